@@ -1,0 +1,39 @@
+# Two commands for a fresh Debian 12 machine:
+#   make run   installs what is missing, builds and starts Fenro
+#   make test  the same set-up, builds and runs every test
+# `make bench` runs the benchmark programs.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TSAN_BUILD ?= build/tsan
+CMAKE_ARGS ?=
+
+.PHONY: all setup build run test test-tsan bench clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+	@FENRO_JOBS=$(JOBS) scripts/build-engine.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DFENRO_ENGINE_PREFIX=$(CURDIR)/build/engine/install $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/stage/bin/fenro
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory test-tsan
+
+# The threaded tests once more, built with ThreadSanitizer.
+test-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DFENRO_TSAN=ON -DFENRO_ENGINE_PREFIX=$(CURDIR)/build/engine/install >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) -L threaded --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@scripts/run-bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/stage $(TSAN_BUILD)

@@ -1,0 +1,32 @@
+# fenro_add_test(<name> SOURCES ... [LIBS ...] [THREADED] [LABELS ...] [SERIAL])
+# One GoogleTest program, registered case by case with CTest. THREADED marks a
+# program that also runs under ThreadSanitizer; in the TSan build only those
+# are built. SERIAL keeps its cases from running beside other tests (for tests
+# that start X servers or audio servers with fixed resources).
+function(fenro_add_test name)
+  cmake_parse_arguments(T "THREADED;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(FENRO_TSAN AND NOT T_THREADED)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    FENRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FENRO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    FENRO_STAGE_DIR="${FENRO_STAGE}")
+  set(labels ${T_LABELS})
+  if(T_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,17 @@
+# Copies the built speech engine into the staged tree: the engine and ggml's
+# core libraries to lib/, the compute backends (loaded at run time) to
+# lib/Fenro. Copies only what changed.
+if(NOT EXISTS "${PREFIX}/lib")
+  message(FATAL_ERROR "speech engine not built at ${PREFIX}: run scripts/build-engine.sh (make does)")
+endif()
+file(MAKE_DIRECTORY "${STAGE}/lib/Fenro")
+file(GLOB libs "${PREFIX}/lib/*.so*")
+foreach(lib ${libs})
+  get_filename_component(name "${lib}" NAME)
+  if(name MATCHES "^libggml-(cpu|vulkan|cuda|blas|opencl|metal|rpc|sycl|hip|musa)")
+    set(dest "${STAGE}/lib/Fenro")
+  else()
+    set(dest "${STAGE}/lib")
+  endif()
+  file(COPY "${lib}" DESTINATION "${dest}" FOLLOW_SYMLINK_CHAIN)
+endforeach()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need: the Debian packages listed in
+# deps/apt/*.txt and the npm folders listed in deps/npm/*.txt. Quiet and quick
+# when everything is already there.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+want=$(cat deps/apt/*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+missing=()
+for p in $want; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  echo "npm is missing: install Node.js (Debian: apt-get install nodejs npm)" >&2
+  exit 1
+fi
+for list in deps/npm/*.txt; do
+  [ -f "$list" ] || continue
+  for dir in $(sed 's/#.*//' "$list"); do
+    [ -f "$dir/package.json" ] || continue
+    stamp="$dir/node_modules/.fenro-stamp"
+    sum=$(sha256sum "$dir/package.json" "$dir/package-lock.json" 2>/dev/null | sha256sum | cut -c1-16)
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+      (cd "$dir" && npm ci --silent --no-audit --no-fund >/dev/null)
+      echo "$sum" > "$stamp"
+    fi
+  done
+done
