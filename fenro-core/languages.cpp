@@ -30,3 +30,32 @@ void push_language(std::vector<std::string>& list, std::string_view candidate) {
 }
 
 }  // namespace fenro
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace fenro {
+
+std::optional<std::string> normalize_language_code(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  int32_t start = 0, end = s.length();
+  while (start < end) {
+    UChar32 c = s.char32At(start);
+    if (!u_isUWhiteSpace(c)) break;
+    start += U16_LENGTH(c);
+  }
+  while (end > start) {
+    UChar32 c = s.char32At(end - 1);
+    if (!u_isUWhiteSpace(c)) break;
+    end -= U16_LENGTH(c);
+  }
+  icu::UnicodeString trimmed = s.tempSubStringBetween(start, end);
+  trimmed.toLower(icu::Locale::getRoot());
+  std::string out;
+  trimmed.toUTF8String(out);
+  if (!is_language_code(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace fenro

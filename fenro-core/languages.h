@@ -23,3 +23,10 @@ inline bool is_language_code(std::string_view code) { return language_index(code
 void push_language(std::vector<std::string>& list, std::string_view candidate);
 
 }  // namespace fenro
+
+namespace fenro {
+// A configured code as the settings keep it: Unicode white space trimmed from
+// both ends, lower-cased in the root locale (never the user's), or none when
+// the result is not in the table.
+std::optional<std::string> normalize_language_code(std::string_view text);
+}  // namespace fenro

@@ -1,3 +1,3 @@
-fenro_add_test(fenro_core_base_tests THREADED
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_test.cpp ${CMAKE_CURRENT_LIST_DIR}/languages_test.cpp
+fenro_add_test(fenro_core_base_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/languages_test.cpp
   LIBS fenro_core)

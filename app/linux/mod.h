@@ -1,0 +1,44 @@
+// The desktop session: environment fixes, session type, desktop family, the
+// operating system's name, and the user's languages as the session shows them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenro::linux {
+
+enum class DesktopKind { Gnome, Kde, Other };
+std::string_view desktop_kind_name(DesktopKind kind);  // "Gnome", "Kde", "Other"
+
+// Before anything else runs: GDK_BACKEND=x11 on a Wayland session that has
+// DISPLAY (unless GDK_BACKEND is set), WEBKIT_DISABLE_DMABUF_RENDERER=1 unless
+// set. Not thread-safe: call before any thread exists.
+void fix_environment();
+
+// XDG_SESSION_TYPE is exactly "wayland", or WAYLAND_DISPLAY is set.
+bool is_wayland();
+
+// From XDG_CURRENT_DESKTOP (upper-cased, split at ':').
+DesktopKind desktop_kind();
+
+// PRETTY_NAME of /etc/os-release ("Linux" when there is none). The file can be
+// replaced for tests.
+std::string os_pretty_name(const std::string& os_release_path = "/etc/os-release");
+
+// Runs gsettings with the arguments and waits: its trimmed standard output
+// when it ran and succeeded, else none. Logs nothing.
+std::optional<std::string> run_gsettings(const std::vector<std::string>& args);
+
+// The user's languages, most likely first: locale variables, then the keyboard
+// layouts of GNOME, KDE and the system. Codes of the engine's table only.
+struct LanguageSources {
+  std::optional<std::string> gnome_sources;  // output of gsettings, or none
+  std::string kxkbrc;                        // file text, empty when unreadable
+  std::string default_keyboard;              // /etc/default/keyboard text
+};
+std::vector<std::string> detect_languages_from(const LanguageSources& sources);
+std::vector<std::string> detect_languages();
+
+}  // namespace fenro::linux

@@ -1,0 +1,34 @@
+// The user's folders, as the program finds them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace fenro {
+
+// XDG_CONFIG_HOME when it holds an absolute path, else ~/.config; none when no
+// home folder can be found.
+std::optional<std::string> user_config_dir();
+// XDG_DATA_HOME when it holds an absolute path, else ~/.local/share; none
+// when no home folder can be found.
+std::optional<std::string> user_data_dir();
+
+// The stand-in when a folder above is missing: a per-user folder
+// "fenro-<uid>" in TMPDIR (else /tmp), created with mode 0700. A path that is
+// a symlink or belongs to someone else is not used; the folder is then made
+// under a fresh name.
+std::string temp_fallback_dir();
+
+// The Fenro folder under the user configuration folder (or the stand-in).
+std::string fenro_config_dir();
+// Fenro/Logs under the user data folder (or the stand-in). Creates nothing.
+std::string logs_dir();
+
+// Creates a folder with its parents, mode 0777 less the umask. Error text
+// ("{} (os error {})") or none.
+std::optional<std::string> create_dir_all(const std::string& path);
+
+// "{description} (os error {n})" for an errno value.
+std::string os_error_text(int err);
+
+}  // namespace fenro

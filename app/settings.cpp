@@ -1,0 +1,261 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/json_util.h"
+#include "app/linux/mod.h"
+#include "app/paths.h"
+#include "fenro-core/languages.h"
+#include "fenro-core/log.h"
+
+namespace fenro {
+
+namespace {
+
+using Json = nlohmann::json;
+
+template <typename E, std::size_t N>
+std::optional<E> parse_id(const std::array<std::string_view, N>& ids, std::string_view id) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (ids[i] == id) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+template <std::size_t N>
+std::string expected_list(const std::array<std::string_view, N>& ids) {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) out += i + 1 == N ? " or " : ", ";
+    out += fmt::format("`{}`", ids[i]);
+  }
+  return out;
+}
+
+struct ReadError {
+  std::string message;
+};
+
+// An enumeration: its name as a string, or an object with that name as its one
+// key and null as its value.
+template <typename E, std::size_t N>
+E read_enum(const Json& v, const std::array<std::string_view, N>& ids, std::string_view field) {
+  std::string name;
+  if (v.is_string()) {
+    name = v.get<std::string>();
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    name = v.begin().key();
+  } else {
+    throw ReadError{fmt::format("invalid type for `{}`: {}, expected one of {}", field, fenro::json::type_name(v), expected_list(ids))};
+  }
+  auto e = parse_id<E>(ids, name);
+  if (!e) throw ReadError{fmt::format("unknown variant `{}` for `{}`, expected one of {}", name, field, expected_list(ids))};
+  return *e;
+}
+
+bool read_bool(const Json& v, std::string_view field) {
+  if (!v.is_boolean()) throw ReadError{fmt::format("invalid type for `{}`: {}, expected a boolean", field, fenro::json::type_name(v))};
+  return v.get<bool>();
+}
+
+std::optional<std::string> read_opt_string(const Json& v, std::string_view field) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw ReadError{fmt::format("invalid type for `{}`: {}, expected a string or null", field, fenro::json::type_name(v))};
+  return v.get<std::string>();
+}
+
+std::vector<std::string> read_languages(const Json& v) {
+  if (!v.is_array()) throw ReadError{fmt::format("invalid type for `languages`: {}, expected a list of strings", fenro::json::type_name(v))};
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) throw ReadError{fmt::format("invalid type in `languages`: {}, expected a string", fenro::json::type_name(e))};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 10> kFields = {"languages",       "hotkey",  "activation", "insert_method",
+                                                      "launch_at_login", "use_gpu", "microphone", "setup_done",
+                                                      "help_improve",    "language"};
+
+void read_field(Settings& s, std::size_t index, const Json& v) {
+  switch (index) {
+    case 0: s.languages = read_languages(v); break;
+    case 1: s.hotkey = read_enum<Hotkey>(v, kHotkeyIds, "hotkey"); break;
+    case 2: s.activation = read_enum<Activation>(v, kActivationIds, "activation"); break;
+    case 3: s.insert_method = read_enum<InsertMethod>(v, kInsertMethodIds, "insert_method"); break;
+    case 4: s.launch_at_login = read_bool(v, "launch_at_login"); break;
+    case 5: s.use_gpu = read_bool(v, "use_gpu"); break;
+    case 6: s.microphone = read_opt_string(v, "microphone"); break;
+    case 7: s.setup_done = read_bool(v, "setup_done"); break;
+    case 8: s.help_improve = read_bool(v, "help_improve"); break;
+    case 9: s.language = read_opt_string(v, "language"); break;
+  }
+}
+
+Settings read_record(const Json& v) {
+  Settings s;
+  bool have_languages = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      for (std::size_t i = 0; i < kFields.size(); ++i) {
+        if (it.key() == kFields[i]) {
+          read_field(s, i, it.value());
+          if (i == 0) have_languages = true;
+        }
+      }
+    }
+  } else if (v.is_array()) {
+    if (v.size() > kFields.size())
+      throw ReadError{fmt::format("invalid length {}, expected at most {} elements", v.size(), kFields.size())};
+    for (std::size_t i = 0; i < v.size(); ++i) read_field(s, i, v[i]);
+    have_languages = !v.empty();
+  } else {
+    throw ReadError{fmt::format("invalid type: {}, expected the settings record", fenro::json::type_name(v))};
+  }
+  if (!have_languages) s.languages = default_languages();
+  return s;
+}
+
+
+nlohmann::ordered_json to_ordered(const Settings& s) {
+  nlohmann::ordered_json o;
+  o["languages"] = nlohmann::ordered_json::array();
+  for (const auto& l : s.languages) o["languages"].push_back(l);
+  o["hotkey"] = std::string(hotkey_id(s.hotkey));
+  o["activation"] = std::string(activation_id(s.activation));
+  o["insert_method"] = std::string(insert_method_id(s.insert_method));
+  o["launch_at_login"] = s.launch_at_login;
+  o["use_gpu"] = s.use_gpu;
+  o["microphone"] = s.microphone ? nlohmann::ordered_json(*s.microphone) : nlohmann::ordered_json(nullptr);
+  o["setup_done"] = s.setup_done;
+  o["help_improve"] = s.help_improve;
+  return o;
+}
+
+void migrate_and_normalize(Settings& s) {
+  if (s.language) {
+    std::string legacy = std::move(*s.language);
+    s.language.reset();
+    if (s.languages.empty() || s.languages == default_languages()) {
+      if (legacy == "ru") s.languages = {"ru", "en"};
+      else s.languages = {legacy};
+    }
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : s.languages) {
+    auto code = normalize_language_code(entry);
+    if (code && std::find(kept.begin(), kept.end(), *code) == kept.end()) kept.push_back(*code);
+  }
+  s.languages = std::move(kept);
+}
+
+}  // namespace
+
+std::optional<Activation> parse_activation(std::string_view id) { return parse_id<Activation>(kActivationIds, id); }
+std::optional<InsertMethod> parse_insert_method(std::string_view id) { return parse_id<InsertMethod>(kInsertMethodIds, id); }
+std::optional<Hotkey> parse_hotkey(std::string_view id) { return parse_id<Hotkey>(kHotkeyIds, id); }
+
+std::vector<std::string> default_languages() {
+  for (const auto& code : linux::detect_languages())
+    if (code != "en") return {code, "en"};
+  return {"en"};
+}
+
+Settings default_settings() {
+  Settings s;
+  s.languages = default_languages();
+  return s;
+}
+
+std::string settings_path() { return fenro_config_dir() + "/settings.json"; }
+
+SettingsParse settings_from_json(const Json& value) {
+  try {
+    return {read_record(value), {}};
+  } catch (const ReadError& e) {
+    return {std::nullopt, e.message};
+  }
+}
+
+SettingsParse parse_settings_file(std::string_view text) {
+  auto parsed = fenro::json::parse_strict(text);
+  if (!parsed.value) return {std::nullopt, parsed.error};
+  auto result = settings_from_json(*parsed.value);
+  if (result.settings) migrate_and_normalize(*result.settings);
+  return result;
+}
+
+SettingsParse settings_from_args(const Json& args) {
+  auto fail = [](const std::string& reason) {
+    return SettingsParse{std::nullopt, fmt::format("invalid args `{}` for command `{}`: {}", "settings", "save_settings", reason)};
+  };
+  if (!args.is_object() || !args.contains("settings"))
+    return fail(fmt::format("command {} missing required key {}", "save_settings", "settings"));
+  auto result = settings_from_json(args.at("settings"));
+  if (!result.settings) return fail(result.error);
+  return result;
+}
+
+Settings load_settings() {
+  std::ifstream in(settings_path(), std::ios::binary);
+  if (!in) return default_settings();
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return default_settings();
+  auto result = parse_settings_file(buf.str());
+  if (!result.settings) {
+    log::warn("fenro::settings", "settings unreadable, using defaults: {}", result.error);
+    return default_settings();
+  }
+  return *result.settings;
+}
+
+std::string settings_to_pretty_json(const Settings& s) {
+  return to_ordered(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string settings_to_json(const Settings& s) {
+  return to_ordered(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string> write_settings(const Settings& settings) {
+  std::string path = settings_path();
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (auto err = create_dir_all(dir)) return err;
+  std::string tmp = path + ".tmp";
+  std::string text = settings_to_pretty_json(settings);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error_text(errno);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return os_error_text(err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // The rename must never put a half-written file in place of the old one.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error_text(err);
+  }
+  if (::close(fd) != 0) return os_error_text(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+}  // namespace fenro

@@ -1,0 +1,85 @@
+#include "app/speed.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/json_util.h"
+#include "app/paths.h"
+
+namespace fenro {
+
+namespace {
+
+std::optional<double> read_value(const nlohmann::json& v, std::string_view field, std::string& error) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number()) return v.get<double>();
+  error = fmt::format("invalid type for `{}`: {}, expected a number or null", field, json::type_name(v));
+  return std::nullopt;
+}
+
+}  // namespace
+
+SpeedParse load_speed(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed.value) return {std::nullopt, parsed.error};
+  const auto& v = *parsed.value;
+  Speed s;
+  std::string error;
+  if (v.is_object()) {
+    if (auto it = v.find("gpu"); it != v.end()) s.gpu = read_value(*it, "gpu", error);
+    if (auto it = v.find("cpu"); it != v.end() && error.empty()) s.cpu = read_value(*it, "cpu", error);
+  } else if (v.is_array()) {
+    if (v.size() != 2) return {std::nullopt, fmt::format("invalid length {}, expected 2 elements", v.size())};
+    s.gpu = read_value(v[0], "gpu", error);
+    if (error.empty()) s.cpu = read_value(v[1], "cpu", error);
+  } else {
+    return {std::nullopt, fmt::format("invalid type: {}, expected the speed record", json::type_name(v))};
+  }
+  if (!error.empty()) return {std::nullopt, error};
+  return {s, {}};
+}
+
+std::string speed_path() { return fenro_config_dir() + "/speed.json"; }
+
+Speed read_speed_file() {
+  std::ifstream in(speed_path(), std::ios::binary);
+  if (!in) return {};
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  auto parsed = load_speed(buf.str());
+  return parsed.speed.value_or(Speed{});
+}
+
+std::string speed_to_json(const Speed& s) {
+  auto num = [](const std::optional<double>& v) { return v ? json::number(*v) : std::string("null"); };
+  return fmt::format("{{\"gpu\":{},\"cpu\":{}}}", num(s.gpu), num(s.cpu));
+}
+
+void fold_speed(std::optional<double>& slot, double seconds) {
+  slot = slot ? (seconds + *slot) / 2.0 : seconds;
+}
+
+void write_speed_file(const Speed& speed) {
+  std::string text = speed_to_json(speed);
+  int fd = ::open(speed_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace fenro

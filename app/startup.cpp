@@ -1,0 +1,56 @@
+#include "app/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "app/linux/mod.h"
+#include "app/log_file.h"
+#include "app/paths.h"
+#include "app/settings.h"
+#include "app/speed.h"
+#include "fenro-core/log.h"
+
+namespace fenro {
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (const auto& a : args)
+    if (a == "--toggle") o.toggle = o.start_hidden = true;
+  if (!o.toggle)
+    for (const auto& a : args)
+      if (a == "--background") o.start_hidden = true;
+  return o;
+}
+
+int run_main(int argc, char** argv) {
+  linux::fix_environment();
+
+  // Lines are held until this process knows whether it is the instance: only
+  // the instance may rotate the log.
+  logfile::install();
+  log::info("fenro", "Fenro {} starting", kVersion);
+
+  std::vector<std::string> args(argv, argv + argc);
+  Options options = parse_options(args);
+
+  log::info("fenro", "{}, {} session, {}", linux::os_pretty_name(), linux::is_wayland() ? "Wayland" : "X11",
+            linux::desktop_kind_name(linux::desktop_kind()));
+
+  logfile::open(logs_dir(), /*rotate=*/true);
+
+  // Only a file that is not there makes a first run; a settings.json that
+  // exists but cannot be read must never be overwritten with the defaults.
+  struct stat st;
+  bool first_run = ::stat(settings_path().c_str(), &st) != 0 && errno == ENOENT;
+  Settings settings = load_settings();
+  if (first_run) write_settings(settings);
+
+  Speed speed = read_speed_file();
+  (void)speed;
+  (void)options;
+  logfile::flush();
+  return 0;
+}
+
+}  // namespace fenro

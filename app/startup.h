@@ -1,0 +1,23 @@
+// The program's start-up, from the process arguments to the running shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fenro {
+
+inline constexpr const char* kVersion = "1.0.3";
+
+struct Options {
+  bool toggle = false;        // some argument is exactly "--toggle"
+  bool start_hidden = false;  // "--toggle" or "--background"
+};
+
+// Whole-argument matches only; every argument is examined, the program's own
+// path included; anything else is ignored.
+Options parse_options(const std::vector<std::string>& args);
+
+// The program's main(). Returns the process exit status.
+int run_main(int argc, char** argv);
+
+}  // namespace fenro

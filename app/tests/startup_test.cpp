@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "app/startup.h"
+#include "app/tests/test_env.h"
+
+namespace fenro {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(Startup, OptionsAreWholeArgumentMatches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool toggle, hidden;
+  };
+  const Case cases[] = {
+      {{"fenro"}, false, false},
+      {{"fenro", "--background"}, false, true},
+      {{"fenro", "--toggle"}, true, true},
+      {{"fenro", "--background", "--toggle", "--toggle"}, true, true},
+      {{"fenro", "--toggle=1", "-toggle", "--backgroundx"}, false, false},
+      {{"--toggle"}, true, true},  // the program's own path counts too
+  };
+  for (const auto& c : cases) {
+    auto o = parse_options(c.args);
+    EXPECT_EQ(o.toggle, c.toggle);
+    EXPECT_EQ(o.start_hidden, c.hidden);
+  }
+}
+
+// Runs the staged program with private folders; returns its exit status.
+struct Run {
+  int status;
+};
+
+class StartupProcess : public ::testing::Test {
+ protected:
+  int run(const std::vector<std::string>& extra = {}) {
+    std::string cmd = "env -i HOME=" + home.path() + " XDG_CONFIG_HOME=" + home.path() + "/config XDG_DATA_HOME=" +
+                      home.path() + "/data LANG=fr_FR.UTF-8 " + FENRO_STAGE_DIR "/bin/fenro";
+    for (const auto& a : extra) cmd += " " + a;
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string settings() const { return home.path() + "/config/Fenro/settings.json"; }
+  std::string log() const { return read_file(home.path() + "/data/Fenro/Logs/fenro.log"); }
+  TempDir home;
+};
+
+TEST_F(StartupProcess, FirstRunWritesDefaultsAndLogsTwoLines) {
+  ASSERT_EQ(run({"--background"}), 0);
+  std::string s = read_file(settings());
+  EXPECT_NE(s.find("\"languages\": [\n    \"fr\",\n    \"en\"\n  ],"), std::string::npos) << s;
+  EXPECT_NE(s.find("\"setup_done\": false"), std::string::npos);
+  std::string l = log();
+  auto first = l.find(" INFO fenro: Fenro 1.0.3 starting\n");
+  ASSERT_NE(first, std::string::npos) << l;
+  auto second = l.find(" session, ", first);
+  EXPECT_NE(second, std::string::npos) << l;
+  EXPECT_NE(l.find("X11 session, Other\n"), std::string::npos) << l;
+}
+
+TEST_F(StartupProcess, CorruptSettingsStayByteIdenticalAndAreReported) {
+  const std::string corrupt = "{\"hotkey\": \"F9\", oops";
+  write_file(settings(), corrupt);
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(read_file(settings()), corrupt);
+  EXPECT_NE(log().find(" WARN fenro::settings: settings unreadable, using defaults: "), std::string::npos) << log();
+}
+
+TEST_F(StartupProcess, UnreadableSettingsAreNotAFirstRun) {
+  // The Fenro folder is a file: settings.json can't be examined, but it is not
+  // missing either, so nothing may be written over the user's data.
+  write_file(home.path() + "/config/Fenro", "user data");
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(read_file(home.path() + "/config/Fenro"), "user data");
+}
+
+}  // namespace
+}  // namespace fenro
