@@ -1,0 +1,45 @@
+// The process's one clipboard: the regular X11 CLIPBOARD selection (served
+// through Xwayland under Wayland when DISPLAY is set).
+//
+// The clipboard object is made on the first read or write that manages to
+// connect and then lives for the rest of the process, so that what the
+// program put on the clipboard stays pasteable after the call returns. It
+// owns a thread ("fenro-clipboard") with its own X connection that answers
+// other programs' requests (TARGETS, UTF8_STRING, TEXT, STRING; texts larger
+// than one request go out incrementally through INCR).
+//
+// Both calls may be made from any thread; they take the clipboard slot's lock
+// for the whole read or write, and that lock is never held together with
+// another lock of text insertion.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fenro::linux {
+
+// The clipboard layer's error texts.
+inline constexpr std::string_view kClipboardContentNotAvailable =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+inline constexpr std::string_view kClipboardOccupied =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr std::string_view kClipboardConversionFailure =
+    "The image or the text that was about the be transferred to/from the clipboard could not be "
+    "converted to the appropriate format.";
+inline constexpr std::string_view kClipboardNotSupported =
+    "The selected clipboard is not supported with the current system configuration.";
+// "Unknown error while interacting with the clipboard: {}"
+std::string clipboard_unknown_error(std::string_view detail);
+
+// The text on the regular clipboard (not the primary selection). None when
+// the clipboard object cannot be made, the clipboard holds no text or its
+// owner does not answer within a second.
+std::optional<std::string> clipboard_text();
+
+// Puts `text` on the regular clipboard. None on success, else the error text.
+// A failure to make the clipboard object leaves the slot empty, so the next
+// call tries again.
+std::optional<std::string> set_clipboard_text(std::string_view text);
+
+}  // namespace fenro::linux

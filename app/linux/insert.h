@@ -1,0 +1,113 @@
+// Text insertion: puts a dictated text into the focused application, by a
+// paste (clipboard + Ctrl+V, Ctrl+Shift+V for terminals) or by typing keys,
+// through XTEST under X11 and through the RemoteDesktop portal under Wayland.
+// Also the typing permission and the RemoteDesktop session slot that the
+// settings page and the allow_typing command share with it.
+//
+// Locks: the session slot's lock is taken before the typing-permission lock;
+// the clipboard's lock (app/linux/clipboard.h) is never held with either.
+#pragma once
+
+#include "app/linux/remote_desktop.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fenro::linux {
+
+// ---- typing permission and the RemoteDesktop session ----
+
+enum class TypingPermission : uint8_t {
+  NotNeeded = 0,    // X11: keys go through XTEST
+  NotAsked = 1,     // Wayland, no session yet and no restore token stored
+  Allowed = 2,      // Wayland, the portal granted a session
+  Denied = 3,       // Wayland, the portal's request was refused or cancelled
+  Unavailable = 4,  // Wayland, the portal is missing or failing
+};
+
+// "not-needed", "not-asked", "allowed", "denied", "unavailable".
+std::string_view typing_permission_text(TypingPermission p);
+
+// NotNeeded outside Wayland; otherwise the stored value, a stored NotAsked
+// reading as Allowed while the restore token file exists. Any thread.
+TypingPermission typing_permission();
+
+// Stores a permission (never NotNeeded). Takes the permission lock: callers
+// holding the session slot's lock may call it, never the other way round.
+void set_typing_permission(TypingPermission p);
+
+// The open RemoteDesktop session, if any. Its lock is held for the whole of
+// each portal operation so that they never overlap.
+struct RemoteDesktopSlot {
+  std::mutex mu;
+  std::optional<RemoteDesktopSession> session;
+};
+RemoteDesktopSlot& remote_desktop_slot();
+
+// True when keys can be sent: outside Wayland at once; under Wayland when a
+// session is open or was just opened (blocking, possibly while the portal's
+// permission dialog is shown, within the portal deadlines). A failure is
+// logged and recorded in the permission (denied after a refusal, which also
+// deletes the token file; unavailable otherwise). Any ordinary thread.
+bool ensure_remote_desktop();
+
+// True under Wayland (XDG_SESSION_TYPE "wayland", else WAYLAND_DISPLAY set).
+bool session_is_wayland();
+
+// ---- insertion ----
+
+// True while insert_text sends XTEST keys; read by the X11 key reader so that
+// the program's own keys never count as the dictation key.
+bool sending_keys();
+
+struct InsertOutcome {
+  enum class Kind {
+    Inserted,  // typed, or the paste keys were sent
+    Copied,    // on the clipboard, but no keys could be sent
+    Error,     // writing the clipboard failed; `error` holds its text
+  };
+  Kind kind = Kind::Inserted;
+  std::string error;
+
+  static InsertOutcome inserted() { return {Kind::Inserted, {}}; }
+  static InsertOutcome copied() { return {Kind::Copied, {}}; }
+  static InsertOutcome failed(std::string e) { return {Kind::Error, std::move(e)}; }
+};
+
+// Puts `text` into the focused application. `typed` selects typing (the
+// "type" insert method) over pasting; `target_window` is the X11 window that
+// was active when the dictation started (0 = none). Blocks the calling thread
+// for the whole insertion (a paste whose keys were sent takes at least
+// 350 ms). Meant for one caller at a time (the finisher thread). The text is
+// never lost: when no keys can be sent it stays on the clipboard (Copied).
+InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
+
+// The window classes taken for terminal emulators (they paste on
+// Ctrl+Shift+V).
+inline constexpr std::array<std::string_view, 25> kTerminalClasses = {
+    "alacritty",  "foot",        "gnome-terminal", "gnome-terminal-server", "guake",
+    "kgx",        "kitty",       "konsole",        "lxterminal",            "mate-terminal",
+    "org.gnome.console", "org.gnome.ptyxis", "org.gnome.terminal", "ptyxis", "qterminal",
+    "st-256color", "terminator", "terminology",    "tilix",                 "urxvt",
+    "uxterm",     "wezterm",     "xfce4-terminal", "xterm",                 "yakuake"};
+
+// Whether a WM_CLASS property value (instance NUL class NUL) names a
+// terminal: decoded leniently, NULs as blanks, lower-cased, split at white
+// space, one word in the list.
+bool is_terminal_class(std::string_view wm_class);
+
+// Keysym typed under X11 for a character: Tab, Return for a line feed,
+// Latin-1 printable characters as themselves, else code point + 0x1000000.
+uint32_t x11_keysym(char32_t ch);
+
+namespace detail {
+// Empties the session slot and sets the permission back to not-asked, for
+// test programs that run several cases in one process.
+void reset_typing_state_for_tests();
+}  // namespace detail
+
+}  // namespace fenro::linux

@@ -1,0 +1,415 @@
+#include "app/linux/remote_desktop.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace fenro::linux {
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRemoteDesktopIface = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
+
+std::mutex g_deadlines_mu;
+PortalDeadlines g_deadlines;
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+
+PortalError failed(std::string text) { return PortalError{PortalError::Kind::Failed, std::move(text)}; }
+
+std::string dbus_error_text(GError* e) {
+  if (!e) return "no details";
+  ErrorPtr owned(e);
+  gchar* remote = g_dbus_error_get_remote_error(e);
+  std::string text;
+  if (remote) {
+    g_dbus_error_strip_remote_error(e);
+    text = fmt::format("{}: {}", remote, e->message && *e->message ? e->message : "no details");
+    g_free(remote);
+  } else {
+    text = e->message ? e->message : "no details";
+  }
+  return text;
+}
+
+std::string fresh_token() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("fenro_{}_{:08x}", counter.fetch_add(1), g_random_int());
+}
+
+// The user data folder of the program's Conventions.
+std::filesystem::path user_data_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".local" / "share";
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+std::optional<std::string> read_token() {
+  std::ifstream in(remote_desktop_token_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string s = ss.str();
+  if (!g_utf8_validate(s.data(), gssize(s.size()), nullptr)) return std::nullopt;
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+// The token lets the program type without asking the user, so it is never
+// readable by others, not even for a moment: a temporary file created 0600
+// and renamed over the old one. Failures are ignored (the session is open).
+void write_token(const std::string& token) {
+  std::filesystem::path path = remote_desktop_token_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);  // 0777 less the umask
+  std::string tmp = path.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // An earlier temporary left by a crash may carry other bits.
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < token.size()) {
+    ssize_t n = ::write(fd, token.data() + done, token.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += size_t(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// A request object path: the sender's unique name without ":" and with "."
+// as "_", then the token.
+std::string request_path(GDBusConnection* conn, const std::string& token) {
+  std::string sender = g_dbus_connection_get_unique_name(conn);
+  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+  for (char& c : sender)
+    if (c == '.') c = '_';
+  return fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
+}
+
+// Pushes a private main context on the calling thread for the portal's
+// signals and watches the portal's bus name and the connection.
+class Waiter {
+ public:
+  Waiter(GDBusConnection* conn, std::string owner) : conn_(conn), owner_(std::move(owner)) {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    owner_sub_ = g_dbus_connection_signal_subscribe(
+        conn_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, &Waiter::on_owner_changed, this, nullptr);
+  }
+  ~Waiter() {
+    unsubscribe_response();
+    g_dbus_connection_signal_unsubscribe(conn_, owner_sub_);
+    // Drop callbacks queued for us before the context goes.
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+
+  void watch_response(const std::string& path) {
+    unsubscribe_response();
+    response_path_ = path;
+    response_sub_ = g_dbus_connection_signal_subscribe(conn_, kPortalName, kRequestIface, "Response", path.c_str(),
+                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Waiter::on_response,
+                                                       this, nullptr);
+  }
+
+  // Waits for the Response; the code and results, or the error.
+  std::variant<std::pair<uint32_t, VariantPtr>, PortalError> wait(std::chrono::milliseconds limit,
+                                                                  std::string_view what) {
+    bool timed_out = false;
+    GSource* timer = g_timeout_source_new(guint(limit.count()));
+    g_source_set_callback(
+        timer, [](gpointer p) -> gboolean { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &timed_out,
+        nullptr);
+    g_source_attach(timer, ctx_);
+    // The connection's "closed" signal would be emitted in another context;
+    // look at the connection now and then instead.
+    GSource* check = g_timeout_source_new(200);
+    g_source_set_callback(check, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(check, ctx_);
+    for (;;) {
+      closed_ = g_dbus_connection_is_closed(conn_);
+      if (got_response_ || timed_out || portal_gone_ || closed_) break;
+      g_main_context_iteration(ctx_, TRUE);
+    }
+    g_source_destroy(check);
+    g_source_unref(check);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (got_response_) {
+      got_response_ = false;
+      return std::make_pair(code_, std::move(results_));
+    }
+    if (closed_) return failed("the session bus connection was lost");
+    if (portal_gone_) return failed("the desktop portal left the session bus");
+    // Nobody answered: withdraw the request so that a dialog does not stay.
+    g_dbus_connection_call(conn_, kPortalName, response_path_.c_str(), kRequestIface, "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+    return failed(fmt::format("no answer to {} within {} s", what, (limit.count() + 999) / 1000));
+  }
+
+ private:
+  void unsubscribe_response() {
+    if (response_sub_) g_dbus_connection_signal_unsubscribe(conn_, response_sub_);
+    response_sub_ = 0;
+  }
+
+  static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* params, gpointer self_p) {
+    auto* self = static_cast<Waiter*>(self_p);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) {
+      // An unreadable answer counts as a failure code the callers treat as
+      // "not a refusal" below.
+      self->code_ = UINT32_MAX;
+      self->results_.reset();
+    } else {
+      GVariant* results = nullptr;
+      g_variant_get(params, "(u@a{sv})", &self->code_, &results);
+      self->results_.reset(results);
+    }
+    self->got_response_ = true;
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* params, gpointer self_p) {
+    auto* self = static_cast<Waiter*>(self_p);
+    const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (self->owner_ == old_owner) self->portal_gone_ = true;
+  }
+
+  GDBusConnection* conn_;
+  std::string owner_;
+  GMainContext* ctx_ = nullptr;
+  guint owner_sub_ = 0;
+  guint response_sub_ = 0;
+  std::string response_path_;
+  bool got_response_ = false;
+  bool portal_gone_ = false;
+  bool closed_ = false;
+  uint32_t code_ = 0;
+  VariantPtr results_;
+};
+
+// Calls a RemoteDesktop method that starts a request and waits for its
+// Response. `options` is the a{sv} builder, to which the handle token is
+// added; `head` builds the arguments before it.
+std::variant<std::pair<uint32_t, VariantPtr>, PortalError> portal_request(GDBusConnection* conn, Waiter& waiter,
+                                                                          const char* method,
+                                                                          const std::string& session_handle,
+                                                                          bool with_parent, GVariantBuilder* options,
+                                                                          std::chrono::milliseconds limit) {
+  const PortalDeadlines d = portal_deadlines();
+  std::string token = fresh_token();
+  g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  // Subscribe before the call so that a quick Response is not missed.
+  std::string expected = request_path(conn, token);
+  waiter.watch_response(expected);
+  GVariant* args;
+  if (session_handle.empty())
+    args = g_variant_new("(a{sv})", options);
+  else if (with_parent)
+    args = g_variant_new("(osa{sv})", session_handle.c_str(), "", options);
+  else
+    args = g_variant_new("(oa{sv})", session_handle.c_str(), options);
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(conn, kPortalName, kPortalPath, kRemoteDesktopIface, method, args,
+                                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                                               int(d.reply.count()), nullptr, &error));
+  if (!reply) return failed(fmt::format("{}: {}", method, dbus_error_text(error)));
+  const gchar* handle = nullptr;
+  g_variant_get(reply.get(), "(&o)", &handle);
+  // Portals older than the handle-token scheme answer another path.
+  if (expected != handle) waiter.watch_response(handle);
+  return waiter.wait(limit, method);
+}
+
+PortalError refused(const char* method, uint32_t code) {
+  return PortalError{PortalError::Kind::Refused,
+                     code == 1 ? fmt::format("{} was cancelled by the user", method)
+                               : fmt::format("{} was refused (response {})", method, code)};
+}
+
+}  // namespace
+
+struct RemoteDesktopSession::State {
+  GDBusConnection* conn = nullptr;
+  std::string handle;
+  ~State() {
+    if (conn) g_object_unref(conn);
+  }
+};
+
+const std::string& RemoteDesktopSession::handle() const { return state_->handle; }
+
+void set_portal_deadlines(const PortalDeadlines& deadlines) {
+  std::lock_guard lock(g_deadlines_mu);
+  g_deadlines = deadlines;
+}
+
+PortalDeadlines portal_deadlines() {
+  std::lock_guard lock(g_deadlines_mu);
+  return g_deadlines;
+}
+
+std::filesystem::path remote_desktop_token_path() {
+  return user_data_folder() / "Fenro" / "remote-desktop-token";
+}
+
+std::variant<RemoteDesktopSession, PortalError> open_remote_desktop() {
+  const PortalDeadlines d = portal_deadlines();
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return failed(fmt::format("no session bus: {}", dbus_error_text(error)));
+  auto state = std::make_shared<RemoteDesktopSession::State>();
+  state->conn = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!state->conn) return failed(fmt::format("no session bus: {}", dbus_error_text(error)));
+  GDBusConnection* conn = state->conn;
+  g_dbus_connection_set_exit_on_close(conn, FALSE);
+
+  // The portal's current owner, so that its departure ends every wait.
+  VariantPtr owner_reply(g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()),
+      nullptr, &error));
+  if (!owner_reply) return failed(fmt::format("no desktop portal: {}", dbus_error_text(error)));
+  const gchar* owner = nullptr;
+  g_variant_get(owner_reply.get(), "(&s)", &owner);
+  Waiter waiter(conn, owner);
+
+  // CreateSession
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  std::string session_token = fresh_token();
+  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+  auto created = portal_request(conn, waiter, "CreateSession", "", false, &options, d.request);
+  if (auto* e = std::get_if<PortalError>(&created)) return *e;
+  auto& [create_code, create_results] = std::get<0>(created);
+  if (create_code == UINT32_MAX) return failed("CreateSession: unreadable response");
+  if (create_code != 0) return refused("CreateSession", create_code);
+  const gchar* handle = nullptr;
+  if (!create_results ||
+      !(g_variant_lookup(create_results.get(), "session_handle", "&s", &handle) ||
+        g_variant_lookup(create_results.get(), "session_handle", "&o", &handle)) ||
+      !g_variant_is_object_path(handle))
+    return failed("CreateSession: no session handle in the response");
+  state->handle = handle;
+
+  // SelectDevices: the keyboard alone, kept until the user revokes it.
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(1));
+  g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(2));
+  if (auto token = read_token())
+    g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
+  auto selected = portal_request(conn, waiter, "SelectDevices", state->handle, false, &options, d.request);
+  if (auto* e = std::get_if<PortalError>(&selected)) return *e;
+
+  // Start: the desktop may show its permission dialog now.
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  auto started = portal_request(conn, waiter, "Start", state->handle, true, &options, d.dialog);
+  if (auto* e = std::get_if<PortalError>(&started)) return *e;
+  auto& [start_code, start_results] = std::get<0>(started);
+  if (start_code == UINT32_MAX) return failed("Start: unreadable response");
+  if (start_code != 0) return refused("Start", start_code);
+  const gchar* restore = nullptr;
+  if (start_results && g_variant_lookup(start_results.get(), "restore_token", "&s", &restore))
+    write_token(restore);
+  return RemoteDesktopSession(std::move(state));
+}
+
+std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys) {
+  const PortalDeadlines d = portal_deadlines();
+  for (const KeyStroke& k : keys) {
+    GError* error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, "NotifyKeyboardKeycode",
+        g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(k.code), guint32(k.up ? 0 : 1)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr, &error));
+    if (!reply) return failed(fmt::format("NotifyKeyboardKeycode: {}", dbus_error_text(error)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+  return std::nullopt;
+}
+
+char32_t next_utf8_char(std::string_view text, size_t& pos) {
+  const char* p = text.data() + pos;
+  const char* end = text.data() + text.size();
+  gunichar ch = g_utf8_get_char_validated(p, end - p);
+  if (ch == gunichar(-1) || ch == gunichar(-2)) {
+    pos += 1;
+    return U'\uFFFD';
+  }
+  pos = size_t(g_utf8_next_char(p) - text.data());
+  return char32_t(ch);
+}
+
+uint32_t portal_keysym(char32_t ch) {
+  if (ch == U'\t') return 0xFF09;  // Tab; the Unicode keysym of U+0009 types nothing
+  if (ch == U'\n') return 0xFF0D;  // Return
+  if ((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF)) return uint32_t(ch);
+  return 0x1000000 + uint32_t(ch);
+}
+
+std::optional<PortalError> type_keysyms(const RemoteDesktopSession& session, std::string_view text,
+                                        size_t* typed_bytes) {
+  const PortalDeadlines d = portal_deadlines();
+  if (typed_bytes) *typed_bytes = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    uint32_t sym = portal_keysym(next_utf8_char(text, pos));
+    for (guint32 state : {1u, 0u}) {
+      GError* error = nullptr;
+      VariantPtr reply(g_dbus_connection_call_sync(
+          session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, "NotifyKeyboardKeysym",
+          g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(sym), state), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr, &error));
+      if (!reply) return failed(fmt::format("NotifyKeyboardKeysym: {}", dbus_error_text(error)));
+      if (state == 1 && typed_bytes) *typed_bytes = pos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  }
+  return std::nullopt;
+}
+
+}  // namespace fenro::linux

@@ -1,0 +1,116 @@
+#include "app/linux/x11.h"
+
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace fenro::linux {
+
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+}  // namespace
+
+uint32_t KeyboardMapping::keysym(unsigned keycode, unsigned col) const {
+  if (keycode < first_keycode || col >= keysyms_per_keycode) return 0;
+  size_t index = size_t(keycode - first_keycode) * keysyms_per_keycode + col;
+  return index < keysyms.size() ? keysyms[index] : 0;
+}
+
+unsigned KeyboardMapping::last_keycode() const {
+  if (keysyms_per_keycode == 0) return unsigned(first_keycode) - 1;
+  size_t count = (keysyms.size() + keysyms_per_keycode - 1) / keysyms_per_keycode;
+  return unsigned(first_keycode) + unsigned(count) - 1;
+}
+
+std::optional<X11Connection> x11_connect() {
+  int screen_number = 0;
+  XcbConnectionPtr conn(xcb_connect(nullptr, &screen_number));
+  // xcb_connect never answers null; a failed connection is an error object.
+  if (!conn || xcb_connection_has_error(conn.get())) return std::nullopt;
+  const xcb_setup_t* setup = xcb_get_setup(conn.get());
+  if (!setup || screen_number < 0) return std::nullopt;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem <= 0 || !it.data) return std::nullopt;
+  X11Connection c;
+  c.root = it.data->root;
+  c.conn = std::move(conn);
+  return c;
+}
+
+std::optional<uint32_t> net_active_window_atom(xcb_connection_t* conn) {
+  static constexpr char kName[] = "_NET_ACTIVE_WINDOW";
+  auto cookie = xcb_intern_atom(conn, 0, sizeof(kName) - 1, kName);
+  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn, cookie, nullptr));
+  if (!reply) return std::nullopt;
+  return reply->atom;
+}
+
+uint32_t active_window() {
+  auto c = x11_connect();
+  if (!c) return 0;
+  auto atom = net_active_window_atom(c->get());
+  if (!atom) return 0;
+  auto cookie = xcb_get_property(c->get(), 0, c->root, *atom, kAtomWindow, 0, 1);
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c->get(), cookie, nullptr));
+  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return 0;
+  uint32_t window = 0;
+  std::memcpy(&window, xcb_get_property_value(reply.get()), 4);
+  return window;
+}
+
+std::optional<KeyboardMapping> keyboard_mapping(xcb_connection_t* conn) {
+  const xcb_setup_t* setup = xcb_get_setup(conn);
+  if (!setup || setup->max_keycode < setup->min_keycode) return std::nullopt;
+  uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
+  auto cookie = xcb_get_keyboard_mapping(conn, setup->min_keycode, count);
+  Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(conn, cookie, nullptr));
+  if (!reply) return std::nullopt;
+  KeyboardMapping m;
+  m.first_keycode = setup->min_keycode;
+  m.keysyms_per_keycode = reply->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+  int n = xcb_get_keyboard_mapping_keysyms_length(reply.get());
+  if (n > 0) m.keysyms.assign(syms, syms + n);
+  return m;
+}
+
+bool mapping_has_altgr(const KeyboardMapping& m) {
+  if (kRightAltKeycode < m.first_keycode || m.keysyms_per_keycode == 0) return false;
+  for (unsigned j = 0; j < m.keysyms_per_keycode; ++j) {
+    uint32_t sym = m.keysym(kRightAltKeycode, j);
+    if (sym == kKeysymModeSwitch || sym == kKeysymIsoLevel3Shift) return true;
+  }
+  return false;
+}
+
+bool right_alt_is_altgr() {
+  auto c = x11_connect();
+  if (!c) return false;
+  auto m = keyboard_mapping(c->get());
+  return m && mapping_has_altgr(*m);
+}
+
+bool fake_key(xcb_connection_t* conn, uint8_t keycode, bool release) {
+  if (xcb_connection_has_error(conn)) return false;
+  uint8_t type = release ? XCB_KEY_RELEASE : XCB_KEY_PRESS;
+  // Unchecked: a rejection arrives later as an error event nobody reads.
+  xcb_test_fake_input(conn, type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  return xcb_flush(conn) > 0 && !xcb_connection_has_error(conn);
+}
+
+bool x11_sync(xcb_connection_t* conn) {
+  auto cookie = xcb_get_input_focus(conn);
+  Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(conn, cookie, nullptr));
+  return reply != nullptr;
+}
+
+}  // namespace fenro::linux

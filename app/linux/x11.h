@@ -1,0 +1,83 @@
+// Small stateless helpers on the X server, spoken through xcb (no Xlib, so no
+// process-wide error handlers). Every operation that takes no connection
+// opens its own and closes it before returning, so each may be called from
+// any thread at any time, also with no X server at all: failures answer the
+// neutral value (none, 0 or false) and are not logged here.
+//
+// A connection passed in is used by the calling thread alone for the call.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace fenro::linux {
+
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using XcbConnectionPtr = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+// An open connection to the display of DISPLAY and the root window of its
+// default screen. Closed when the value goes.
+struct X11Connection {
+  XcbConnectionPtr conn;
+  uint32_t root = 0;
+
+  xcb_connection_t* get() const { return conn.get(); }
+};
+
+// The keyboard mapping as GetKeyboardMapping answers it.
+struct KeyboardMapping {
+  std::vector<uint32_t> keysyms;  // keysyms_per_keycode entries per keycode
+  uint8_t keysyms_per_keycode = 0;
+  uint8_t first_keycode = 0;
+
+  // Keysym in column `col` of `keycode`; 0 (NoSymbol) for anything outside
+  // the list.
+  uint32_t keysym(unsigned keycode, unsigned col) const;
+  // Highest keycode the list covers (first_keycode - 1 when it is empty).
+  unsigned last_keycode() const;
+};
+
+inline constexpr uint32_t kAtomWindow = 33;
+inline constexpr uint32_t kAtomString = 31;
+inline constexpr uint32_t kAtomWmClass = 67;
+inline constexpr uint8_t kRightAltKeycode = 108;
+inline constexpr uint32_t kKeysymModeSwitch = 0xFF7E;
+inline constexpr uint32_t kKeysymIsoLevel3Shift = 0xFE03;
+
+// Connects to DISPLAY. None when the connection fails or the default screen
+// is not among the server's screens.
+std::optional<X11Connection> x11_connect();
+
+// InternAtom "_NET_ACTIVE_WINDOW" (only-if-exists false); none on failure.
+std::optional<uint32_t> net_active_window_atom(xcb_connection_t* conn);
+
+// The window named by the root's _NET_ACTIVE_WINDOW; 0 for none or on any
+// failure.
+uint32_t active_window();
+
+// GetKeyboardMapping for the server's whole keycode range; none on failure.
+std::optional<KeyboardMapping> keyboard_mapping(xcb_connection_t* conn);
+
+// True when keycode 108 (right Alt) carries ISO_Level3_Shift or Mode_switch
+// in any column; false otherwise and on any failure.
+bool right_alt_is_altgr();
+
+// Pure part of right_alt_is_altgr, for a mapping already read.
+bool mapping_has_altgr(const KeyboardMapping& mapping);
+
+// One XTEST key press (release false) or release with the current time,
+// then a flush. The server's error for the request, if any, is discarded.
+// True when the request went out and the flush succeeded.
+bool fake_key(xcb_connection_t* conn, uint8_t keycode, bool release);
+
+// A round trip (GetInputFocus): true once the server has handled every
+// request sent before it.
+bool x11_sync(xcb_connection_t* conn);
+
+}  // namespace fenro::linux
