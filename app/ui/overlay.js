@@ -1,0 +1,257 @@
+// The overlay page: follows every dictation through the "overlay" event and
+// sends nothing back.
+(function () {
+  'use strict';
+
+  // Shown for the `icon` field of a "message" state; anything else gets `info`.
+  const RESULT_ICONS = {
+    cancelled: 'cancelled',
+    'no-speech': 'speakerOff',
+    copied: 'clipboard',
+    download: 'download',
+    warning: 'warning',
+  };
+  const TAP_HINT_MS = 4000;
+  const BLINK_MS = 500;
+  const WAVE_WIDTH = 198;
+  const WAVE_HEIGHT = 40;
+
+  const $ = (id) => document.getElementById(id);
+  const capsule = $('capsule');
+  const note = $('note');
+  const mic = $('mic');
+  const canvas = $('bars');
+  const caret = $('caret');
+  const fill = $('fill');
+  const label = $('label');
+  const result = $('result');
+  const resultIcon = $('result-icon');
+  const resultText = $('result-text');
+  const keys = $('keys');
+  const stopKey = $('stop-key');
+  const escKey = keys.querySelector('.secondary');
+
+  let mode = 'hidden';
+  let noteShown = '';
+  let noteTimer = 0;
+  let progress = 0;
+  let startedAt = 0;
+  let frame = 0;
+  const feed = new WaveFeed();
+
+  function reduced() {
+    return reduceMotion();
+  }
+
+  function elapsedText(ms) {
+    const total = Math.max(0, Math.floor(ms / 1000));
+    const minutes = Math.floor(total / 60);
+    const seconds = total % 60;
+    return minutes + ':' + (seconds < 10 ? '0' : '') + seconds;
+  }
+
+  function keyCap(text) {
+    const cap = document.createElement('span');
+    cap.className = 'key';
+    cap.textContent = text;
+    return cap;
+  }
+
+  function words(text) {
+    const span = document.createElement('span');
+    span.textContent = text;
+    return span;
+  }
+
+  function forgetNote() {
+    noteShown = '';
+    if (noteTimer) clearTimeout(noteTimer);
+    noteTimer = 0;
+    note.hidden = true;
+    note.classList.remove('fading', 'warning');
+    note.replaceChildren();
+  }
+
+  function updateNote(s) {
+    const text = typeof s.note === 'string' ? s.note : '';
+    const key = typeof s.key === 'string' ? s.key : '';
+    let identity = '';
+    if (text !== '') identity = 'warning:' + text;
+    else if (s.latched === true) identity = 'tap:' + key;
+    if (identity === noteShown) return;
+    noteShown = identity;
+    if (noteTimer) clearTimeout(noteTimer);
+    noteTimer = 0;
+    note.classList.remove('fading');
+    if (identity === '') {
+      note.hidden = true;
+      note.replaceChildren();
+      return;
+    }
+    note.classList.toggle('warning', text !== '');
+    if (text !== '') {
+      const t = words(text);
+      t.className = 'note-text';
+      note.replaceChildren(t);
+    } else {
+      const verb = s.key_verb ? s.key_verb : 'Tap';
+      const name = s.key_name ? s.key_name : key;
+      const parts = [words(verb + ' '), keyCap(name), words(' again to finish')];
+      if (s.escape !== false) parts.push(words(' · '), keyCap('Esc'), words(' cancels'));
+      note.replaceChildren(...parts);
+      noteTimer = setTimeout(() => {
+        noteTimer = 0;
+        note.classList.add('fading');
+      }, TAP_HINT_MS);
+    }
+    note.hidden = false;
+  }
+
+  function showRecordingLayout() {
+    capsule.classList.remove('message');
+    mic.hidden = false;
+    canvas.hidden = false;
+    caret.hidden = false;
+    label.hidden = false;
+    keys.hidden = false;
+    result.hidden = true;
+  }
+
+  function drawWave() {
+    const ratio = window.devicePixelRatio || 1;
+    const pw = Math.round(WAVE_WIDTH * ratio);
+    if (canvas.width !== pw) {
+      canvas.width = pw;
+      canvas.height = Math.round(WAVE_HEIGHT * ratio);
+    }
+    const ctx = canvas.getContext('2d');
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
+    const p = mode === 'finishing' ? progress : 0;
+    const bars = CaretHistory.bars(feed.caret.values, p, 30, 0.8, (v) => feed.range.amount(v));
+    ctx.fillStyle = '#fff';
+    for (let i = 0; i < bars.length; i++) {
+      const h = Math.min(Math.max(bars[i].height, 3), WAVE_HEIGHT);
+      ctx.globalAlpha = bars[i].opacity;
+      ctx.beginPath();
+      roundedRect(ctx, 5 * i, (WAVE_HEIGHT - h) / 2, 3, h, 2);
+      ctx.fill();
+    }
+    ctx.globalAlpha = 1;
+  }
+
+  function onFrame(now) {
+    frame = 0;
+    if (mode !== 'recording') return;
+    feed.advance(now);
+    drawWave();
+    label.textContent = elapsedText(Date.now() - startedAt);
+    if (!reduced()) caret.classList.toggle('dim', Math.floor(now / BLINK_MS) % 2 === 1);
+    else caret.classList.remove('dim');
+    frame = requestAnimationFrame(onFrame);
+  }
+
+  function cancelFrame() {
+    if (frame) cancelAnimationFrame(frame);
+    frame = 0;
+  }
+
+  function bringBack() {
+    capsule.hidden = false;
+    if (capsule.classList.contains('leaving')) {
+      // Only the exit is animated: the capsule returns at once.
+      capsule.classList.add('no-transition');
+      capsule.classList.remove('leaving');
+      void capsule.offsetWidth;
+      capsule.classList.remove('no-transition');
+    }
+  }
+
+  function onRecording(s) {
+    if (mode !== 'recording') {
+      feed.reset();
+      startedAt = Date.now();
+      progress = 0;
+      showRecordingLayout();
+      mic.classList.add('live');
+      caret.classList.remove('processing');
+      fill.style.height = '0';
+      label.textContent = elapsedText(0);
+    }
+    const key = typeof s.key === 'string' ? s.key : '';
+    stopKey.textContent = key;
+    stopKey.hidden = key === '';
+    escKey.hidden = s.escape === false;
+    updateNote(s);
+    if (Array.isArray(s.steps)) feed.push(s.steps);
+    mode = 'recording';
+    if (!frame) frame = requestAnimationFrame(onFrame);
+  }
+
+  // The page shows whole percents; a tenth under reduced motion. A small
+  // allowance keeps floating-point products such as 0.3 * 10 = 2.9999... from
+  // falling to the step below.
+  function shownFraction(p) {
+    if (!reduced()) return p;
+    return Math.floor(p * 10 + 1e-6) / 10;
+  }
+
+  function onFinishing(s) {
+    if (mode !== 'finishing') {
+      showRecordingLayout();
+      mic.classList.remove('live');
+      caret.classList.add('processing');
+      caret.classList.remove('dim');
+    }
+    forgetNote();
+    mode = 'finishing';
+    cancelFrame();
+    const p = typeof s.progress === 'number' && isFinite(s.progress) ? s.progress : 0;
+    progress = Math.max(progress, Math.min(Math.max(p, 0), 1));
+    const shown = shownFraction(progress);
+    label.textContent = Math.round(shown * 100) + '%';
+    fill.style.height = shown * 100 + '%';
+    drawWave();
+  }
+
+  function onMessage(s) {
+    forgetNote();
+    mode = 'message';
+    cancelFrame();
+    capsule.classList.add('message');
+    mic.hidden = true;
+    canvas.hidden = true;
+    caret.hidden = true;
+    label.hidden = true;
+    keys.hidden = true;
+    mic.classList.remove('live');
+    result.hidden = false;
+    result.classList.toggle('problem', s.problem === true);
+    const symbol = Object.prototype.hasOwnProperty.call(RESULT_ICONS, s.icon) ? RESULT_ICONS[s.icon] : 'info';
+    resultIcon.innerHTML = icon(symbol);
+    resultText.textContent = typeof s.text === 'string' ? s.text : '';
+  }
+
+  function onHidden() {
+    if (mode !== 'hidden') capsule.classList.add('leaving');
+    forgetNote();
+    mode = 'hidden';
+    cancelFrame();
+  }
+
+  function onOverlay(s) {
+    if (!s || typeof s !== 'object') return;
+    if (s.mode === 'hidden') {
+      onHidden();
+      return;
+    }
+    if (s.mode !== 'recording' && s.mode !== 'finishing' && s.mode !== 'message') return;
+    bringBack();
+    if (s.mode === 'recording') onRecording(s);
+    else if (s.mode === 'finishing') onFinishing(s);
+    else onMessage(s);
+  }
+
+  placeIcons();
+  window.fenro.listen('overlay', onOverlay);
+})();

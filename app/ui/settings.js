@@ -1,0 +1,1249 @@
+// The settings page: renders the program's state snapshot, sends every
+// change of a setting as the whole settings record, and runs the first-run
+// setup. It reaches the program only through window.fenro (see boot.js).
+//
+// Outside text (device names, error texts, notes, shortcut texts) is always
+// set as text (textContent, title), never as markup; the only markup the page
+// writes is the constant icon drawings of icons.js.
+(function () {
+  'use strict';
+
+  // ---------------------------------------------------------------- texts
+
+  const TEXT = {
+    starting: 'Starting…',
+    ready: 'Ready',
+    modelReady: 'Model ready',
+    versionLine: (v) => 'Fenro ' + v,
+    aboutLinux: (v) => 'Fenro ' + v + ' for Linux',
+    aboutOther: (v) => 'Fenro ' + v + ' for Windows',
+    // Languages
+    anyLanguage: 'Any language',
+    mainTip: 'Your main language. Change it.',
+    otherTip: 'Change this language.',
+    removeTip: (name) => 'Remove ' + name,
+    addLanguage: (ordinal) => 'Add a ' + ordinal + ' language',
+    main: 'main',
+    groupSystem: "Your system's languages",
+    groupPopular: 'Popular',
+    groupAll: 'All languages',
+    modelLineFor: (names) => 'The speech model for ' + names + ' is on this PC. ',
+    modelLineAny: 'The speech model is on this PC. ',
+    defaultModel: 'Whisper large-v3-turbo',
+    // Keys
+    altgrChosen: 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose Right Ctrl or Caps Lock.',
+    altgrOther: 'On your keyboard, right Alt is AltGr: it types characters such as €, @ or accented letters, so it is not a good dictation key.',
+    capsLockOwn: 'As the dictation key, Caps Lock no longer switches to capital letters.',
+    ownKey: (label) => 'Your own: ' + label,
+    yourShortcut: 'your shortcut',
+    groupCommand: 'sudo usermod -aG input $USER',
+    escCancels: ' Esc cancels.',
+    // Model
+    modelFor: (spoken) => 'Speech model for ' + spoken,
+    modelPlain: 'Speech model',
+    reasonLanguages: (spoken) => 'Recognizes ' + spoken + ' well, among the 100 languages it knows.',
+    reasonAnyLanguage: 'Recognizes the 100 languages it knows.',
+    reasonGpu: (gpu) => 'Runs on your graphics card (' + gpu + '): a sentence in about a tenth of a second.',
+    reasonCpu: "Runs on the processor: a third of the full model's download.",
+    reasonOffline: 'Works offline: your speech never leaves this PC.',
+    chosenFor: 'Chosen for your languages and this PC.',
+    goOn: 'You can go on: the download keeps going.',
+    modelDetail: (size) => size + ', on this PC.',
+    modelDetailPlain: 'On this PC.',
+    // Graphics card
+    processor: 'Processor',
+    noCard: 'No graphics card Fenro can use was found',
+    cpuOnly: (cpu) => 'Here a dictation\'s text is ready in about ' + cpu + '.',
+    cardName: (name) => 'Graphics card: ' + name,
+    cardNameIntegrated: (name) => 'Graphics card: ' + name + ' (integrated)',
+    inUse: 'In use',
+    loadingOnto: 'Loading the model onto it…',
+    couldNotStart: 'Could not start on it: the processor recognizes speech',
+    off: 'Off: the processor recognizes speech',
+    textWith: (gpu) => 'Text in about ' + gpu + ' with it',
+    tenth: 'A sentence in about a tenth of a second',
+    onProcessor: (cpu) => 'about ' + cpu + ' on the processor',
+    severalSeconds: 'several seconds on the processor',
+    onCard: (gpu) => 'about ' + gpu + ' on the graphics card',
+    on: 'On',
+    offWord: 'Off',
+    // Try It
+    startRecording: 'Start Recording',
+    stopRecording: 'Stop Recording',
+    tipAtLoad: 'Speak, and the text appears in this field. In any other app, tap or hold your dictation key.',
+    tipRecording: 'Stop and put the text in the field.',
+    tipAfter: 'Speak, and the text appears in this field. In any other app, hold your dictation key.',
+    // Text insertion
+    pasteDetail: 'Instant; your clipboard is put back afterwards.',
+    typeDetail: 'Letter by letter, for fields that refuse a paste.',
+    // Setup
+    ready2: "You're ready",
+    almostReady: 'Almost ready',
+    waiting: (status) => status + '. Dictation works as soon as this is done.',
+    stepLabel: (n, total) => 'Step ' + n + ' of ' + total,
+    // Sound
+    automatic: 'Automatic',
+    automaticLabel: (label) => 'Automatic: ' + label,
+    notConnectedLabel: (label) => label + ' (not connected)',
+    noMicWarning: (label) => 'No microphone found. Plug one in and Fenro uses it at once; until then it listens to ' + label + '.',
+    nowLabel: (label) => 'Now ' + label,
+    noMicNow: (label) => 'No microphone found · now ' + label,
+    noInput: 'No input connected',
+    systemDefault: (word) => word + ' · System default',
+    groupMicrophones: 'Microphones',
+    groupOtherInputs: 'Other inputs',
+    groupNotConnected: 'Not connected',
+    backAgain: 'Used again when it is back',
+    testPrompt: 'Test it: speak for four seconds.',
+    speakNow: 'Speak now…',
+    noSound: (d) => 'No sound from ' + d + '. Choose another microphone, or check that it is not muted in Settings → Sound.',
+    almostNothing: (d) => 'Heard almost nothing from ' + d + '. Speak while the test runs; if your voice still barely shows, raise its input level in Settings → Sound.',
+    works: (d) => 'Works: ' + d + '.',
+    muted: (d) => d + ' is muted. Switch it on in the sound settings.',
+  };
+
+  const MAXIMUM_LANGUAGES = 3;
+  const ORDINALS = ['', 'second', 'third'];
+
+  const LANGUAGE_NAMES = {
+    en: 'English', zh: 'Chinese', de: 'German', es: 'Spanish', ru: 'Russian', ko: 'Korean', fr: 'French',
+    ja: 'Japanese', pt: 'Portuguese', tr: 'Turkish', pl: 'Polish', ca: 'Catalan', nl: 'Dutch', ar: 'Arabic',
+    sv: 'Swedish', it: 'Italian', id: 'Indonesian', hi: 'Hindi', fi: 'Finnish', vi: 'Vietnamese', he: 'Hebrew',
+    uk: 'Ukrainian', el: 'Greek', ms: 'Malay', cs: 'Czech', ro: 'Romanian', da: 'Danish', hu: 'Hungarian',
+    ta: 'Tamil', no: 'Norwegian', th: 'Thai', ur: 'Urdu', hr: 'Croatian', bg: 'Bulgarian', lt: 'Lithuanian',
+    la: 'Latin', mi: 'Maori', ml: 'Malayalam', cy: 'Welsh', sk: 'Slovak', te: 'Telugu', fa: 'Persian',
+    lv: 'Latvian', bn: 'Bengali', sr: 'Serbian', az: 'Azerbaijani', sl: 'Slovenian', kn: 'Kannada',
+    et: 'Estonian', mk: 'Macedonian', br: 'Breton', eu: 'Basque', is: 'Icelandic', hy: 'Armenian',
+    ne: 'Nepali', mn: 'Mongolian', bs: 'Bosnian', kk: 'Kazakh', sq: 'Albanian', sw: 'Swahili', gl: 'Galician',
+    mr: 'Marathi', pa: 'Punjabi', si: 'Sinhala', km: 'Khmer', sn: 'Shona', yo: 'Yoruba', so: 'Somali',
+    af: 'Afrikaans', oc: 'Occitan', ka: 'Georgian', be: 'Belarusian', tg: 'Tajik', sd: 'Sindhi', gu: 'Gujarati',
+    am: 'Amharic', yi: 'Yiddish', lo: 'Lao', uz: 'Uzbek', fo: 'Faroese', ht: 'Haitian Creole', ps: 'Pashto',
+    tk: 'Turkmen', nn: 'Norwegian Nynorsk', mt: 'Maltese', sa: 'Sanskrit', lb: 'Luxembourgish', my: 'Burmese',
+    bo: 'Tibetan', tl: 'Tagalog', mg: 'Malagasy', as: 'Assamese', tt: 'Tatar', haw: 'Hawaiian', ln: 'Lingala',
+    ha: 'Hausa', ba: 'Bashkir', jw: 'Javanese', su: 'Sundanese', yue: 'Cantonese',
+  };
+
+  // The drawn key choices: a dimmed neighbour, then the key itself.
+  const KEY_CHOICES = [
+    { id: 'right-ctrl', keys: [['Alt', true], ['Ctrl', false]] },
+    { id: 'right-alt', keys: [['Space', true, 'wide'], ['Alt', false]] },
+    { id: 'caps-lock', keys: [['Tab', true], ['Caps Lock', false, 'wide']] },
+  ];
+  // On Linux Caps Lock still switches the letters' case, so F9 stands in.
+  const LINUX_THIRD = { id: 'f9', keys: [['F8', true], ['F9', false]] };
+
+  const SHORTCUT_KEYS = ['f8', 'f9', 'f10', 'f11', 'f12', 'insert', 'pause', 'scroll-lock'];
+
+  const SHORTCUT_TEXT = {
+    portal: {
+      detail: 'Your desktop runs it for Fenro in every app.',
+      guide: "To change it, open your desktop's keyboard settings: Shortcuts, then Fenro.",
+    },
+    'gnome-shortcut': {
+      detail: 'A custom shortcut in Settings → Keyboard. Press it to start and press it again to finish.',
+      guide: 'To hold the key while you talk, or to use right Ctrl, Fenro needs to read the keyboard itself. To let it, run this in a terminal, then sign out and back in (any app you run can then read the keyboard, as on X11):',
+    },
+    manual: {
+      detail: 'This desktop does not let Fenro set a shortcut itself.',
+      guide: "Add one in your desktop's keyboard settings (a custom shortcut, any key you like) that runs:",
+    },
+  };
+
+  const ACTIVATIONS = [
+    ['tap-or-hold', 'Tap or Hold'],
+    ['on-press', 'Press Only'],
+    ['while-held', 'Hold Only'],
+  ];
+
+  const HOW_TO = {
+    'tap-or-hold': 'Tap {key} to start and tap it again to finish · or hold it while you talk and let go. Esc cancels.',
+    'on-press': 'Press {key} once to start and once more to finish, however long you hold it. Esc cancels.',
+    'while-held': 'Hold {key} while you talk and let go to finish; a short tap does nothing. Esc cancels.',
+  };
+
+  const TYPING_TEXT = {
+    'not-asked': 'Your desktop asks once whether Fenro may press Ctrl+V for you: turn on Allow Remote Interaction, then press Share.',
+    allowed: 'Allowed. The text goes straight into the app you are in.',
+    denied: 'Not allowed: each dictation is copied, and you press Ctrl+V.',
+    unavailable: 'This desktop does not let apps press keys: each dictation is copied, and you press Ctrl+V.',
+  };
+
+  const KIND = {
+    microphone: { icon: 'mic', word: 'Microphone' },
+    headset: { icon: 'headset', word: 'Headset' },
+    line: { icon: 'line', word: 'Line in' },
+    other: { icon: 'other', word: 'Other' },
+  };
+
+  const KIND_WORDS = [
+    'microphone', 'microphone array', 'mic', 'mic in', 'headset', 'headset microphone', 'headphone',
+    'headphones', 'line', 'line in', 'line input', 'external mic', 'external microphone', 'internal mic',
+    'internal microphone',
+  ];
+
+  const STEPS = ['welcome', 'languages', 'model', 'key', 'done'];
+
+  const EMPTY_INPUTS = { devices: [], automatic: null, no_microphone: false };
+
+  // ---------------------------------------------------------------- page variables
+
+  let state = null;
+  let current = null;
+  let page = 'home';
+  // Changes the user made whose save has not answered yet: field -> the
+  // number of the change. A "state" event built before such a save landed
+  // must not take them back, or the next save would drop them.
+  const unsaved = new Map();
+  let changeCount = 0;
+  let flyoutSource = null;
+  let flyoutChoose = null;
+  let flyoutAnchor = null;
+  let flyoutKind = '';
+  let flyoutWide = false;
+  let recording = false;
+  let recordedOnce = false;
+  const tryFeed = new WaveFeed(80);
+  let tryFrame = 0;
+  let inputs = EMPTY_INPUTS;
+  let step = 'welcome';
+  let setupOpened = false;
+  let gpuSwitchedOn = false;
+  let engineWasOn = undefined;
+  let effectTimer = 0;
+  let lastPressDetail = 1;
+
+  // ---------------------------------------------------------------- helpers
+
+  const $ = (id) => document.getElementById(id);
+  const all = (selector, scope) => Array.from((scope || document).querySelectorAll(selector));
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = text;
+    return node;
+  }
+
+  function iconEl(name, className) {
+    const holder = el('span', 'icon-slot' + (className ? ' ' + className : ''));
+    holder.innerHTML = icon(name);
+    return holder;
+  }
+
+  function show(node, visible) {
+    node.hidden = !visible;
+  }
+
+  function invoke(command, args) {
+    try {
+      return Promise.resolve(window.fenro.invoke(command, args || {}));
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+  }
+
+  function ignore(promise) {
+    promise.catch(() => {});
+  }
+
+  function onLinux() {
+    return !!state && state.platform === 'linux';
+  }
+
+  function linuxInfo() {
+    return (state && state.linux) || {};
+  }
+
+  function seesKeys() {
+    if (!onLinux()) return true;
+    const source = linuxInfo().key_source;
+    return source === 'x11' || source === 'keyboard' || source === 'none';
+  }
+
+  function isWayland() {
+    return onLinux() && linuxInfo().wayland === true;
+  }
+
+  // ---------------------------------------------------------------- status and numbers
+
+  // Whole percents, rounded down. 0.29 * 100 is 28.999999999999996 in
+  // floating point; the allowance keeps it at 29, as the tray shows it.
+  function percent(p) {
+    return Math.floor(p * 100 + 1e-5);
+  }
+
+  function statusLine(status) {
+    const s = status || { kind: 'ready' };
+    if (s.kind === 'ready') return TEXT.ready;
+    if (s.kind === 'error') return String(s.message);
+    let text = String(s.what);
+    if (typeof s.progress === 'number') text += ' — ' + percent(s.progress) + '%';
+    return text;
+  }
+
+  function seconds(value) {
+    if (typeof value !== 'number' || !isFinite(value)) return null;
+    let digits;
+    if (value < 1) digits = value < 0.2 ? 2 : 1;
+    else digits = value < 10 ? 1 : 0;
+    const f = Math.pow(10, digits);
+    return (Math.floor(value * f + 0.5 + 1e-9) / f).toFixed(digits) + ' s';
+  }
+
+  function isReady() {
+    return !!state && state.status && state.status.kind === 'ready';
+  }
+
+  function languageName(code) {
+    return Object.prototype.hasOwnProperty.call(LANGUAGE_NAMES, code) ? LANGUAGE_NAMES[code] : code;
+  }
+
+  function byName(a, b) {
+    return languageName(a).localeCompare(languageName(b));
+  }
+
+  function hotkeyLabel(id) {
+    const entry = ((state && state.hotkeys) || []).find((h) => h.id === id);
+    return entry ? entry.label : null;
+  }
+
+  function keyName() {
+    if (seesKeys()) return hotkeyLabel(current.hotkey) || 'Right Ctrl';
+    const shortcut = linuxInfo().shortcut;
+    return shortcut ? shortcut : TEXT.yourShortcut;
+  }
+
+  // ---------------------------------------------------------------- saving
+
+  function saveWith(changes) {
+    if (!state || !current) return;
+    current = Object.assign({}, current, changes);
+    const number = ++changeCount;
+    for (const field of Object.keys(changes)) unsaved.set(field, { number, value: changes[field] });
+    const record = Object.assign({}, current);
+    invoke('save_settings', { settings: record }).then(
+      () => {
+        // This save carried every change up to its number: those fields are
+        // the program's now, and its snapshots may take them over again.
+        for (const [field, change] of Array.from(unsaved)) if (change.number <= number) unsaved.delete(field);
+        $('error-line').hidden = true;
+      },
+      (error) => {
+        // The change stays in `current` and in `unsaved`, so the next save
+        // sends it again.
+        const line = $('error-line');
+        line.textContent = String(error);
+        line.hidden = false;
+      },
+    );
+  }
+
+  // ---------------------------------------------------------------- render
+
+  function render(snapshot) {
+    if (!snapshot || typeof snapshot !== 'object' || !snapshot.settings) return;
+    state = snapshot;
+    current = Object.assign({}, snapshot.settings);
+    for (const [field, change] of unsaved) current[field] = change.value;
+    renderMicrophone();
+    renderLanguages();
+    renderKeys();
+    renderModelBlocks();
+    renderStatus();
+    renderRows();
+    renderSetupTexts();
+    applyTryDisabled();
+    if (!current.setup_done && !setupOpened) openSetup();
+    if (!$('flyout').hidden) renderFlyout();
+    sayComputer();
+  }
+
+  // ---------------------------------------------------------------- languages
+
+  function renderLanguages() {
+    const list = Array.isArray(current.languages) ? current.languages : [];
+    for (const row of all('.chips')) {
+      row.replaceChildren();
+      if (list.length === 0) {
+        const chip = languageChip(TEXT.anyLanguage, TEXT.mainTip, 0, false);
+        row.append(chip);
+        continue;
+      }
+      list.forEach((code, index) => {
+        const chip = languageChip(languageName(code), index === 0 ? TEXT.mainTip : TEXT.otherTip, index, index === 0 && list.length >= 2);
+        if (index > 0) {
+          const remove = el('span', 'chip-remove');
+          remove.innerHTML = icon('x');
+          remove.title = TEXT.removeTip(languageName(code));
+          remove.setAttribute('role', 'button');
+          remove.setAttribute('aria-label', TEXT.removeTip(languageName(code)));
+          remove.addEventListener('click', (e) => {
+            e.stopPropagation();
+            saveWith({ languages: list.filter((_, i) => i !== index) });
+          });
+          chip.append(remove);
+        }
+        row.append(chip);
+      });
+      if (list.length < MAXIMUM_LANGUAGES) {
+        const add = el('button', 'chip add');
+        add.type = 'button';
+        add.setAttribute('data-flyout', '');
+        add.append(iconEl('plus'), el('span', '', TEXT.addLanguage(ORDINALS[list.length])));
+        add.addEventListener('click', () => pickLanguage(add, list.length));
+        row.append(add);
+      }
+    }
+    const modelName = (state.model && state.model.name) || TEXT.defaultModel;
+    const line = $('home-model-line');
+    line.replaceChildren(
+      document.createTextNode(list.length ? TEXT.modelLineFor(list.map(languageName).join(' + ')) : TEXT.modelLineAny),
+      el('span', 'model-name', modelName),
+    );
+  }
+
+  function languageChip(name, tip, index, isMain) {
+    const chip = el('button', 'chip');
+    chip.type = 'button';
+    chip.title = tip;
+    chip.setAttribute('data-flyout', '');
+    chip.append(iconEl('globe'), el('span', 'chip-name', name));
+    if (isMain) chip.append(el('span', 'chip-main', TEXT.main));
+    chip.append(iconEl('chevron', 'chip-chevron'));
+    chip.addEventListener('click', () => pickLanguage(chip, index));
+    return chip;
+  }
+
+  function languageGroups(exclude, chosen, query) {
+    const entry = (code) => ({ value: code, label: languageName(code), chosen: code === chosen });
+    const allCodes = state.all_languages || [];
+    if (query) {
+      const codes = allCodes
+        .filter((c) => !exclude.includes(c) && languageName(c).toLowerCase().includes(query))
+        .sort(byName);
+      return [{ heading: '', entries: codes.map(entry) }];
+    }
+    const listed = new Set(exclude);
+    const group = (heading, codes) => {
+      const out = [];
+      for (const c of codes) {
+        if (listed.has(c)) continue;
+        listed.add(c);
+        out.push(entry(c));
+      }
+      return { heading, entries: out };
+    };
+    return [
+      group(TEXT.groupSystem, state.suggested_languages || []),
+      group(TEXT.groupPopular, state.popular_languages || []),
+      group(TEXT.groupAll, allCodes.slice().sort(byName)),
+    ];
+  }
+
+  function pickLanguage(anchor, index) {
+    if (!state) return;
+    const list = () => (Array.isArray(current.languages) ? current.languages : []);
+    openFlyout({
+      anchor,
+      search: true,
+      kind: 'language',
+      source: (query) => {
+        const l = list();
+        const exclude = l.filter((_, i) => i !== index);
+        return languageGroups(exclude, l[index], query);
+      },
+      choose: (code) => {
+        const next = list().slice();
+        if (index >= next.length) next.push(code);
+        else next[index] = code;
+        saveWith({ languages: next });
+      },
+    });
+  }
+
+  // ---------------------------------------------------------------- keys
+
+  function keyChoices() {
+    return onLinux() ? [KEY_CHOICES[0], KEY_CHOICES[1], LINUX_THIRD] : KEY_CHOICES;
+  }
+
+  function drawKey(name, dim, wide) {
+    const k = el('span', 'drawn-key' + (dim ? ' dim' : '') + (wide ? ' wide' : ''), name);
+    return k;
+  }
+
+  function renderKeys() {
+    const sees = seesKeys();
+    const chosen = current.hotkey;
+    const choices = keyChoices();
+    const altgr = state.altgr === true;
+    for (const picker of all('.key-picker')) {
+      show(picker, sees);
+      picker.replaceChildren();
+      for (const choice of choices) {
+        const label = hotkeyLabel(choice.id) || choice.id;
+        const button = el('button', 'key-choice');
+        button.type = 'button';
+        button.title = label;
+        const drawing = el('span', 'key-drawing');
+        for (const [name, dim, wide] of choice.keys) drawing.append(drawKey(name, dim, wide));
+        button.append(drawing, el('span', 'key-label', label));
+        const isChosen = choice.id === chosen;
+        button.classList.toggle('chosen', isChosen);
+        button.setAttribute('aria-pressed', isChosen ? 'true' : 'false');
+        button.classList.toggle('unsuited', choice.id === 'right-alt' && altgr);
+        button.setAttribute('data-key', choice.id);
+        button.addEventListener('click', () => saveWith({ hotkey: choice.id }));
+        picker.append(button);
+      }
+    }
+    for (const note of all('.altgr-note')) {
+      show(note, altgr && sees);
+      note.textContent = chosen === 'right-alt' ? TEXT.altgrChosen : TEXT.altgrOther;
+    }
+    const drawn = choices.some((c) => c.id === chosen);
+    let own = '';
+    if (sees) {
+      if (chosen === 'caps-lock') own = TEXT.capsLockOwn;
+      else if (!drawn) own = TEXT.ownKey(hotkeyLabel(chosen) || chosen);
+    }
+    for (const line of all('.own-key')) line.textContent = own;
+    for (const button of all('.other-options')) show(button, sees);
+    const name = keyName();
+    const capShown = sees || !!linuxInfo().shortcut;
+    for (const cap of all('.way-key')) {
+      cap.textContent = name;
+      show(cap, capShown);
+    }
+    for (const row of all('[data-escape]')) show(row, sees);
+    renderShortcut();
+    renderActivation();
+  }
+
+  function otherOptions(anchor) {
+    if (!state) return;
+    openFlyout({
+      anchor,
+      search: false,
+      kind: 'key',
+      source: () => [{
+        heading: '',
+        entries: (state.hotkeys || [])
+          .filter((h) => !(onLinux() && h.id === 'caps-lock'))
+          .map((h) => ({ value: h.id, label: h.label, chosen: h.id === current.hotkey })),
+      }],
+      choose: (id) => saveWith({ hotkey: id }),
+    });
+  }
+
+  function changeShortcut(anchor) {
+    if (!state) return;
+    openFlyout({
+      anchor,
+      search: false,
+      kind: 'shortcut',
+      source: () => [{
+        heading: '',
+        entries: (state.hotkeys || [])
+          .filter((h) => SHORTCUT_KEYS.includes(h.id))
+          .map((h) => ({ value: h.id, label: h.label, chosen: h.label === linuxInfo().shortcut })),
+      }],
+      choose: (id) => saveWith({ hotkey: id }),
+    });
+  }
+
+  function renderShortcut() {
+    const info = linuxInfo();
+    const source = onLinux() ? info.key_source : undefined;
+    const texts = Object.prototype.hasOwnProperty.call(SHORTCUT_TEXT, source) ? SHORTCUT_TEXT[source] : null;
+    for (const block of all('.shortcut-block')) {
+      show(block, !!texts);
+      if (!texts) continue;
+      const cap = block.querySelector('.shortcut-cap');
+      cap.textContent = info.shortcut || '';
+      show(cap, !!info.shortcut);
+      block.querySelector('.shortcut-detail').textContent = texts.detail;
+      block.querySelector('.shortcut-guide').textContent = texts.guide;
+      show(block.querySelector('.shortcut-change'), source === 'gnome-shortcut');
+      const command = block.querySelector('.command-box');
+      show(command, source !== 'portal');
+      command.textContent = source === 'manual' ? String(info.toggle_command || '') : TEXT.groupCommand;
+    }
+  }
+
+  function activationMode() {
+    const source = onLinux() ? linuxInfo().key_source : '';
+    if (source === 'gnome-shortcut' || source === 'manual') return { mode: 'on-press', forced: true };
+    return { mode: current.activation || 'tap-or-hold', forced: false };
+  }
+
+  function renderActivation() {
+    const { mode, forced } = activationMode();
+    for (const group of all('.activation')) {
+      show(group, !forced);
+      for (const button of all('button', group)) {
+        const on = button.getAttribute('data-value') === mode;
+        button.classList.toggle('chosen', on);
+        button.setAttribute('aria-checked', on ? 'true' : 'false');
+      }
+    }
+    for (const title of all('.activation-title')) show(title, !forced);
+    let how = (HOW_TO[mode] || HOW_TO['tap-or-hold']).replace('{key}', keyName());
+    if (!seesKeys() && how.endsWith(TEXT.escCancels)) how = how.slice(0, -TEXT.escCancels.length);
+    for (const line of all('.how-to-text')) line.textContent = how;
+    for (const node of all('[data-modes]')) {
+      show(node, node.getAttribute('data-modes').split(' ').includes(mode));
+    }
+  }
+
+  // ---------------------------------------------------------------- model and graphics card
+
+  function spokenNames() {
+    const list = Array.isArray(current.languages) ? current.languages : [];
+    return list.map(languageName).join(' and ');
+  }
+
+  function statusIcon(kind) {
+    if (kind === 'ready') return 'checkCircleFill';
+    if (kind === 'error') return 'warning';
+    return 'download';
+  }
+
+  function renderModelBlocks() {
+    const s = state.status || { kind: 'ready' };
+    const model = state.model || {};
+    const spoken = spokenNames();
+    const line = statusLine(s);
+    for (const block of all('.model-block')) {
+      block.querySelector('.model-title').textContent = spoken ? TEXT.modelFor(spoken) : TEXT.modelPlain;
+      const name = model.name || TEXT.defaultModel;
+      block.querySelector('.model-meta').textContent = model.size ? name + ' · ' + model.size : name;
+      block.querySelector('.reason-languages').textContent = spoken ? TEXT.reasonLanguages(spoken) : TEXT.reasonAnyLanguage;
+      block.querySelector('.reason-device').textContent = model.gpu ? TEXT.reasonGpu(model.gpu) : TEXT.reasonCpu;
+      const stateLine = block.querySelector('.model-state');
+      stateLine.className = 'model-state ' + (s.kind === 'ready' ? 'ok' : s.kind === 'error' ? 'bad' : '');
+      stateLine.title = line;
+      stateLine.replaceChildren(iconEl(s.kind === 'ready' ? 'checkCircle' : statusIcon(s.kind)), el('span', '', line));
+      const bar = block.querySelector('.progress');
+      const hasProgress = s.kind === 'preparing' && typeof s.progress === 'number';
+      show(bar, hasProgress);
+      if (hasProgress) bar.firstElementChild.style.width = Math.max(1, s.progress * 100) + '%';
+      show(block.querySelector('.model-goon'), s.kind === 'preparing');
+    }
+    show($('home-model-card'), s.kind !== 'ready');
+    $('model-row-detail').textContent = model.size ? TEXT.modelDetail(model.size) : TEXT.modelDetailPlain;
+    $('model-row-name').textContent = model.name || TEXT.defaultModel;
+  }
+
+  function renderStatus() {
+    const s = state.status || { kind: 'ready' };
+    const status = $('status');
+    status.className = 'status ' + (s.kind === 'ready' ? 'ok' : s.kind === 'error' ? 'bad' : '');
+    status.title = statusLine(s);
+    $('status-icon').innerHTML = icon(statusIcon(s.kind));
+    $('status-text').textContent = s.kind === 'ready' ? TEXT.modelReady : statusLine(s);
+    $('version').textContent = TEXT.versionLine(state.version);
+    $('engine-line').textContent = state.backend ? state.backend : statusLine(s);
+    renderEngine();
+  }
+
+  function renderEngine() {
+    const card = state.graphics_card;
+    const s = state.status || { kind: 'ready' };
+    const useGpu = current.use_gpu === true;
+    const on = state.gpu_active === true && useGpu;
+    const waiting = useGpu && !!card && state.gpu_active !== true;
+    const loading = waiting && (s.kind === 'preparing' || !state.backend);
+    const failed = waiting && !loading && s.kind === 'ready';
+    const speed = state.speed || {};
+    const gpuTime = seconds(speed.gpu);
+    const cpuTime = seconds(speed.cpu);
+    const box = $('gpu-card');
+    box.classList.toggle('on', on);
+    box.classList.toggle('cpu', !card);
+    $('gpu-tile').innerHTML = icon(card ? 'gpu' : 'chip');
+    const toggle = $('gpu-switch');
+    toggle.disabled = !card;
+    toggle.checked = !!card && useGpu;
+    $('gpu-word').textContent = toggle.checked ? TEXT.on : TEXT.offWord;
+    let name;
+    let stateText;
+    const parts = [];
+    if (!card) {
+      name = TEXT.processor;
+      stateText = TEXT.noCard;
+      if (cpuTime) parts.push(TEXT.cpuOnly(cpuTime));
+    } else {
+      name = card.integrated ? TEXT.cardNameIntegrated(card.name) : TEXT.cardName(card.name);
+      if (on) stateText = TEXT.inUse;
+      else if (loading) stateText = TEXT.loadingOnto;
+      else if (failed) stateText = TEXT.couldNotStart;
+      else stateText = TEXT.off;
+      if (on) parts.push(gpuTime ? TEXT.textWith(gpuTime) : TEXT.tenth);
+      else if (gpuTime) parts.push(TEXT.onCard(gpuTime));
+      if (cpuTime) parts.push(TEXT.onProcessor(cpuTime));
+      else if (on) parts.push(TEXT.severalSeconds);
+    }
+    $('gpu-name').textContent = name;
+    $('gpu-state').textContent = stateText;
+    $('gpu-speed').textContent = parts.join(' · ');
+    if (on && engineWasOn === false && gpuSwitchedOn && card && !card.integrated) {
+      gpuSwitchedOn = false;
+      if (!reduceMotion()) {
+        box.classList.remove('effect');
+        void box.offsetWidth;
+        box.classList.add('effect');
+        if (effectTimer) clearTimeout(effectTimer);
+        effectTimer = setTimeout(() => {
+          effectTimer = 0;
+          box.classList.remove('effect');
+        }, 700);
+      }
+    }
+    if (engineWasOn !== undefined || s.kind === 'ready') engineWasOn = on;
+  }
+
+  // ---------------------------------------------------------------- rows
+
+  function renderRows() {
+    const method = current.insert_method;
+    $('insert-method').value = method === 'type' ? 'type' : 'paste';
+    $('insert-detail').textContent = method === 'paste' ? TEXT.pasteDetail : TEXT.typeDetail;
+    const typing = linuxInfo().typing;
+    const typingShown = isWayland() && Object.prototype.hasOwnProperty.call(TYPING_TEXT, typing);
+    for (const node of all('.typing-row')) show(node, typingShown);
+    if (typingShown) {
+      $('typing-detail').textContent = TYPING_TEXT[typing];
+      show($('allow-typing'), typing !== 'allowed' && typing !== 'unavailable');
+    }
+    $('login-switch').checked = current.launch_at_login === true;
+    for (const node of all('.quit-row')) show(node, onLinux());
+    $('about-line').textContent = onLinux() ? TEXT.aboutLinux(state.version) : TEXT.aboutOther(state.version);
+    const crash = state.crash_reports === true;
+    for (const node of all('.help-row')) show(node, crash);
+    $('help-switch').checked = current.help_improve === true;
+    for (const node of all('.privacy-plain')) show(node, !crash);
+    for (const node of all('.privacy-crash')) show(node, crash);
+    $('copy-last').disabled = state.has_last !== true;
+  }
+
+  // ---------------------------------------------------------------- setup
+
+  function renderSetupTexts() {
+    const ready = isReady();
+    $('done-heading').textContent = ready ? TEXT.ready2 : TEXT.almostReady;
+    const waiting = $('done-waiting');
+    show(waiting, !ready);
+    waiting.textContent = TEXT.waiting(statusLine(state.status));
+    show($('done-typing'), isWayland() && linuxInfo().typing === 'not-asked');
+  }
+
+  function openSetup() {
+    setupOpened = true;
+    closeFlyout();
+    show($('setup'), true);
+    show($('frame'), false);
+    showStep('welcome');
+  }
+
+  function closeSetup() {
+    show($('setup'), false);
+    show($('skip'), false);
+    show($('frame'), true);
+    showPage('home');
+    ignore(invoke('finish_setup'));
+  }
+
+  function showStep(name) {
+    step = STEPS.includes(name) ? name : 'welcome';
+    for (const section of all('[data-step]')) show(section, section.getAttribute('data-step') === step);
+    const index = STEPS.indexOf(step);
+    const dots = $('setup-dots');
+    dots.replaceChildren();
+    STEPS.forEach((_, i) => dots.append(el('span', 'dot' + (i === index ? ' current' : ''))));
+    dots.setAttribute('aria-label', TEXT.stepLabel(index + 1, STEPS.length));
+  }
+
+  function moveStep(delta) {
+    const index = STEPS.indexOf(step) + delta;
+    if (index >= 0 && index < STEPS.length) showStep(STEPS[index]);
+  }
+
+  function startUsing() {
+    closeSetup();
+    if (isWayland() && linuxInfo().typing === 'not-asked') ignore(invoke('allow_typing'));
+  }
+
+  function showSkip() {
+    show($('skip'), true);
+    $('skip-yes').focus();
+  }
+
+  // ---------------------------------------------------------------- pages and wording
+
+  function showPage(name) {
+    page = name;
+    for (const item of all('.nav-item')) {
+      const active = item.getAttribute('data-page') === name;
+      item.classList.toggle('active', active);
+      if (active) item.setAttribute('aria-current', 'page');
+      else item.removeAttribute('aria-current');
+    }
+    for (const section of all('.page')) show(section, section.getAttribute('data-page') === name);
+    $('content').scrollTop = 0;
+  }
+
+  // "this PC" / "your PC" read "computer" on Linux.
+  function sayComputer() {
+    if (!onLinux()) return;
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const pattern = /\b(this|your) PC\b/g;
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.nodeValue;
+      if (text.indexOf('PC') < 0) continue;
+      const next = text.replace(pattern, '$1 computer');
+      if (next !== text) node.nodeValue = next;
+    }
+  }
+
+  // ---------------------------------------------------------------- flyout
+
+  function openFlyout(options) {
+    const flyout = $('flyout');
+    flyoutAnchor = options.anchor;
+    flyoutSource = options.source;
+    flyoutChoose = options.choose;
+    flyoutKind = options.kind || '';
+    flyoutWide = !!options.wide;
+    flyout.classList.toggle('wide', flyoutWide);
+    flyout.setAttribute('data-kind', flyoutKind);
+    const search = $('flyout-search');
+    show(search, !!options.search);
+    search.value = '';
+    show(flyout, true);
+    renderFlyout();
+    placeFlyout();
+    if (options.search) search.focus();
+  }
+
+  function flyoutQuery() {
+    const search = $('flyout-search');
+    return search.hidden ? '' : search.value.trim().toLowerCase();
+  }
+
+  function renderFlyout() {
+    if (!flyoutSource) return;
+    const list = $('flyout-list');
+    list.replaceChildren();
+    const groups = flyoutSource(flyoutQuery()) || [];
+    for (const group of groups) {
+      if (!group.entries || group.entries.length === 0) continue;
+      if (group.heading) list.append(el('div', 'flyout-heading', group.heading));
+      for (const entry of group.entries) list.append(flyoutRow(entry));
+    }
+  }
+
+  function flyoutRow(entry) {
+    const row = el('button', 'flyout-item' + (entry.detail ? ' two-line' : '') + (entry.dim ? ' dim' : ''));
+    row.type = 'button';
+    row.setAttribute('role', 'menuitemradio');
+    row.setAttribute('aria-checked', entry.chosen ? 'true' : 'false');
+    row.title = entry.tooltip || entry.label;
+    if (entry.icon) row.append(iconEl(entry.icon, 'device-icon'));
+    const texts = el('span', 'flyout-texts');
+    texts.append(el('span', 'flyout-label', entry.label));
+    if (entry.detail) texts.append(el('span', 'flyout-detail', entry.detail));
+    row.append(texts);
+    if (entry.chosen) row.append(iconEl('check', 'flyout-check'));
+    row.addEventListener('click', () => chooseEntry(entry.value));
+    row.fenroValue = entry.value;
+    return row;
+  }
+
+  function chooseEntry(value) {
+    const choose = flyoutChoose;
+    closeFlyout();
+    if (choose) choose(value);
+  }
+
+  function placeFlyout() {
+    const flyout = $('flyout');
+    const anchor = flyoutAnchor;
+    if (!anchor) return;
+    const box = anchor.getBoundingClientRect();
+    const winW = window.innerWidth;
+    const winH = window.innerHeight;
+    const below = winH - box.bottom - 12;
+    const above = box.top - 12;
+    flyout.style.maxHeight = Math.min(360, Math.max(below, above)) + 'px';
+    flyout.style.left = '0px';
+    flyout.style.top = '0px';
+    const size = flyout.getBoundingClientRect();
+    const top = size.height <= below || below >= above ? box.bottom + 4 : box.top - 4 - size.height;
+    let left = box.left + size.width <= winW - 8 ? box.left : box.right - size.width;
+    left = Math.max(8, left);
+    flyout.style.left = left + 'px';
+    flyout.style.top = top + 'px';
+  }
+
+  function closeFlyout() {
+    const flyout = $('flyout');
+    if (flyout.hidden) return;
+    flyout.hidden = true;
+    flyoutSource = null;
+    flyoutChoose = null;
+    flyoutAnchor = null;
+    flyoutKind = '';
+    $('flyout-list').replaceChildren();
+  }
+
+  // ---------------------------------------------------------------- Try It
+
+  function setRecording(on) {
+    if (on === recording) return;
+    recording = on;
+    const button = $('try-mic');
+    button.querySelector('.try-icon').innerHTML = icon(on ? 'stopFill' : 'micFill');
+    button.setAttribute('aria-label', on ? TEXT.stopRecording : TEXT.startRecording);
+    if (on) {
+      button.title = TEXT.tipRecording;
+      recordedOnce = true;
+      tryFeed.reset();
+      if (!tryFrame) tryFrame = requestAnimationFrame(drawTry);
+    } else {
+      button.title = recordedOnce ? TEXT.tipAfter : TEXT.tipAtLoad;
+    }
+    applyTryDisabled();
+  }
+
+  function applyTryDisabled() {
+    if (!state) return;
+    $('try-mic').disabled = !recording && !isReady();
+  }
+
+  function tryColor() {
+    if (recording) return 'rgb(255, 158, 209)';
+    const dark = typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches;
+    return dark ? 'rgba(255,255,255,0.85)' : 'rgba(28,28,36,0.8)';
+  }
+
+  function drawTry(now) {
+    tryFrame = 0;
+    tryFeed.advance(typeof now === 'number' ? now : performance.now());
+    drawEnvelope($('try-wave'), tryFeed, tryColor());
+    if (recording) tryFrame = requestAnimationFrame(drawTry);
+  }
+
+  function drawTryOnce() {
+    if (!tryFrame) tryFrame = requestAnimationFrame(drawTry);
+  }
+
+  function onOverlay(payload) {
+    if (!payload || typeof payload !== 'object') return;
+    if (payload.mode === 'recording') {
+      setRecording(true);
+      if (Array.isArray(payload.steps)) tryFeed.push(payload.steps);
+    } else {
+      setRecording(false);
+      drawTryOnce();
+    }
+  }
+
+  function updateClear() {
+    show($('try-clear'), $('try-field').value !== '');
+  }
+
+  // ---------------------------------------------------------------- Sound
+
+  function microphoneLabel(name) {
+    const text = String(name);
+    const open = text.indexOf('(');
+    if (open >= 2 && text[open - 1] === ' ' && text.endsWith(')')) {
+      const first = text.slice(0, open - 1);
+      const device = text.slice(open + 1, -1);
+      if (KIND_WORDS.includes(first.trim().toLowerCase())) return device;
+      return device + ' · ' + first;
+    }
+    return text;
+  }
+
+  function kindOf(device) {
+    return device && Object.prototype.hasOwnProperty.call(KIND, device.kind) ? KIND[device.kind] : KIND.other;
+  }
+
+  function isVoice(device) {
+    return device.kind === 'microphone' || device.kind === 'headset';
+  }
+
+  const naturalOrder = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+  function sortDevices(devices) {
+    return devices.slice().sort((a, b) => {
+      if (!!a.is_default !== !!b.is_default) return a.is_default ? -1 : 1;
+      return naturalOrder.compare(microphoneLabel(a.name), microphoneLabel(b.name));
+    });
+  }
+
+  function deviceEntry(device, chosen) {
+    const kind = kindOf(device);
+    return {
+      value: device.name,
+      label: microphoneLabel(device.name),
+      tooltip: device.name,
+      icon: kind.icon,
+      detail: device.is_default ? TEXT.systemDefault(kind.word) : kind.word,
+      dim: !isVoice(device),
+      chosen: device.name === chosen,
+    };
+  }
+
+  function chosenMicrophone() {
+    return current && typeof current.microphone === 'string' ? current.microphone : null;
+  }
+
+  function renderMicrophone() {
+    const chosen = chosenMicrophone();
+    const devices = inputs.devices || [];
+    const listed = chosen !== null ? devices.find((d) => d.name === chosen) : undefined;
+    const device = chosen !== null ? listed : inputs.automatic;
+    const control = $('mic-control');
+    control.querySelector('.mic-icon').innerHTML = icon(device ? kindOf(device).icon : 'mic');
+    let label;
+    let tip;
+    if (chosen !== null) {
+      label = listed ? microphoneLabel(chosen) : TEXT.notConnectedLabel(microphoneLabel(chosen));
+      tip = chosen;
+    } else if (inputs.automatic) {
+      label = TEXT.automaticLabel(microphoneLabel(inputs.automatic.name));
+      tip = TEXT.automaticLabel(inputs.automatic.name);
+    } else {
+      label = TEXT.automatic;
+      tip = TEXT.automatic;
+    }
+    control.querySelector('.mic-label').textContent = label;
+    control.title = tip;
+    const warning = $('mic-warning');
+    const warn = chosen === null && inputs.no_microphone === true && !!inputs.automatic;
+    show(warning, warn);
+    if (warn) warning.querySelector('.warning-text').textContent = TEXT.noMicWarning(microphoneLabel(inputs.automatic.name));
+  }
+
+  function microphoneGroups() {
+    const chosen = chosenMicrophone();
+    const devices = inputs.devices || [];
+    const auto = inputs.automatic;
+    let autoDetail;
+    if (!auto) autoDetail = TEXT.noInput;
+    else if (inputs.no_microphone) autoDetail = TEXT.noMicNow(microphoneLabel(auto.name));
+    else autoDetail = TEXT.nowLabel(microphoneLabel(auto.name));
+    const groups = [
+      { heading: '', entries: [{ value: null, label: TEXT.automatic, icon: 'sparkle', detail: autoDetail, chosen: chosen === null }] },
+      { heading: TEXT.groupMicrophones, entries: sortDevices(devices.filter(isVoice)).map((d) => deviceEntry(d, chosen)) },
+      { heading: TEXT.groupOtherInputs, entries: sortDevices(devices.filter((d) => !isVoice(d))).map((d) => deviceEntry(d, chosen)) },
+    ];
+    if (chosen !== null && !devices.some((d) => d.name === chosen)) {
+      groups.push({
+        heading: TEXT.groupNotConnected,
+        entries: [{ value: chosen, label: microphoneLabel(chosen), tooltip: chosen, icon: 'mic', detail: TEXT.backAgain, dim: true, chosen: true }],
+      });
+    }
+    return groups;
+  }
+
+  function pickMicrophone(anchor) {
+    if (!state) return;
+    openFlyout({
+      anchor,
+      search: false,
+      wide: true,
+      kind: 'microphone',
+      source: microphoneGroups,
+      choose: (name) => saveWith({ microphone: name }),
+    });
+  }
+
+  function loadMicrophones() {
+    return invoke('list_microphones')
+      .then((answer) => (answer && Array.isArray(answer.devices) ? answer : EMPTY_INPUTS), () => EMPTY_INPUTS)
+      .then((list) => {
+        inputs = list;
+        if (current) renderMicrophone();
+        if (!$('flyout').hidden && flyoutKind === 'microphone') renderFlyout();
+      });
+  }
+
+  function endTest() {
+    $('test-mic').disabled = false;
+    $('meter-fill').style.width = '0%';
+  }
+
+  function startTest() {
+    const button = $('test-mic');
+    button.disabled = true;
+    $('test-result').textContent = TEXT.speakNow;
+    invoke('test_microphone', { name: chosenMicrophone() }).catch((error) => {
+      // No "mic-test" event follows a rejected call: without this the button
+      // would stay disabled on "Speak now…".
+      endTest();
+      $('test-result').textContent = String(error);
+    });
+  }
+
+  function onMicLevel(level) {
+    const v = typeof level === 'number' && level > 0 ? level : 0;
+    $('meter-fill').style.width = Math.min(100, Math.sqrt(v) * 120) + '%';
+  }
+
+  function onMicTest(result) {
+    endTest();
+    const r = result || {};
+    const device = microphoneLabel(r.device === undefined || r.device === null ? '' : r.device);
+    let text;
+    if (r.error) text = String(r.error);
+    else if (!onLinux() && r.muted === true) text = TEXT.muted(device);
+    else if (r.peak === 0) text = TEXT.noSound(device);
+    else if (typeof r.peak === 'number' && r.peak < 0.03) text = TEXT.almostNothing(device);
+    else text = TEXT.works(device);
+    $('test-result').textContent = text;
+  }
+
+  // ---------------------------------------------------------------- wiring
+
+  function wire() {
+    for (const item of all('.nav-item')) item.addEventListener('click', () => showPage(item.getAttribute('data-page')));
+    for (const link of all('[data-go]')) link.addEventListener('click', () => showPage(link.getAttribute('data-go')));
+    for (const button of all('.other-options')) button.addEventListener('click', () => otherOptions(button));
+    for (const button of all('.shortcut-change')) button.addEventListener('click', () => changeShortcut(button));
+    for (const group of all('.activation')) {
+      for (const button of all('button', group)) {
+        button.addEventListener('click', () => saveWith({ activation: button.getAttribute('data-value') }));
+      }
+    }
+    $('gpu-switch').addEventListener('change', (e) => {
+      gpuSwitchedOn = e.target.checked;
+      saveWith({ use_gpu: e.target.checked });
+    });
+    $('insert-method').addEventListener('change', (e) => saveWith({ insert_method: e.target.value }));
+    $('login-switch').addEventListener('change', (e) => saveWith({ launch_at_login: e.target.checked }));
+    $('help-switch').addEventListener('change', (e) => saveWith({ help_improve: e.target.checked }));
+    $('allow-typing').addEventListener('click', () => ignore(invoke('allow_typing')));
+    $('setup-again').addEventListener('click', () => {
+      ignore(invoke('start_setup'));
+      openSetup();
+    });
+    $('quit').addEventListener('click', () => ignore(invoke('quit')));
+    $('open-logs').addEventListener('click', () => ignore(invoke('open_logs')));
+    $('copy-last').addEventListener('click', () => ignore(invoke('copy_last')));
+
+    // Try It
+    const mic = $('try-mic');
+    mic.addEventListener('mousedown', (e) => e.preventDefault());
+    mic.addEventListener('click', () => {
+      $('try-field').focus();
+      ignore(invoke('try_dictation', { start: !recording }));
+    });
+    $('try-field').addEventListener('input', updateClear);
+    $('try-clear').addEventListener('click', () => {
+      $('try-field').value = '';
+      updateClear();
+    });
+    window.addEventListener('resize', () => {
+      if (!recording) drawTryOnce();
+    });
+
+    // Sound
+    $('mic-control').addEventListener('click', () => pickMicrophone($('mic-control')));
+    $('test-mic').addEventListener('click', startTest);
+    window.addEventListener('focus', () => {
+      loadMicrophones();
+    });
+    setInterval(() => {
+      if (document.visibilityState === 'visible') loadMicrophones();
+    }, 10000);
+
+    // Setup
+    for (const section of all('[data-step]')) {
+      const main = section.querySelector('.step-main');
+      const back = section.querySelector('.step-back');
+      const skip = section.querySelector('.step-skip');
+      if (back) back.addEventListener('click', () => moveStep(-1));
+      if (skip) skip.addEventListener('click', showSkip);
+      if (main && section.getAttribute('data-step') !== 'done') main.addEventListener('click', () => moveStep(1));
+    }
+    $('start-using').addEventListener('click', startUsing);
+    $('skip-yes').addEventListener('click', closeSetup);
+    $('skip-cancel').addEventListener('click', () => show($('skip'), false));
+
+    // Flyout
+    const search = $('flyout-search');
+    search.addEventListener('input', renderFlyout);
+    search.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        e.stopPropagation();
+        const first = $('flyout-list').querySelector('.flyout-item');
+        if (first) chooseEntry(first.fenroValue);
+      }
+    });
+    document.addEventListener('mousedown', (e) => {
+      const flyout = $('flyout');
+      if (flyout.hidden || flyout.contains(e.target)) return;
+      if (e.target.closest && e.target.closest('[data-flyout]')) return;
+      closeFlyout();
+    }, true);
+    window.addEventListener('blur', closeFlyout);
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        if (!$('flyout').hidden) closeFlyout();
+        else if (!$('skip').hidden) show($('skip'), false);
+        return;
+      }
+      if (e.key === 'Enter' && !$('setup').hidden && $('skip').hidden && $('flyout').hidden) {
+        if (e.target && e.target.closest && e.target.closest('button')) return;
+        const section = document.querySelector('[data-step="' + step + '"]');
+        const main = section && section.querySelector('.step-main');
+        if (main) {
+          e.preventDefault();
+          main.click();
+        }
+      }
+    });
+
+    // A click that no mouse made (keyboard, assistive tools) may leave the
+    // web view unpainted on some desktops: ask the window for a repaint.
+    document.addEventListener('mousedown', (e) => {
+      lastPressDetail = e.detail;
+    }, true);
+    document.addEventListener('click', (e) => {
+      const byMouse = e.detail > 0 && lastPressDetail > 0;
+      lastPressDetail = 1;
+      if (!byMouse) setTimeout(() => ignore(invoke('repaint_window')), 120);
+    }, true);
+  }
+
+  function start() {
+    placeIcons();
+    wire();
+    showPage('home');
+    drawTryOnce();
+    window.fenro.listen('overlay', onOverlay);
+    window.fenro.listen('mic-level', onMicLevel);
+    window.fenro.listen('mic-test', onMicTest);
+    window.fenro.listen('microphones-changed', () => {
+      loadMicrophones();
+    });
+    window.fenro.listen('state', render);
+    invoke('get_state').then(
+      (snapshot) => {
+        render(snapshot);
+        if (state) loadMicrophones();
+      },
+      () => {},
+    );
+  }
+
+  // For the page's tests: the pure helpers, read-only.
+  window.fenroPage = Object.freeze({ microphoneLabel, statusLine, seconds, percent, languageGroups, sortDevices });
+
+  start();
+})();

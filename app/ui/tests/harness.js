@@ -1,0 +1,173 @@
+'use strict';
+// Shared set-up of the browser tests: Debian's chromium driven by
+// playwright-core against the loopback server, with a stub of the shell's
+// script interface installed before the pages' own scripts (as the shell's
+// initialization script is). The stub records every invoke, answers from
+// fixtures and can push events; every page is checked for security-policy
+// violations, console errors and uncaught exceptions.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+const { startServer } = require('./server');
+
+const FIXTURES = path.join(__dirname, 'fixtures');
+const CHROMIUM = process.env.FENRO_CHROMIUM || '/usr/bin/chromium';
+
+function fixture(name) {
+  return JSON.parse(fs.readFileSync(path.join(FIXTURES, name + '.json'), 'utf8'));
+}
+
+function shotDir() {
+  const dir = process.env.FENRO_UI_SHOTS || path.join(os.tmpdir(), 'fenro-ui-shots');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Runs in the page before any of its scripts.
+function installStub(config) {
+  const calls = [];
+  const handlers = {};
+  const violations = [];
+  const held = [];
+  const answers = config.answers || {};
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push(e.violatedDirective + ' ' + e.blockedURI);
+  });
+  const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+  window.__test = {
+    calls,
+    violations,
+    held,
+    handlers,
+    emit(name, payload) {
+      for (const h of handlers[name] || []) h(copy(payload));
+    },
+    setAnswer(command, answer) {
+      answers[command] = answer;
+    },
+    // Answers the oldest held call of a command.
+    release(command, ok, value) {
+      const i = held.findIndex((h) => h.command === command);
+      if (i < 0) throw new Error('no held call of ' + command);
+      const [h] = held.splice(i, 1);
+      if (ok) h.resolve(copy(value));
+      else h.reject(value);
+    },
+    names() {
+      return calls.map((c) => c.command);
+    },
+  };
+  window.fenro = {
+    invoke(command, args) {
+      calls.push({ command, args: copy(args) });
+      const a = answers[command];
+      if (a && a.hold) return new Promise((resolve, reject) => held.push({ command, resolve, reject }));
+      if (a && 'error' in a) return Promise.reject(a.error);
+      return Promise.resolve(a && 'value' in a ? copy(a.value) : null);
+    },
+    listen(name, handler) {
+      (handlers[name] = handlers[name] || []).push(handler);
+    },
+  };
+}
+
+class Suite {
+  async start() {
+    this.server = await startServer();
+    this.profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fenro-ui-profile-'));
+    this.context = await chromium.launchPersistentContext(this.profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+      viewport: { width: 980, height: 700 },
+    });
+    // The persistent context opens one blank page; it is not used.
+    for (const p of this.context.pages()) await p.close();
+    this.pages = [];
+    return this;
+  }
+
+  // Opens a page with the stub. options: answers ({command: {value}|{error}|{hold:true}}),
+  // size, colorScheme, reducedMotion, contrast, clock (install the fake clock), query.
+  async open(file, options = {}) {
+    const page = await this.context.newPage();
+    const problems = [];
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') problems.push('console: ' + msg.text());
+    });
+    page.on('pageerror', (err) => problems.push('exception: ' + err.message));
+    page.fenroProblems = problems;
+    if (options.size) await page.setViewportSize(options.size);
+    await page.emulateMedia({
+      colorScheme: options.colorScheme || 'light',
+      reducedMotion: options.reducedMotion || 'no-preference',
+      contrast: options.contrast || 'no-preference',
+    });
+    if (options.clock) await page.clock.install({ time: options.clockTime || 1_000_000 });
+    if (options.init) await page.addInitScript(options.init);
+    await page.addInitScript(installStub, { answers: options.answers || {} });
+    await page.goto(this.server.url + file + (options.query || ''));
+    this.pages.push(page);
+    return page;
+  }
+
+  // Every page must have run without a policy violation, console error or exception.
+  async check(page) {
+    const violations = await page.evaluate(() => window.__test.violations);
+    assert.deepEqual(violations, [], 'security-policy violations');
+    assert.deepEqual(page.fenroProblems, [], 'console errors or exceptions');
+  }
+
+  async close(page) {
+    await this.check(page);
+    await page.close();
+  }
+
+  async stop() {
+    if (this.context) await this.context.close();
+    if (this.server) await this.server.close();
+    if (this.profile) fs.rmSync(this.profile, { recursive: true, force: true });
+  }
+}
+
+// Settings page opened on a snapshot and a microphone list.
+async function openSettings(suite, snapshot, options = {}) {
+  const answers = Object.assign({
+    get_state: { value: typeof snapshot === 'string' ? fixture(snapshot) : snapshot },
+    list_microphones: { value: fixture(options.mics || 'mics-usual') },
+  }, options.answers || {});
+  const page = await suite.open('index.html', Object.assign({}, options, { answers }));
+  if (answers.get_state && answers.get_state.value) {
+    await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+  }
+  return page;
+}
+
+async function calls(page, command) {
+  return page.evaluate((c) => window.__test.calls.filter((x) => !c || x.command === c), command);
+}
+
+async function emit(page, name, payload) {
+  await page.evaluate(([n, p]) => window.__test.emit(n, p), [name, payload]);
+}
+
+function merge(snapshot, changes) {
+  const s = JSON.parse(JSON.stringify(typeof snapshot === 'string' ? fixture(snapshot) : snapshot));
+  for (const [k, v] of Object.entries(changes)) {
+    if (v && typeof v === 'object' && !Array.isArray(v) && s[k] && typeof s[k] === 'object') Object.assign(s[k], v);
+    else s[k] = v;
+  }
+  return s;
+}
+
+// Visible text of the first element that matches, or null when it is hidden.
+async function shown(page, selector) {
+  const loc = page.locator(selector).first();
+  if (!(await loc.isVisible())) return null;
+  return (await loc.innerText()).replace(/\s+/g, ' ').trim();
+}
+
+module.exports = { Suite, fixture, shotDir, openSettings, calls, emit, merge, shown };
