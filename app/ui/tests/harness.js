@@ -106,7 +106,11 @@ class Suite {
       reducedMotion: options.reducedMotion || 'no-preference',
       contrast: options.contrast || 'no-preference',
     });
-    if (options.clock) await page.clock.install({ time: options.clockTime || 1_000_000 });
+    if (options.clock) {
+      // The fake clock stands still: only the test moves it.
+      await page.clock.install({ time: 1_000_000 });
+      await page.clock.pauseAt(1_001_000);
+    }
     if (options.init) await page.addInitScript(options.init);
     await page.addInitScript(installStub, { answers: options.answers || {} });
     await page.goto(this.server.url + file + (options.query || ''));
