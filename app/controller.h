@@ -1,0 +1,188 @@
+// The dictation controller's messages, its handle, the finisher's jobs and
+// the threads that carry them: "fenro-controller" owns every piece of
+// dictation state and reads ControllerMsg values from one unbounded queue;
+// "fenro-finisher" runs the final recognition of each finished recording,
+// one job at a time, in the order the controller handed them over; the
+// unnamed hotkey bridge turns the activation state machine's bytes into
+// Action messages.
+//
+// What the controller does with each message (its loop) and what the
+// finisher does with each job are given to start_controller as
+// ControllerWorkers, so the threads, their channels and their shutdown stand
+// on their own.
+//
+// Lifetimes: the threads are detached. The controller ends on Quit or when
+// every ControllerHandle is gone; dropping its context then drops the
+// finisher's only sender, so the finisher drains the queued jobs (already
+// marked cancelled) and ends; the bridge ends at its next byte, when its send
+// fails, or when the hotkey channel closes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/controller_ui.h"
+#include "app/linux/hotkey.h"
+#include "app/settings.h"
+#include "fenro-core/channel.h"
+
+namespace fenro {
+
+class SpeechEngine;
+class RecognitionSession;
+
+inline constexpr std::string_view kControllerThreadName = "fenro-controller";
+inline constexpr std::string_view kFinisherThreadName = "fenro-finisher";
+
+// One message to the controller.
+struct ControllerMsg {
+  struct Action {
+    linux::HotkeyAction action;  // the byte from the hotkey channel, unchanged
+  };
+  struct Try {
+    bool start = false;  // true: start a hands-free dictation; false: stop
+  };
+  struct SettingsChanged {
+    Settings settings;  // the whole new record
+  };
+  struct EngineReady {
+    std::shared_ptr<SpeechEngine> engine;
+  };
+  struct Quit {};
+
+  std::variant<Action, Try, SettingsChanged, EngineReady, Quit> value;
+
+  ControllerMsg(Action v) : value(std::move(v)) {}
+  ControllerMsg(Try v) : value(std::move(v)) {}
+  ControllerMsg(SettingsChanged v) : value(std::move(v)) {}
+  ControllerMsg(EngineReady v) : value(std::move(v)) {}
+  ControllerMsg(Quit v) : value(v) {}
+};
+
+// The sending end of the controller's queue. Copies send into the same queue;
+// a send never waits. Thread contract: like Sender (one thread per copy).
+class ControllerHandle {
+ public:
+  ControllerHandle() = default;
+  explicit ControllerHandle(Sender<ControllerMsg> sender) : sender_(std::move(sender)) {}
+
+  // False once the controller thread has ended (or for an empty handle); the
+  // message is then dropped, which every sender accepts.
+  bool send(ControllerMsg msg) const { return sender_.send(std::move(msg)); }
+
+  explicit operator bool() const { return static_cast<bool>(sender_); }
+
+ private:
+  Sender<ControllerMsg> sender_;
+};
+
+// A job's cancel flag: false when the job is made; true means its outcome is
+// dropped without a notice or a log line. Stores are sequentially consistent.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The cancel flags of the jobs handed to the finisher and not yet finished.
+// Thread contract: any thread; the lock is held only inside each call and no
+// other lock is taken under it.
+class PendingJobs {
+ public:
+  void add(CancelFlag flag);
+  // Removes every entry that is this very flag; the others keep their order.
+  void remove(const CancelFlag& flag);
+  // Sets every flag; the list itself stays (each job removes its own flag).
+  void cancel_all();
+  bool empty() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<CancelFlag> flags_;
+};
+
+// One finished recording on its way to the final recognition.
+struct FinishJob {
+  std::shared_ptr<RecognitionSession> session;  // owned by the job alone
+  std::chrono::steady_clock::time_point stopped;
+  CancelFlag cancelled;
+  std::uint32_t target_window = 0;  // X11 window focused at the start; 0 = none
+  InsertMethod insert_method = InsertMethod::Paste;
+};
+
+// Counts the overlay states the controller side posts; each post is preceded
+// by an increment, and a delayed hide fires only if nothing came after it.
+using OverlayGeneration = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// What the finisher's work is given besides the job.
+struct FinisherContext {
+  std::shared_ptr<ControllerUi> ui;
+  OverlayGeneration overlay_generation;
+  std::shared_ptr<PendingJobs> pending_jobs;
+};
+
+// What "fenro-controller" owns and hands to its loop. Dropped when the loop
+// returns, which drops the finisher's sender.
+struct ControllerContext {
+  Sender<FinishJob> finisher;
+  Settings settings;
+  std::shared_ptr<ControllerUi> ui;
+  OverlayGeneration overlay_generation;
+  std::shared_ptr<PendingJobs> pending_jobs;
+  std::shared_ptr<SharedModelStatus> status;  // read only
+};
+
+// The controller's loop: handles messages until Quit or the queue's close,
+// cancelling what is pending on either, then returns.
+using ControllerLoop = std::function<void(ControllerContext& context, Receiver<ControllerMsg>& messages)>;
+// The finisher's work for one job. It removes the job's flag from
+// pending_jobs when it is done with the recognition.
+using FinishWork = std::function<void(FinishJob job, const FinisherContext& context)>;
+
+struct ControllerWorkers {
+  ControllerLoop loop;  // empty: wait_for_quit
+  FinishWork finish;    // empty: the job is dropped
+};
+
+// Creates both channels, pending_jobs and overlay_generation, starts
+// "fenro-finisher" and then "fenro-controller" (both detached), and returns
+// the controller's handle. A thread that cannot be started is logged as an
+// ERROR; without the controller every send on the handle fails, without the
+// finisher every hand-over fails.
+ControllerHandle start_controller(std::shared_ptr<ControllerUi> ui, Settings settings,
+                                  std::shared_ptr<SharedModelStatus> status, ControllerWorkers workers = {});
+
+// Body of "fenro-controller": names the thread, runs the loop, drops the
+// context.
+void controller_thread(ControllerContext context, Receiver<ControllerMsg> messages, ControllerLoop loop);
+
+// Body of "fenro-finisher": runs the work on each job in order until the
+// queue closes (the controller ended and no job is left).
+void finisher_thread(Receiver<FinishJob> jobs, FinisherContext context, FinishWork work);
+
+// The loop used when none is given: ignores every message until Quit or the
+// queue's close, then cancels the pending jobs.
+void wait_for_quit(ControllerContext& context, Receiver<ControllerMsg>& messages);
+
+// Hands a finished recording to the finisher: gives it a fresh cancel flag,
+// records that flag in pending_jobs, sends the job. When the finisher is gone
+// it logs ERROR "finisher thread is gone", takes the flag back out of
+// pending_jobs and drops the job (false).
+bool hand_over_job(ControllerContext& context, FinishJob job);
+
+// Body of the hotkey bridge: forwards each byte of the hotkey channel as an
+// Action message, unchanged, until the hotkey channel closes or a send fails
+// (the controller has ended). Logs nothing.
+void hotkey_bridge(Receiver<std::uint8_t> hotkey_receiver, ControllerHandle controller);
+
+// Starts hotkey_bridge on an unnamed detached thread; false (and an ERROR
+// line) when the thread cannot be started.
+bool start_hotkey_bridge(Receiver<std::uint8_t> hotkey_receiver, ControllerHandle controller);
+
+}  // namespace fenro
