@@ -379,7 +379,10 @@
           remove.setAttribute('aria-label', TEXT.removeTip(languageName(code)));
           remove.addEventListener('click', (e) => {
             e.stopPropagation();
-            saveWith({ languages: list.filter((_, i) => i !== index) });
+            // The list may have changed since this chip was drawn: remove
+            // the language it shows from the list as it stands now.
+            const now = Array.isArray(current.languages) ? current.languages : [];
+            saveWith({ languages: now.filter((c) => c !== code) });
           });
           chip.append(remove);
         }

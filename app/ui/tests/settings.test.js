@@ -1,0 +1,500 @@
+'use strict';
+// The settings page frame: start-up, the save/render loop, page switching,
+// wording, the flyout, the first-run setup, the model and graphics cards,
+// the plain rows and Try It.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Suite, fixture, openSettings, calls, emit, merge, shown } = require('./harness');
+
+let suite;
+before(async () => {
+  suite = await new Suite().start();
+});
+after(async () => {
+  await suite.stop();
+});
+
+const saves = async (page) => (await calls(page, 'save_settings')).map((c) => c.args.settings);
+
+test('start-up: loading look, and a change before the first snapshot sends nothing', async () => {
+  const page = await suite.open('index.html', { answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-none') } } });
+  assert.equal(await shown(page, '#status-text'), 'Starting…');
+  assert.equal(await page.locator('#version').textContent(), '');
+  assert.equal(await shown(page, '.mic-label'), null, 'Sound page not shown yet');
+  assert.equal(await page.locator('.mic-label').textContent(), 'Automatic');
+  await page.click('.nav-item[data-page="general"]');
+  await page.click('label:has(#login-switch)');
+  await page.click('.nav-item[data-page="diagnostics"]');
+  assert.equal(await shown(page, '#engine-line'), 'Starting…');
+  assert.deepEqual(await page.evaluate(() => window.__test.names()), ['get_state'], 'no save, no list before the snapshot');
+  await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('x11-altgr'));
+  await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+  assert.equal(await shown(page, '#engine-line'), 'CPU');
+  assert.equal(await page.locator('#version').textContent(), 'Fenro 1.0.3');
+  assert.equal(await page.locator('#login-switch').isChecked(), true, 'the switch shows the snapshot');
+  await suite.close(page);
+});
+
+test('saving: whole record, changes merged, unsaved changes survive an early state event', async () => {
+  const page = await openSettings(suite, 'x11-altgr', { answers: { save_settings: { hold: true } } });
+  const base = fixture('x11-altgr').settings;
+  await page.click('.nav-item[data-page="general"]');
+  await page.click('label:has(#login-switch)'); // launch_at_login false
+  await page.click('.nav-item[data-page="dictation"]');
+  await page.selectOption('#insert-method', 'type');
+  let sent = await saves(page);
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent[0], Object.assign({}, base, { launch_at_login: false }));
+  assert.deepEqual(sent[1], Object.assign({}, base, { launch_at_login: false, insert_method: 'type' }), 'the second save carries both');
+
+  // A "state" event built before the saves landed still holds the old values.
+  await emit(page, 'state', fixture('x11-altgr'));
+  assert.equal(await page.locator('#insert-method').inputValue(), 'type', 'the selection keeps the choice');
+  await page.click('.nav-item[data-page="general"]');
+  assert.equal(await page.locator('#login-switch').isChecked(), false);
+  await page.click('.nav-item[data-page="hotkeys"]');
+  await page.click('.page[data-page="hotkeys"] .activation button[data-value="while-held"]');
+  sent = await saves(page);
+  assert.deepEqual(sent[2], Object.assign({}, base, { launch_at_login: false, insert_method: 'type', activation: 'while-held' }),
+    'no change is lost from the next save');
+
+  // Once the saves answer, the program's snapshots rule again.
+  for (let i = 0; i < 3; i++) await page.evaluate(() => window.__test.release('save_settings', true, null));
+  await emit(page, 'state', merge('x11-altgr', { settings: { insert_method: 'paste' } }));
+  assert.equal(await page.locator('#insert-method').inputValue(), 'paste');
+  await suite.close(page);
+});
+
+test('saving: a failed save shows its text on Diagnostics only and is sent again', async () => {
+  const error = 'Settings could not be saved: <b>disk full</b>';
+  const page = await openSettings(suite, 'x11-altgr', { answers: { save_settings: { error } } });
+  await page.click('.nav-item[data-page="general"]');
+  await page.click('label:has(#login-switch)');
+  await page.waitForFunction(() => document.getElementById('error-line').textContent !== '');
+  assert.equal(await shown(page, '#error-line'), null, 'not on the General page');
+  assert.equal(await page.locator('#login-switch').isChecked(), false, 'the switch keeps the choice');
+  await emit(page, 'state', fixture('x11-altgr'));
+  await page.click('.nav-item[data-page="diagnostics"]');
+  assert.equal(await shown(page, '#error-line'), error);
+  await page.evaluate(() => window.__test.setAnswer('save_settings', { value: null }));
+  await page.click('.nav-item[data-page="dictation"]');
+  await page.selectOption('#insert-method', 'type');
+  const sent = await saves(page);
+  assert.equal(sent[1].launch_at_login, false, 'the failed change goes out again');
+  assert.equal(sent[1].insert_method, 'type');
+  await page.click('.nav-item[data-page="diagnostics"]');
+  await page.waitForFunction(() => document.getElementById('error-line').hidden);
+  await suite.close(page);
+});
+
+test('frame: page switching, computer wording, repaint after keyboard clicks only', async () => {
+  const page = await openSettings(suite, 'x11-altgr');
+  assert.equal(await page.locator('.page:visible h1').textContent(), 'Home');
+  await page.click('[data-go="dictation"]');
+  assert.equal(await page.locator('.page:visible h1').textContent(), 'Dictation');
+  assert.equal(await page.locator('.nav-item.active span').textContent(), 'Dictation');
+  await page.click('[data-go="hotkeys"]');
+  assert.equal(await page.locator('.page:visible h1').textContent(), 'Hotkeys');
+  await page.click('.nav-item[data-page="home"]');
+  const privacy = await page.locator('.page[data-page="home"]').innerText();
+  assert.match(privacy, /Speech is recognized on this computer\./);
+  assert.match(privacy, /Nothing is stored on your computer: no recordings/);
+  assert.doesNotMatch(await page.locator('body').innerText(), /\b(this|your) PC\b/);
+
+  const repaints = async () => (await calls(page, 'repaint_window')).length;
+  await page.click('.nav-item[data-page="sound"]');
+  await page.waitForTimeout(250);
+  assert.equal(await repaints(), 0, 'a mouse click asks nothing');
+  await page.focus('.nav-item[data-page="general"]');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('.page:visible h1').textContent(), 'General');
+  assert.equal(await repaints(), 0, 'not at once');
+  await page.waitForFunction(() => window.__test.names().filter((n) => n === 'repaint_window').length === 1);
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => window.__test.names().filter((n) => n === 'repaint_window').length === 2);
+  await suite.close(page);
+});
+
+test('languages: chips, groups, search and changes', async () => {
+  const snapshot = merge('x11-altgr', { settings: { languages: ['de', 'en'] }, suggested_languages: ['de', 'fr', 'xx'] });
+  const page = await openSettings(suite, snapshot);
+  const chips = () => page.locator('.page[data-page="home"] .chips').first().evaluate((row) =>
+    Array.from(row.children).map((c) => ({
+      text: c.innerText.replace(/\s+/g, ' ').trim(),
+      remove: !!c.querySelector('.chip-remove'),
+      title: c.title,
+    })));
+  assert.deepEqual(await chips(), [
+    { text: 'German main', remove: false, title: 'Your main language. Change it.' },
+    { text: 'English', remove: true, title: 'Change this language.' },
+    { text: 'Add a third language', remove: false, title: '' },
+  ]);
+  assert.equal(await shown(page, '#home-model-line'), 'The speech model for German + English is on this computer. Whisper large-v3-turbo');
+
+  const menu = () => page.locator('#flyout-list').evaluate((list) => {
+    const groups = [];
+    for (const node of list.children) {
+      if (node.classList.contains('flyout-heading')) groups.push({ heading: node.textContent, items: [] });
+      else {
+        if (!groups.length || groups[groups.length - 1].closed) groups.push({ heading: '', items: [] });
+        groups[groups.length - 1].items.push((node.getAttribute('aria-checked') === 'true' ? '✓' : '') + node.querySelector('.flyout-label').textContent);
+      }
+    }
+    return groups;
+  });
+  await page.locator('.page[data-page="home"] .chip').first().click();
+  let groups = await menu();
+  assert.deepEqual(groups.map((g) => g.heading), ["Your system's languages", 'Popular', 'All languages']);
+  assert.deepEqual(groups[0].items, ['✓German', 'French', 'xx']);
+  const everything = groups.flatMap((g) => g.items);
+  assert.ok(!everything.includes('English'), 'the other chosen language is left out');
+  assert.equal(everything.filter((x) => x.endsWith('German')).length, 1);
+  assert.equal(everything.length, 100 - 1 + 1, 'every code once, xx included');
+  const all = groups[2].items;
+  assert.deepEqual(all.slice(0, 3), ['Afrikaans', 'Albanian', 'Amharic']);
+
+  const search = async (text) => {
+    await page.fill('#flyout-search', text);
+    return menu();
+  };
+  assert.deepEqual(await search('nor'), [{ heading: '', items: ['Norwegian', 'Norwegian Nynorsk'] }]);
+  assert.deepEqual(await search('  EN '), [{ heading: '', items: ['Armenian', 'Bengali', 'French', 'Slovenian', 'Turkmen'] }],
+    'English is excluded at position 0 of another chip? no: English is the second language');
+  assert.deepEqual(await search('de'), [], 'codes are never matched');
+  await page.fill('#flyout-search', 'fren');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#flyout').isHidden(), true);
+  let sent = await saves(page);
+  assert.deepEqual(sent[0].languages, ['fr', 'en']);
+
+  await page.locator('.page[data-page="home"] .chip-remove').click();
+  sent = await saves(page);
+  assert.deepEqual(sent[1].languages, ['fr'], 'the remove icon saves at once, without the menu');
+  assert.equal(await page.locator('#flyout').isHidden(), true);
+
+  await emit(page, 'state', merge('x11-altgr', { settings: { languages: ['de', 'en', 'fr'] } }));
+  assert.equal(await page.locator('.page[data-page="home"] .chip.add').count(), 0);
+  await page.locator('.page[data-page="home"] .chip-remove').first().click();
+  assert.deepEqual((await saves(page))[2].languages, ['de', 'fr']);
+  await emit(page, 'state', merge('x11-altgr', { settings: { languages: [] } }));
+  assert.deepEqual(await chips(), [{ text: 'Any language', remove: false, title: 'Your main language. Change it.' }]);
+  assert.equal(await shown(page, '#home-model-line'), 'The speech model is on this computer. Whisper large-v3-turbo');
+  await suite.close(page);
+});
+
+test('flyout: placement near the bottom edge, closing, rebuilt on render', async () => {
+  const page = await openSettings(suite, 'x11-altgr', { size: { width: 980, height: 700 } });
+  await page.click('.nav-item[data-page="dictation"]');
+  // Move the Speech & Language chip near the window's bottom edge.
+  await page.evaluate(() => {
+    const chip = document.querySelectorAll('.page[data-page="dictation"] .chips')[0];
+    chip.style.position = 'fixed';
+    chip.style.left = '300px';
+    chip.style.top = '600px';
+  });
+  const chip = page.locator('.page[data-page="dictation"] .chip').first();
+  await chip.click();
+  const box = await chip.boundingBox();
+  const fly = await page.locator('#flyout').boundingBox();
+  assert.ok(fly.y + fly.height <= box.y - 3, 'opens above');
+  assert.ok(fly.height <= 360 && fly.height <= box.y - 12 + 1, `shortened to the room, ${fly.height}`);
+  assert.equal(Math.round(fly.x), Math.round(box.x));
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#flyout').isHidden(), true);
+  // A press outside closes it; a render while open rebuilds it.
+  await chip.click();
+  await emit(page, 'state', merge('x11-altgr', { settings: { languages: ['en', 'de'] }, suggested_languages: [] }));
+  assert.equal(await page.locator('#flyout').isVisible(), true);
+  assert.equal(await page.locator('#flyout-list .flyout-heading').first().textContent(), 'Popular');
+  await page.mouse.click(700, 100);
+  assert.equal(await page.locator('#flyout').isHidden(), true);
+  await suite.close(page);
+});
+
+test('setup: steps, buttons, texts and leaving', async () => {
+  const preparing = fixture('model-preparing'); // setup_done false, 0.29 progress
+  const wayland = merge(preparing, { linux: { key_source: 'portal', shortcut: 'Ctrl+Alt+D', typing: 'not-asked', wayland: true } });
+  const cases = [
+    { name: 'X11, start', snapshot: preparing, leave: 'start', allow: false },
+    { name: 'Wayland not asked, start', snapshot: wayland, leave: 'start', allow: true },
+    { name: 'Wayland not asked, skip', snapshot: wayland, leave: 'skip', allow: false },
+  ];
+  for (const c of cases) {
+    const page = await openSettings(suite, c.snapshot, { size: { width: 620, height: 720 } });
+    assert.equal(await page.locator('#frame').isHidden(), true, c.name);
+    const visibleStep = () => page.locator('[data-step]:visible').getAttribute('data-step');
+    const buttons = () => page.locator('[data-step]:visible .step-buttons button').allInnerTexts();
+    assert.equal(await visibleStep(), 'welcome');
+    assert.equal(await page.locator('#setup-dots').getAttribute('aria-label'), 'Step 1 of 5');
+    assert.deepEqual(await page.locator('#setup-dots .dot').evaluateAll((d) => d.map((x) => x.classList.contains('current'))), [true, false, false, false, false]);
+    assert.deepEqual(await buttons(), ['Skip Setup', 'Get Started']);
+    await page.keyboard.press('Enter');
+    assert.equal(await visibleStep(), 'languages');
+    assert.deepEqual(await buttons(), ['Back', 'Skip Setup', 'Continue']);
+    await page.click('[data-step="languages"] .step-back');
+    assert.equal(await visibleStep(), 'welcome');
+    for (const s of ['languages', 'model', 'key', 'done']) {
+      await page.click('[data-step]:visible .step-main');
+      assert.equal(await visibleStep(), s);
+    }
+    assert.equal(await page.locator('#setup-dots').getAttribute('aria-label'), 'Step 5 of 5');
+    assert.deepEqual(await buttons(), ['Back', 'Start Using Fenro']);
+    assert.equal(await shown(page, '#done-heading'), 'Almost ready');
+    assert.equal(await shown(page, '#done-waiting'), 'Downloading the speech model — 29%. Dictation works as soon as this is done.');
+    assert.equal(await shown(page, '#done-typing') !== null, c.snapshot === wayland);
+    const how = await shown(page, '.done-how-to');
+    assert.equal(how, c.snapshot === wayland
+      ? 'Tap Ctrl+Alt+D to start and tap it again to finish · or hold it while you talk and let go.'
+      : 'Tap Right Ctrl to start and tap it again to finish · or hold it while you talk and let go. Esc cancels.');
+    // The model becomes ready while the last step is shown.
+    await emit(page, 'state', merge(c.snapshot, { status: { kind: 'ready' }, backend: 'CPU' }));
+    assert.equal(await visibleStep(), 'done');
+    assert.equal(await shown(page, '#done-heading'), "You're ready");
+    assert.equal(await shown(page, '#done-waiting'), null);
+
+    if (c.leave === 'start') {
+      await page.click('#start-using');
+    } else {
+      await page.click('[data-step="done"] .step-back');
+      await page.click('[data-step]:visible .step-skip');
+      assert.equal(await page.locator('#skip').isVisible(), true);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-yes');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#skip').isHidden(), true);
+      assert.equal(await visibleStep(), 'key');
+      await page.click('[data-step]:visible .step-skip');
+      await page.click('#skip-yes');
+    }
+    assert.equal(await page.locator('#setup').isHidden(), true);
+    assert.equal(await page.locator('.page:visible h1').textContent(), 'Home');
+    const names = await page.evaluate(() => window.__test.names());
+    assert.equal(names.filter((n) => n === 'finish_setup').length, 1, c.name);
+    assert.equal(names.includes('allow_typing'), c.allow, c.name);
+    // A later snapshot that still says setup is not done does not reopen it.
+    await emit(page, 'state', c.snapshot);
+    assert.equal(await page.locator('#setup').isHidden(), true);
+    if (c.leave === 'skip') {
+      // Set Up Fenro… reopens it at the first step, whatever setup_done says.
+      await page.click('.nav-item[data-page="general"]');
+      await page.click('#setup-again');
+      assert.equal(await visibleStep(), 'welcome');
+      assert.ok((await page.evaluate(() => window.__test.names())).includes('start_setup'));
+      await page.keyboard.press('Enter'); // to languages
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      assert.equal(await visibleStep(), 'done');
+      await page.keyboard.press('Enter'); // leaves as Start Using Fenro does
+      assert.equal(await page.locator('#setup').isHidden(), true);
+    }
+    await suite.close(page);
+  }
+});
+
+test('model status, model blocks and the graphics card', async () => {
+  const page = await openSettings(suite, 'model-preparing');
+  await page.click('#skip-yes', { force: true }).catch(() => {});
+  const pageFn = (fn, ...args) => page.evaluate(([f, a]) => window.fenroPage[f](...a), [fn, args]);
+  const lines = [
+    [{ kind: 'ready' }, 'Ready'],
+    [{ kind: 'error', message: 'Broken <model>' }, 'Broken <model>'],
+    [{ kind: 'preparing', what: 'Starting', progress: null }, 'Starting'],
+    [{ kind: 'preparing', what: 'Downloading', progress: 0.29 }, 'Downloading — 29%'],
+    [{ kind: 'preparing', what: 'Downloading', progress: 0.57 }, 'Downloading — 57%'],
+    [{ kind: 'preparing', what: 'Downloading', progress: 0.28999999165534973 }, 'Downloading — 29%'],
+    [{ kind: 'preparing', what: 'Downloading', progress: 0.004 }, 'Downloading — 0%'],
+    [{ kind: 'preparing', what: 'Downloading', progress: 0.999 }, 'Downloading — 99%'],
+    [{ kind: 'preparing', what: 'Loading', progress: 1 }, 'Loading — 100%'],
+  ];
+  for (const [status, text] of lines) assert.equal(await pageFn('statusLine', status), text);
+  const times = [[null, null], [0.15, '0.15 s'], [0.12, '0.12 s'], [0.5, '0.5 s'], [0.25, '0.3 s'], [3.25, '3.3 s'], [12.4, '12 s'], [12.5, '13 s'], [2.4, '2.4 s']];
+  for (const [v, text] of times) assert.equal(await pageFn('seconds', v), text, `seconds ${v}`);
+
+  // The page during a download: every place shows the status.
+  await page.evaluate(() => document.getElementById('skip-yes').click());
+  assert.equal(await shown(page, '#status-text'), 'Downloading the speech model — 29%');
+  const home = '#home-model-card';
+  assert.equal(await shown(page, `${home} .model-title`), 'Speech model for German and English');
+  assert.equal(await shown(page, `${home} .reason-languages`), 'Recognizes German and English well, among the 100 languages it knows.');
+  assert.equal(await shown(page, `${home} .reason-device`), "Runs on the processor: a third of the full model's download.");
+  assert.equal(await shown(page, `${home} .model-meta`), 'Whisper large-v3-turbo · 574 MB');
+  assert.ok(await page.locator(`${home} .model-goon`).isVisible());
+  const width = async () => page.locator(`${home} .progress-fill`).evaluate((e) => e.style.width);
+  assert.equal(await width(), '29%');
+  assert.equal(await page.locator('#try-mic').isDisabled(), true, 'Try It waits for the model');
+  await emit(page, 'state', merge('model-preparing', { status: { kind: 'preparing', what: 'Downloading', progress: 0.004 } }));
+  assert.equal(await width(), '1%');
+  assert.equal(await shown(page, `${home} .model-state`), 'Downloading — 0%');
+  await emit(page, 'state', merge('model-preparing', { status: { kind: 'preparing', what: 'Starting', progress: null } }));
+  assert.equal(await page.locator(`${home} .progress`).isHidden(), true);
+  await emit(page, 'state', fixture('model-error'));
+  assert.equal(await shown(page, '#status-text'), 'The speech model could not be loaded: the file is damaged.');
+  assert.equal(await page.locator('#status').getAttribute('title'), 'The speech model could not be loaded: the file is damaged.');
+  assert.equal(await page.locator('#status').evaluate((e) => e.classList.contains('bad')), true);
+  await emit(page, 'state', fixture('x11-altgr'));
+  assert.equal(await page.locator(home).isHidden(), true);
+  assert.equal(await shown(page, '#status-text'), 'Model ready');
+  assert.equal(await page.locator('#try-mic').isDisabled(), false);
+
+  // The graphics card by card, switch, status and speed.
+  const card = { name: 'Radeon RX 7600', integrated: false };
+  const cases = [
+    { name: 'no card', s: { graphics_card: null, speed: { gpu: null, cpu: null } }, expect: ['Processor', 'No graphics card Fenro can use was found', '', true, false] },
+    { name: 'no card, cpu time', s: { graphics_card: null, settings: { use_gpu: true }, speed: { gpu: null, cpu: 2.4 } }, expect: ['Processor', 'No graphics card Fenro can use was found', "Here a dictation's text is ready in about 2.4 s.", true, false] },
+    { name: 'in use', s: { graphics_card: card, gpu_active: true, backend: 'Vulkan0', speed: { gpu: 0.12, cpu: 2.4 } }, expect: ['Graphics card: Radeon RX 7600', 'In use', 'Text in about 0.12 s with it · about 2.4 s on the processor', false, true] },
+    { name: 'in use, no times', s: { graphics_card: card, gpu_active: true, backend: 'Vulkan0', speed: { gpu: null, cpu: null } }, expect: ['Graphics card: Radeon RX 7600', 'In use', 'A sentence in about a tenth of a second · several seconds on the processor', false, true] },
+    { name: 'switched off', s: { graphics_card: card, settings: { use_gpu: false }, speed: { gpu: 0.12, cpu: 2.4 } }, expect: ['Graphics card: Radeon RX 7600', 'Off: the processor recognizes speech', 'about 0.12 s on the graphics card · about 2.4 s on the processor', false, false] },
+    { name: 'loading', s: { graphics_card: card, backend: '', status: { kind: 'preparing', what: 'Loading', progress: null } }, expect: ['Graphics card: Radeon RX 7600', 'Loading the model onto it…', '', false, true] },
+    { name: 'failed', s: { graphics_card: { name: 'Intel UHD', integrated: true }, backend: 'CPU' }, expect: ['Graphics card: Intel UHD (integrated)', 'Could not start on it: the processor recognizes speech', '', false, true] },
+  ];
+  for (const c of cases) {
+    await emit(page, 'state', merge('x11-altgr', Object.assign({ speed: { gpu: null, cpu: null } }, c.s)));
+    const got = await page.evaluate(() => [
+      document.getElementById('gpu-name').textContent,
+      document.getElementById('gpu-state').textContent,
+      document.getElementById('gpu-speed').textContent,
+      document.getElementById('gpu-switch').disabled,
+      document.getElementById('gpu-switch').checked,
+    ]);
+    assert.deepEqual(got, c.expect, c.name);
+  }
+  await suite.close(page);
+});
+
+test('graphics card effect: once for a dedicated card switched on, never at opening', async () => {
+  const off = merge('x11-altgr', { graphics_card: { name: 'Radeon RX 7600', integrated: false }, settings: { use_gpu: false } });
+  const on = merge('gpu-ready', {});
+  const effectSeen = (page) => page.evaluate(() => new Promise((resolve) => {
+    const card = document.getElementById('gpu-card');
+    if (card.classList.contains('effect')) return resolve(true);
+    const mo = new MutationObserver(() => {
+      if (card.classList.contains('effect')) resolve(true);
+    });
+    mo.observe(card, { attributes: true });
+    setTimeout(() => resolve(false), 100);
+  }));
+  let page = await openSettings(suite, on);
+  assert.equal(await effectSeen(page), false, 'already in use at opening');
+  await suite.close(page);
+
+  for (const [reducedMotion, integrated, expected] of [['no-preference', false, true], ['reduce', false, false], ['no-preference', true, false]]) {
+    const start = merge(off, { graphics_card: { name: 'Card', integrated } });
+    page = await openSettings(suite, start, { reducedMotion });
+    await page.click('.nav-item[data-page="dictation"]');
+    await page.click('.switch-wrap');
+    assert.equal((await saves(page))[0].use_gpu, true);
+    await emit(page, 'state', merge(start, { settings: { use_gpu: true }, backend: '', status: { kind: 'preparing', what: 'Loading', progress: null } }));
+    const done = merge(start, { settings: { use_gpu: true }, backend: 'Vulkan0', gpu_active: true });
+    const seen = effectSeen(page);
+    await emit(page, 'state', done);
+    assert.equal(await seen, expected, `${reducedMotion} integrated=${integrated}`);
+    assert.equal(await shown(page, '#gpu-state'), 'In use');
+    if (expected) {
+      await page.waitForFunction(() => !document.getElementById('gpu-card').classList.contains('effect'), null, { timeout: 2000 });
+      await emit(page, 'state', done);
+      assert.equal(await effectSeen(page), false, 'once');
+    }
+    await suite.close(page);
+  }
+});
+
+test('rows: text insertion, typing permission, general, diagnostics', async () => {
+  const cases = [
+    { name: 'X11', snap: 'x11-altgr', typing: null, allow: false },
+    { name: 'Wayland not asked', snap: 'wayland-portal', typing: 'Your desktop asks once whether Fenro may press Ctrl+V for you: turn on Allow Remote Interaction, then press Share.', allow: true },
+    { name: 'Wayland denied', snap: 'manual', typing: 'Not allowed: each dictation is copied, and you press Ctrl+V.', allow: true },
+    { name: 'Wayland allowed', snap: 'gnome-shortcut', typing: 'Allowed. The text goes straight into the app you are in.', allow: false },
+    { name: 'Wayland unavailable', snap: merge('wayland-portal', { linux: { typing: 'unavailable' } }), typing: 'This desktop does not let apps press keys: each dictation is copied, and you press Ctrl+V.', allow: false },
+  ];
+  const page = await openSettings(suite, 'x11-altgr');
+  await page.click('.nav-item[data-page="dictation"]');
+  for (const c of cases) {
+    await emit(page, 'state', typeof c.snap === 'string' ? fixture(c.snap) : c.snap);
+    assert.equal(await shown(page, '#typing-detail'), c.typing, c.name);
+    assert.equal(await page.locator('#allow-typing').isVisible(), c.allow, c.name);
+    assert.equal(await page.locator('.divider.typing-row').isVisible(), c.typing !== null);
+  }
+  await emit(page, 'state', fixture('manual'));
+  await page.click('#allow-typing');
+  assert.ok((await page.evaluate(() => window.__test.names())).includes('allow_typing'));
+
+  await emit(page, 'state', fixture('x11-altgr'));
+  assert.equal(await shown(page, '#insert-detail'), 'Instant; your clipboard is put back afterwards.');
+  await page.selectOption('#insert-method', 'type');
+  assert.equal(await page.locator('#insert-method').inputValue(), 'type');
+  await emit(page, 'state', merge('x11-altgr', { settings: { insert_method: 'type' } }));
+  assert.equal(await shown(page, '#insert-detail'), 'Letter by letter, for fields that refuse a paste.');
+
+  await page.click('.nav-item[data-page="general"]');
+  assert.equal(await shown(page, '#about-line'), 'Fenro 1.0.3 for Linux');
+  assert.ok(await page.locator('#quit').isVisible());
+  assert.equal(await page.locator('.help-row').first().isHidden(), true, 'no crash reports in this program');
+  await page.click('#quit');
+  await page.click('.nav-item[data-page="diagnostics"]');
+  assert.equal(await page.locator('#copy-last').isEnabled(), true);
+  await emit(page, 'state', merge('x11-altgr', { has_last: false, backend: '', status: { kind: 'preparing', what: 'Loading', progress: 0.5 } }));
+  assert.equal(await page.locator('#copy-last').isDisabled(), true);
+  assert.equal(await shown(page, '#engine-line'), 'Loading — 50%');
+  await emit(page, 'state', merge('x11-altgr', { has_last: true, backend: '' }));
+  assert.equal(await shown(page, '#engine-line'), 'Ready');
+  await page.click('#copy-last');
+  await page.click('#open-logs');
+  const names = await page.evaluate(() => window.__test.names());
+  for (const n of ['quit', 'copy_last', 'open_logs']) assert.ok(names.includes(n), n);
+  // help_improve travels unchanged in every save.
+  await page.click('.nav-item[data-page="general"]');
+  await emit(page, 'state', merge('x11-altgr', { settings: { help_improve: true } }));
+  await page.click('label:has(#login-switch)');
+  assert.equal((await saves(page)).pop().help_improve, true);
+  await suite.close(page);
+});
+
+test('Try It: button and wave follow the overlay events', async () => {
+  const page = await openSettings(suite, merge('x11-altgr', { status: { kind: 'preparing', what: 'Loading', progress: null } }));
+  const mic = page.locator('#try-mic');
+  const look = () => mic.evaluate((b) => [b.getAttribute('aria-label'), b.title, b.disabled]);
+  assert.deepEqual(await look(), ['Start Recording', 'Speak, and the text appears in this field. In any other app, tap or hold your dictation key.', true]);
+  // A dictation started by the key meanwhile still turns it into the stop button.
+  await emit(page, 'overlay', { mode: 'recording', steps: [], key: 'Ctrl', key_name: 'Right Ctrl', key_verb: 'Tap', latched: false, note: null, escape: true });
+  assert.deepEqual(await look(), ['Stop Recording', 'Stop and put the text in the field.', false]);
+  await emit(page, 'overlay', { mode: 'recording', steps: [0.9, 0.9, 0.9], key: 'Ctrl', key_name: 'Right Ctrl', key_verb: 'Tap', latched: false, note: null, escape: true });
+  await mic.click();
+  const tries = await calls(page, 'try_dictation');
+  assert.deepEqual(tries.map((c) => c.args), [{ start: false }]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'try-field');
+  await page.waitForTimeout(300);
+  const painted = await page.locator('#try-wave').evaluate((c) => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 100) n++;
+    return n;
+  });
+  assert.ok(painted > 200, `the wave moves with the levels (${painted} px)`);
+  await emit(page, 'overlay', { mode: 'finishing', progress: 0.2 });
+  assert.deepEqual(await look(), ['Start Recording', 'Speak, and the text appears in this field. In any other app, hold your dictation key.', true]);
+  await emit(page, 'state', fixture('x11-altgr'));
+  assert.equal(await mic.isDisabled(), false);
+  await mic.click();
+  assert.deepEqual((await calls(page, 'try_dictation')).pop().args, { start: true });
+  // The field: Clear shows with text and empties it.
+  assert.equal(await page.locator('#try-clear').isHidden(), true);
+  await page.fill('#try-field', 'hello');
+  assert.equal(await page.locator('#try-clear').isVisible(), true);
+  await page.click('#try-clear');
+  assert.equal(await page.locator('#try-field').inputValue(), '');
+  assert.equal(await page.locator('#try-clear').isHidden(), true);
+  await suite.close(page);
+});
+
+test('security policy: the harness sees an inline script blocked', async () => {
+  const page = await openSettings(suite, 'x11-altgr');
+  await page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.__ran = true';
+    document.body.append(s);
+  });
+  await page.waitForFunction(() => window.__test.violations.length > 0);
+  assert.equal(await page.evaluate(() => window.__ran === true), false);
+  await assert.rejects(suite.check(page), /security-policy violations/);
+  await page.close();
+});
