@@ -72,7 +72,9 @@ CatalogRead read_catalog(std::string_view text) {
   // The reader keeps the last of two equal keys; a catalogue that says one
   // thing twice is refused instead.
   std::vector<std::set<std::string>> keys;
-  auto watch = [&keys](int, json::parse_event_t event, json& parsed) {
+  auto watch = [&keys](int depth, json::parse_event_t event, json& parsed) {
+    // A catalogue is three levels deep; anything far deeper is not one.
+    if (depth > 16) throw CatalogError("the document is nested too deeply");
     switch (event) {
       case json::parse_event_t::object_start:
         keys.emplace_back();

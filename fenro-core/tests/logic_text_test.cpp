@@ -194,6 +194,7 @@ TEST(Catalogue, StrictReading) {
       {"another structure", R"("catalogue")", false},
       {"array too long", R"([1, {}, {}, {}])", false},
       {"not JSON", "{", false},
+      {"nested too deeply", std::string(100000, '[') + std::string(100000, ']'), false},
   };
   for (const auto& c : cases) {
     auto r = read_catalog(c.json);
