@@ -1,0 +1,240 @@
+// The PulseAudio host against a real server that the test starts itself with a
+// private runtime folder: a null sink (whose monitor runs on a real-time clock)
+// and a pipe source fed with known samples.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fenro-audio/capture.h"
+#include "fenro-audio/devices.h"
+#include "fenro-audio/host_slot.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace fenro::audio {
+namespace {
+
+using fenro::log::Level;
+
+std::string capture_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+int g_hosts_made = 0;
+
+class Pulse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (test::run("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
+    dir = test::temp_dir("pulse");
+    const std::string d = dir.string();
+    setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", d.c_str(), 1);
+    setenv("HOME", d.c_str(), 1);
+    setenv("PULSE_STATE_PATH", d.c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + d + "/native").c_str(), 1);
+    const std::string proto = "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native";
+    const char* argv[] = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
+                          "--system=false", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+                          "--log-level=error", "-L", proto.c_str(), "-L", "module-null-sink sink_name=speakers",
+                          nullptr};
+    const std::string log = d + "/server.log";
+    server = fork();
+    if (server == 0) {
+      // The server ends with the test process, even when a test crashes.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execvp("pulseaudio", const_cast<char**>(argv));
+      _exit(127);
+    }
+    if (server < 0) server = 0;
+    for (int i = 0; i < 100 && server; ++i) {
+      if (test::run("pactl info >/dev/null 2>&1") == 0) {
+        ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static void TearDownTestSuite() {
+    set_host_factory(nullptr);  // drops the shared host while the server still runs
+    if (server) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  void SetUp() override {
+    if (!ready) GTEST_SKIP() << "no PulseAudio server could be started";
+    test::capture_logs();
+    set_host_factory([] {
+      ++g_hosts_made;
+      return make_default_host();
+    });
+    g_hosts_made = 0;
+  }
+  void TearDown() override {
+    if (fifo_fd >= 0) close(fifo_fd);
+    if (!mic_module.empty()) test::run("pactl unload-module " + mic_module + " >/dev/null 2>&1");
+    set_host_factory(nullptr);
+  }
+
+  // A pipe source called "DeskMic", 48 kHz stereo s16le, fed by the test.
+  void load_mic() {
+    const std::string fifo = (dir / "mic.fifo").string();
+    std::filesystem::remove(fifo);
+    mic_module = capture_output("pactl load-module module-pipe-source source_name=deskmic file=" + fifo +
+                                " format=s16le rate=48000 channels=2 source_properties=device.description=DeskMic");
+    ASSERT_FALSE(mic_module.empty());
+    fifo_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo_fd, 0);
+  }
+
+  static inline std::filesystem::path dir;
+  static inline pid_t server = 0;
+  static inline bool ready = false;
+  std::string mic_module;
+  int fifo_fd = -1;
+};
+
+TEST_F(Pulse, ListsSourcesWithTheDefaultFirstAndMonitorsApart) {
+  load_mic();
+  ASSERT_EQ(test::run("pactl set-default-source deskmic"), 0);
+  auto list = list_input_devices();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "DeskMic");
+  EXPECT_TRUE(list[0].is_default);
+  EXPECT_EQ(list[0].kind, DeviceKind::Microphone);
+  EXPECT_FALSE(list[0].is_monitor);
+  EXPECT_EQ(list[1].name, "Monitor of Null Output");
+  EXPECT_TRUE(list[1].is_monitor);
+  EXPECT_EQ(list[1].kind, DeviceKind::Other);
+  auto choice = choose_automatic_device();
+  ASSERT_TRUE(choice.device);
+  EXPECT_EQ(choice.device->name, "DeskMic");
+  EXPECT_FALSE(choice.no_microphone);
+}
+
+TEST_F(Pulse, WithOnlyTheSpeakersMonitorThereIsNoMicrophone) {
+  // The server's default source is now the monitor.
+  EXPECT_EQ(capture_output("pactl get-default-source"), "speakers.monitor");
+  auto choice = choose_automatic_device();
+  EXPECT_FALSE(choice.device);
+  auto cap = open_microphone(std::nullopt);
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_EQ(cap.error().text(), "no microphone is connected");
+}
+
+TEST_F(Pulse, MonitorDeliversSixteenKilohertzInSmallFragments) {
+  const std::string tone = (dir / "tone.wav").string();
+  ASSERT_EQ(test::run("sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 3 sine 1000 gain -6"), 0);
+  auto cap = open_microphone(std::string("Monitor of Null Output"));
+  ASSERT_TRUE(cap.has_value()) << cap.error().text();
+  EXPECT_EQ(cap->label(), "Monitor of Null Output");
+  EXPECT_EQ(test::count_prefix(Level::Info, "microphone open: Monitor of Null Output (other), "), 1);
+  pid_t player = 0;
+  const char* argv[] = {"paplay", "--device=speakers", tone.c_str(), nullptr};
+  ASSERT_EQ(posix_spawnp(&player, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // An idle null sink finishes its current long render block before it
+  // follows the short latency asked for: wait until audio flows.
+  for (int i = 0; i < 150; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (drain_chunks(*cap).size() > 0 && i > 5) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  drain_chunks(*cap);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<float> got;
+  int vectors = 0;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+    std::optional<std::vector<float>> v;
+    if (cap->chunks().recv_for(std::chrono::milliseconds(50), v) == RecvStatus::Value) {
+      ++vectors;
+      got.insert(got.end(), v->begin(), v->end());
+    }
+  }
+  kill(player, SIGTERM);
+  waitpid(player, nullptr, 0);
+  // One second of audio, in many small deliveries (the server's default
+  // fragment would hand over ~2 s at once).
+  EXPECT_GT(got.size(), 14000u);
+  EXPECT_LT(got.size(), 18000u);
+  EXPECT_GE(vectors, 25);
+  ASSERT_GT(got.size(), 8000u);
+  EXPECT_NEAR(test::tone_amplitude(got.data() + got.size() - 8000, 8000, 1000, 16000), 0.5, 0.05);
+  EXPECT_TRUE(cap->alive());
+}
+
+TEST_F(Pulse, PipeSourceSamplesArriveConvertedAndUnloadMarksTheCaptureLost) {
+  load_mic();
+  auto cap = open_microphone(std::string("DeskMic"));
+  ASSERT_TRUE(cap.has_value()) << cap.error().text();
+  EXPECT_EQ(test::count_logs(Level::Info, "microphone open: DeskMic (microphone), 48000 Hz, 2 ch, F32"), 1);
+  // Half a second of a 1 kHz tone on the left channel, silence on the right.
+  std::vector<std::int16_t> pcm(2 * 24000, 0);
+  auto left = test::sine(1000, 48000, 24000, 0.5);
+  for (std::size_t i = 0; i < left.size(); ++i) pcm[2 * i] = static_cast<std::int16_t>(left[i] * 32767);
+  const char* p = reinterpret_cast<const char*>(pcm.data());
+  std::size_t left_bytes = pcm.size() * 2;
+  for (int i = 0; i < 500 && left_bytes > 0; ++i) {  // the pipe holds 64 KiB at a time
+    ssize_t n = write(fifo_fd, p, left_bytes);
+    if (n > 0) {
+      p += n;
+      left_bytes -= static_cast<std::size_t>(n);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(left_bytes, 0u);
+  std::vector<float> got;
+  for (int i = 0; i < 100 && got.size() < 7000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto d = drain_chunks(*cap);
+    got.insert(got.end(), d.begin(), d.end());
+  }
+  ASSERT_GT(got.size(), 7000u);
+  // The live left channel is taken alone, at its full level.
+  EXPECT_NEAR(test::tone_amplitude(got.data() + 1600, 4800, 1000, 16000), 0.5, 0.02);
+
+  const int hosts = g_hosts_made;
+  ASSERT_EQ(test::run("pactl unload-module " + mic_module), 0);
+  mic_module.clear();
+  for (int i = 0; i < 100 && cap->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(cap->alive());
+  EXPECT_EQ(test::count_prefix(Level::Warn, "microphone stream error: "), 1);
+  list_input_devices();  // the old host serves once more and is dropped
+  EXPECT_EQ(g_hosts_made, hosts);
+  auto list = list_input_devices();
+  EXPECT_EQ(g_hosts_made, hosts + 1);
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(Pulse, NoServerFallsBackToAlsa) {
+  const std::string saved = getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + (dir / "nobody-here").string()).c_str(), 1);
+  auto pulse = make_pulse_host();
+  EXPECT_FALSE(pulse.has_value());
+  auto host = make_default_host();
+  EXPECT_NE(host, nullptr);
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+  EXPECT_TRUE(make_pulse_host().has_value());
+}
+
+}  // namespace
+}  // namespace fenro::audio
