@@ -2,11 +2,11 @@
 # language plan, text matching, catalogue and post-processing.
 fenro_add_test(fenro_core_logic_signal_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_signal_test.cpp
-  LIBS fenro_core)
+  LIBS fenro_core LABELS logic)
 fenro_add_test(fenro_core_logic_text_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_text_test.cpp
-  LIBS fenro_core)
+  LIBS fenro_core LABELS logic)
 # Speech fixtures are spoken by espeak-ng and converted by sox at test time.
 fenro_add_test(fenro_core_logic_speech_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_speech_test.cpp
-  LIBS fenro_core)
+  LIBS fenro_core LABELS logic)
