@@ -10,3 +10,8 @@ fenro_add_test(fenro_core_logic_text_tests
 fenro_add_test(fenro_core_logic_speech_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_speech_test.cpp
   LIBS fenro_core LABELS logic)
+# Shared patterns, catalogue and rules used from several threads at once (also
+# built in the ThreadSanitizer build).
+fenro_add_test(fenro_core_logic_threads_tests THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_threads_test.cpp
+  LIBS fenro_core LABELS logic)
