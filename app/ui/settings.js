@@ -597,6 +597,20 @@
     for (const node of all('[data-modes]')) {
       show(node, node.getAttribute('data-modes').split(' ').includes(mode));
     }
+    // A dividing line stands only between two shown rows.
+    for (const list of all('.ways-rows')) {
+      let rowBefore = false;
+      for (const node of Array.from(list.children)) {
+        if (node.hidden) continue;
+        if (node.classList.contains('row')) {
+          rowBefore = true;
+          continue;
+        }
+        let next = node.nextElementSibling;
+        while (next && next.hidden) next = next.nextElementSibling;
+        if (!rowBefore || !next || !next.classList.contains('row')) node.hidden = true;
+      }
+    }
   }
 
   // ---------------------------------------------------------------- model and graphics card

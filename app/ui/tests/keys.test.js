@@ -46,6 +46,7 @@ function read(page) {
       activation: hidden(activation) ? null : activation.querySelector('button.chosen').getAttribute('data-value'),
       how: text(document.querySelector('.page[data-page="home"] .how-to-text')),
       rows: ways(hot.querySelector('.ways-rows'), '.row'),
+      lines: Array.from(hot.querySelectorAll('.ways-rows .divider')).filter((d) => !hidden(d)).length,
       boxes: ways(document.querySelector('.page[data-page="dictation"] .ways'), '.way'),
     };
   });
@@ -131,6 +132,7 @@ test('key cards: table over key source, AltGr, hotkey and activation', async () 
     await emit(page, 'state', snap);
     const got = await read(page);
     for (const [k, v] of Object.entries(c.expect)) assert.deepEqual(got[k], v, `${c.name}: ${k}`);
+    assert.equal(got.lines, got.rows.length - 1, `${c.name}: one line between each two rows`);
   }
   await suite.close(page);
 });
