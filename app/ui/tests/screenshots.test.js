@@ -26,7 +26,7 @@ test('settings page screenshots and layout', async () => {
   for (const colorScheme of ['light', 'dark']) {
     for (const [sizeName, size] of SIZES) {
       const page = await openSettings(suite, merge('gpu-ready', { has_last: true }), { size, colorScheme });
-      for (const name of ['home', 'dictation', 'hotkeys', 'sound']) {
+      for (const name of ['home', 'dictation', 'hotkeys', 'sound', 'general', 'diagnostics']) {
         await page.click(`.nav-item[data-page="${name}"]`);
         const layout = await page.evaluate(() => {
           const content = document.getElementById('content');
@@ -37,6 +37,13 @@ test('settings page screenshots and layout', async () => {
         });
         assert.equal(layout.sidebar, 232, `${name} ${sizeName}`);
         assert.ok(layout.spill <= 0, `${name} ${sizeName}: content spills ${layout.spill}px sideways`);
+        if (name === 'sound') {
+          const clear = await page.evaluate(() => {
+            const title = document.querySelector('.mic-row .row-title').getBoundingClientRect();
+            return document.getElementById('mic-control').getBoundingClientRect().left >= title.right;
+          });
+          assert.ok(clear, `${sizeName}: the microphone control keeps clear of its title`);
+        }
         await page.screenshot({ path: path.join(dir, `settings-${name}-${sizeName}-${colorScheme}.png`) });
       }
       // Nothing in a card reaches past its edge, at either size.
