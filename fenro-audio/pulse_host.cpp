@@ -327,12 +327,34 @@ Expected<std::unique_ptr<Host>> make_pulse_host() {
   // Never start a server of our own: with none answering, ALSA is used.
   if (pa_context_connect(core->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return unexpected(context_error(core->ctx));
+  // A server that accepts the connection but never answers must not hold the
+  // caller (the controller thread) for ever: give up after 5 s.
+  struct Timeout { PulseCore* core; bool expired = false; } timeout{core.get()};
+  pa_time_event* timer = pa_context_rttime_new(
+      core->ctx, pa_rtclock_now() + 5 * PA_USEC_PER_SEC,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+        auto* t = static_cast<Timeout*>(ud);
+        t->expired = true;
+        pa_threaded_mainloop_signal(t->core->ml, 0);
+      },
+      &timeout);
+  auto stop_timer = [&] {
+    if (timer) pa_threaded_mainloop_get_api(core->ml)->time_free(timer);
+  };
   for (;;) {
     pa_context_state_t st = pa_context_get_state(core->ctx);
     if (st == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(st)) return unexpected(context_error(core->ctx));
+    if (!PA_CONTEXT_IS_GOOD(st)) {
+      stop_timer();
+      return unexpected(context_error(core->ctx));
+    }
+    if (timeout.expired) {
+      stop_timer();
+      return unexpected(std::string("the PulseAudio server did not answer"));
+    }
     pa_threaded_mainloop_wait(core->ml);
   }
+  stop_timer();
   std::unique_ptr<Host> host = std::make_unique<PulseHost>(core);
   return host;
 }

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -234,6 +238,26 @@ TEST_F(Pulse, NoServerFallsBackToAlsa) {
   EXPECT_NE(host, nullptr);
   setenv("PULSE_SERVER", saved.c_str(), 1);
   EXPECT_TRUE(make_pulse_host().has_value());
+}
+
+TEST(PulseSilentServer, ASocketThatNeverAnswersGivesUpAndFallsBack) {
+  const auto d = test::temp_dir("pulse-mute");
+  const std::string path = (d / "native").string();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);  // accepts into the backlog, never answers
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  setenv("HOME", d.c_str(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pulse = make_pulse_host();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(pulse.has_value());
+  EXPECT_LT(took, 8.0);
+  close(fd);
+  std::filesystem::remove_all(d);
 }
 
 }  // namespace

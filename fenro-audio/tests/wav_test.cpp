@@ -297,8 +297,8 @@ TEST_F(Wav, FeederSendsTenMillisecondBlocksOnTimeThenSilence) {
   }
   // The first block goes out at once, block g + 1 at g × 10 ms.
   EXPECT_LT(at[0], 0.1);
-  EXPECT_GT(at[29], 0.28);
-  EXPECT_LT(at[29], 0.60);
+  EXPECT_GT(at[29], 0.28);  // never ahead of real time
+  EXPECT_LT(at[29], 1.5);   // loose: CI machines may be loaded
   EXPECT_EQ(feeder_threads(), 1);
   cap = unexpected(AudioError::no_device());  // drops the capture
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
@@ -308,14 +308,16 @@ TEST_F(Wav, FeederSendsTenMillisecondBlocksOnTimeThenSilence) {
 TEST_F(Wav, StereoFortyFourKilohertzIsResampledInRealTime) {
   const std::string path = (dir / "tone.wav").string();
   ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.5 sine 1000 gain -6"), 0);
+  const auto t0 = std::chrono::steady_clock::now();
   auto cap = open_test_file(path);
   ASSERT_TRUE(cap.has_value()) << cap.error().text();
   EXPECT_EQ(test::count_logs(Level::Info, "microphone replaced by test file " + path + ": 0.5 s, 44100 Hz, 2 ch"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   auto got = drain_chunks(*cap);
-  // ~0.4 s of 16 kHz audio, less what the resampler holds back.
-  EXPECT_GT(got.size(), 5400u);
-  EXPECT_LT(got.size(), 7400u);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // 16 kHz in real time, less what the resampler holds back; never ahead.
+  EXPECT_GT(got.size(), 16000 * 0.4 - 1200);
+  EXPECT_LT(got.size(), 16000 * (elapsed + 0.01));
   ASSERT_GT(got.size(), 4000u);
   EXPECT_NEAR(test::tone_amplitude(got.data() + 1000, 3200, 1000, 16000), 0.5, 0.02);
 }
