@@ -1,0 +1,138 @@
+// The speech models: their catalogue, the folder they live in, the check that
+// a file is complete and unchanged (length and SHA-256), the marker that
+// records a passed check, and the download with resume over HTTPS.
+//
+// Files in the models folder, for an entry `file`:
+//   file           the verified model;
+//   file.part      a partial download; it survives a failed, cancelled or
+//                  interrupted attempt and is resumed from its length;
+//   file.verified  the entry's digest (64 hex digits, no line break); beside a
+//                  file of the exact size it spares hashing at every start.
+//
+// Threads: every function may be called from any thread. `download_model`
+// blocks its caller until the end; the cancel flag may be set from any thread;
+// the progress function runs on the downloading thread. Only one download of a
+// given file runs at a time in the process: a second caller for the same file
+// waits (still honouring its cancel flag) and then finds the file ready, or
+// resumes what the first one left.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace fenro::models {
+
+// One catalogue row.
+struct ModelEntry {
+  std::string file;        // file name in the models folder
+  std::string sha256;      // digest of the complete file, 64 lower-case hex digits
+  std::string repository;  // repository path on the public model hub
+  std::string revision;    // hub revision (commit id)
+  std::uint64_t size = 0;  // exact size in bytes
+  bool mirrored = false;   // the program's own model server serves it too
+};
+
+// The catalogue: the compact and the full speech model, the voice detector.
+const ModelEntry& compact_model();
+const ModelEntry& full_model();
+const ModelEntry& voice_detector_model();
+
+struct DownloadError {
+  enum class Kind { Failed, Checksum, Disk, Cancelled };
+  Kind kind = Kind::Failed;
+  std::string reason;  // Failed and Disk only
+
+  static DownloadError failed(std::string reason) { return {Kind::Failed, std::move(reason)}; }
+  static DownloadError disk(std::string reason) { return {Kind::Disk, std::move(reason)}; }
+  static DownloadError checksum() { return {Kind::Checksum, {}}; }
+  static DownloadError cancelled() { return {Kind::Cancelled, {}}; }
+
+  // The text shown to the user and logged.
+  std::string text() const;
+};
+
+// A value or a DownloadError.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(DownloadError error) : v_(std::move(error)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const T& value() const { return std::get<0>(v_); }
+  const DownloadError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, DownloadError> v_;
+};
+
+struct Nothing {};
+
+// Where and how models are fetched. `download_config()` is the one place that
+// holds the program's addresses; tests redirect them through the environment:
+//   FENRO_MODEL_SERVER   base address of the own model server (unset: none)
+//   FENRO_MODEL_HUB      base address of the public model hub
+//   FENRO_MODEL_CA_FILE  trust anchors (PEM) used instead of the system's
+struct DownloadConfig {
+  std::filesystem::path dir;          // the models folder
+  std::optional<std::string> server;  // own model server; none: hub only
+  std::string hub;                    // public model hub
+  std::string ca_file;                // empty: the system's trust store
+  std::chrono::milliseconds connect_timeout{15000};
+  // Longest wait for the next data of an answer (checked at least once a second).
+  std::chrono::milliseconds read_timeout{60000};
+  long max_redirects = 5;
+  std::chrono::milliseconds progress_interval{250};
+};
+
+// The public hub and its speech-model repository (the catalogue's rows use it).
+inline constexpr std::string_view kHubAddress = "https://huggingface.co";
+inline constexpr std::string_view kSpeechRepository = "ggerganov/whisper.cpp";
+inline constexpr std::string_view kUserAgent = "Fenro/1.0.3 (Windows)";
+
+DownloadConfig download_config();
+
+// The user data folder + Fenro/Models/whispercpp.
+std::filesystem::path models_dir();
+
+std::filesystem::path model_file_path(const ModelEntry& entry);
+std::filesystem::path model_file_path(const std::filesystem::path& dir, const ModelEntry& entry);
+std::filesystem::path verified_marker_path(const ModelEntry& entry);
+std::filesystem::path verified_marker_path(const std::filesystem::path& dir, const ModelEntry& entry);
+
+// True when the model file is present and verified: it has the entry's exact
+// length and its marker holds the entry's digest. No hashing.
+bool model_path(const ModelEntry& entry);
+bool model_path(const std::filesystem::path& dir, const ModelEntry& entry);
+
+// Writes the entry's digest into the marker (created or truncated, synced).
+Result<Nothing> write_verified_marker(const ModelEntry& entry);
+Result<Nothing> write_verified_marker(const std::filesystem::path& dir, const ModelEntry& entry);
+
+// True when the file at `path` has the entry's length and SHA-256 digest.
+// Deletes nothing. Disk on an open or read failure.
+Result<bool> verify_model(const std::filesystem::path& path, const ModelEntry& entry);
+
+// Each byte as two lower-case hex digits.
+std::string digest_hex(std::string_view bytes);
+
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Makes sure the entry's model file is present and verified, downloading it
+// when needed: the own server first (mirrored entries), then the hub. Answers
+// the model file's path.
+Result<std::filesystem::path> download_model(const ModelEntry& entry, const CancelFlag& cancel,
+                                             const Progress& progress);
+Result<std::filesystem::path> download_model(const ModelEntry& entry, const CancelFlag& cancel,
+                                             const Progress& progress, const DownloadConfig& config);
+
+}  // namespace fenro::models
