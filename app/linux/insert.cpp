@@ -1,6 +1,7 @@
 #include "app/linux/insert.h"
 
 #include "app/linux/clipboard.h"
+#include "app/linux/mod.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 
@@ -75,7 +76,9 @@ void restore_focus(uint32_t target) {
       xcb_send_event(c->get(), 0, c->root,
                      XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                      reinterpret_cast<const char*>(&ev));
-      xcb_flush(c->get());
+      // A round trip, not only a flush: the request must be handled before
+      // the connection closes behind it.
+      (void)x11_sync(c->get());
     }
   }
   sleep_ms(80);
@@ -279,14 +282,8 @@ std::string_view typing_permission_text(TypingPermission p) {
   return "not-asked";
 }
 
-bool session_is_wayland() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (type && std::strcmp(type, "wayland") == 0) return true;
-  return std::getenv("WAYLAND_DISPLAY") != nullptr;
-}
-
 TypingPermission typing_permission() {
-  if (!session_is_wayland()) return TypingPermission::NotNeeded;
+  if (!is_wayland()) return TypingPermission::NotNeeded;
   TypingPermission value;
   {
     auto& s = permission_slot();
@@ -313,7 +310,7 @@ RemoteDesktopSlot& remote_desktop_slot() {
 }
 
 bool ensure_remote_desktop() {
-  if (!session_is_wayland()) return true;
+  if (!is_wayland()) return true;
   auto& slot = remote_desktop_slot();
   std::lock_guard lock(slot.mu);
   if (slot.session) return true;
@@ -370,7 +367,7 @@ bool is_terminal_class(std::string_view wm_class) {
 }
 
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window) {
-  return session_is_wayland() ? insert_wayland(text, typed) : insert_x11(text, typed, target_window);
+  return is_wayland() ? insert_wayland(text, typed) : insert_x11(text, typed, target_window);
 }
 
 namespace detail {

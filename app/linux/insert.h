@@ -55,9 +55,6 @@ RemoteDesktopSlot& remote_desktop_slot();
 // deletes the token file; unavailable otherwise). Any ordinary thread.
 bool ensure_remote_desktop();
 
-// True under Wayland (XDG_SESSION_TYPE "wayland", else WAYLAND_DISPLAY set).
-bool session_is_wayland();
-
 // ---- insertion ----
 
 // True while insert_text sends XTEST keys; read by the X11 key reader so that

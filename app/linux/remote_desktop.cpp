@@ -1,5 +1,7 @@
 #include "app/linux/remote_desktop.h"
 
+#include "app/paths.h"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -61,16 +63,6 @@ std::string fresh_token() {
   return fmt::format("fenro_{}_{:08x}", counter.fetch_add(1), g_random_int());
 }
 
-// The user data folder of the program's Conventions.
-std::filesystem::path user_data_folder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home) / ".local" / "share";
-  const char* tmp = std::getenv("TMPDIR");
-  return (tmp && *tmp) ? tmp : "/tmp";
-}
-
 std::optional<std::string> read_token() {
   std::ifstream in(remote_desktop_token_path(), std::ios::binary);
   if (!in) return std::nullopt;
@@ -90,8 +82,7 @@ std::optional<std::string> read_token() {
 // and renamed over the old one. Failures are ignored (the session is open).
 void write_token(const std::string& token) {
   std::filesystem::path path = remote_desktop_token_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);  // 0777 less the umask
+  (void)create_dir_all(path.parent_path().string());  // a failure shows at the open below
   std::string tmp = path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
@@ -289,7 +280,8 @@ PortalDeadlines portal_deadlines() {
 }
 
 std::filesystem::path remote_desktop_token_path() {
-  return user_data_folder() / "Fenro" / "remote-desktop-token";
+  std::filesystem::path base = user_data_dir().value_or(temp_fallback_dir());
+  return base / "Fenro" / "remote-desktop-token";
 }
 
 std::variant<RemoteDesktopSession, PortalError> open_remote_desktop() {

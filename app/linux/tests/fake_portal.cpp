@@ -1,0 +1,201 @@
+// A stand-in for the desktop portal's RemoteDesktop interface on a private
+// session bus, for the tests. It owns org.freedesktop.portal.Desktop, answers
+// each request through its Request object's Response signal as told, and
+// appends every call to a log file, one line each:
+//   CreateSession
+//   SelectDevices types=<u> persist_mode=<u> restore_token=<text>|(none)
+//   Start parent=<text>
+//   Keycode <code> <state>
+//   Keysym <hex> <state>
+//   Close <request path>
+// Arguments: <log file> [start=grant|refuse|cancel|never|die] [token=<text>]
+//            [noiface] [keysym_fail_after=<n>] [keycode_fail_after=<n>]
+// Prints "ready" once it owns the name.
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+FILE* out;
+std::string start_mode = "grant";
+std::string token;
+bool has_token = false;
+bool no_iface = false;
+long keysym_fail_after = -1, keycode_fail_after = -1;
+long keysym_calls = 0, keycode_calls = 0;
+GMainLoop* loop;
+
+const char* kXml =
+    "<node>"
+    " <interface name='org.freedesktop.portal.RemoteDesktop'>"
+    "  <method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "  <method name='SelectDevices'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='o' direction='out'/></method>"
+    "  <method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+    "   <arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "  <method name='NotifyKeyboardKeycode'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    "  <method name='NotifyKeyboardKeysym'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    " </interface>"
+    " <interface name='org.freedesktop.portal.Request'><method name='Close'/></interface>"
+    "</node>";
+GDBusNodeInfo* info;
+
+std::string sender_element(const char* sender) {
+  std::string s = sender;
+  if (!s.empty() && s[0] == ':') s.erase(0, 1);
+  for (char& c : s)
+    if (c == '.') c = '_';
+  return s;
+}
+
+std::string option_string(GVariant* options, const char* key) {
+  const char* v = nullptr;
+  if (g_variant_lookup(options, key, "&s", &v)) return v;
+  return "";
+}
+
+void request_method(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method, GVariant*,
+                    GDBusMethodInvocation* inv, gpointer) {
+  if (strcmp(method, "Close") == 0) {
+    fprintf(out, "Close %s\n", path);
+    fflush(out);
+  }
+  g_dbus_method_invocation_return_value(inv, nullptr);
+}
+
+const GDBusInterfaceVTable request_vtable = {request_method, nullptr, nullptr, {}};
+
+// Registers the Request object, answers the call with its path, then (unless
+// told not to) sends the Response.
+void answer_request(GDBusConnection* conn, GDBusMethodInvocation* inv, GVariant* options, bool respond,
+                    guint32 code, GVariant* results) {
+  std::string path = "/org/freedesktop/portal/desktop/request/" +
+                     sender_element(g_dbus_method_invocation_get_sender(inv)) + "/" +
+                     option_string(options, "handle_token");
+  g_dbus_connection_register_object(conn, path.c_str(), info->interfaces[1], &request_vtable, nullptr, nullptr,
+                                    nullptr);
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+  if (respond) {
+    g_dbus_connection_emit_signal(conn, nullptr, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", code, results), nullptr);
+    g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+  } else if (results) {
+    g_variant_unref(g_variant_ref_sink(results));
+  }
+}
+
+void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* name,
+            GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  if (strcmp(name, "CreateSession") == 0) {
+    GVariant* options = nullptr;
+    g_variant_get(params, "(@a{sv})", &options);
+    fprintf(out, "CreateSession\n");
+    fflush(out);
+    std::string session = "/org/freedesktop/portal/desktop/session/" + sender_element(sender) + "/" +
+                          option_string(options, "session_handle_token");
+    g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+    answer_request(conn, inv, options, true, 0, g_variant_builder_end(&b));
+    g_variant_unref(options);
+  } else if (strcmp(name, "SelectDevices") == 0) {
+    GVariant* options = nullptr;
+    const char* session = nullptr;
+    g_variant_get(params, "(&o@a{sv})", &session, &options);
+    guint32 types = 0, persist = 0;
+    g_variant_lookup(options, "types", "u", &types);
+    g_variant_lookup(options, "persist_mode", "u", &persist);
+    const char* restore = nullptr;
+    bool has = g_variant_lookup(options, "restore_token", "&s", &restore);
+    fprintf(out, "SelectDevices types=%u persist_mode=%u restore_token=%s\n", types, persist,
+            has ? restore : "(none)");
+    fflush(out);
+    answer_request(conn, inv, options, true, 0, g_variant_builder_end(&b));
+    g_variant_unref(options);
+  } else if (strcmp(name, "Start") == 0) {
+    GVariant* options = nullptr;
+    const char *session = nullptr, *parent = nullptr;
+    g_variant_get(params, "(&o&s@a{sv})", &session, &parent, &options);
+    fprintf(out, "Start parent=%s\n", parent);
+    fflush(out);
+    if (start_mode == "grant") {
+      g_variant_builder_add(&b, "{sv}", "devices", g_variant_new_uint32(1));
+      if (has_token) g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
+      answer_request(conn, inv, options, true, 0, g_variant_builder_end(&b));
+    } else if (start_mode == "refuse" || start_mode == "cancel") {
+      answer_request(conn, inv, options, true, start_mode == "refuse" ? 1 : 2, g_variant_builder_end(&b));
+    } else if (start_mode == "die") {
+      answer_request(conn, inv, options, false, 0, g_variant_builder_end(&b));
+      fclose(out);
+      _exit(0);
+    } else {
+      answer_request(conn, inv, options, false, 0, g_variant_builder_end(&b));
+    }
+    g_variant_unref(options);
+  } else if (strcmp(name, "NotifyKeyboardKeycode") == 0 || strcmp(name, "NotifyKeyboardKeysym") == 0) {
+    g_variant_builder_clear(&b);
+    bool keysym = strcmp(name, "NotifyKeyboardKeysym") == 0;
+    const char* session = nullptr;
+    gint32 value = 0;
+    guint32 state = 0;
+    g_variant_get(params, "(&o@a{sv}iu)", &session, nullptr, &value, &state);
+    long& calls = keysym ? keysym_calls : keycode_calls;
+    long limit = keysym ? keysym_fail_after : keycode_fail_after;
+    if (limit >= 0 && calls >= limit) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied",
+                                                 "keys are not allowed");
+      return;
+    }
+    ++calls;
+    if (keysym) fprintf(out, "Keysym %x %u\n", unsigned(value), state);
+    else fprintf(out, "Keycode %d %u\n", value, state);
+    fflush(out);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    return;
+  }
+}
+
+const GDBusInterfaceVTable vtable = {method, nullptr, nullptr, {}};
+
+void on_name(GDBusConnection* conn, const gchar*, gpointer) {
+  if (!no_iface) {
+    GError* e = nullptr;
+    if (!g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
+                                           nullptr, nullptr, &e)) {
+      fprintf(stderr, "register: %s\n", e->message);
+      exit(3);
+    }
+  }
+  printf("ready\n");
+  fflush(stdout);
+}
+
+void on_lost(GDBusConnection*, const gchar*, gpointer) { exit(4); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  out = fopen(argv[1], "a");
+  if (!out) return 2;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("start=", 0) == 0) start_mode = a.substr(6);
+    else if (a.rfind("token=", 0) == 0) token = a.substr(6), has_token = true;
+    else if (a == "noiface") no_iface = true;
+    else if (a.rfind("keysym_fail_after=", 0) == 0) keysym_fail_after = atol(a.c_str() + 18);
+    else if (a.rfind("keycode_fail_after=", 0) == 0) keycode_fail_after = atol(a.c_str() + 19);
+  }
+  info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+  g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
+                 on_name, on_lost, nullptr, nullptr);
+  loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}

@@ -1,0 +1,278 @@
+// The RemoteDesktop portal session, the typing permission and insertion under
+// Wayland, against a fake portal on a private session bus (no real portal can
+// start there). The clipboard goes through an Xvfb, as through Xwayland.
+#include "app/linux/clipboard.h"
+#include "app/linux/insert.h"
+#include "app/linux/remote_desktop.h"
+
+#include "app/linux/tests/insert_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+namespace fenro::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using fenro::testing::Child;
+using fenro::testing::LogCapture;
+using fenro::testing::PrivateBus;
+using fenro::testing::Xvfb;
+
+Xvfb* g_server = nullptr;
+
+class XServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_server = new Xvfb();
+    ASSERT_TRUE(g_server->start()) << "Xvfb did not start";
+  }
+  void TearDown() override { g_server->stop(); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new XServerEnvironment());
+
+class Portal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DISPLAY", g_server->display().c_str(), 1);
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    dir_ = fenro::testing::make_temp_dir("fenro-portal");
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ASSERT_TRUE(bus_.start(dir_ / "bus"));
+    detail::reset_typing_state_for_tests();
+    set_portal_deadlines({2000ms, 2000ms, 2000ms});
+    LogCapture::get().install();
+    LogCapture::get().clear();
+  }
+  void TearDown() override {
+    detail::reset_typing_state_for_tests();
+    portal_.stop();
+    bus_.stop();
+    unsetenv("XDG_SESSION_TYPE");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start_portal(std::vector<std::string> args) {
+    std::vector<std::string> argv = {FENRO_FAKE_PORTAL, (dir_ / "portal.log").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(portal_.start(argv, true));
+    auto line = portal_.read_line();
+    ASSERT_EQ(line, "ready");
+  }
+
+  std::vector<std::string> calls(const std::string& prefix = "") {
+    std::vector<std::string> out;
+    for (auto& l : fenro::testing::read_lines(dir_ / "portal.log"))
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  void write_token(const std::string& text) {
+    std::filesystem::create_directories(remote_desktop_token_path().parent_path());
+    std::ofstream(remote_desktop_token_path(), std::ios::binary) << text;
+  }
+
+  bool token_exists() { return std::filesystem::exists(remote_desktop_token_path()); }
+
+  std::filesystem::path dir_;
+  PrivateBus bus_;
+  Child portal_;
+};
+
+TEST_F(Portal, GrantStoresTheRestoreTokenPrivately) {
+  start_portal({"start=grant", "token=tok-1"});
+  EXPECT_EQ(typing_permission(), TypingPermission::NotAsked);
+  ::umask(0);  // the file must be private whatever the umask
+  EXPECT_TRUE(ensure_remote_desktop());
+  ::umask(022);
+  EXPECT_EQ(typing_permission(), TypingPermission::Allowed);
+  EXPECT_TRUE(LogCapture::get().contains("INFO fenro::linux::insert: RemoteDesktop portal: keys allowed"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"CreateSession",
+                                               "SelectDevices types=1 persist_mode=2 restore_token=(none)",
+                                               "Start parent="}));
+  EXPECT_EQ(fenro::testing::read_file(remote_desktop_token_path()), "tok-1");
+  struct stat st;
+  ASSERT_EQ(stat(remote_desktop_token_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(remote_desktop_token_path().string() + ".tmp"));
+
+  // The session is kept: no second request.
+  EXPECT_TRUE(ensure_remote_desktop());
+  EXPECT_EQ(calls("CreateSession").size(), 1u);
+}
+
+TEST_F(Portal, StoredTokenIsOfferedTrimmed) {
+  struct Case {
+    std::optional<std::string> file;
+    std::string offered;
+  } cases[] = {
+      {std::nullopt, "(none)"},
+      {"  tok-2\n", "tok-2"},
+      {" \n\t", ""},
+      {"bad \xff utf8", "(none)"},
+  };
+  start_portal({"start=grant"});  // no new token: the file stays as it is
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    detail::reset_typing_state_for_tests();
+    std::filesystem::remove(remote_desktop_token_path());
+    if (c.file) write_token(*c.file);
+    EXPECT_EQ(typing_permission(), c.file ? TypingPermission::Allowed : TypingPermission::NotAsked);
+    EXPECT_TRUE(ensure_remote_desktop());
+    EXPECT_EQ(calls("SelectDevices").back(), "SelectDevices types=1 persist_mode=2 restore_token=" + c.offered);
+    if (c.file) {
+      EXPECT_EQ(fenro::testing::read_file(remote_desktop_token_path()), *c.file);
+    }
+  }
+}
+
+TEST_F(Portal, RefusalOrCancellationDeniesAndDeletesTheToken) {
+  for (const char* mode : {"start=refuse", "start=cancel"}) {
+    SCOPED_TRACE(mode);
+    portal_.stop();
+    detail::reset_typing_state_for_tests();
+    LogCapture::get().clear();
+    start_portal({mode});
+    write_token("old-token");
+    EXPECT_FALSE(ensure_remote_desktop());
+    EXPECT_EQ(typing_permission(), TypingPermission::Denied);
+    EXPECT_FALSE(token_exists());
+    EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux::insert: RemoteDesktop portal: Start"));
+
+    // Insertion no longer asks the portal: the text stays on the clipboard.
+    size_t before = calls().size();
+    EXPECT_EQ(insert_text("on the clipboard", false, 0).kind, InsertOutcome::Kind::Copied);
+    EXPECT_EQ(insert_text("typed", true, 0).kind, InsertOutcome::Kind::Copied);
+    EXPECT_EQ(clipboard_text(), "typed");
+    EXPECT_EQ(calls().size(), before);
+  }
+}
+
+TEST_F(Portal, MissingPortalOrInterfaceIsUnavailableAndKeepsTheToken) {
+  write_token("kept");
+  // Nobody owns the portal's name.
+  EXPECT_FALSE(ensure_remote_desktop());
+  EXPECT_EQ(typing_permission(), TypingPermission::Unavailable);
+  EXPECT_TRUE(token_exists());
+
+  detail::reset_typing_state_for_tests();
+  start_portal({"noiface"});
+  EXPECT_FALSE(ensure_remote_desktop());
+  EXPECT_EQ(typing_permission(), TypingPermission::Unavailable);
+  EXPECT_EQ(fenro::testing::read_file(remote_desktop_token_path()), "kept");
+  EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux::insert: RemoteDesktop portal: CreateSession"));
+}
+
+TEST_F(Portal, UnansweredDialogEndsAtTheDeadlineWithTheTextOnTheClipboard) {
+  start_portal({"start=never"});
+  set_portal_deadlines({2000ms, 2000ms, 600ms});
+  write_token("kept");
+  auto t0 = std::chrono::steady_clock::now();
+  InsertOutcome o = insert_text("waiting text", false, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(clipboard_text(), "waiting text");
+  EXPECT_EQ(typing_permission(), TypingPermission::Unavailable);
+  EXPECT_TRUE(token_exists());
+  // The pending request is withdrawn so that no dialog stays behind.
+  ASSERT_TRUE(fenro::testing::wait_until([&] { return !calls("Close").empty(); }));
+  EXPECT_NE(calls("Close")[0].find("/org/freedesktop/portal/desktop/request/"), std::string::npos);
+  // The lock is free again: a later attempt gets through.
+  std::unique_lock lock(remote_desktop_slot().mu, std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+TEST_F(Portal, PortalLeavingTheBusEndsTheWaitAtOnce) {
+  start_portal({"start=die"});
+  set_portal_deadlines({30000ms, 30000ms, 30000ms});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ensure_remote_desktop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(typing_permission(), TypingPermission::Unavailable);
+}
+
+TEST_F(Portal, PasteSendsCtrlVAndRestoresTheClipboard) {
+  start_portal({"start=grant"});
+  ASSERT_EQ(set_clipboard_text("old"), std::nullopt);
+  EXPECT_EQ(insert_text("pasted", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_EQ(calls("Keycode"),
+            (std::vector<std::string>{"Keycode 29 1", "Keycode 47 1", "Keycode 47 0", "Keycode 29 0"}));
+  EXPECT_EQ(clipboard_text(), "old");
+}
+
+TEST_F(Portal, RefusedPasteKeysDropTheSessionAndAskAgainNextTime) {
+  start_portal({"start=grant", "keycode_fail_after=1"});
+  ASSERT_EQ(set_clipboard_text("old"), std::nullopt);
+  EXPECT_EQ(insert_text("pasted", false, 0).kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(calls("Keycode"), std::vector<std::string>{"Keycode 29 1"}) << "nothing after the failing key";
+  EXPECT_EQ(clipboard_text(), "pasted") << "the saved clipboard is not put back";
+  EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux::insert: RemoteDesktop portal: keys not sent: "));
+  EXPECT_EQ(typing_permission(), TypingPermission::NotAsked);
+  {
+    std::lock_guard lock(remote_desktop_slot().mu);
+    EXPECT_FALSE(remote_desktop_slot().session);
+  }
+  insert_text("again", false, 0);
+  EXPECT_EQ(calls("CreateSession").size(), 2u);
+}
+
+TEST_F(Portal, TypingSendsKeysymsWithTabAndReturn) {
+  start_portal({"start=grant"});
+  ASSERT_EQ(set_clipboard_text("untouched"), std::nullopt);
+  EXPECT_EQ(insert_text("a\tb\r\n\xC3\xA9\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
+  std::vector<std::string> want;
+  for (const char* sym : {"61", "ff09", "62", "100000d", "ff0d", "e9", "10020ac"}) {
+    want.push_back(std::string("Keysym ") + sym + " 1");
+    want.push_back(std::string("Keysym ") + sym + " 0");
+  }
+  EXPECT_EQ(calls("Keysym"), want);
+  EXPECT_TRUE(calls("Keycode").empty());
+  EXPECT_EQ(clipboard_text(), "untouched");
+}
+
+TEST_F(Portal, PartlyTypedTextIsNotInsertedTwice) {
+  struct Case {
+    int fail_after;  // keysym calls that succeed
+    const char* rest;
+  } cases[] = {
+      {4, "cd"},    // a and b typed, c's press fails
+      {3, "cd"},    // b's press went through, its release failed
+      {0, "abcd"},  // nothing typed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_after);
+    portal_.stop();
+    detail::reset_typing_state_for_tests();
+    std::filesystem::remove(dir_ / "portal.log");
+    // The paste keys fail too, so the clipboard shows what the paste carried.
+    start_portal({"start=grant", "keysym_fail_after=" + std::to_string(c.fail_after), "keycode_fail_after=0"});
+    EXPECT_EQ(insert_text("abcd", true, 0).kind, InsertOutcome::Kind::Copied);
+    EXPECT_EQ(clipboard_text(), c.rest);
+  }
+}
+
+TEST_F(Portal, EmptyInputsNeedNoCall) {
+  start_portal({"start=grant"});
+  ASSERT_TRUE(ensure_remote_desktop());
+  std::lock_guard lock(remote_desktop_slot().mu);
+  ASSERT_TRUE(remote_desktop_slot().session);
+  EXPECT_EQ(send_keycodes(*remote_desktop_slot().session, {}), std::nullopt);
+  EXPECT_EQ(type_keysyms(*remote_desktop_slot().session, ""), std::nullopt);
+  EXPECT_TRUE(calls("Key").empty());
+}
+
+TEST_F(Portal, TokenWriteFailureStillOpensTheSession) {
+  start_portal({"start=grant", "token=new"});
+  // A file where the Fenro folder belongs: the token cannot be written.
+  std::filesystem::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "Fenro") << "not a folder";
+  EXPECT_TRUE(ensure_remote_desktop());
+  EXPECT_EQ(typing_permission(), TypingPermission::Allowed);
+  EXPECT_EQ(fenro::testing::read_file(dir_ / "data" / "Fenro"), "not a folder");
+}
+
+}  // namespace
+}  // namespace fenro::linux

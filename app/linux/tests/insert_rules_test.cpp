@@ -1,0 +1,64 @@
+// The rules of insertion that need no X server or bus: terminal classes,
+// keysyms of both key paths, the permission's texts.
+#include "app/linux/insert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace fenro::linux {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TerminalClass, WordsOfWmClassAgainstTheList) {
+  struct Case {
+    std::string value;
+    bool terminal;
+  } cases[] = {
+      {"gnome-terminal-server\0Gnome-terminal\0"s, true},
+      {"Navigator\0firefox\0"s, false},
+      {"xterm\0XTerm\0"s, true},  // lower-cased
+      {"my-xterm-fork\0My-xterm-fork\0"s, false},
+      {"kitty"s, true},
+      {"  org.gnome.Console  "s, true},
+      {"\xff\xfe\0Alacritty\0"s, true},  // invalid bytes do not hide the class
+      {""s, false},
+      {"\0\0"s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_terminal_class(c.value), c.terminal) << c.value;
+}
+
+TEST(Keysyms, X11AndPortalTables) {
+  struct Case {
+    char32_t ch;
+    uint32_t x11;
+  } cases[] = {
+      {U'a', 0x61},        {U'A', 0x41},        {U'~', 0x7E},        {U'\t', 0xFF09}, {U'\n', 0xFF0D},
+      {U'\r', 0x100000D},  {U'\x7f', 0x100007F}, {U'\xa0', 0xA0},    {U'é', 0xE9},    {U'ÿ', 0xFF},
+      {U'€', 0x10020AC},   {U'😀', 0x101F600},  {U'\x1b', 0x100001B},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(x11_keysym(c.ch), c.x11) << std::hex << uint32_t(c.ch);
+    // The portal types the same keysyms: a tab must be the Tab key there too.
+    EXPECT_EQ(portal_keysym(c.ch), c.x11) << std::hex << uint32_t(c.ch);
+  }
+}
+
+TEST(Keysyms, Utf8DecodingKeepsGoingPastBadBytes) {
+  std::string text = "a\xC3\xA9\xFF\xE2\x82\xAC\xE2\x82";
+  std::u32string got;
+  for (size_t pos = 0; pos < text.size();) got.push_back(next_utf8_char(text, pos));
+  EXPECT_EQ(got, (std::u32string{U'a', U'é', U'\uFFFD', U'€', U'\uFFFD', U'\uFFFD'}));
+}
+
+TEST(TypingPermission, Texts) {
+  EXPECT_EQ(typing_permission_text(TypingPermission::NotNeeded), "not-needed");
+  EXPECT_EQ(typing_permission_text(TypingPermission::NotAsked), "not-asked");
+  EXPECT_EQ(typing_permission_text(TypingPermission::Allowed), "allowed");
+  EXPECT_EQ(typing_permission_text(TypingPermission::Denied), "denied");
+  EXPECT_EQ(typing_permission_text(TypingPermission::Unavailable), "unavailable");
+}
+
+}  // namespace
+}  // namespace fenro::linux

@@ -1,0 +1,262 @@
+// Test rig for the X11 and portal tests: an Xvfb server of the test's own, a
+// private D-Bus daemon with no service folders (so no real portal can start),
+// child processes, and a log sink that keeps the lines.
+#pragma once
+
+#include "fenro-core/log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fenro::testing {
+
+// A child process; killed and reaped when the value goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& o) noexcept { *this = std::move(o); }
+  Child& operator=(Child&& o) noexcept {
+    stop();
+    pid_ = o.pid_;
+    out_ = o.out_;
+    o.pid_ = -1;
+    o.out_ = -1;
+    return *this;
+  }
+  ~Child() { stop(); }
+
+  // Starts argv with stdin from /dev/null (or `input` written to a pipe) and
+  // stdout to a pipe when `capture`, else /dev/null. `extra_fd_to` > 0 keeps a
+  // pipe's write end at that number in the child (for -displayfd and
+  // --print-address); its read end is then the captured output.
+  bool start(const std::vector<std::string>& argv, bool capture, int extra_fd_to = -1,
+             const std::string* input = nullptr) {
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
+    if ((capture || extra_fd_to > 0) && pipe2(out, O_CLOEXEC) != 0) return false;
+    if (input && pipe2(in, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (input) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (extra_fd_to > 0) {
+      posix_spawn_file_actions_adddup2(&fa, out[1], extra_fd_to);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    } else if (capture) {
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (out[1] >= 0) close(out[1]);
+    if (in[0] >= 0) close(in[0]);
+    if (input) {
+      size_t done = 0;
+      while (rc == 0 && done < input->size()) {
+        ssize_t n = write(in[1], input->data() + done, input->size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      close(in[1]);
+    }
+    out_ = out[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // One line of the captured output (without the newline), within `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char c;
+      ssize_t n = read(out_, &c, 1);
+      if (n <= 0) return std::nullopt;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return std::nullopt;
+  }
+
+  // Everything the child writes until it exits; its exit status.
+  int wait_all(std::string* output) {
+    if (out_ >= 0 && output) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out_, buf, sizeof buf)) > 0) output->append(buf, size_t(n));
+    }
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// Runs a command to its end: its exit status and standard output.
+inline int run(const std::vector<std::string>& argv, std::string* output = nullptr,
+               const std::string* input = nullptr) {
+  Child c;
+  if (!c.start(argv, output != nullptr, -1, input)) return -1;
+  return c.wait_all(output);
+}
+
+// Xvfb on a free display number of its own choosing; sets DISPLAY.
+class Xvfb {
+ public:
+  bool start() {
+    if (!server_.start({"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, false, 3))
+      return false;
+    auto line = server_.read_line(std::chrono::seconds(20));
+    if (!line || line->empty()) return false;
+    display_ = ":" + *line;
+    setenv("DISPLAY", display_.c_str(), 1);
+    return true;
+  }
+  void stop() { server_.stop(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  Child server_;
+  std::string display_;
+};
+
+// A session bus of the test's own, without service folders.
+class PrivateBus {
+ public:
+  bool start(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    auto config = dir / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir="
+                          << dir.string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    if (!daemon_.start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"},
+                       false, 3))
+      return false;
+    auto line = daemon_.read_line();
+    if (!line || line->empty()) return false;
+    address_ = *line;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    return true;
+  }
+  void stop() { daemon_.stop(); }
+
+ private:
+  Child daemon_;
+  std::string address_;
+};
+
+// Keeps every log line as "LEVEL target: message".
+class LogCapture {
+ public:
+  static LogCapture& get() {
+    static LogCapture* c = new LogCapture();
+    return *c;
+  }
+  void install() { log::set_sink(&LogCapture::sink); }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool contains(const std::string& needle) {
+    for (auto& l : lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static void sink(log::Level level, std::string_view target, std::string_view message) {
+    auto& c = get();
+    std::lock_guard lock(c.mu_);
+    c.lines_.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " +
+                       std::string(message));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Polls `pred` every 10 ms until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+inline std::filesystem::path make_temp_dir(const std::string& name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+  char* p = mkdtemp(tmpl.data());
+  return p ? std::filesystem::path(p) : std::filesystem::path();
+}
+
+}  // namespace fenro::testing

@@ -1,0 +1,381 @@
+// The clipboard owner and insertion under X11, against a real Xvfb, xclip and
+// a small X client that owns a focused window, records the keys it gets and
+// reads the CLIPBOARD on Ctrl+V.
+#include "app/linux/clipboard.h"
+#include "app/linux/insert.h"
+#include "app/linux/x11.h"
+
+#include "app/linux/tests/insert_test_support.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace fenro::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using fenro::testing::Child;
+using fenro::testing::LogCapture;
+using fenro::testing::Xvfb;
+using fenro::testing::run;
+using fenro::testing::wait_until;
+
+std::string hex(std::string_view s) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : s) {
+    snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+std::optional<std::string> xclip_out(const char* target = nullptr) {
+  std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
+  if (target) argv.insert(argv.end(), {"-t", target});
+  std::string out;
+  if (run(argv, &out) != 0) return std::nullopt;
+  return out;
+}
+
+void xclip_in(const std::string& text) {
+  ASSERT_EQ(run({"xclip", "-selection", "clipboard", "-i"}, nullptr, &text), 0);
+  // xclip serves from a child it leaves behind: wait until it owns the clipboard.
+  ASSERT_TRUE(wait_until([&] { return xclip_out() == text; }));
+}
+
+// Leaves the clipboard without an owner.
+void clear_clipboard() {
+  auto c = x11_connect();
+  ASSERT_TRUE(c);
+  auto r = xcb_intern_atom_reply(c->get(), xcb_intern_atom(c->get(), 0, 9, "CLIPBOARD"), nullptr);
+  xcb_set_selection_owner(c->get(), XCB_NONE, r->atom, XCB_CURRENT_TIME);
+  free(r);
+  ASSERT_TRUE(x11_sync(c->get()));
+}
+
+// The X server for the whole program; the clipboard object of the process
+// stays bound to it.
+Xvfb* g_server = nullptr;
+
+class XServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_server = new Xvfb();
+    ASSERT_TRUE(g_server->start()) << "Xvfb did not start";
+    unsetenv("DISPLAY");  // the first suite starts without a display
+  }
+  void TearDown() override { g_server->stop(); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new XServerEnvironment());
+
+void use_display() {
+  setenv("DISPLAY", g_server->display().c_str(), 1);
+  unsetenv("XDG_SESSION_TYPE");
+  unsetenv("WAYLAND_DISPLAY");
+}
+
+// Runs before any clipboard object exists in this process.
+TEST(ClipboardWithoutServer, FailsCleanlyThenRetries) {
+  unsetenv("DISPLAY");
+  unsetenv("XDG_SESSION_TYPE");
+  unsetenv("WAYLAND_DISPLAY");
+  auto e = set_clipboard_text("x");
+  if (!e) GTEST_SKIP() << "a clipboard object already exists in this process";
+  EXPECT_EQ(*e, kClipboardNotSupported);
+  EXPECT_FALSE(clipboard_text());
+  for (bool typed : {false, true}) {
+    InsertOutcome o = insert_text("dictated", typed, 0);
+    EXPECT_EQ(o.kind, InsertOutcome::Kind::Error) << typed;
+    EXPECT_EQ(o.error, kClipboardNotSupported);
+  }
+  // A later call tries again and succeeds once there is a display.
+  use_display();
+  EXPECT_EQ(set_clipboard_text("back"), std::nullopt);
+  EXPECT_EQ(clipboard_text(), "back");
+}
+
+class InsertX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_display();
+    LogCapture::get().install();
+    LogCapture::get().clear();
+    dir_ = fenro::testing::make_temp_dir("fenro-insert");
+    log_ = dir_ / "client.log";
+  }
+  void TearDown() override {
+    client_.stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the X client with one window per class, the last one focused.
+  std::vector<uint32_t> start_client(std::vector<std::string> classes) {
+    std::vector<std::string> argv = {FENRO_X11_TEST_CLIENT, log_.string()};
+    argv.insert(argv.end(), classes.begin(), classes.end());
+    EXPECT_TRUE(client_.start(argv, true));
+    auto line = client_.read_line();
+    EXPECT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+    std::vector<uint32_t> ids;
+    if (!line) return ids;
+    std::istringstream in(line->substr(5));
+    for (uint32_t id; in >> id;) ids.push_back(id);
+    return ids;
+  }
+
+  std::vector<std::string> client_lines(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : fenro::testing::read_lines(log_))
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  bool wait_for_paste() {
+    return wait_until([&] { return !client_lines("paste").empty(); });
+  }
+
+  // The keysyms of the key presses, modifiers left out; Shift noted as "+".
+  std::vector<std::string> typed_keysyms() {
+    std::vector<std::string> out;
+    for (auto& l : client_lines("key ")) {
+      std::istringstream in(l.substr(4));
+      int window;
+      unsigned code, state;
+      std::string sym;
+      in >> window >> code >> state >> sym;
+      if (sym == "ffe1" || sym == "ffe3") continue;
+      out.push_back(((state & 1) ? "+" : "") + sym);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_, log_;
+  Child client_;
+};
+
+TEST_F(InsertX11, ClipboardServesTextTargetsAndLatin1) {
+  const std::string text = "h\xC3\xA9llo \xE2\x82\xAC";  // "héllo €"
+  ASSERT_EQ(set_clipboard_text(text), std::nullopt);
+  EXPECT_EQ(clipboard_text(), text);
+  EXPECT_EQ(xclip_out(), text) << "another program reads it";
+  auto targets = xclip_out("TARGETS");
+  ASSERT_TRUE(targets);
+  for (const char* t : {"TARGETS", "UTF8_STRING", "STRING"}) EXPECT_NE(targets->find(t), std::string::npos) << t;
+  EXPECT_EQ(xclip_out("STRING"), "h\xE9llo ?") << "STRING is Latin-1";
+
+  // Another program's text is read back through a conversion.
+  xclip_in("from xclip \xC3\xBC");
+  EXPECT_EQ(clipboard_text(), "from xclip \xC3\xBC");
+}
+
+TEST_F(InsertX11, LargeTextsTravelIncrementally) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + " \xC3\xA9\n";
+  ASSERT_EQ(set_clipboard_text(big), std::nullopt);
+  auto out = xclip_out();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), big.size());
+  EXPECT_TRUE(*out == big);
+
+  std::string other = big.substr(0, 2u << 20) + "end";
+  xclip_in(other);
+  auto read = clipboard_text();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), other.size());
+  EXPECT_TRUE(*read == other);
+}
+
+TEST_F(InsertX11, EmptyClipboardReadsAsNone) {
+  clear_clipboard();
+  EXPECT_EQ(clipboard_text(), std::nullopt);
+}
+
+TEST_F(InsertX11, PasteIntoBrowserSendsCtrlVAndRestoresTheOldClipboard) {
+  start_client({"Navigator,firefox"});
+  xclip_in("old text");
+  const std::string text = "dictated \xE2\x9C\x93";
+  InsertOutcome o = insert_text(text, false, 0);
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Inserted) << o.error;
+  ASSERT_TRUE(wait_for_paste());
+  auto paste = client_lines("paste");
+  ASSERT_EQ(paste.size(), 1u);
+  EXPECT_EQ(paste[0], "paste 0 4 " + hex(text)) << "Ctrl alone (state 4), the dictated text";
+  EXPECT_EQ(xclip_out(), "old text") << "the earlier clipboard is back";
+  EXPECT_FALSE(sending_keys());
+}
+
+TEST_F(InsertX11, TerminalClassesGetCtrlShiftV) {
+  struct Case {
+    const char* wm_class;
+    unsigned state;
+  } cases[] = {
+      {"gnome-terminal-server,Gnome-terminal", 5},  // Shift + Ctrl
+      {"xterm,XTerm", 5},
+      {"my-xterm-fork,My-xterm-fork", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wm_class);
+    client_.stop();
+    std::filesystem::remove(log_);
+    start_client({c.wm_class});
+    EXPECT_EQ(insert_text("ls -l", false, 0).kind, InsertOutcome::Kind::Inserted);
+    ASSERT_TRUE(wait_for_paste());
+    EXPECT_EQ(client_lines("paste")[0], "paste 0 " + std::to_string(c.state) + " " + hex("ls -l"));
+  }
+}
+
+TEST_F(InsertX11, ClipboardChangedAfterThePasteIsKept) {
+  start_client({"Navigator,firefox"});
+  xclip_in("old text");
+  std::thread inserter([] { EXPECT_EQ(insert_text("dictated", false, 0).kind, InsertOutcome::Kind::Inserted); });
+  ASSERT_TRUE(wait_for_paste());
+  // Within the 350 ms before the restore: the same check as for another
+  // program's text, without the time a new xclip needs to start.
+  ASSERT_EQ(set_clipboard_text("third text"), std::nullopt);
+  inserter.join();
+  EXPECT_EQ(xclip_out(), "third text");
+  EXPECT_TRUE(LogCapture::get().contains("INFO fenro::linux::insert: clipboard changed after the paste; not restoring"));
+}
+
+TEST_F(InsertX11, EmptyClipboardBeforeThePasteKeepsTheDictation) {
+  start_client({"Navigator,firefox"});
+  clear_clipboard();
+  EXPECT_EQ(insert_text("dictated", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_EQ(xclip_out(), "dictated");
+  EXPECT_FALSE(LogCapture::get().contains("not restoring"));
+}
+
+TEST_F(InsertX11, FocusGoesBackToTheTargetWindow) {
+  auto ids = start_client({"Navigator,firefox", "xterm,XTerm"});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(active_window(), ids[1]);
+  EXPECT_EQ(insert_text("back here", false, ids[0]).kind, InsertOutcome::Kind::Inserted);
+  ASSERT_TRUE(wait_for_paste());
+  EXPECT_EQ(client_lines("activate"), std::vector<std::string>{"activate 0"});
+  // The browser window got the paste, with Ctrl+V (the terminal test looks at
+  // the window active after the restore).
+  EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("back here"));
+  EXPECT_TRUE(LogCapture::get().contains("INFO fenro::linux::insert: focus moved during dictation; restoring target"));
+
+  // The target still active: no request.
+  LogCapture::get().clear();
+  EXPECT_EQ(insert_text("again", false, ids[0]).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_EQ(client_lines("activate").size(), 1u);
+  EXPECT_FALSE(LogCapture::get().contains("focus moved"));
+}
+
+TEST_F(InsertX11, TypingSendsTheRightKeysyms) {
+  start_client({"Navigator,firefox"});
+  ASSERT_EQ(set_clipboard_text("untouched"), std::nullopt);
+  EXPECT_EQ(insert_text("aA\tb\n\xC3\xA9\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
+  ASSERT_TRUE(wait_until([&] { return typed_keysyms().size() >= 7; }));
+  EXPECT_EQ(typed_keysyms(), (std::vector<std::string>{"61", "+41", "ff09", "62", "ff0d", "e9", "10020ac"}));
+  EXPECT_EQ(clipboard_text(), "untouched") << "typing leaves the clipboard alone";
+
+  // The borrowed keycode is empty again.
+  auto c = x11_connect();
+  ASSERT_TRUE(c);
+  auto m = keyboard_mapping(c->get());
+  ASSERT_TRUE(m);
+  for (unsigned k = m->first_keycode; k <= m->last_keycode(); ++k)
+    for (unsigned j = 0; j < m->keysyms_per_keycode; ++j) {
+      EXPECT_NE(m->keysym(k, j), 0xE9u) << k;
+      EXPECT_NE(m->keysym(k, j), 0x10020ACu) << k;
+    }
+  EXPECT_FALSE(sending_keys());
+}
+
+TEST_F(InsertX11, TypingWithoutSpareKeycodeSkipsMissingCharacters) {
+  auto c = x11_connect();
+  ASSERT_TRUE(c);
+  auto m = keyboard_mapping(c->get());
+  ASSERT_TRUE(m);
+  // Fill every empty keycode so that none can be borrowed.
+  std::vector<uint8_t> filled;
+  for (unsigned k = m->first_keycode; k <= m->last_keycode(); ++k) {
+    bool empty = true;
+    for (unsigned j = 0; j < m->keysyms_per_keycode; ++j) empty = empty && m->keysym(k, j) == 0;
+    if (!empty) continue;
+    uint32_t syms[2] = {0x100E000, 0x100E000};  // a private-use character
+    xcb_change_keyboard_mapping(c->get(), 1, uint8_t(k), 2, syms);
+    filled.push_back(uint8_t(k));
+  }
+  ASSERT_TRUE(x11_sync(c->get()));
+  start_client({"Navigator,firefox"});
+  EXPECT_EQ(insert_text("a\xC3\xA9" "b", true, 0).kind, InsertOutcome::Kind::Inserted);
+  ASSERT_TRUE(wait_until([&] { return typed_keysyms().size() >= 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(typed_keysyms(), (std::vector<std::string>{"61", "62"}));
+  uint32_t none[2] = {0, 0};
+  for (uint8_t k : filled) xcb_change_keyboard_mapping(c->get(), 1, k, 2, none);
+  ASSERT_TRUE(x11_sync(c->get()));
+}
+
+TEST_F(InsertX11, EmptyTypedTextSendsNothing) {
+  start_client({"Navigator,firefox"});
+  EXPECT_EQ(insert_text("", true, 0).kind, InsertOutcome::Kind::Inserted);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(client_lines("key").empty());
+}
+
+TEST_F(InsertX11, HeldModifierDelaysTheInsertionUpTo800Ms) {
+  auto c = x11_connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(fake_key(c->get(), 64, false));  // left Alt held
+  ASSERT_TRUE(x11_sync(c->get()));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(insert_text("", true, 0).kind, InsertOutcome::Kind::Inserted);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(fake_key(c->get(), 64, true));
+  ASSERT_TRUE(x11_sync(c->get()));
+  EXPECT_GE(waited, 790ms);
+}
+
+TEST_F(InsertX11, SendingKeysFlagIsSetOnlyWhileKeysGoOut) {
+  start_client({"Navigator,firefox"});
+  std::atomic<bool> seen{false}, done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (sending_keys()) seen = true;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_EQ(insert_text("flag", false, 0).kind, InsertOutcome::Kind::Inserted);
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(sending_keys());
+}
+
+TEST_F(InsertX11, NoKeyPathLeavesTheTextOnTheClipboard) {
+  ASSERT_EQ(set_clipboard_text("before"), std::nullopt);  // the clipboard object exists
+  setenv("DISPLAY", ":987", 1);                            // the keys cannot go anywhere
+  InsertOutcome o = insert_text("kept", false, 0);
+  use_display();
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(xclip_out(), "kept") << "the dictation stays on the clipboard, not the old text";
+
+  setenv("DISPLAY", ":987", 1);
+  o = insert_text("typed kept", true, 0);
+  use_display();
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(xclip_out(), "typed kept");
+}
+
+TEST(InsertX11Permission, X11NeedsNoPortal) {
+  unsetenv("XDG_SESSION_TYPE");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  EXPECT_EQ(typing_permission(), TypingPermission::NotNeeded);
+  EXPECT_TRUE(ensure_remote_desktop());
+  std::lock_guard lock(remote_desktop_slot().mu);
+  EXPECT_FALSE(remote_desktop_slot().session);
+}
+
+}  // namespace
+}  // namespace fenro::linux
