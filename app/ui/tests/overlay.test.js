@@ -199,8 +199,9 @@ test('overlay progress: highest value kept, tenths under reduced motion', async 
     { reducedMotion: 'reduce', progress: [0.35, 0.2, 0.6], labels: ['30%', '30%', '60%'], fills: ['30%', '30%', '60%'] },
     { reducedMotion: 'reduce', progress: [0.3, 0.7, 1], labels: ['30%', '70%', '100%'], fills: ['30%', '70%', '100%'] },
   ];
+  const page = await openOverlay();
   for (const c of cases) {
-    const page = await openOverlay({ reducedMotion: c.reducedMotion });
+    await page.emulateMedia({ reducedMotion: c.reducedMotion });
     await emit(page, 'overlay', rec({ steps: [0.8, 0.8] }));
     for (let i = 0; i < c.progress.length; i++) {
       await emit(page, 'overlay', { mode: 'finishing', progress: c.progress[i] });
@@ -211,14 +212,15 @@ test('overlay progress: highest value kept, tenths under reduced motion', async 
     // A new recording starts the progress again from 0.
     await emit(page, 'overlay', rec());
     await emit(page, 'overlay', { mode: 'finishing', progress: 0.1 });
-    assert.equal((await look(page)).label, c.reducedMotion === 'reduce' ? '10%' : '10%');
-    await suite.close(page);
+    assert.equal((await look(page)).label, '10%');
   }
+  await suite.close(page);
 });
 
 test('overlay motion: reduced motion stops breathing, blinking and the shrink', async () => {
+  const page = await openOverlay();
   for (const reducedMotion of ['no-preference', 'reduce']) {
-    const page = await openOverlay({ reducedMotion });
+    await page.emulateMedia({ reducedMotion });
     await emit(page, 'overlay', rec());
     const reduced = reducedMotion === 'reduce';
     const anim = await page.evaluate(() => getComputedStyle(document.getElementById('mic')).animationName);
@@ -232,8 +234,8 @@ test('overlay motion: reduced motion stops breathing, blinking and the shrink', 
     await emit(page, 'overlay', { mode: 'hidden' });
     const transform = await page.evaluate(() => getComputedStyle(document.getElementById('capsule')).transform);
     assert.equal(transform === 'none', reduced, `leaving transform ${transform}`);
-    await suite.close(page);
   }
+  await suite.close(page);
 });
 
 test('overlay wave: drawn bars grow with levels and the canvas follows the pixel ratio', async () => {

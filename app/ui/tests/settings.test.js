@@ -377,12 +377,16 @@ test('graphics card effect: once for a dedicated card switched on, never at open
   assert.equal(await effectSeen(page), false, 'already in use at opening');
   await suite.close(page);
 
+  // One page for the three cases: the motion preference changes in place, and
+  // a snapshot with the card off makes it known as not in use again.
+  page = await openSettings(suite, off);
+  await page.click('.nav-item[data-page="dictation"]');
   for (const [reducedMotion, integrated, expected] of [['no-preference', false, true], ['reduce', false, false], ['no-preference', true, false]]) {
+    await page.emulateMedia({ reducedMotion });
     const start = merge(off, { graphics_card: { name: 'Card', integrated } });
-    page = await openSettings(suite, start, { reducedMotion });
-    await page.click('.nav-item[data-page="dictation"]');
+    await emit(page, 'state', start);
     await page.click('.switch-wrap');
-    assert.equal((await saves(page))[0].use_gpu, true);
+    assert.equal((await saves(page)).pop().use_gpu, true);
     await emit(page, 'state', merge(start, { settings: { use_gpu: true }, backend: '', status: { kind: 'preparing', what: 'Loading', progress: null } }));
     const done = merge(start, { settings: { use_gpu: true }, backend: 'Vulkan0', gpu_active: true });
     const seen = effectSeen(page);
@@ -394,8 +398,8 @@ test('graphics card effect: once for a dedicated card switched on, never at open
       await emit(page, 'state', done);
       assert.equal(await effectSeen(page), false, 'once');
     }
-    await suite.close(page);
   }
+  await suite.close(page);
 });
 
 test('rows: text insertion, typing permission, general, diagnostics', async () => {
