@@ -502,3 +502,46 @@ test('security policy: the harness sees an inline script blocked', async () => {
   await assert.rejects(suite.check(page), /security-policy violations/);
   await page.close();
 });
+
+test('Try It wave drawing: edge fade, more contrast, reduced motion', async () => {
+  const page = await openSettings(suite, 'x11-altgr');
+  // Draws a loud, settled envelope on a canvas of its own and reads the
+  // opacity of the bars near the left edge and in the middle.
+  const draw = () => page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:48px';
+    document.body.append(canvas);
+    const feed = new WaveFeed(80);
+    feed.envelope.columns.fill(1);
+    feed.envelope.envelope = 1;
+    feed.envelope.phase = 0.5;
+    drawEnvelope(canvas, feed, 'rgb(0,0,0)');
+    const ctx = canvas.getContext('2d');
+    const alphaAt = (x) => {
+      const d = ctx.getImageData(x, 0, 5, canvas.height).data;
+      let max = 0;
+      for (let i = 3; i < d.length; i += 4) max = Math.max(max, d[i]);
+      return max;
+    };
+    const heightAt = (x) => {
+      const d = ctx.getImageData(x, 0, 5, canvas.height).data;
+      const rows = new Set();
+      for (let i = 3; i < d.length; i += 4) if (d[i] > 0) rows.add(Math.floor(i / 4 / 5));
+      return rows.size;
+    };
+    const out = { edge: alphaAt(2), middle: alphaAt(198), edgeHeight: heightAt(2), middleHeight: heightAt(198) };
+    canvas.remove();
+    return out;
+  });
+  const plain = await draw();
+  assert.equal(plain.middle, 255);
+  assert.ok(plain.edge < 200, `faded edge ${plain.edge}`);
+  assert.ok(plain.edgeHeight < plain.middleHeight, 'the taper shrinks both ends');
+  await page.emulateMedia({ contrast: 'more' });
+  const contrast = await draw();
+  assert.equal(contrast.edge, 255, 'no edge fade with more contrast');
+  await page.emulateMedia({ contrast: 'no-preference', reducedMotion: 'reduce' });
+  const still = await draw();
+  assert.ok(still.edgeHeight < still.middleHeight, 'still the taper shape');
+  await suite.close(page);
+});
