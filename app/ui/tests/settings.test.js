@@ -466,14 +466,14 @@ test('Try It: button and wave follow the overlay events', async () => {
   const tries = await calls(page, 'try_dictation');
   assert.deepEqual(tries.map((c) => c.args), [{ start: false }]);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'try-field');
-  await page.waitForTimeout(300);
-  const painted = await page.locator('#try-wave').evaluate((c) => {
+  // The wave moves with the levels (frames run while recording).
+  await page.waitForFunction(() => {
+    const c = document.getElementById('try-wave');
     const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 3; i < d.length; i += 4) if (d[i] > 100) n++;
-    return n;
-  });
-  assert.ok(painted > 200, `the wave moves with the levels (${painted} px)`);
+    const columns = new Array(c.width).fill(0);
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 60) columns[((i - 3) / 4) % c.width]++;
+    return Math.max(...columns) > 12 * (window.devicePixelRatio || 1); // a bar, not a resting dot
+  }, null, { timeout: 10000 });
   await emit(page, 'overlay', { mode: 'finishing', progress: 0.2 });
   assert.deepEqual(await look(), ['Start Recording', 'Speak, and the text appears in this field. In any other app, hold your dictation key.', true]);
   await emit(page, 'state', fixture('x11-altgr'));
