@@ -1,0 +1,826 @@
+#include "app/shell/shell.h"
+
+#include <libsoup/soup.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/shell_internal.h"
+#include "fenro-core/log.h"
+
+namespace fenro::shell {
+
+namespace detail {
+
+namespace {
+
+constexpr const char* kTarget = "fenro::shell";
+constexpr const char* kScheme = "fenro";
+constexpr const char* kChannel = "fenro";
+
+// Installed at document start in the top frame of every page. It is the only
+// way a page reaches the program: fenro.invoke and fenro.listen. Events come
+// back through __fenroDeliver with the payload as JSON text in an argument,
+// never as script source.
+constexpr const char* kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.fenro) return;
+  var handlers = new Map();
+  var channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.fenro;
+  function send(message) {
+    if (!channel) return Promise.reject('the script interface is not available');
+    var text;
+    try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
+    return channel.postMessage(text).then(function (reply) {
+      var r = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(r, 'error')) throw r.error;
+      return r.ok;
+    });
+  }
+  function invoke(command, args) {
+    var argsText;
+    try {
+      argsText = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    if (argsText === undefined) return Promise.reject('arguments are not JSON');
+    return send({ kind: 'invoke', command: String(command), args: argsText });
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    if (typeof handler !== 'function') return Promise.reject('listen needs a function');
+    var set = handlers.get(name);
+    if (!set) { set = new Set(); handlers.set(name, set); }
+    set.add(handler);
+    function unlisten() {
+      var s = handlers.get(name);
+      if (s) s.delete(handler);
+    }
+    return send({ kind: 'listen', event: name }).then(function () { return unlisten; },
+      function (e) { unlisten(); throw e; });
+  }
+  function deliver(name, json) {
+    var set = handlers.get(name);
+    if (!set || set.size === 0) return;
+    var payload;
+    try { payload = JSON.parse(json); } catch (e) { return; }
+    Array.from(set).forEach(function (h) {
+      try { h(payload); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, '__fenroDeliver', { value: deliver });
+  Object.defineProperty(window, 'fenro', {
+    value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: true });
+})();)JS";
+
+constexpr const char* kDeliverBody =
+    "if (window.__fenroDeliver) window.__fenroDeliver(name, payload); return null;";
+
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.size() > kPageOrigin.size() && u.substr(0, kPageOrigin.size()) == kPageOrigin &&
+         u[kPageOrigin.size()] == '/';
+}
+
+std::string envelope_ok(std::string_view json) {
+  std::string out = "{\"ok\":";
+  out += json;
+  out += '}';
+  return out;
+}
+
+std::string envelope_error(std::string_view text) {
+  return nlohmann::json{{"error", std::string(text)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// One pending answer to a page's message.
+struct ReplyState {
+  std::weak_ptr<Core> core;
+  std::string command;
+  WebKitScriptMessageReply* reply = nullptr;  // released on the main thread
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+
+  // Sends the envelope on the main thread and releases the WebKit objects.
+  static void send(std::shared_ptr<Core> core, WebKitScriptMessageReply* reply,
+                   JSCContext* context, std::string envelope) {
+    auto deliver = [reply, context, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    core->on_main_or_post(std::move(deliver));
+  }
+
+  void answer(std::string envelope) {
+    if (answered.exchange(true)) return;
+    auto c = core.lock();
+    if (!c) return;
+    send(std::move(c), std::exchange(reply, nullptr), std::exchange(context, nullptr),
+         std::move(envelope));
+  }
+
+  ~ReplyState() {
+    if (!answered.exchange(true) && reply) {
+      if (auto c = core.lock())
+        send(std::move(c), reply, context,
+             envelope_error("command `" + command + "` gave no answer"));
+    }
+  }
+};
+
+void Core::post(std::function<void()> fn) {
+  if (exit_requested.load() && !running.load()) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(fn));
+    if (!wake_pending) wake = wake_pending = true;
+  }
+  if (wake) {
+    // An idle source, never g_main_context_invoke: from a thread that could
+    // acquire the default context, invoke would run the call right there.
+    auto* self = new std::shared_ptr<Core>(shared_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<Core>*>(data))->drain();
+          return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
+  }
+}
+
+void Core::drain() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue_mutex);
+    batch.swap(queue);
+    wake_pending = false;
+  }
+  for (auto& fn : batch) {
+    if (!running.load()) return;  // the shell has exited: drop the rest
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "main-thread task failed: {}", e.what());
+    }
+  }
+}
+
+bool Core::granted(std::string_view label) const {
+  for (std::string_view g : config.granted_windows)
+    if (!g.empty() && g == label) return true;
+  return false;
+}
+
+namespace {
+
+// --- the custom scheme -------------------------------------------------------
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<std::string> body;
+  if (is_own_page(uri) && path) body = load_asset(*core->config.assets, path);
+  if (!body) {
+    log::debug(kTarget, "no asset for {}", uri ? uri : "(none)");
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s",
+                                path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*body));
+  const gsize size = owned->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  std::string_view type = media_type(path);
+  std::string type_text(type);
+  webkit_uri_scheme_response_set_content_type(response, type_text.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type_text.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (type.substr(0, 9) == "text/html")
+    soup_message_headers_append(headers, "Content-Security-Policy", core->page_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// --- page messages -----------------------------------------------------------
+
+struct WindowRef {
+  std::weak_ptr<WindowState> state;
+};
+
+void free_window_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto ws = static_cast<WindowRef*>(data)->state.lock();
+  auto core = ws ? ws->core.lock() : nullptr;
+  JSCContext* context = jsc_value_get_context(value);
+  auto reply_now = [&](const std::string& envelope) {
+    JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  };
+  if (!core || !ws->open.load() || !ws->view) {
+    reply_now(envelope_error("the window is closed"));
+    return TRUE;
+  }
+  // The origin is checked on every message: only the program's own pages,
+  // only in the granted windows.
+  const char* uri = webkit_web_view_get_uri(ws->view);
+  if (!is_own_page(uri) || !core->granted(ws->label)) {
+    log::warn(kTarget, "refused a page message from window `{}` at {}", ws->label,
+              uri ? uri : "(none)");
+    reply_now(envelope_error("not allowed in this window"));
+    return TRUE;
+  }
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  const std::string kind =
+      message.is_object() && message.value("kind", nlohmann::json()).is_string()
+          ? message["kind"].get<std::string>() : std::string();
+  if (kind == "listen") {
+    reply_now(envelope_ok("null"));
+    return TRUE;
+  }
+  if (kind != "invoke" || !message.value("command", nlohmann::json()).is_string() ||
+      !message.value("args", nlohmann::json()).is_string()) {
+    reply_now(envelope_error("malformed message"));
+    return TRUE;
+  }
+  auto rs = std::make_shared<ReplyState>();
+  rs->core = core;
+  rs->command = message["command"].get<std::string>();
+  rs->reply = webkit_script_message_reply_ref(reply);
+  rs->context = JSC_CONTEXT(g_object_ref(context));
+  if (!core->commands) {
+    rs->answer(envelope_error("no command handler"));
+    return TRUE;
+  }
+  Invocation call{rs->command, message["args"].get<std::string>(), Core::window_handle(ws)};
+  Responder responder = Core::responder(rs);
+  rs.reset();
+  try {
+    core->commands(core->app(), std::move(call), std::move(responder));
+  } catch (const std::exception& e) {
+    // The responder may still be unanswered; its last copy is gone, so the
+    // page gets "gave no answer" unless the handler answered.
+    log::error(kTarget, "command handler failed: {}", e.what());
+  }
+  return TRUE;
+}
+
+// --- navigation ----------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(request);
+      if (is_own_page(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        log::warn(kTarget, "refused navigation to {}", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      log::warn(kTarget, "refused a new window");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// --- geometry ------------------------------------------------------------------
+
+void apply_functions(WindowState& ws) {
+  if (!ws.window) return;
+  GdkWindow* gdk = gtk_widget_get_window(ws.window);
+  if (!gdk) return;
+  int fns = GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE;
+  if (ws.resizable) fns |= GDK_FUNC_RESIZE;
+  if (ws.resizable && ws.maximizable) fns |= GDK_FUNC_MAXIMIZE;
+  gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(fns));
+}
+
+void apply_input_shape(WindowState& ws) {
+  if (!ws.window || !gtk_widget_get_realized(ws.window)) return;
+  if (ws.ignore_cursor) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(ws.window, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(ws.window, nullptr);
+  }
+}
+
+// Size limits go to the window manager as geometry hints. A window that may
+// not be resized gets a minimum and maximum equal to its size; the GTK window
+// itself stays resizable, because GTK never lets a non-resizable window
+// shrink below the size it had, which would break switching size modes.
+void apply_geometry(WindowState& ws) {
+  if (!ws.window) return;
+  GdkGeometry g{};
+  int hints = GDK_HINT_MIN_SIZE;
+  if (ws.resizable) {
+    g.min_width = static_cast<int>(ws.min_size.width);
+    g.min_height = static_cast<int>(ws.min_size.height);
+  } else {
+    hints |= GDK_HINT_MAX_SIZE;
+    g.min_width = g.max_width = static_cast<int>(ws.size.width);
+    g.min_height = g.max_height = static_cast<int>(ws.size.height);
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(ws.window), nullptr, &g,
+                                static_cast<GdkWindowHints>(hints));
+}
+
+void move_to_center(WindowState& ws) {
+  if (!ws.window) return;
+  GdkDisplay* display = gtk_widget_get_display(ws.window);
+  GdkWindow* gdk = gtk_widget_get_window(ws.window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                            : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int x = area.x + (area.width - static_cast<int>(ws.size.width)) / 2;
+  int y = area.y + (area.height - static_cast<int>(ws.size.height)) / 2;
+  gtk_window_move(GTK_WINDOW(ws.window), std::max(x, area.x), std::max(y, area.y));
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
+  log::warn(kTarget, "page {} failed: {}", uri ? uri : "(none)", error ? error->message : "");
+  return FALSE;
+}
+
+void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  log::error(kTarget, "the web process of {} ended ({})", uri ? uri : "(none)",
+             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+}
+
+void on_realize(GtkWidget*, gpointer data) {
+  if (auto s = static_cast<WindowRef*>(data)->state.lock()) {
+    apply_functions(*s);
+    apply_input_shape(*s);
+  }
+}
+
+gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
+  // A fixed-size window keeps the size it was given; a resizable one
+  // follows the user's changes, so that centring uses its real size.
+  auto s = static_cast<WindowRef*>(data)->state.lock();
+  if (s && s->resizable) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+    s->size = Size{static_cast<double>(width), static_cast<double>(height)};
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto s = static_cast<WindowRef*>(data)->state.lock();
+  if (!s) return;
+  s->open.store(false);
+  s->window = nullptr;
+  s->view = nullptr;
+  if (auto core = s->core.lock()) {
+    std::lock_guard lock(core->windows_mutex);
+    auto it = core->windows.find(s->label);
+    if (it != core->windows.end() && it->second == s) core->windows.erase(it);
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Core;
+using detail::WindowState;
+
+// --- Window --------------------------------------------------------------------
+
+namespace {
+
+// Runs `fn` on the main thread with the window's state, unless it is closed.
+void window_request(const std::shared_ptr<WindowState>& s,
+                    std::function<void(WindowState&)> fn) {
+  auto core = s->core.lock();
+  if (!core || !s->open.load()) return;
+  core->on_main_or_post([s, fn = std::move(fn)] {
+    if (s->open.load() && s->window) fn(*s);
+  });
+}
+
+void deliver_event(WindowState& ws, const std::string& event, const std::string& json) {
+  auto core = ws.core.lock();
+  if (!core || !ws.view || !core->granted(ws.label)) return;
+  if (!detail::is_own_page(webkit_web_view_get_uri(ws.view))) return;
+  if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+      !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
+    return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(json.c_str()));
+  webkit_web_view_call_async_javascript_function(ws.view, detail::kDeliverBody, -1,
+                                                 g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+const std::string& Window::label() const { return state_->label; }
+bool Window::is_open() const { return state_->open.load(); }
+
+void Window::show() const {
+  window_request(state_, [](WindowState& w) {
+    gtk_widget_show(w.window);
+  });
+}
+void Window::hide() const {
+  window_request(state_, [](WindowState& w) { gtk_widget_hide(w.window); });
+}
+void Window::unminimize() const {
+  window_request(state_, [](WindowState& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+void Window::set_focus() const {
+  window_request(state_, [](WindowState& w) {
+    if (gtk_widget_get_visible(w.window))
+      gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
+  });
+}
+void Window::unmaximize() const {
+  window_request(state_, [](WindowState& w) { gtk_window_unmaximize(GTK_WINDOW(w.window)); });
+}
+void Window::set_resizable(bool resizable) const {
+  window_request(state_, [resizable](WindowState& w) {
+    w.resizable = resizable;
+    detail::apply_geometry(w);
+    detail::apply_functions(w);
+  });
+}
+void Window::set_maximizable(bool maximizable) const {
+  window_request(state_, [maximizable](WindowState& w) {
+    w.maximizable = maximizable;
+    detail::apply_functions(w);
+  });
+}
+void Window::set_min_size(Size size) const {
+  window_request(state_, [size](WindowState& w) {
+    w.min_size = size;
+    detail::apply_geometry(w);
+  });
+}
+void Window::set_size(Size size) const {
+  window_request(state_, [size](WindowState& w) {
+    w.size = size;
+    detail::apply_geometry(w);
+    gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(size.width),
+                      static_cast<int>(size.height));
+  });
+}
+void Window::center() const {
+  window_request(state_, [](WindowState& w) { detail::move_to_center(w); });
+}
+void Window::set_ignore_cursor_events(bool ignore) const {
+  window_request(state_, [ignore](WindowState& w) {
+    w.ignore_cursor = ignore;
+    detail::apply_input_shape(w);
+  });
+}
+void Window::close() const {
+  window_request(state_, [](WindowState& w) { gtk_widget_destroy(w.window); });
+}
+
+void Window::emit(std::string_view event, std::string json) const {
+  window_request(state_, [event = std::string(event), json = std::move(json)](WindowState& w) {
+    deliver_event(w, event, json);
+  });
+}
+
+GtkWindow* Window::gtk_window() const {
+  return state_->open.load() && state_->window ? GTK_WINDOW(state_->window) : nullptr;
+}
+WebKitWebView* Window::web_view() const {
+  return state_->open.load() ? state_->view : nullptr;
+}
+
+// --- Responder -----------------------------------------------------------------
+
+void Responder::resolve(const nlohmann::json& result) const {
+  state_->answer(detail::envelope_ok(
+      result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+void Responder::resolve_json(std::string json) const {
+  state_->answer(detail::envelope_ok(json));
+}
+void Responder::reject(std::string error) const {
+  state_->answer(detail::envelope_error(error));
+}
+
+// --- App -----------------------------------------------------------------------
+
+const AppConfig& App::config() const { return core_->config; }
+bool App::on_main_thread() const { return core_->on_main(); }
+void App::post(std::function<void()> fn) const { core_->post(std::move(fn)); }
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(core_->windows_mutex);
+  auto it = core_->windows.find(label);
+  if (it == core_->windows.end()) return std::nullopt;
+  return Core::window_handle(it->second);
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(core_->windows_mutex);
+  std::vector<Window> out;
+  for (auto& [label, s] : core_->windows) out.push_back(Core::window_handle(s));
+  return out;
+}
+
+void App::emit_all(std::string_view event, std::string json) const {
+  auto core = core_;
+  core->on_main_or_post([core, event = std::string(event), json = std::move(json)] {
+    std::vector<std::shared_ptr<WindowState>> targets;
+    {
+      std::lock_guard lock(core->windows_mutex);
+      for (auto& [label, s] : core->windows) targets.push_back(s);
+    }
+    for (auto& s : targets)
+      if (s->open.load()) deliver_event(*s, event, json);
+  });
+}
+
+void App::emit_to(std::string_view label, std::string_view event, std::string json) const {
+  auto core = core_;
+  core->on_main_or_post([core, label = std::string(label), event = std::string(event),
+                         json = std::move(json)] {
+    std::shared_ptr<WindowState> s;
+    {
+      std::lock_guard lock(core->windows_mutex);
+      auto it = core->windows.find(label);
+      if (it != core->windows.end()) s = it->second;
+    }
+    if (s && s->open.load()) deliver_event(*s, event, json);
+  });
+}
+
+std::optional<Monitor> App::primary_monitor() const {
+  if (!core_->on_main()) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+  return Monitor{r.x * scale, r.y * scale, r.width * scale, r.height * scale,
+                 static_cast<double>(scale)};
+}
+
+void App::on_theme_changed(std::function<void()> fn) const {
+  if (!core_->on_main() || !fn) return;
+  core_->theme_handlers.push_back(std::move(fn));
+  if (!core_->settings_handlers.empty()) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  auto changed = +[](GObject*, GParamSpec*, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    auto handlers = core->theme_handlers;  // a handler may add another
+    for (auto& h : handlers) h();
+  };
+  for (const char* signal : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"})
+    core_->settings_handlers.push_back(
+        g_signal_connect(settings, signal, G_CALLBACK(changed), core_.get()));
+}
+
+Expected<Tray> App::create_tray(TrayConfig config) const {
+  if (!core_->on_main()) return Expected<Tray>::failure("the tray is made on the main thread");
+  auto made = detail::make_tray(core_, std::move(config));
+  if (!made) return Expected<Tray>::failure(made.error());
+  core_->trays.push_back(*made);
+  return Tray(*made);
+}
+
+void App::exit(int code) const {
+  auto core = core_;
+  core->exit_code.store(code);
+  core->exit_requested.store(true);
+  if (core->loop) g_main_loop_quit(core->loop);
+}
+
+void App::put_state(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(core_->state_mutex);
+  core_->managed[type] = std::move(value);
+}
+
+std::shared_ptr<void> App::get_state(std::type_index type) const {
+  std::lock_guard lock(core_->state_mutex);
+  auto it = core_->managed.find(type);
+  return it == core_->managed.end() ? nullptr : it->second;
+}
+
+Expected<Window> App::build_window(const WindowConfig& c) const {
+  using Result = Expected<Window>;
+  if (!core_->on_main()) return Result::failure("windows are built on the main thread");
+  if (!core_->running.load()) return Result::failure("the shell is not running");
+  if (c.label.empty()) return Result::failure("a window needs a label");
+  {
+    std::lock_guard lock(core_->windows_mutex);
+    if (core_->windows.count(c.label))
+      return Result::failure("a window labelled `" + c.label + "` already exists");
+  }
+  if (c.page.empty() || c.page.find('/') != std::string::npos ||
+      !find_asset(*core_->config.assets, "/" + c.page))
+    return Result::failure("no page `" + c.page + "` among the embedded assets");
+
+  auto ws = std::make_shared<WindowState>();
+  ws->core = core_;
+  ws->label = c.label;
+  ws->size = c.size;
+  ws->min_size = c.min_size.value_or(Size{0, 0});
+  ws->resizable = c.resizable;
+  ws->maximizable = c.maximizable;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  ws->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), c.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window), c.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), c.always_on_top);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), c.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), c.focusable && c.focused);
+  if (c.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(
+      detail::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  if (!c.init_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(
+        c.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, detail::kChannel,
+                                                                         nullptr);
+  g_signal_connect_data(content, "script-message-with-reply-received::fenro",
+                        G_CALLBACK(detail::on_script_message), new detail::WindowRef{ws},
+                        detail::free_window_ref, GConnectFlags(0));
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            core_->web_context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);  // the view holds it
+  ws->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (c.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(detail::on_decide_policy), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(detail::on_load_failed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(detail::on_web_process_ended),
+                   nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  detail::apply_geometry(*ws);
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(c.size.width),
+                              static_cast<int>(c.size.height));
+  if (c.centered)
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  else if (c.position)
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(c.position->x),
+                    static_cast<int>(c.position->y));
+
+  // Realize-time settings need the GDK window.
+  g_signal_connect_data(window, "realize", G_CALLBACK(detail::on_realize),
+                        new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
+  g_signal_connect_data(window, "configure-event", G_CALLBACK(detail::on_configure),
+                        new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(detail::on_destroy),
+                        new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
+
+  {
+    std::lock_guard lock(core_->windows_mutex);
+    core_->windows[c.label] = ws;
+  }
+  const std::string uri = std::string(kPageOrigin) + "/" + c.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (c.visible) {
+    gtk_widget_show(window);
+    if (c.focused && c.focusable) gtk_window_present(GTK_WINDOW(window));
+  }
+  return Core::window_handle(ws);
+}
+
+// --- run -----------------------------------------------------------------------
+
+Expected<int> run(RunOptions options) {
+  if (!options.config.assets) return Expected<int>::failure("no embedded assets");
+  if (!gtk_init_check(nullptr, nullptr)) return Expected<int>::failure("cannot open the display");
+
+  auto core = std::make_shared<Core>();
+  core->config = std::move(options.config);
+  core->commands = std::move(options.commands);
+  core->page_policy =
+      policy_with_digests(core->config.security_policy, core->config.assets->script_digests);
+  core->main_thread = std::this_thread::get_id();
+
+  // The pages keep nothing of their own, so nothing is written to disk.
+  core->web_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(core->web_context, detail::kScheme,
+                                         detail::serve_request, core.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, detail::kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, detail::kScheme);
+
+  const auto& icon = core->config.window_icon;
+  if (icon.size() == static_cast<size_t>(kIconSide * kIconSide * 4)) {
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide,
+                                                  kIconSide, kIconSide * 4);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+
+  core->loop = g_main_loop_new(nullptr, FALSE);
+  core->running.store(true);
+  if (options.setup) {
+    try {
+      options.setup(core->app());
+    } catch (const std::exception& e) {
+      log::error(detail::kTarget, "setup hook failed: {}", e.what());
+    }
+  }
+  if (!core->exit_requested.load()) g_main_loop_run(core->loop);
+
+  // Close what the shell opened, then let GTK and WebKit finish the work
+  // that closing queued.
+  std::vector<std::shared_ptr<WindowState>> open;
+  {
+    std::lock_guard lock(core->windows_mutex);
+    for (auto& [label, s] : core->windows) open.push_back(s);
+  }
+  for (auto& s : open)
+    if (s->window) gtk_widget_destroy(s->window);
+  for (auto& t : core->trays) detail::destroy_tray(*t);
+  core->trays.clear();
+  if (GtkSettings* settings = gtk_settings_get_default())
+    for (gulong id : core->settings_handlers) g_signal_handler_disconnect(settings, id);
+  core->settings_handlers.clear();
+  core->theme_handlers.clear();
+  core->running.store(false);
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
+    g_main_context_iteration(nullptr, FALSE);
+  g_main_loop_unref(core->loop);
+  core->loop = nullptr;
+  // The web context stays: its scheme handler holds `core`, which is kept
+  // alive with it for any request still in flight.
+  new std::shared_ptr<Core>(core);
+  return core->exit_code.load();
+}
+
+}  // namespace fenro::shell

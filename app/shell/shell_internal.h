@@ -1,0 +1,87 @@
+// Shared by the shell's sources; not part of its interface.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/shell.h"
+
+namespace fenro::shell::detail {
+
+struct WindowState {
+  std::weak_ptr<Core> core;
+  std::string label;
+  std::atomic<bool> open{true};
+  // Main thread only from here on.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Size size;            // the inner size last asked for or reported by the server
+  Size min_size;
+  bool resizable = true;
+  bool maximizable = true;
+  bool ignore_cursor = false;
+};
+
+struct TrayState {
+  std::weak_ptr<Core> core;
+  void* indicator = nullptr;  // AppIndicator*
+  GtkWidget* menu = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> items;
+  std::string icon_dir;
+  unsigned icon_serial = 0;
+  std::string tooltip;
+  TrayConfig config;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  AppConfig config;
+  CommandHandler commands;
+  std::string page_policy;  // config policy plus script digests
+  std::thread::id main_thread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> exit_code{0};
+  GMainLoop* loop = nullptr;
+  WebKitWebContext* web_context = nullptr;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool wake_pending = false;
+
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+
+  mutable std::mutex state_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> managed;
+
+  // Main thread only.
+  std::vector<std::function<void()>> theme_handlers;
+  std::vector<std::shared_ptr<TrayState>> trays;
+  std::vector<gulong> settings_handlers;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  void post(std::function<void()> fn);
+  void drain();
+  // On the main thread now, else posted.
+  void on_main_or_post(std::function<void()> fn) {
+    if (on_main()) fn();
+    else post(std::move(fn));
+  }
+  App app() { return App(shared_from_this()); }
+  bool granted(std::string_view label) const;
+
+  static Window window_handle(std::shared_ptr<WindowState> s) { return Window(std::move(s)); }
+  static Responder responder(std::shared_ptr<ReplyState> s) { return Responder(std::move(s)); }
+};
+
+// The tray's loader and helpers (tray.cpp).
+Expected<std::shared_ptr<TrayState>> make_tray(const std::shared_ptr<Core>& core, TrayConfig config);
+void destroy_tray(TrayState& tray);
+
+}  // namespace fenro::shell::detail

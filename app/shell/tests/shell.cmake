@@ -1,0 +1,22 @@
+# The shell's tests. The test pages are embedded the same way as the
+# program's own page.
+file(GLOB shell_test_pages CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pages/*)
+set(shell_test_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/shell_test_assets.cpp)
+fenro_embed(${shell_test_assets_cpp} fenro_test shell_test_assets ${shell_test_pages})
+
+fenro_add_test(fenro_shell_unit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_unit_test.cpp
+  LIBS fenro_app OpenSSL::Crypto)
+target_compile_definitions(fenro_shell_unit_tests PRIVATE
+  FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
+
+# Each case starts its own Xvfb (a free display) and session bus, so the
+# cases may run side by side.
+fenro_add_test(fenro_shell_view_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_view_test.cpp ${CMAKE_CURRENT_LIST_DIR}/display_main.cpp
+          ${shell_test_assets_cpp}
+  LIBS fenro_app
+  TIMEOUT 90)
+target_compile_definitions(fenro_shell_view_tests PRIVATE
+  FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}"
+  FENRO_SHELL_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}")

@@ -1,0 +1,185 @@
+// The configuration record, the embedded files and the settings window's
+// pure rules, without a display.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/shell/assets.h"
+#include "app/shell/config.h"
+#include "app/shell/settings_window.h"
+
+namespace fenro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string digest_source(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
+}
+
+constexpr const char* kUiFiles[] = {"index.html", "settings.js", "style.css", "boot.js",
+                                    "logo.png",   "icons.js",    "wave.js",   "overlay.html",
+                                    "overlay.js", "overlay.css"};
+
+TEST(AppConfig, RecordHoldsTheProgramsIdentityPolicyAndIcon) {
+  const AppConfig c = build_app_config();
+  EXPECT_EQ(c.identifier, "com.torvex.Fenro");
+  EXPECT_EQ(c.product_name, "Fenro");
+  EXPECT_EQ(c.executable_name, "fenro");
+  EXPECT_EQ(c.version_text, "1.0.3");
+  EXPECT_EQ(c.version.major, 1);
+  EXPECT_EQ(c.version.minor, 0);
+  EXPECT_EQ(c.version.patch, 3);
+  EXPECT_EQ(c.package.name, "Fenro");
+  EXPECT_EQ(c.package.authors, "");
+  EXPECT_EQ(c.package.package_name, "fenro-app");
+  EXPECT_EQ(c.package.description,
+            "Fenro for Windows and Linux: hold a key, speak, the text lands in the focused app");
+  EXPECT_EQ(c.security_policy,
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:");
+  ASSERT_EQ(c.window_icon.size(), 4096u);
+  // Opaque tile in the middle, transparent outside the rounded corner.
+  EXPECT_EQ(c.window_icon[(16 * 32 + 28) * 4 + 3], 255);
+  EXPECT_EQ(c.window_icon[3], 0);
+  EXPECT_EQ(c.granted_windows[0], "overlay");
+  EXPECT_EQ(c.granted_windows[1], "settings");
+  EXPECT_EQ(c.assets, &ui_assets());
+}
+
+TEST(AppConfig, VersionText) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"1.0.3", true}, {"0.0.0", true}, {"10.20.30", true}, {"1.0", false},
+               {"1.0.3.4", false}, {"01.0.3", false}, {"1.a.3", false}, {"", false},
+               {"1.0.3-beta", false}, {"-1.0.3", false}};
+  for (const auto& c : cases) {
+    Version v;
+    EXPECT_EQ(parse_version(c.text, v), c.ok) << c.text;
+  }
+}
+
+// Whatever of the page's ten files exist in app/ui are embedded, each byte
+// for byte, nothing else, and one digest per script file.
+TEST(EmbeddedAssets, UiFilesRoundTripWithTheirScriptDigests) {
+  const fs::path ui = fs::path(FENRO_SHELL_TEST_DIR) / ".." / ".." / "ui";
+  const AssetTable& table = ui_assets();
+  size_t present = 0;
+  std::vector<std::string> digests;
+  for (const char* name : kUiFiles) {
+    const fs::path p = ui / name;
+    const std::string path = std::string("/") + name;
+    if (!fs::exists(p)) {
+      EXPECT_EQ(find_asset(table, path), nullptr) << name;
+      continue;
+    }
+    ++present;
+    auto bytes = load_asset(table, path);
+    ASSERT_TRUE(bytes) << name;
+    EXPECT_TRUE(*bytes == read_bytes(p)) << name << " differs from its source";
+    const Asset* a = find_asset(table, path);
+    EXPECT_LE(a->size, a->original_size + 16) << name;
+    if (std::string_view(name).ends_with(".js")) digests.push_back(digest_source(*bytes));
+  }
+  std::sort(digests.begin(), digests.end());
+  EXPECT_EQ(table.assets.size(), present);
+  EXPECT_EQ(std::vector<std::string>(table.script_digests.begin(), table.script_digests.end()),
+            digests);
+  for (const auto& d : digests) EXPECT_EQ(d.size(), 1 + 7 + 44 + 1) << d;
+}
+
+TEST(EmbeddedAssets, DamagedOrMissingStreamsAreServedAsMissing) {
+  const AssetTable& table = ui_assets();
+  EXPECT_FALSE(load_asset(table, "/nope.html"));
+  EXPECT_FALSE(load_asset(table, "index.html"));  // paths carry their slash
+  // A copy of a real entry with a cut stream, and one whose recorded size
+  // does not match.
+  static const unsigned char hello[] = {0x0b, 0x02, 0x80, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x03};
+  const Asset good{"/hello.txt", hello, sizeof hello, 5};
+  const Asset cut{"/cut.txt", hello, 4, 5};
+  const Asset wrong_size{"/size.txt", hello, sizeof hello, 4};
+  const Asset entries[] = {good, cut, wrong_size};
+  const AssetTable t{entries, {}};
+  auto ok = load_asset(t, "/hello.txt");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "hello");
+  EXPECT_FALSE(load_asset(t, "/cut.txt"));
+  EXPECT_FALSE(load_asset(t, "/size.txt"));
+}
+
+TEST(EmbeddedAssets, MediaTypes) {
+  EXPECT_EQ(media_type("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(media_type("/settings.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(media_type("/style.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(media_type("/logo.png"), "image/png");
+  EXPECT_EQ(media_type("/a.svg"), "image/svg+xml");
+  EXPECT_EQ(media_type("/noext"), "application/octet-stream");
+  EXPECT_EQ(media_type("/dir.js/file"), "application/octet-stream");
+}
+
+TEST(PagePolicy, DigestsJoinTheScriptSources) {
+  const std::string_view policy =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:";
+  const std::string_view digests[] = {"'sha256-A='", "'sha256-B='"};
+  EXPECT_EQ(policy_with_digests(policy, digests),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-A=' "
+            "'sha256-B='; img-src 'self' data:");
+  EXPECT_EQ(policy_with_digests(policy, {}), policy);
+  // A policy without script-src gets one after default-src, so that the
+  // digests narrow nothing that default-src allowed.
+  EXPECT_EQ(policy_with_digests("default-src 'self'; img-src data:", digests),
+            "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='; img-src data:");
+  // "script-src-elem" is another directive.
+  EXPECT_EQ(policy_with_digests("script-src-elem 'self'", digests),
+            "script-src 'self' 'sha256-A=' 'sha256-B='; script-src-elem 'self'");
+}
+
+TEST(SettingsWindowRules, ProbeScriptOnlyForExactlyPaint) {
+  struct Case {
+    const char* env;
+    bool probe;
+  } cases[] = {{"paint", true},  {nullptr, false}, {"", false},       {"Paint", false},
+               {"paint ", false}, {" paint", false}, {"PAINT", false}, {"paint\n", false},
+               {"\xff\xfe", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(probe_script(c.env), c.probe ? "window.__FENRO_PROBE__ = 'paint';" : "")
+        << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(settings_window_config(SettingsMode::Normal, c.env).init_script, probe_script(c.env));
+  }
+}
+
+TEST(SettingsWindowRules, TheTwoModes) {
+  const WindowConfig setup = settings_window_config(SettingsMode::Setup, nullptr);
+  EXPECT_EQ(setup.label, "settings");
+  EXPECT_EQ(setup.page, "index.html");
+  EXPECT_EQ(setup.title, "Fenro");
+  EXPECT_EQ(setup.size, (Size{620, 720}));
+  EXPECT_EQ(setup.min_size, (Size{620, 720}));
+  EXPECT_FALSE(setup.resizable);
+  EXPECT_FALSE(setup.maximizable);
+  EXPECT_TRUE(setup.centered);
+  EXPECT_TRUE(setup.visible && setup.focused && setup.decorations && !setup.transparent &&
+              !setup.always_on_top);
+  const WindowConfig normal = settings_window_config(SettingsMode::Normal, nullptr);
+  EXPECT_EQ(normal.size, (Size{980, 700}));
+  EXPECT_EQ(normal.min_size, (Size{760, 560}));
+  EXPECT_TRUE(normal.resizable);
+  EXPECT_TRUE(normal.maximizable);
+  EXPECT_TRUE(normal.centered);
+}
+
+}  // namespace
+}  // namespace fenro::shell
