@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "app/paths.h"
 #include "fenro-core/log.h"
 
 namespace fenro::models {
@@ -26,32 +26,11 @@ namespace {
 constexpr std::string_view kTarget = "fenro::models";
 constexpr std::size_t kBlock = 1 << 20;  // reads and writes of 1 MiB
 
-std::string sys_error(int err) { return std::generic_category().message(err); }
-
-// ---------------------------------------------------------------- folders
+std::string sys_error(int err) { return os_error_text(err); }
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-fs::path temp_dir() {
-  std::string t = env_text("TMPDIR");
-  return t.empty() ? fs::path("/tmp") : fs::path(t);
-}
-
-std::optional<fs::path> home_dir() {
-  std::string home = env_text("HOME");
-  if (!home.empty()) return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-fs::path user_data_dir() {
-  std::string xdg = env_text("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return fs::path(xdg);
-  if (auto home = home_dir()) return *home / ".local" / "share";
-  return temp_dir();
 }
 
 // ---------------------------------------------------------------- small file helpers
@@ -467,10 +446,9 @@ Result<fs::path> download_locked(const ModelEntry& entry, const CancelFlag& canc
   fs::path model = model_file_path(dir, entry);
   if (model_path(dir, entry)) return model;
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return DownloadError::disk(ec.message());
+  if (auto failed = create_dir_all(dir.string())) return DownloadError::disk(*failed);
 
+  std::error_code ec;
   if (fs::exists(model, ec)) {
     auto verified = verify_model(model, entry);
     if (!verified) return verified.error();
@@ -565,7 +543,10 @@ DownloadConfig download_config() {
   return c;
 }
 
-fs::path models_dir() { return user_data_dir() / "Fenro" / "Models" / "whispercpp"; }
+fs::path models_dir() {
+  auto data = user_data_dir();
+  return fs::path(data ? *data : temp_fallback_dir()) / "Fenro" / "Models" / "whispercpp";
+}
 
 fs::path model_file_path(const fs::path& dir, const ModelEntry& entry) { return dir / entry.file; }
 fs::path model_file_path(const ModelEntry& entry) { return model_file_path(models_dir(), entry); }

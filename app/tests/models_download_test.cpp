@@ -354,7 +354,7 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, DownloadError::Kind::Disk);
-    EXPECT_EQ(r.error().text(), lead + "Not a directory");
+    EXPECT_EQ(r.error().text(), lead + "Not a directory (os error 20)");
     EXPECT_TRUE(srv.take_requests().empty());
     fs::remove(scratch.path / "Fenro");
   }
@@ -364,7 +364,7 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     fs::create_symlink("/dev/full", models / "disk.bin.part");
     auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), lead + "No space left on device");
+    EXPECT_EQ(r.error().text(), lead + "No space left on device (os error 28)");
     // Disk failures do not move on to the next source.
     EXPECT_EQ(request_summary(srv.take_requests()), std::vector<std::string>{"own"});
     fs::remove(models / "disk.bin.part");
@@ -408,7 +408,7 @@ TEST(ModelsFiles, VerifyAndMarker) {
   auto missing = m::verify_model(p, e);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "not enough disk space or the models folder is not writable: "
-                                    "No such file or directory");
+                                    "No such file or directory (os error 2)");
 
   write_file(p, bytes);
   ASSERT_TRUE(m::verify_model(p, e).ok());
