@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "app/app_state.h"
 #include "app/linux/mod.h"
 #include "app/log_file.h"
 #include "app/paths.h"
@@ -46,8 +47,8 @@ int run_main(int argc, char** argv) {
   Settings settings = load_settings();
   if (first_run) write_settings(settings);
 
-  Speed speed = read_speed_file();
-  (void)speed;
+  auto state = std::make_shared<AppState>(settings, read_speed_file());
+  (void)state;
   (void)options;
   logfile::flush();
   return 0;

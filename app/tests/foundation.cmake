@@ -10,3 +10,6 @@ if(NOT FENRO_TSAN)
     LIBS fenro_app)
   add_dependencies(fenro_startup_tests fenro)
 endif()
+fenro_add_test(fenro_app_state_tests THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_state_test.cpp
+  LIBS fenro_app)

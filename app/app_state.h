@@ -1,0 +1,77 @@
+// The state shared by the commands, the tray, the model loader and the
+// controller's user-interface operations. Every field sits behind its own
+// lock; no user ever holds two of them at once. The dictation itself is not
+// here: it belongs to the controller thread, reached through its handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/controller.h"
+#include "app/controller_ui.h"
+#include "app/settings.h"
+#include "app/speed.h"
+
+namespace fenro {
+
+// A value behind its own mutex. Thread contract: any thread.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  // Runs f with the value under the lock; keep f short and never take
+  // another field's lock inside it.
+  template <typename F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+struct AppState {
+  // Shared with the controller, which reads it when a dictation is asked for
+  // before the engine is loaded.
+  std::shared_ptr<SharedModelStatus> model_status =
+      std::make_shared<SharedModelStatus>(ModelStatus::Preparing{"Starting", std::nullopt});
+  Guarded<ModelInfo> model_info;
+  Guarded<Speed> speed;
+  Guarded<std::optional<GraphicsCard>> graphics_card;
+  Guarded<Settings> settings;
+  Guarded<std::string> backend;
+  Guarded<std::optional<std::string>> last_text;
+  Guarded<std::optional<ControllerHandle>> controller;
+  // Counts model loads; a load whose number is no longer current stops
+  // publishing.
+  std::atomic<std::uint64_t> load_generation{0};
+
+  AppState(Settings initial_settings, Speed initial_speed)
+      : speed(std::move(initial_speed)), settings(std::move(initial_settings)) {}
+
+  // Sends a message to the controller when its handle is set; a failed send
+  // (the controller has ended) and a missing handle are ignored.
+  void send_to_controller(ControllerMsg msg) {
+    controller.with([&](std::optional<ControllerHandle>& handle) {
+      if (handle) handle->send(std::move(msg));
+    });
+  }
+};
+
+}  // namespace fenro
