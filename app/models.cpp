@@ -180,8 +180,16 @@ class Transfer {
  private:
   enum class Stop { None, Cancelled, Disk, Overlong, BadStatus, BadRange, Stalled };
 
+  // Callbacks run inside libcurl: nothing may be thrown through it.
   static size_t on_write(char* data, size_t, size_t n, void* self) {
-    return static_cast<Transfer*>(self)->write(data, n);
+    auto* t = static_cast<Transfer*>(self);
+    try {
+      return t->write(data, n);
+    } catch (const std::exception& e) {
+      t->stop_ = Stop::Disk;
+      t->stop_reason_ = e.what();
+      return 0;
+    }
   }
   static int on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
@@ -244,7 +252,12 @@ void Transfer::report(bool force) {
   auto now = std::chrono::steady_clock::now();
   if (!force && now - last_report_ <= config_.progress_interval) return;
   last_report_ = now;
-  if (progress_) progress_(done_, entry_.size);
+  if (!progress_) return;
+  try {
+    progress_(done_, entry_.size);
+  } catch (...) {
+    // A failing progress display must not end the download.
+  }
 }
 
 // The first body bytes (or the end of an empty body) of the final answer:
