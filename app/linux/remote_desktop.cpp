@@ -263,7 +263,10 @@ struct RemoteDesktopSession::State {
   GDBusConnection* conn = nullptr;
   std::string handle;
   ~State() {
-    if (conn) g_object_unref(conn);
+    if (!conn) return;
+    // Closing the connection ends the portal's session with it.
+    g_dbus_connection_close_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
   }
 };
 
