@@ -577,6 +577,20 @@ TEST(ShellApp, TrayMenuManagedStateAndDuplicateLabels) {
   std::vector<std::string> clicked;
   std::string tray_error;
   int code = h.run([&](const App& app) {
+    auto monitor = app.primary_monitor();
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->x, 0);
+    EXPECT_EQ(monitor->y, 0);
+    EXPECT_EQ(monitor->width, 1280);
+    EXPECT_EQ(monitor->height, 1024);
+    EXPECT_EQ(monitor->scale, 1.0);
+    std::thread([&] { EXPECT_FALSE(app.primary_monitor()); }).join();  // main thread only
+
+    int theme_changes = 0;
+    app.on_theme_changed([&] { ++theme_changes; });
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    EXPECT_EQ(theme_changes, 1);
+
     app.manage(std::make_shared<std::string>("shared"));
     EXPECT_EQ(*app.state<std::string>(), "shared");
     EXPECT_EQ(app.state<int>(), nullptr);
