@@ -1,0 +1,71 @@
+// The two recognition operations the recognition session needs from a loaded
+// speech model. The binding to the speech-engine library implements them; the
+// session tests use a scripted implementation.
+//
+// Thread contract: shared as std::shared_ptr<SpeechEngine> and called from
+// several threads at once (the chunk worker, recognition threads, the
+// controller); an implementation serialises what must be. Callers keep a
+// shared handle for the whole of every call, and a call abandoned at its
+// deadline may still be running when the caller has moved on.
+#pragma once
+
+#include <cassert>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fenro-core/types.h"
+
+namespace fenro {
+
+// Receives the progress of one recognition as a fraction from 0 to 1. Called
+// from the engine's own threads while the call runs: it must be thread-safe.
+// An empty function means no receiver.
+using ProgressReceiver = std::function<void(float)>;
+
+// The engine's error text for a failed recognition.
+struct EngineError {
+  std::string message;
+};
+
+// A transcript, or the engine's error text. Nothing here throws.
+class TranscribeResult {
+ public:
+  TranscribeResult(Transcript transcript) : v_(std::in_place_index<0>, std::move(transcript)) {}
+  TranscribeResult(EngineError error) : v_(std::in_place_index<1>, std::move(error.message)) {}
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  Transcript& value() & { assert(has_value()); return std::get<0>(v_); }
+  const Transcript& value() const& { assert(has_value()); return std::get<0>(v_); }
+  Transcript&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+
+  // Valid only without a value.
+  const std::string& error() const { assert(!has_value()); return std::get<1>(v_); }
+
+ private:
+  std::variant<Transcript, std::string> v_;
+};
+
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+
+  // Recognises 16 kHz mono samples with the given options. The transcript's
+  // text is trimmed; its language is the detected code (or the options'
+  // language, or none). `progress` may be empty.
+  virtual TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions& options,
+                                      ProgressReceiver progress) = 0;
+
+  // The speech segments the voice detector finds in 16 kHz mono samples, in
+  // seconds from their start; none when no detector is attached or it failed
+  // (the session then works without it).
+  virtual std::optional<std::vector<SpeechSegment>> speech_probabilities(std::span<const float> samples) = 0;
+};
+
+}  // namespace fenro

@@ -1,0 +1,677 @@
+// The recognition session over a scripted engine: intake and the tail rule,
+// chunk recognition under deadlines, language control, the final pass and
+// its texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fenro-core/session.h"
+#include "fenro-core/tests/session_test_support.h"
+
+namespace fenro {
+namespace {
+
+using namespace fenro::testing;
+
+std::shared_ptr<ScriptedEngine> engine_with(ScriptedEngine::Script script = {},
+                                            ScriptedEngine::Detector detector = {}) {
+  return std::make_shared<ScriptedEngine>(std::move(script), std::move(detector));
+}
+
+// Config for short synthetic dictations: chunks after 1 s of speech.
+RecognitionConfig quick_config(std::vector<std::string> languages = {"en"}) {
+  auto c = RecognitionConfig::from_languages(languages);
+  c.chunk_min_speech = 1.0;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+TEST(SessionConfig, ConstructorsAndPlans) {
+  auto d = RecognitionConfig::defaults();
+  EXPECT_FALSE(d.languages.has_value());
+  EXPECT_EQ(d.decode_deadline, std::chrono::seconds(20));
+  EXPECT_EQ(d.max_samples(), 9'600'000u);
+  EXPECT_FALSE(d.phrase_sets.exact.empty());
+  auto engine = engine_with();
+  auto built_in = RecognitionSession::start(engine, d);
+  EXPECT_EQ(built_in.shared()->plan.allowed, (std::vector<std::string>{"ru", "en"}));
+  EXPECT_TRUE(built_in.shared()->plan.prompt.has_value());
+
+  auto automatic = RecognitionConfig::from_languages({});
+  ASSERT_TRUE(automatic.languages.has_value());
+  auto s = RecognitionSession::start(engine, automatic);
+  EXPECT_TRUE(s.shared()->plan.allowed.empty());
+  EXPECT_FALSE(s.shared()->plan.language.has_value());
+  EXPECT_TRUE(s.has_worker());
+}
+
+TEST(SessionConfig, MaxSamples) {
+  struct Case {
+    double seconds;
+    std::size_t samples;
+  } cases[] = {{600.0, 9'600'000},
+               {0.00001, 0},  // 0.16 samples
+               {-1.0, 0},
+               {std::nan(""), 0},
+               {std::numeric_limits<double>::infinity(), std::numeric_limits<std::size_t>::max()},
+               {1e300, std::numeric_limits<std::size_t>::max()}};
+  for (const auto& c : cases) {
+    RecognitionConfig config;
+    config.max_recording = c.seconds;
+    EXPECT_EQ(config.max_samples(), c.samples) << c.seconds;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Intake and the tail rule
+
+class TailRule : public ::testing::Test {
+ protected:
+  RecognitionSession start(ScriptedEngine::Detector detector) {
+    // Default chunking: these short recordings cut no chunk, so only the
+    // tail rule asks the detector.
+    engine_ = engine_with({}, std::move(detector));
+    return RecognitionSession::start(engine_, RecognitionConfig::from_languages({"en"}), {clock_.clock()});
+  }
+  ManualClock clock_;
+  std::shared_ptr<ScriptedEngine> engine_;
+};
+
+TEST_F(TailRule, AudioLimitAndWallTimeLimit) {
+  // Speech goes on after the release: only the limits end the tail.
+  auto s = start(loudness_detector);
+  auto speech = AudioBuilder().quiet(0.5).voice(4.0).build();
+  feed(s, std::span(speech).first(8000 + 16000));
+  s.mark_release();
+  auto after = std::span(speech).subspan(24000);
+  feed(s, after.first(31999));
+  EXPECT_FALSE(s.is_finished());
+  s.push_samples(after.subspan(31999, 1));
+  EXPECT_TRUE(s.is_finished());  // 2.0 s of audio after the release
+  const auto length = s.recording_length();
+  s.push_samples(after.subspan(32000, 160));
+  EXPECT_EQ(s.recording_length(), length);
+
+  // 2.0 s of wall time with no audio at all.
+  auto w = start(loudness_detector);
+  feed(w, std::span(speech).first(16000));
+  w.mark_release();
+  clock_.advance(1999ms);
+  EXPECT_FALSE(w.is_finished());
+  clock_.advance(1ms);
+  EXPECT_TRUE(w.is_finished());
+}
+
+TEST_F(TailRule, EnergySilenceNeedsTheDetectorAtTheCurrentLength) {
+  // The detector hears speech up to the end of the window: energy silence
+  // alone does not end the tail.
+  std::atomic<bool> hears_all{true};  // the worker asks the detector too
+  auto s = start([&hears_all](std::span<const float> w) -> std::optional<std::vector<SpeechSegment>> {
+    if (hears_all) return std::vector<SpeechSegment>{{0.0, w.size() / 16000.0}};
+    return loudness_detector(w);
+  });
+  auto audio = AudioBuilder().quiet(0.5).voice(1.0).quiet(2.0).build();
+  const std::size_t release = 8000 + 16000;  // at the end of the voice
+  feed(s, std::span(audio).first(release));
+  s.mark_release();
+  feed(s, std::span(audio).subspan(release, 9600));  // 0.6 s of silence
+  EXPECT_FALSE(s.is_finished());
+  EXPECT_FALSE(engine_->detector_calls().empty());
+  for (auto n : engine_->detector_calls()) EXPECT_LE(n, 32000u);
+
+  // Now the detector hears silence; its next check (after 0.1 s more audio)
+  // confirms the end on that very length.
+  hears_all = false;
+  std::size_t pos = release + 9600;
+  while (!s.is_finished() && pos < audio.size()) {
+    s.push_samples(std::span(audio).subspan(pos, 160));
+    pos += 160;
+  }
+  EXPECT_TRUE(s.is_finished());
+  EXPECT_LT(pos - release, 32000u);
+}
+
+TEST_F(TailRule, DetectorConfirmsOnlyHalfASecondOfSilence) {
+  auto s = start(loudness_detector);
+  auto audio = AudioBuilder().quiet(0.5).voice(1.0).quiet(2.0).build();
+  const std::size_t release = 24000;
+  feed(s, std::span(audio).first(release));
+  s.mark_release();
+  // Push in one block so that the first check happens at 0.6 s of silence
+  // (detector silence 0.6 s): complete at exactly that length.
+  s.push_samples(std::span(audio).subspan(release, 9600));
+  ASSERT_EQ(engine_->detector_calls().size(), 1u);
+  EXPECT_TRUE(s.is_finished());
+
+  // The detector hears speech until 0.2 s before the end: no early end.
+  auto t = start([](std::span<const float> w) -> std::optional<std::vector<SpeechSegment>> {
+    return std::vector<SpeechSegment>{{0.0, w.size() / 16000.0 - 0.2}};
+  });
+  feed(t, std::span(audio).first(release));
+  t.mark_release();
+  t.push_samples(std::span(audio).subspan(release, 9600));
+  EXPECT_FALSE(t.is_finished());
+}
+
+TEST_F(TailRule, WithoutDetectorEnergySilenceAloneEndsTheTail) {
+  auto s = start({});
+  auto audio = AudioBuilder().quiet(0.5).voice(1.0).quiet(1.0).build();
+  const std::size_t release = 24000;
+  feed(s, std::span(audio).first(release));
+  s.mark_release();
+  std::size_t pos = release;
+  while (!s.is_finished()) {
+    s.push_samples(std::span(audio).subspan(pos, 160));
+    pos += 160;
+  }
+  const double after = (pos - release) / 16000.0;
+  EXPECT_GE(after, 0.35);
+  EXPECT_LE(after, 0.40);
+  EXPECT_EQ(engine_->detector_calls().size(), 1u);  // asked once, then never again
+}
+
+TEST_F(TailRule, MaximumLengthSanitisingAndRelease) {
+  engine_ = engine_with();
+  auto c = quick_config();
+  c.max_recording = 1.0;
+  auto s = RecognitionSession::start(engine_, c, {clock_.clock()});
+  std::vector<float> block(160, 0.001f);
+  block[7] = std::numeric_limits<float>::quiet_NaN();
+  block[8] = -std::numeric_limits<float>::infinity();
+  s.push_samples(block);
+  ASSERT_EQ(s.recording_length(), 160u);
+  auto long_block = AudioBuilder().quiet(1.5).build();
+  s.push_samples(long_block);
+  EXPECT_EQ(s.recording_length(), 16000u);  // cut at the maximum
+  EXPECT_TRUE(s.is_finished());              // before any release
+  s.push_samples(block);
+  EXPECT_EQ(s.recording_length(), 16000u);
+
+  auto r = RecognitionSession::start(engine_, quick_config(), {clock_.clock()});
+  r.push_samples(block);
+  r.mark_release();
+  clock_.advance(500ms);
+  r.push_samples(block);
+  r.mark_release();  // keeps the first release
+  clock_.advance(1500ms);
+  EXPECT_TRUE(r.is_finished());
+}
+
+// ---------------------------------------------------------------------------
+// The final pass
+
+TEST(SessionFinish, TooShortCancelAndSpentSession) {
+  auto engine = engine_with();
+  auto s = RecognitionSession::start(engine, quick_config());
+  auto audio = AudioBuilder().voice(2.0).build();
+  feed(s, std::span(audio).first(4000));
+  s.mark_release();
+  feed(s, std::span(audio).subspan(4000, 16000));
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationError>(out));
+  EXPECT_EQ(as_error(out).kind, DictationError::Kind::TooShort);
+  EXPECT_DOUBLE_EQ(as_error(out).seconds, 0.25);
+  EXPECT_EQ(as_error(out).text(), "The recording was too short (0.25 s) and was ignored.");
+  EXPECT_TRUE(s.shared()->cancelled.load());
+  EXPECT_EQ(as_error(s.finish()).kind, DictationError::Kind::Cancelled);
+  EXPECT_TRUE(engine->calls().empty());
+
+  auto c = RecognitionSession::start(engine, quick_config());
+  feed(c, audio);
+  c.cancel();
+  EXPECT_EQ(as_error(c.finish()).kind, DictationError::Kind::Cancelled);
+}
+
+TEST(SessionFinish, CancelDuringTheTail) {
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"hello there", "en", {}, {}, {}, true}; });
+  auto s = RecognitionSession::start(engine, quick_config());
+  auto audio = AudioBuilder().quiet(0.3).voice(0.8).quiet(0.2).build();
+  feed(s, audio);
+  s.mark_release();
+  auto shared = s.shared();
+  std::thread canceller([&] {
+    ASSERT_TRUE(engine->wait_for_blocked(1));
+    shared->cancelled.store(true);
+    engine->release_blocked();
+  });
+  auto out = s.finish();
+  canceller.join();
+  ASSERT_TRUE(std::holds_alternative<DictationError>(out));
+  EXPECT_EQ(as_error(out).kind, DictationError::Kind::Cancelled);
+  EXPECT_EQ(as_error(out).text(), "The dictation was cancelled.");
+  engine->wait_idle();
+}
+
+TEST(SessionFinish, ChunksWhileSpeakingAndTheTail) {
+  // Three phrases: the first two become chunks while the key is held; only
+  // the third is left for the final pass.
+  const char* texts[] = {"First phrase.", "second phrase", "And the third."};
+  auto engine = engine_with([&](std::size_t i, auto, const auto&) { return Reply{texts[std::min<std::size_t>(i, 2)], "en"}; },
+                            loudness_detector);
+  auto s = RecognitionSession::start(engine, quick_config());
+  // The last phrase holds less speech than a chunk needs: it stays open.
+  auto audio = AudioBuilder().quiet(0.5).voice(1.5).quiet(0.6).voice(1.5).quiet(0.6).voice(0.7).build();
+  const std::size_t release = audio.size() + 1600;
+  audio = AudioBuilder().quiet(0.5).voice(1.5).quiet(0.6).voice(1.5).quiet(0.6).voice(0.7).quiet(2.0).build();
+  feed(s, std::span(audio).first(release));
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2; }));
+  const auto covered = s.covered();
+  s.mark_release();
+  std::size_t pos = release;
+  while (!s.is_finished()) {
+    s.push_samples(std::span(audio).subspan(pos, 160));
+    pos += 160;
+  }
+  auto shared = s.shared();
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out)) << as_error(out).text();
+  EXPECT_EQ(as_result(out).text, "First phrase. second phrase And the third.");
+  EXPECT_FALSE(as_result(out).empty);
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_LE(calls[2].samples, pos - covered);  // the tail only
+  EXPECT_TRUE(calls[2].had_progress);
+  EXPECT_FALSE(calls[0].had_progress);
+  // Each piece is told the text before it.
+  EXPECT_EQ(calls[1].options.prompt, std::optional<std::string>("First phrase."));
+  EXPECT_EQ(calls[2].options.prompt, std::optional<std::string>("First phrase. second phrase"));
+  EXPECT_FLOAT_EQ(shared->progress(), 1.0f);
+}
+
+TEST(SessionFinish, DeadlineHitThenTheNextChunkTimesOutBehindIt) {
+  // The first chunk's call hangs; the second waits for the engine and times
+  // out too; the final pass recognises the whole recording in one call.
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+    if (i == 0) return Reply{"never", "en", {}, {}, {}, true};
+    if (i == 1) return Reply{"late", "en"};
+    return Reply{"The whole recording.", "en"};
+  });
+  auto c = quick_config();
+  c.decode_deadline = 200ms;
+  auto s = RecognitionSession::start(engine, c);
+  auto audio = AudioBuilder().quiet(0.3).voice(1.1).quiet(0.5).voice(1.1).quiet(0.5).voice(0.5).quiet(0.1).build();
+  feed(s, audio);
+  ASSERT_TRUE(engine->wait_for_blocked(1));
+  // Both chunk calls are abandoned: 0.7 s per 1.4 s chunk.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(s.shared()->results_mu);
+      if (s.shared()->results.failed_chunks == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(s.shared()->results_mu);
+    EXPECT_EQ(s.shared()->results.failed_chunks, 2u);
+  }
+  engine->release_blocked();
+  s.mark_release();
+  const auto total = s.recording_length();
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out)) << as_error(out).text();
+  EXPECT_EQ(as_result(out).text, "The whole recording.");
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_GT(calls[2].samples, total - 4800);  // the whole recording, trimmed by energy
+  EXPECT_EQ(calls[2].options.prompt, std::nullopt);  // chunk texts ignored
+  EXPECT_NE(timing_summary(as_result(out).timing).find("tail from 0.00 s"), std::string::npos);
+  engine->wait_idle();
+}
+
+TEST(SessionFinish, FinishWaitForQueuedChunksIsBounded) {
+  // The engine hangs on the first chunk; six short chunks are queued behind
+  // it, each allowed 2 s. finish stops waiting for them after the deadline
+  // rule on the audio they hold (half of 4.8 s), not after 6 x 2 s, and
+  // recognises the whole recording once the engine answers again.
+  auto engine = engine_with([](std::size_t, std::span<const float> samples, const auto&) {
+    if (samples.size() > 3 * 16000) return Reply{"The whole recording.", "en"};
+    return Reply{"chunk", "en", {}, {}, {}, true};
+  });
+  auto c = quick_config();
+  c.decode_deadline = 2s;
+  c.chunk_min_speech = 0.3;
+  auto s = RecognitionSession::start(engine, c);
+  AudioBuilder b;
+  b.quiet(0.3);
+  for (int i = 0; i < 6; ++i) b.voice(0.4).quiet(0.4);
+  auto audio = b.build();
+  feed(s, audio);
+  ASSERT_TRUE(engine->wait_for_blocked(1));
+  s.mark_release();
+  auto shared = s.shared();
+  std::thread unblock([&] {
+    ASSERT_TRUE(eventually([&] { return shared->worker_abandoned.load(); }, 20s));
+    engine->release_blocked();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto out = s.finish();
+  const auto took = std::chrono::steady_clock::now() - start;
+  unblock.join();
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out)) << as_error(out).text();
+  EXPECT_EQ(as_result(out).text, "The whole recording.");
+  EXPECT_EQ(as_result(out).timing.tail_start, 0.0);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
+  engine->wait_idle();
+}
+
+TEST(SessionFinish, HungEngineTimesOut) {
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"x", "en", {}, {}, {}, true}; });
+  auto c = quick_config();
+  c.decode_deadline = 300ms;
+  auto s = RecognitionSession::start(engine, c);
+  auto audio = AudioBuilder().quiet(0.3).voice(0.5).quiet(0.1).build();
+  feed(s, audio);
+  s.mark_release();
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationError>(out));
+  EXPECT_EQ(as_error(out).kind, DictationError::Kind::TimedOut);
+  EXPECT_EQ(as_error(out).partial, "");
+  EXPECT_EQ(as_error(out).text(), "Recognition took too long. Try again.");
+  engine->release_blocked();
+  engine->wait_idle();
+}
+
+TEST(SessionFinish, TailErrorsCarryTheChunksText) {
+  struct Case {
+    Reply tail;
+    DictationError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {Reply{"", {}, {}, std::string("boom")}, DictationError::Kind::Failed,
+       "Recognition failed: recognition failed: boom. Try again."},
+      {Reply{"late", "en", {}, {}, 1500ms}, DictationError::Kind::TimedOut, "Recognition took too long. Try again."},
+  };
+  for (const auto& c : cases) {
+    auto engine = engine_with([&](std::size_t i, auto, const auto&) { return i == 0 ? Reply{"Hello world.", "en"} : c.tail; });
+    auto config = quick_config();
+    config.decode_deadline = 300ms;
+    auto s = RecognitionSession::start(engine, config);
+    auto audio = AudioBuilder().quiet(0.3).voice(1.2).quiet(0.5).voice(0.8).quiet(0.1).build();
+    feed(s, audio);
+    ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.decoded_seconds; }) > 0; }));
+    s.mark_release();
+    auto out = s.finish();
+    ASSERT_TRUE(std::holds_alternative<DictationError>(out));
+    EXPECT_EQ(as_error(out).kind, c.kind);
+    EXPECT_EQ(as_error(out).text(), c.text);
+    EXPECT_EQ(as_error(out).partial, "Hello world.");
+    engine->wait_idle();
+  }
+}
+
+TEST(SessionFinish, WithoutWorkerTheWholeRecordingIsTheTail) {
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"All of it.", "en"}; });
+  auto s = RecognitionSession::start(engine, quick_config(), {{}, true});
+  EXPECT_FALSE(s.has_worker());
+  auto audio = AudioBuilder().quiet(0.3).voice(1.2).quiet(0.5).voice(1.2).quiet(0.5).voice(0.5).build();
+  feed(s, audio);
+  {
+    std::lock_guard lock(s.shared()->results_mu);
+    EXPECT_EQ(s.shared()->results.failed_chunks, 2u);
+  }
+  s.mark_release();
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
+  EXPECT_EQ(as_result(out).text, "All of it.");
+  ASSERT_EQ(engine->calls().size(), 1u);
+  EXPECT_EQ(as_result(out).timing.tail_start, 0.0);
+}
+
+TEST(SessionFinish, SilentTailAndShortTailWithoutDetector) {
+  // Speech only inside the recognised chunk; then silence as the tail.
+  struct Case {
+    double tail_seconds;
+    std::optional<TailRejection> rejection;
+  } cases[] = {{2.5, TailRejection::SilentTail}, {3.5, TailRejection::TooShort}};
+  for (const auto& c : cases) {
+    auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"Chunk.", "en"}; });
+    auto s = RecognitionSession::start(engine, quick_config());
+    auto audio = AudioBuilder().quiet(0.3).voice(1.2).quiet(0.4).build();
+    feed(s, audio);
+    ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 1; }));
+    const std::size_t covered = s.covered();
+    auto tail = AudioBuilder().quiet(c.tail_seconds - (audio.size() - covered) / 16000.0).build();
+    feed(s, tail);
+    auto out = s.finish();
+    ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
+    EXPECT_EQ(as_result(out).text, "Chunk.");
+    EXPECT_EQ(as_result(out).timing.tail_rejection, c.rejection) << c.tail_seconds;
+    EXPECT_EQ(engine->calls().size(), 1u);
+  }
+}
+
+TEST(SessionFinish, PunctuationOnly) {
+  // "..." with no chunk and 0.2 s of energy speech: an empty result.
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"...", "en"}; });
+  auto s = RecognitionSession::start(engine, quick_config());
+  auto audio = AudioBuilder().quiet(0.4).voice(0.2).quiet(0.3).build();
+  feed(s, audio);
+  s.mark_release();
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
+  EXPECT_TRUE(as_result(out).empty);
+  EXPECT_EQ(as_result(out).text, "");
+
+  // After a chunk was cut and the detector heard speech: not recognised.
+  auto engine2 = engine_with([](std::size_t, auto, const auto&) { return Reply{"...", "en"}; }, loudness_detector);
+  auto t = RecognitionSession::start(engine2, quick_config());
+  auto audio2 = AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).voice(0.6).quiet(0.1).build();
+  feed(t, audio2);
+  t.mark_release();
+  auto out2 = t.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationError>(out2));
+  EXPECT_EQ(as_error(out2).kind, DictationError::Kind::NotRecognized);
+  EXPECT_EQ(as_error(out2).text(), "Speech was heard but not recognized. Try again.");
+}
+
+TEST(SessionFinish, EchoedLastSentenceCheckedWithoutContext) {
+  // The tail ends with a sentence the first chunk already said; recognised
+  // again without any prompt, the audio does not hold it: it is dropped.
+  const std::string echo = "The quarterly report is ready for review.";
+  auto engine = engine_with([&](std::size_t i, auto, const auto&) {
+    if (i == 0) return Reply{echo, "en"};
+    if (i == 1) return Reply{"Please send it today. " + echo, "en"};
+    return Reply{"Please send it today.", "en", {Segment{"Please send it today.", 0.0, 0.8}}};
+  });
+  auto s = RecognitionSession::start(engine, quick_config());
+  auto audio = AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).voice(0.9).quiet(0.1).build();
+  feed(s, audio);
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.decoded_seconds; }) > 0; }));
+  s.mark_release();
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
+  EXPECT_EQ(as_result(out).text, echo + " Please send it today.");
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].options.prompt, std::nullopt);
+  EXPECT_EQ(calls[2].options.switch_2, 1);
+  EXPECT_EQ(calls[2].options.switch_3, 0);
+  EXPECT_EQ(calls[2].options.language, std::optional<std::string>("en"));
+  const auto line = timing_summary(as_result(out).timing);
+  EXPECT_NE(line.find(", dropped a last sentence of 41 characters (not in the speech alone)"), std::string::npos)
+      << line;
+}
+
+// ---------------------------------------------------------------------------
+// Language control
+
+TEST(SessionLanguage, OutsideTheAllowedListRetriedOnce) {
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+    if (i == 0) return Reply{"Guten Tag.", "de"};
+    return Reply{"Bonjour.", "FR "};
+  });
+  auto c = quick_config({"de", "en"});
+  auto s = RecognitionSession::start(engine, c);
+  auto audio = AudioBuilder().quiet(0.4).voice(2.5).quiet(0.5).voice(2.5).quiet(0.5).build();
+  feed(s, audio);
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2; }));
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].options.language, std::nullopt);
+  EXPECT_EQ(calls[1].options.language, std::nullopt);
+  EXPECT_EQ(calls[2].options.language, std::optional<std::string>("de"));  // forced to the last good one
+  std::lock_guard lock(s.shared()->results_mu);
+  EXPECT_EQ(s.shared()->results.chunk_texts, (std::vector<std::string>{"Guten Tag.", "Bonjour."}));
+  EXPECT_EQ(s.shared()->results.last_language, std::optional<std::string>("de"));
+}
+
+TEST(SessionLanguage, ForcedToTheFirstAllowedAndShortAudioReusesTheLast) {
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+    if (i == 0) return Reply{"Bonjour.", "fr"};
+    return Reply{"Hallo.", {}};
+  });
+  auto shared = RecognitionSession::start(engine, quick_config({"de", "en"})).shared();
+  std::vector<float> audio(16000 * 3, 0.0f);
+  auto r = decode_with_language(shared, audio, shared->plan, {});
+  ASSERT_TRUE(std::holds_alternative<Transcript>(r));
+  EXPECT_EQ(std::get<Transcript>(r).language, std::optional<std::string>("de"));  // the forced code
+  EXPECT_EQ(engine->calls()[1].options.language, std::optional<std::string>("de"));
+  // 1.5 s of audio after that: "de" is forced from the start, one call.
+  std::vector<float> short_audio(24000, 0.0f);
+  decode_with_language(shared, short_audio, shared->plan, {});
+  ASSERT_EQ(engine->calls().size(), 3u);
+  EXPECT_EQ(engine->calls()[2].options.language, std::optional<std::string>("de"));
+}
+
+TEST(SessionLanguage, LockedAfterTheFirstChunk) {
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+    if (i == 0) return Reply{"Dzień dobry.", "pl"};
+    return Reply{"Dalej.", "en"};
+  });
+  auto s = RecognitionSession::start(engine, quick_config({}));
+  auto audio = AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).voice(1.2).quiet(0.5).voice(0.6).build();
+  feed(s, audio);
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2; }));
+  s.mark_release();
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].options.language, std::nullopt);
+  EXPECT_EQ(calls[1].options.language, std::optional<std::string>("pl"));
+  EXPECT_EQ(calls[2].options.language, std::optional<std::string>("pl"));
+}
+
+// ---------------------------------------------------------------------------
+// One recognition, the deadline and long audio
+
+TEST(SessionDecode, ThirtySecondsIsOneCallLongerIsSplit) {
+  auto engine = engine_with([](std::size_t i, std::span<const float> s, const auto&) {
+    const double len = s.size() / 16000.0;
+    return Reply{"piece " + std::to_string(i), i == 0 ? std::optional<std::string>(" PT") : std::nullopt,
+                 {Segment{"a", 0.5, 1.0}, Segment{"b", len - 1.0, len}}};
+  });
+  LanguagePlan plan;
+  std::vector<float> exactly(480000, 0.0f);
+  auto one = recognize_audio(engine.get(), exactly, plan, {});
+  ASSERT_TRUE(std::holds_alternative<Transcript>(one));
+  EXPECT_EQ(engine->calls().size(), 1u);
+  EXPECT_EQ(std::get<Transcript>(one).language, std::optional<std::string>("pt"));
+
+  auto longer = AudioBuilder().voice(10).quiet(0.5).voice(10).quiet(0.5).voice(9.1).build();
+  ASSERT_EQ(longer.size(), 481600u);
+  std::vector<float> fractions;
+  std::mutex fm;
+  auto split = recognize_audio(engine.get(), longer, plan, [&](float x) {
+    std::lock_guard lock(fm);
+    fractions.push_back(x);
+  });
+  ASSERT_TRUE(std::holds_alternative<Transcript>(split));
+  const auto& t = std::get<Transcript>(split);
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 3u);  // 30.1 s: two pieces
+  EXPECT_LE(calls[1].samples, 28u * 16000);
+  EXPECT_LE(calls[2].samples, 28u * 16000);
+  EXPECT_EQ(calls[1].samples + calls[2].samples, longer.size());
+  const double first = calls[1].samples / 16000.0;
+  ASSERT_EQ(t.segments.size(), 4u);
+  EXPECT_DOUBLE_EQ(t.segments[2].start, first + 0.5);
+  EXPECT_NEAR(t.segments[3].end, longer.size() / 16000.0, 1e-9);
+  EXPECT_EQ(t.text, "piece 1 piece 2");
+  // The second piece is told the first piece's text, and no language came
+  // from it (the first piece of this call reported none).
+  EXPECT_EQ(calls[2].options.prompt, std::optional<std::string>("piece 1"));
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_FLOAT_EQ(fractions.back(), 1.0f);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+}
+
+TEST(SessionDecode, TimeoutRule) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(decode_timeout(std::chrono::seconds(20), 40 * 16000), std::chrono::seconds(20));
+  EXPECT_EQ(decode_timeout(std::chrono::seconds(20), 60 * 16000), std::chrono::seconds(30));
+  EXPECT_EQ(decode_timeout(std::chrono::seconds(20), 0), std::chrono::seconds(20));
+}
+
+TEST(SessionDecode, EngineErrorsAndContext) {
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"", {}, {}, std::string("no model")}; });
+  auto shared = RecognitionSession::start(engine, quick_config()).shared();
+  std::vector<float> audio(1600, 0.0f);
+  auto r = decode_with_deadline(shared, audio, shared->plan, {});
+  ASSERT_TRUE(std::holds_alternative<DecodeError>(r));
+  EXPECT_EQ(std::get<DecodeError>(r).model->text(), "recognition failed: no model");
+
+  SessionResults results;
+  results.chunk_texts = {"one two", "three"};
+  LanguagePlan plan;
+  EXPECT_EQ(piece_options(results, plan, std::size_t{2}).context, std::optional<std::string>("two three"));
+  EXPECT_EQ(piece_options(results, plan, std::size_t{0}).context, std::nullopt);
+  EXPECT_EQ(piece_options(results, plan, std::nullopt).context, std::optional<std::string>("one two three"));
+  EXPECT_EQ(piece_options(SessionResults{}, plan, std::nullopt).context, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+TEST(SessionTexts, ErrorsAndModelErrors) {
+  EXPECT_EQ(DictationError::too_short(0.254).text(), "The recording was too short (0.25 s) and was ignored.");
+  EXPECT_EQ(DictationError::failed(ModelError::recognition("x"), "").text(),
+            "Recognition failed: recognition failed: x. Try again.");
+  EXPECT_EQ(ModelError::not_loaded().text(), "the speech model is not loaded");
+  EXPECT_EQ(ModelError::load_failed("bad file").text(), "the speech model could not be loaded: bad file");
+}
+
+TEST(SessionTexts, TimingSummary) {
+  DictationTiming t;
+  t.duration = 4.2;
+  t.released_at = 3.9;
+  t.tail_start = 3.1;
+  t.energy_speech = 0.0;
+  t.detector_spans = std::vector<SpeechSegment>{{3.1 + 0.1, 3.1 + 0.6}};
+  t.decoded_end = 4.2;
+  EXPECT_EQ(timing_summary(t),
+            "recorded 4.20 s, released at 3.90 s, tail from 3.10 s (0.00 s energy speech), detector 1 spans "
+            "[3.20-3.70], last speech -0.20 s from the release, decoded 3.10-4.20 s");
+
+  DictationTiming u;
+  u.duration = 2.0;
+  u.tail_start = 1.0;
+  u.energy_speech = 0.46;
+  u.detector_spans = std::vector<SpeechSegment>{{0, 0.1}, {0.2, 0.3}, {0.4, 0.5}, {0.6, 0.7}};
+  u.tail_rejection = TailRejection::TooShort;
+  u.dropped = std::make_pair(TailRejection::NotInSpeechAlone, std::size_t{23});
+  EXPECT_EQ(timing_summary(u),
+            "recorded 2.00 s, tail from 1.00 s (0.46 s energy speech), detector 4 spans [0.20-0.30 0.40-0.50 "
+            "0.60-0.70], tail not decoded (too short), dropped a last sentence of 23 characters (not in the speech "
+            "alone)");
+
+  DictationTiming v;
+  v.duration = 1.0;
+  v.released_at = 0.5;
+  v.detector_spans = std::vector<SpeechSegment>{};
+  EXPECT_EQ(timing_summary(v),
+            "recorded 1.00 s, released at 0.50 s, tail from 0.00 s (0.00 s energy speech), detector 0 spans [], "
+            "tail not decoded");
+  v.detector_spans.reset();
+  v.tail_rejection = TailRejection::SilentTail;
+  EXPECT_EQ(timing_summary(v),
+            "recorded 1.00 s, released at 0.50 s, tail from 0.00 s (0.00 s energy speech), no detector, tail not "
+            "decoded (silent tail)");
+}
+
+}  // namespace
+}  // namespace fenro

@@ -1,0 +1,230 @@
+// Test rig of the recognition session: a scripted speech engine, a manual
+// clock and synthetic audio.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenro-core/session.h"
+#include "fenro-core/speech_engine.h"
+#include "fenro-core/vad/speech.h"
+
+namespace fenro::testing {
+
+using namespace std::chrono_literals;
+
+// What one transcribe call answers.
+struct Reply {
+  std::string text;
+  std::optional<std::string> language;
+  std::vector<Segment> segments;
+  std::optional<std::string> error;
+  std::chrono::milliseconds delay{0};
+  bool block = false;  // wait until release_blocked()
+};
+
+// What the engine was given in one transcribe call.
+struct CallRecord {
+  std::size_t samples = 0;
+  DecodeOptions options;
+  bool had_progress = false;
+};
+
+// A SpeechEngine whose answers come from a script. Calls are serialised like
+// the real engine's (one recognition at a time; a call abandoned by its
+// caller still holds the engine until it returns); the detector has its own
+// lock.
+class ScriptedEngine : public SpeechEngine {
+ public:
+  using Script = std::function<Reply(std::size_t index, std::span<const float> samples, const DecodeOptions&)>;
+  using Detector = std::function<std::optional<std::vector<SpeechSegment>>(std::span<const float>)>;
+
+  explicit ScriptedEngine(Script script = {}, Detector detector = {})
+      : script_(std::move(script)), detector_(std::move(detector)) {}
+
+  TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions& options,
+                              ProgressReceiver progress) override {
+    std::lock_guard engine_lock(engine_mu_);
+    std::size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = calls_.size();
+      calls_.push_back({samples.size(), options, static_cast<bool>(progress)});
+    }
+    cv_.notify_all();
+    Reply reply = script_ ? script_(index, samples, options) : Reply{};
+    if (reply.block) {
+      std::unique_lock lock(mu_);
+      ++blocked_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      --blocked_;
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (progress) {
+      progress(0.5f);
+      progress(1.0f);
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++returned_;
+    }
+    cv_.notify_all();
+    if (reply.error) return EngineError{*reply.error};
+    Transcript t;
+    t.text = reply.text;
+    t.language = reply.language;
+    t.segments = reply.segments;
+    return t;
+  }
+
+  std::optional<std::vector<SpeechSegment>> speech_probabilities(std::span<const float> samples) override {
+    std::lock_guard detector_lock(detector_mu_);
+    {
+      std::lock_guard lock(mu_);
+      detector_calls_.push_back(samples.size());
+    }
+    if (!detector_) return std::nullopt;
+    return detector_(samples);
+  }
+
+  void release_blocked() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until `n` calls have started (true) or the time is up.
+  bool wait_for_calls(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+  }
+  bool wait_for_blocked(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return blocked_ >= n; });
+  }
+  // Waits until every started call has returned.
+  bool wait_idle(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return returned_ == calls_.size(); });
+  }
+
+  std::vector<CallRecord> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::size_t> detector_calls() const {
+    std::lock_guard lock(mu_);
+    return detector_calls_;
+  }
+
+ private:
+  Script script_;
+  Detector detector_;
+  std::mutex engine_mu_;
+  std::mutex detector_mu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<CallRecord> calls_;
+  std::vector<std::size_t> detector_calls_;
+  std::size_t returned_ = 0;
+  std::size_t blocked_ = 0;
+  bool released_ = false;
+};
+
+// A detector that hears speech where the 512-sample windows are loud (RMS
+// over 0.02), through the same segment rules as the real one.
+inline std::optional<std::vector<SpeechSegment>> loudness_detector(std::span<const float> samples) {
+  std::vector<float> probabilities;
+  for (std::size_t i = 0; i + 512 <= samples.size(); i += 512) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < 512; ++k) sum += static_cast<double>(samples[i + k]) * samples[i + k];
+    probabilities.push_back(std::sqrt(sum / 512.0) > 0.02 ? 0.9f : 0.0f);
+  }
+  return vad::speech_segments(probabilities);
+}
+
+// A monotonic clock the test moves by hand.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+  }
+  void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+  SessionClock clock() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<std::int64_t> ns_{std::int64_t{1000} * 1000 * 1000 * 1000};
+};
+
+// Synthetic audio: a quiet room (about -59 dB) and voiced bursts (-14 dB).
+class AudioBuilder {
+ public:
+  AudioBuilder& quiet(double seconds) {
+    const auto n = static_cast<std::size_t>(std::lround(seconds * 16000));
+    for (std::size_t i = 0; i < n; ++i) samples_.push_back(noise());
+    return *this;
+  }
+  AudioBuilder& voice(double seconds, float amplitude = 0.3f) {
+    const auto n = static_cast<std::size_t>(std::lround(seconds * 16000));
+    for (std::size_t i = 0; i < n; ++i) {
+      samples_.push_back(amplitude * std::sin(6.2831853f * 220.0f * static_cast<float>(i) / 16000.0f) + noise());
+    }
+    return *this;
+  }
+  std::vector<float> build() const { return samples_; }
+  std::size_t size() const { return samples_.size(); }
+
+ private:
+  float noise() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return (static_cast<float>(state_ >> 8) / 16777216.0f - 0.5f) * 0.004f;
+  }
+  std::vector<float> samples_;
+  std::uint32_t state_ = 99;
+};
+
+// Polls `condition` every 5 ms until it holds (true) or the time is up: for
+// effects that land after the engine call returned (results stored by the
+// worker).
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Reads the results under their lock.
+template <typename F>
+auto with_results(const SessionShared& shared, F f) {
+  std::lock_guard lock(shared.results_mu);
+  return f(shared.results);
+}
+
+// Feeds samples in 10 ms blocks, as the controller does.
+inline void feed(RecognitionSession& session, std::span<const float> samples) {
+  for (std::size_t i = 0; i < samples.size(); i += 160) {
+    session.push_samples(samples.subspan(i, std::min<std::size_t>(160, samples.size() - i)));
+  }
+}
+
+inline const DictationResult& as_result(const DictationOutcome& o) { return std::get<DictationResult>(o); }
+inline const DictationError& as_error(const DictationOutcome& o) { return std::get<DictationError>(o); }
+
+}  // namespace fenro::testing
