@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -118,22 +119,29 @@ struct Transfer {
   Clock::time_point touched;
 };
 
-class XClipboard {
+// Shared between the slot and the owner thread, which is detached and keeps
+// the object alive until it has ended; the object is meant to live as long
+// as the process.
+class XClipboard : public std::enable_shared_from_this<XClipboard> {
  public:
   // Connects both connections and starts the owner thread; error text on
   // failure.
-  static std::unique_ptr<XClipboard> create(std::string* error) {
-    auto clip = std::unique_ptr<XClipboard>(new XClipboard());
+  static std::shared_ptr<XClipboard> create(std::string* error) {
+    auto clip = std::shared_ptr<XClipboard>(new XClipboard());
     if (!clip->init(error)) return nullptr;
+    std::thread([self = clip] { self->run(); }).detach();
     return clip;
   }
 
   ~XClipboard() {
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  // Asks the owner thread to end (it lets go of the object when it does).
+  void shutdown() {
     uint64_t one = 1;
     stop_ = true;
-    if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    if (wake_fd_ >= 0) close(wake_fd_);
+    (void)!write(wake_fd_, &one, sizeof one);
   }
 
   // False once either X connection broke (the X server went away): the slot
@@ -207,7 +215,6 @@ class XClipboard {
       *error = clipboard_unknown_error(std::strerror(errno));
       return false;
     }
-    thread_ = std::thread([this] { run(); });
     return true;
   }
 
@@ -425,7 +432,6 @@ class XClipboard {
   size_t chunk_ = kMaxChunk;
   int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
 
   std::mutex text_mu_;  // text_, shared with the owner thread
   std::string text_;
@@ -443,7 +449,7 @@ class XClipboard {
 // static destructor at exit.
 struct ClipboardSlot {
   std::mutex mu;
-  std::unique_ptr<XClipboard> clip;
+  std::shared_ptr<XClipboard> clip;
 };
 
 ClipboardSlot& slot() {
@@ -454,7 +460,10 @@ ClipboardSlot& slot() {
 // Makes the object when the slot is empty, or again when the X server it
 // talked to went away. Call with the slot's lock held.
 XClipboard* ensure(ClipboardSlot& s, std::string* error) {
-  if (s.clip && !s.clip->alive()) s.clip.reset();
+  if (s.clip && !s.clip->alive()) {
+    s.clip->shutdown();
+    s.clip.reset();
+  }
   if (!s.clip) s.clip = XClipboard::create(error);
   return s.clip.get();
 }
