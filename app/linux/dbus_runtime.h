@@ -1,0 +1,84 @@
+// The small layer through which the single instance drives GDBus.
+//
+// Client operations are blocking GDBus calls with their own time limits, made
+// on private connections (never GLib's shared session-bus singleton, whose
+// exit-on-close would end the process when the bus goes away). Served objects
+// need a main context that somebody iterates: one thread, "fenro-dbus", runs
+// a private GMainContext for the life of the process. It is made on first use
+// and never stopped, so nothing that only forwards a request starts it.
+//
+// Thread contract: every function here may be called from any thread.
+// run_on_runtime must not be called from inside a callback that the runtime
+// thread is running and that other work on it waits for; it runs the work
+// directly when called on the runtime thread itself.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace fenro::linux::dbus {
+
+// A shared reference to a GDBus connection. Copies are shares; the last one
+// going drops the library reference (and with it an open connection closes).
+using Connection = std::shared_ptr<GDBusConnection>;
+
+// Wraps a reference the caller owns (a new connection, or one from
+// g_object_ref). Null gives an empty Connection.
+Connection adopt(GDBusConnection* owned);
+
+// The error of a failed connect or call, as the program logs it.
+struct CallError {
+  std::string name;  // the D-Bus error name of an error reply; empty otherwise
+  std::string text;  // "name: message" (or "name: no details"), else the library's text
+  bool timed_out = false;  // the reply did not come within the call's limit
+};
+
+// Reads a local GError (it stays owned by the caller).
+CallError call_error(const GError* error);
+
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// The outcome of one method call: the reply's body, or the error.
+struct CallResult {
+  VariantPtr body;                 // may be null for an empty reply
+  std::optional<CallError> error;  // set on failure
+};
+
+// Sends one method call (no header flags; `parameters`, a tuple, may be
+// floating or null) and waits at most `timeout_ms` for its reply (-1: the
+// library's default). Error replies come back with their own name and text.
+CallResult call_method(GDBusConnection* connection, const char* destination, const char* path,
+                       const char* interface, const char* member, GVariant* parameters, int timeout_ms);
+
+// A new private connection to the session bus: authenticated, registered
+// with the bus (it has a unique name), exit-on-close off. When `name` is
+// given, the connection also asks for that well-known name with
+// DO_NOT_QUEUE alone before it is handed back; the bus answering that the
+// name exists is reported through `name_taken`.
+struct ConnectResult {
+  Connection connection;  // set on success
+  bool name_taken = false;
+  CallError error;        // meaningful when connection is empty and !name_taken
+};
+ConnectResult connect_session_bus(const char* name = nullptr);
+
+// Closes a connection (flushing it) and drops the caller's share.
+void close_connection(Connection& connection);
+
+// The private main context of the runtime thread (made on first use).
+GMainContext* runtime_context();
+
+// Runs `work` on the runtime thread and waits until it has returned. GDBus
+// objects registered inside `work` serve their calls on the runtime thread.
+void run_on_runtime(const std::function<void()>& work);
+
+}  // namespace fenro::linux::dbus

@@ -1,0 +1,149 @@
+// One Fenro per user session, and the D-Bus service of the running instance.
+//
+// Two guards decide who runs: an exclusive flock on the lock file
+// com.torvex.Fenro.lock, then the well-known name com.torvex.Fenro on the
+// session bus. The winner keeps the locked file open for its whole life and
+// the connection that owns the name in a process-wide slot; later it serves
+// the object /com/torvex/Fenro (methods Toggle and ShowSettings) on that
+// connection and a watcher takes the name back whenever it is lost. A later
+// start hands its request to the running instance and ends.
+//
+// Log target: fenro::linux::instance.
+//
+// Thread contract: acquire_instance and forward_to_running_instance are meant
+// for the main thread during start-up (they block it, within the time limits
+// stated below); serve_instance_object for the thread of the setup hook. The
+// other functions may be called from any thread. The process-wide slots are
+// never freed: the lock lives until the process ends.
+#pragma once
+
+#include "app/linux/dbus_runtime.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace fenro::linux {
+
+inline constexpr const char* kInstanceBusName = "com.torvex.Fenro";
+inline constexpr const char* kInstanceObjectPath = "/com/torvex/Fenro";
+inline constexpr const char* kInstanceInterface = "com.torvex.Fenro";
+inline constexpr const char* kInstanceLockFileName = "com.torvex.Fenro.lock";
+
+// An owned file descriptor, closed when the value goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// The lock file
+
+// Where the lock file lives: in XDG_RUNTIME_DIR when it names an existing
+// folder (symbolic links followed), else in Fenro/ under the user data
+// folder (or the temporary stand-in when there is no home folder).
+std::string lock_file_path();
+
+// Opens the lock file for reading and writing, creating its folder chain
+// (mode 0777 less the umask) and the file (mode 0600) when missing, never
+// truncating it. The descriptor is close-on-exec, so children (xdg-open,
+// gsettings) never inherit the lock. A symbolic link at the file's path is
+// not followed, and anything but a regular file of this user is refused, so
+// a file planted in a shared folder cannot be written through.
+// Error: the operating system's text ("... (os error N)").
+struct LockFileResult {
+  UniqueFd fd;
+  std::string error;  // set when !fd
+};
+LockFileResult open_lock_file();
+
+// Whether a running Fenro holds the exclusive lock, and its pid (meaningful
+// only when held). Takes no in-process lock; any error answers not held.
+struct LockHolder {
+  bool held = false;
+  std::int32_t pid = 0;
+  bool operator==(const LockHolder&) const = default;
+};
+LockHolder lock_holder();
+
+// The pid text of the lock file: trimmed, an optional sign and digits only,
+// within the signed 32-bit range. None for anything else.
+std::optional<std::int32_t> parse_lock_pid(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+// True: go on as the instance (the lock and, when the bus answered, the name
+// are this process's now). False: another Fenro runs; forward and end. A
+// lock held by another process answers false without any bus traffic. Call
+// once, on the main thread, before the window shell exists.
+bool acquire_instance();
+
+// Asks the running instance to run `method` ("Toggle" or "ShowSettings") and
+// waits for its answer (a little over 6 s of retries at most, plus one 3 s
+// reply limit). Failures are logged at WARN; nothing is returned.
+void forward_to_running_instance(const std::string& method);
+
+// The connection that owns com.torvex.Fenro (a share of it; empty when none).
+dbus::Connection instance_connection();
+
+// Puts the connection into the process-wide slot, releasing the previous one.
+void store_bus_connection(dbus::Connection connection);
+
+// ---------------------------------------------------------------------------
+// Session-bus client
+
+// A new session-bus connection that owns com.torvex.Fenro, asked for with
+// DO_NOT_QUEUE alone. Logs nothing.
+struct BusNameResult {
+  dbus::Connection connection;  // set on success
+  bool name_taken = false;      // another connection owns the name
+  std::string error;            // any other failure
+};
+BusNameResult request_bus_name();
+
+// Calls `method` on the running instance over a connection of its own, with
+// the retry rules for an instance that is still starting or is between bus
+// names. None on success, else the error text.
+std::optional<std::string> call_instance_method(const std::string& method);
+
+// Whether the bus says com.torvex.Fenro has an owner; false on any failure.
+bool bus_name_has_owner(GDBusConnection* connection);
+
+// ---------------------------------------------------------------------------
+// The instance's D-Bus service
+
+// Starts the service: keeps the action for later retakes, starts the watcher
+// (first test 2 s later, then every 2 s, for the life of the process) and
+// exports the object on the stored connection, blocking until that is done.
+// `show_settings` is called on the D-Bus runtime thread for every
+// ShowSettings call; it must only post the work and return. Call once, from
+// the setup hook.
+void serve_instance_object(std::function<void()> show_settings);
+
+// Registers the object at /com/torvex/Fenro on `connection`. None on
+// success, else the D-Bus library's error text.
+std::optional<std::string> export_instance_object(const dbus::Connection& connection,
+                                                  std::function<void()> show_settings);
+
+// The interface's introspection: thirteen lines, each `indent` blanks deep
+// (the inner ones two more) and ending in a newline.
+std::string write_introspection(int indent);
+
+}  // namespace fenro::linux
