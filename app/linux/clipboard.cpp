@@ -265,7 +265,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     Event e = wait_reader_event(Clock::now() + kReadStepLimit, [&](xcb_generic_event_t* ev) {
       if ((ev->response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
-      return n->requestor == reader_window_ && n->selection == atoms_.clipboard;
+      // A late answer to an earlier conversion names another target.
+      return n->requestor == reader_window_ && n->selection == atoms_.clipboard && n->target == target;
     });
     if (!e) return std::nullopt;
     auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
