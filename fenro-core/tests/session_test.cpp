@@ -251,7 +251,9 @@ TEST(SessionFinish, ChunksWhileSpeakingAndTheTail) {
   const char* texts[] = {"First phrase.", "second phrase", "And the third."};
   auto engine = engine_with([&](std::size_t i, auto, const auto&) { return Reply{texts[std::min<std::size_t>(i, 2)], "en"}; },
                             loudness_detector);
-  auto s = RecognitionSession::start(engine, quick_config());
+  auto config = quick_config();
+  config.chunk_fallback_count = 0;
+  auto s = RecognitionSession::start(engine, config);
   // The last phrase holds less speech than a chunk needs: it stays open.
   auto audio = AudioBuilder().quiet(0.5).voice(1.5).quiet(0.6).voice(1.5).quiet(0.6).voice(0.7).build();
   const std::size_t release = audio.size() + 1600;
@@ -259,6 +261,7 @@ TEST(SessionFinish, ChunksWhileSpeakingAndTheTail) {
   feed(s, std::span(audio).first(release));
   ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2; }));
   const auto covered = s.covered();
+  EXPECT_EQ(s.shared()->progress(), 0.0f);  // nothing is written before finish
   s.mark_release();
   std::size_t pos = release;
   while (!s.is_finished()) {
@@ -279,6 +282,57 @@ TEST(SessionFinish, ChunksWhileSpeakingAndTheTail) {
   EXPECT_EQ(calls[1].options.prompt, std::optional<std::string>("First phrase."));
   EXPECT_EQ(calls[2].options.prompt, std::optional<std::string>("First phrase. second phrase"));
   EXPECT_FLOAT_EQ(shared->progress(), 1.0f);
+  // The chunks' own fallback count; the tail keeps the plan's.
+  EXPECT_EQ(calls[0].options.fallback_count, 0);
+  EXPECT_EQ(calls[1].options.fallback_count, 0);
+  EXPECT_EQ(calls[2].options.fallback_count, 3);
+}
+
+TEST(SessionFinish, ChunkWithoutSpeechCountsItsSecondsOnly) {
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"never", "en"}; },
+                            [](std::span<const float>) { return std::optional(std::vector<SpeechSegment>{}); });
+  auto s = RecognitionSession::start(engine, quick_config());
+  auto audio = AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).build();
+  feed(s, audio);
+  ASSERT_GT(s.covered(), 0u);
+  const double chunk = s.covered() / 16000.0;
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.decoded_seconds; }) > 0; }));
+  with_results(*s.shared(), [&](auto& r) {
+    EXPECT_DOUBLE_EQ(r.decoded_seconds, chunk);
+    EXPECT_TRUE(r.chunk_texts.empty());
+    EXPECT_TRUE(r.detector_used);
+    EXPECT_FALSE(r.detector_heard_speech);
+    return 0;
+  });
+  s.mark_release();
+  auto out = s.finish();
+  // The detector heard nothing anywhere: an empty result, not an error.
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
+  EXPECT_TRUE(as_result(out).empty);
+  EXPECT_TRUE(engine->calls().empty());
+  EXPECT_EQ(as_result(out).timing.tail_rejection, TailRejection::NoSpeech);
+}
+
+TEST(SessionFinish, DroppedSessionCancelsItsWorker) {
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"x", "en", {}, {}, {}, true}; });
+  std::shared_ptr<SessionShared> shared;
+  {
+    auto s = RecognitionSession::start(engine, quick_config());
+    shared = s.shared();
+    auto audio = AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).voice(1.2).quiet(0.5).build();
+    feed(s, audio);
+    ASSERT_TRUE(engine->wait_for_blocked(1));
+  }
+  EXPECT_TRUE(shared->cancelled.load());
+  engine->release_blocked();
+  ASSERT_TRUE(engine->wait_idle());
+  // The queued chunk is skipped and the running one stores nothing.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(engine->calls().size(), 1u);
+  with_results(*shared, [](auto& r) {
+    EXPECT_TRUE(r.chunk_texts.empty());
+    return 0;
+  });
 }
 
 TEST(SessionFinish, DeadlineHitThenTheNextChunkTimesOutBehindIt) {
