@@ -355,9 +355,15 @@ TEST_F(InsertX11, SendingKeysFlagIsSetOnlyWhileKeysGoOut) {
 TEST_F(InsertX11, NoKeyPathLeavesTheTextOnTheClipboard) {
   ASSERT_EQ(set_clipboard_text("before"), std::nullopt);  // the clipboard object exists
   setenv("DISPLAY", ":987", 1);                            // the keys cannot go anywhere
-  InsertOutcome o = insert_text("kept", false, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  InsertOutcome o = insert_text("kept", false, 0x00400001);
+  auto took = std::chrono::steady_clock::now() - t0;
   use_display();
   EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+  // The target is not the active window (there is none): the restore is
+  // tried and its wait kept although no server answers.
+  EXPECT_TRUE(LogCapture::get().contains("focus moved during dictation; restoring target"));
+  EXPECT_GE(took, 80ms);
   EXPECT_EQ(xclip_out(), "kept") << "the dictation stays on the clipboard, not the old text";
 
   setenv("DISPLAY", ":987", 1);
