@@ -383,6 +383,38 @@ TEST(ShellGrant, WindowsWithOtherLabelsCannotInvokeOrListen) {
   EXPECT_EQ(result["got"], json::array());
 }
 
+TEST(ShellWindow, IgnoringCursorEventsLetsPointerInputPassThrough) {
+  Harness h;
+  int ready = 0, presses = 0;
+  h.commands["ready"] = [&](const App&, const Invocation&, Responder r) { ++ready; r.resolve(nullptr); };
+  h.commands["pressed"] = [&](const App&, const Invocation&, Responder r) { ++presses; r.resolve(nullptr); };
+  auto click = [] { (void)!std::system("xdotool mousemove 250 200 click 1"); };
+  auto after = [](int ms) {
+    auto start = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [start, ms] {
+      if (*start == std::chrono::steady_clock::time_point{}) *start = std::chrono::steady_clock::now();
+      return std::chrono::steady_clock::now() - *start > std::chrono::milliseconds(ms);
+    };
+  };
+  int code = h.run([&](const App& app) {
+    WindowConfig c = page_window("overlay", "click.html");
+    c.position = Point{100, 100};
+    c.decorations = false;
+    auto w = app.build_window(c);
+    ASSERT_TRUE(w);
+    Window window = *w;
+    h.step("ready", [&] { return ready == 1; }, [window] { window.set_ignore_cursor_events(true); });
+    h.step("pass-through set", after(300), click);
+    h.step("click passed through", after(800), [&, window] {
+      EXPECT_EQ(presses, 0) << "the click reached the page";
+      window.set_ignore_cursor_events(false);
+    });
+    h.step("input back", after(300), click);
+    h.step("click arrives", [&] { return presses == 1; }, [app] { app.exit(0); });
+  });
+  ASSERT_EQ(code, 0) << h.failure;
+}
+
 // --- the settings window -------------------------------------------------------
 
 struct XGeometry {
