@@ -158,8 +158,7 @@ void RecognitionSession::detector_check() {
 
   const std::size_t m = std::min(recording_.size(), kDetectorWindow);
   std::span<const float> window(recording_.data() + (recording_.size() - m), m);
-  std::optional<std::vector<SpeechSegment>> segments;
-  if (shared_->engine) segments = shared_->engine->speech_probabilities(window);
+  auto segments = ask_detector(shared_->engine.get(), window);
   if (!segments) {
     detector_unavailable_ = true;
     return;

@@ -201,10 +201,18 @@ RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> sam
   return out;
 }
 
+std::optional<std::vector<SpeechSegment>> ask_detector(SpeechEngine* engine, std::span<const float> samples) {
+  if (!engine) return std::nullopt;
+  try {
+    return engine->speech_probabilities(samples);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 TrimOutcome trim_to_speech(SessionShared& shared, std::span<const float> samples) {
   TrimOutcome out;
-  std::optional<std::vector<SpeechSegment>> segments;
-  if (shared.engine) segments = shared.engine->speech_probabilities(samples);
+  auto segments = ask_detector(shared.engine.get(), samples);
   if (!segments) return out;
   auto cut = vad::cut_after_speech(samples, *segments);
   {

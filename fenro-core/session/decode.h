@@ -69,6 +69,10 @@ DecodeResult decode_with_language(const std::shared_ptr<SessionShared>& shared, 
 RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> samples, const LanguagePlan& options,
                                 const ProgressReceiver& progress);
 
+// The voice detector's speech segments; none when there is no detector, it
+// failed, or the engine threw (which is read as a failure).
+std::optional<std::vector<SpeechSegment>> ask_detector(SpeechEngine* engine, std::span<const float> samples);
+
 struct TrimOutcome {
   enum class Kind { NoDetector, NoSpeech, Speech };
   Kind kind = Kind::NoDetector;

@@ -3,7 +3,9 @@
 // its texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <limits>
 
 #include "fenro-core/session.h"
@@ -282,6 +284,11 @@ TEST(SessionFinish, ChunksWhileSpeakingAndTheTail) {
   EXPECT_EQ(calls[1].options.prompt, std::optional<std::string>("First phrase."));
   EXPECT_EQ(calls[2].options.prompt, std::optional<std::string>("First phrase. second phrase"));
   EXPECT_FLOAT_EQ(shared->progress(), 1.0f);
+  // Every recognition on its own "fenro-decode" thread; the chunks' trimming
+  // on the "fenro-phrases" worker.
+  for (const auto& call : calls) EXPECT_EQ(call.thread, "fenro-decode");
+  const auto detector_threads = engine->detector_threads();
+  EXPECT_EQ(std::count(detector_threads.begin(), detector_threads.end(), "fenro-phrases"), 2);
   // The chunks' own fallback count; the tail keeps the plan's.
   EXPECT_EQ(calls[0].options.fallback_count, 0);
   EXPECT_EQ(calls[1].options.fallback_count, 0);
@@ -668,6 +675,17 @@ TEST(SessionDecode, EngineErrorsAndContext) {
   auto r = decode_with_deadline(shared, audio, shared->plan, {});
   ASSERT_TRUE(std::holds_alternative<DecodeError>(r));
   EXPECT_EQ(std::get<DecodeError>(r).model->text(), "recognition failed: no model");
+
+  // An engine that throws: the recognition thread ends without a result.
+  auto thrower = engine_with([](std::size_t, auto, const auto&) -> Reply { throw std::runtime_error("bug"); },
+                             [](std::span<const float>) -> std::optional<std::vector<SpeechSegment>> {
+                               throw std::runtime_error("bug");
+                             });
+  auto shared2 = RecognitionSession::start(thrower, quick_config()).shared();
+  auto r2 = decode_with_deadline(shared2, audio, shared2->plan, {});
+  ASSERT_TRUE(std::holds_alternative<DecodeError>(r2));
+  EXPECT_EQ(std::get<DecodeError>(r2).model->text(), "recognition failed: the speech engine stopped unexpectedly");
+  EXPECT_EQ(trim_to_speech(*shared2, audio).kind, TrimOutcome::Kind::NoDetector);
 
   SessionResults results;
   results.chunk_texts = {"one two", "three"};

@@ -2,6 +2,8 @@
 // clock and synthetic audio.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -38,7 +40,14 @@ struct CallRecord {
   std::size_t samples = 0;
   DecodeOptions options;
   bool had_progress = false;
+  std::string thread;  // the calling thread's name
 };
+
+inline std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 // A SpeechEngine whose answers come from a script. Calls are serialised like
 // the real engine's (one recognition at a time; a call abandoned by its
@@ -59,7 +68,7 @@ class ScriptedEngine : public SpeechEngine {
     {
       std::lock_guard lock(mu_);
       index = calls_.size();
-      calls_.push_back({samples.size(), options, static_cast<bool>(progress)});
+      calls_.push_back({samples.size(), options, static_cast<bool>(progress), current_thread_name()});
     }
     cv_.notify_all();
     Reply reply = script_ ? script_(index, samples, options) : Reply{};
@@ -93,6 +102,7 @@ class ScriptedEngine : public SpeechEngine {
     {
       std::lock_guard lock(mu_);
       detector_calls_.push_back(samples.size());
+      detector_threads_.push_back(current_thread_name());
     }
     if (!detector_) return std::nullopt;
     return detector_(samples);
@@ -129,6 +139,10 @@ class ScriptedEngine : public SpeechEngine {
     std::lock_guard lock(mu_);
     return detector_calls_;
   }
+  std::vector<std::string> detector_threads() const {
+    std::lock_guard lock(mu_);
+    return detector_threads_;
+  }
 
  private:
   Script script_;
@@ -139,6 +153,7 @@ class ScriptedEngine : public SpeechEngine {
   std::condition_variable cv_;
   std::vector<CallRecord> calls_;
   std::vector<std::size_t> detector_calls_;
+  std::vector<std::string> detector_threads_;
   std::size_t returned_ = 0;
   std::size_t blocked_ = 0;
   bool released_ = false;
