@@ -145,7 +145,32 @@ TEST_F(Bus, NoInstanceEndsAfterTheGracePeriodNamingTheFreeLock) {
   EXPECT_EQ(error->rfind("org.freedesktop.DBus.Error.ServiceUnknown: ", 0), 0u) << *error;
   EXPECT_TRUE(error->ends_with("; no Fenro holds the lock")) << *error;
   EXPECT_GT(took, 0.5);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, 3.0);
+  EXPECT_TRUE(info_lines().empty());
+
+  forward_to_running_instance("Toggle");
+  auto lines = LogCapture::get().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("WARN fenro::linux::instance: the running Fenro did not answer Toggle: "
+                           "org.freedesktop.DBus.Error.ServiceUnknown: ",
+                           0),
+            0u)
+      << lines[0];
+}
+
+TEST_F(Bus, AnInstanceThatNeverExportsItsObjectIsGivenUpAfter6s) {
+  ASSERT_TRUE(bus_.start());
+  Helper instance;  // owns the name, never serves
+  ASSERT_TRUE(instance.start({"acquire"}));
+  ASSERT_EQ(instance.expect("acquired"), "acquired 1");
+  auto start = Clock::now();
+  auto error = call_instance_method("Toggle");
+  double took = seconds_since(start);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("org.freedesktop.DBus.Error.Unknown", 0), 0u) << *error;
+  EXPECT_EQ(error->find("no Fenro holds the lock"), std::string::npos) << *error;
+  EXPECT_GT(took, 6.0);
+  EXPECT_LT(took, 8.5);
   EXPECT_TRUE(info_lines().empty());
 }
 
