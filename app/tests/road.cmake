@@ -1,3 +1,9 @@
 fenro_add_test(fenro_road_notices_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_notices_test.cpp
   LIBS fenro_app)
+fenro_add_test(fenro_road_controller_tests THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_controller_test.cpp
+  LIBS fenro_app)
+fenro_add_test(fenro_road_finisher_tests THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_finisher_test.cpp
+  LIBS fenro_app)

@@ -1,0 +1,432 @@
+#include "app/controller_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/finisher.h"
+#include "app/linux/hotkey.h"
+#include "app/linux/mod.h"
+#include "app/linux/x11.h"
+#include "fenro-audio/wav.h"
+#include "fenro-core/log.h"
+
+namespace fenro {
+
+namespace {
+
+constexpr std::string_view kTarget = "fenro::controller";
+
+using Clock = ControllerClock;
+using linux::HotkeyAction;
+
+// A time difference that would be negative counts as not passed.
+bool at_least(Clock::time_point now, Clock::time_point since, Clock::duration span) {
+  return now >= since && now - since >= span;
+}
+
+void post(ControllerState& state, const OverlayState& overlay) {
+  post_overlay(*state.context.ui, *state.context.overlay_generation, overlay);
+}
+
+void keep_last(std::vector<float>& samples, std::size_t limit) {
+  if (samples.size() > limit) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
+void append(std::vector<float>& to, const std::vector<float>& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+OverlayState recording_state(ControllerState& state, std::vector<float> steps) {
+  const Recording& rec = *state.recording;
+  HotkeyLabel label = hotkey_label(state.settings().hotkey,
+                                   state.platform.key_source ? state.platform.key_source() : linux::KeySource::None,
+                                   state.platform.shortcut_label);
+  OverlayState::Recording r;
+  r.steps = std::move(steps);
+  r.key = std::move(label.key);
+  r.key_name = std::move(label.key_name);
+  r.key_verb = state.settings().activation == Activation::OnPress ? "Press" : "Tap";
+  r.latched = rec.latched;
+  r.note = rec.note;
+  r.escape = label.escape;
+  return r;
+}
+
+void sync_after_stop(ControllerState& state) {
+  if (state.platform.sync_after_stop) state.platform.sync_after_stop();
+}
+
+// The stop of a dictation the key did not end: the release goes into the
+// session and the overlay turns to "finishing".
+void stop_recording(ControllerState& state, Clock::time_point now, bool post_finishing) {
+  Recording& rec = *state.recording;
+  rec.stopped = now;
+  rec.session.mark_release();
+  if (post_finishing) post(state, OverlayState::Finishing{0.0f});
+}
+
+// Takes the recording out of the state and cancels its session.
+void drop_recording(ControllerState& state) {
+  if (!state.recording) return;
+  Recording rec = std::move(*state.recording);
+  state.recording.reset();
+  rec.session.cancel();
+  // `rec` goes here: the session (its worker skips what is queued), the
+  // samples, the levels and the note.
+}
+
+void hand_over(ControllerState& state, Clock::time_point now) {
+  Recording rec = std::move(*state.recording);
+  state.recording.reset();
+  FinishJob job;
+  job.session = std::make_shared<RecognitionSession>(std::move(rec.session));
+  job.stopped = rec.stopped.value_or(now);
+  job.target_window = rec.target_window;
+  job.insert_method = state.settings().insert_method;
+  hand_over_job(state.context, std::move(job));
+  state.close_deadline = now + kMicrophoneKeptOpen;
+  if (state.close_after_hand_over) {
+    state.close_after_hand_over = false;
+    drop_capture(state);
+  }
+}
+
+void pump_idle(ControllerState& state, Clock::time_point now) {
+  append(state.pre_roll, audio::drain_chunks(*state.capture));
+  keep_last(state.pre_roll, kPreRollSamples);
+  if (now > state.close_deadline) {
+    drop_capture(state);
+    log::info(kTarget, "microphone closed after idle");
+  }
+}
+
+void measure_levels(ControllerState& state, Clock::time_point now) {
+  Recording& rec = *state.recording;
+  std::size_t offset = 0;
+  while (rec.pending.size() - offset >= kLevelWindow) {
+    float level = window_level(std::span<const float>(rec.pending.data() + offset, kLevelWindow), state.level_floor_db);
+    rec.levels.push_back(level);
+    if (update_noise_floor(rec.noise_floor, level)) rec.last_speech = now;
+    offset += kLevelWindow;
+  }
+  rec.pending.erase(rec.pending.begin(), rec.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void pump_recording(ControllerState& state, Clock::time_point now) {
+  Recording& rec = *state.recording;
+  std::vector<float> chunk = audio::drain_chunks(*state.capture);
+  if (!chunk.empty()) {
+    for (float s : chunk) {
+      if (!std::isnan(s)) rec.peak = std::max(rec.peak, std::fabs(s));
+    }
+    rec.session.push_samples(chunk);
+    if (!rec.stopped) {
+      append(rec.pending, chunk);
+      measure_levels(state, now);
+    }
+  }
+
+  if (!state.capture->alive() && !rec.stopped) {
+    log::warn(kTarget, "microphone stopped during a dictation");
+    stop_recording(state, now, false);
+    sync_after_stop(state);
+  }
+
+  if (!rec.stopped && rec.session.recording_length() >= rec.session.max_samples()) {
+    stop_recording(state, now, true);
+    sync_after_stop(state);
+  }
+
+  if (rec.latched && !rec.stopped) {
+    bool stop = rec.last_speech ? at_least(now, *rec.last_speech, kHandsFreeAfterSpeechStop)
+                                : at_least(now, rec.started, kHandsFreeNoSpeechStop);
+    if (stop) {
+      log::info(kTarget, "listening stopped after a silence ({} speech heard)", rec.last_speech ? "some" : "no");
+      stop_recording(state, now, true);
+      sync_after_stop(state);
+    }
+  }
+
+  if (rec.peak == 0.0f && !rec.silence_warned && now > rec.started &&
+      now - rec.started > kSilentMicrophoneWarning) {
+    rec.silence_warned = true;
+    log::warn(kTarget, "microphone silent: {}", state.capture->label());
+  }
+
+  if (rec.stopped) {
+    if (rec.session.is_finished()) hand_over(state, now);
+    return;
+  }
+  if (!rec.levels.empty() && at_least(now, state.last_level_post, kLevelPostInterval)) {
+    state.last_level_post = now;
+    std::vector<float> steps = std::move(rec.levels);
+    rec.levels.clear();
+    post(state, recording_state(state, std::move(steps)));
+  }
+}
+
+// Stops a recording that is not yet stopped (key Stop, Try stop).
+void stop_by_request(ControllerState& state, Clock::time_point now) {
+  if (state.recording && !state.recording->stopped) stop_recording(state, now, true);
+}
+
+bool microphone_differs(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return true;
+  return a && *a != *b;
+}
+
+std::string model_notice_text(const ModelStatus::Preparing& preparing) {
+  if (!preparing.progress) return preparing.what;
+  return fmt::format("{} — {:.1f}%", preparing.what, static_cast<double>(*preparing.progress) * 100.0);
+}
+
+}  // namespace
+
+ControllerState::ControllerState(ControllerContext ctx, ControllerPlatform plat, Clock::time_point now)
+    : context(std::move(ctx)), close_deadline(now), last_level_post(now), platform(std::move(plat)) {}
+
+ControllerPlatform ControllerPlatform::system() {
+  ControllerPlatform p;
+  p.open_microphone = [](const std::optional<std::string>& name) { return audio::open_microphone(name); };
+  p.open_test_file = [](const std::string& path) { return audio::open_test_file(path); };
+  p.choose_automatic_device = [] { return audio::choose_automatic_device(); };
+  p.test_audio = []() -> std::optional<std::string> {
+    const char* value = std::getenv("FENRO_TEST_AUDIO");
+    if (!value) return std::nullopt;
+    std::string text(value);
+    // Only valid text counts; anything else reads as unset.
+    if (audio::lossy_utf8(text) != text) return std::nullopt;
+    return text;
+  };
+  p.target_window = []() -> std::uint32_t { return linux::is_wayland() ? 0 : linux::active_window(); };
+  p.sync_after_stop = [] { linux::sync_after_stop(); };
+  p.sync_after_start = [] { linux::sync_after_start(); };
+  p.key_source = [] { return linux::current_key_source(); };
+  // The desktop shortcut's text is not known to this program yet; the
+  // overlay then says "your shortcut".
+  p.shortcut_label = [](linux::KeySource) -> std::optional<std::string> { return std::nullopt; };
+  return p;
+}
+
+float window_level(std::span<const float> window, float floor_db) {
+  double sum = 0.0;
+  for (float s : window) {
+    if (std::isfinite(s)) sum += static_cast<double>(s) * static_cast<double>(s);
+  }
+  if (floor_db >= 0.0f) return 0.0f;
+  float rms = static_cast<float>(std::sqrt(sum / static_cast<double>(window.size())));
+  rms = std::max(rms, 1e-9f);
+  float db = 20.0f * std::log10(rms);
+  float level = (db - floor_db) / (-floor_db);
+  return std::clamp(level, 0.0f, 1.0f);
+}
+
+bool update_noise_floor(float& noise_floor, float level) {
+  float rate;
+  if (noise_floor > level) {
+    rate = 0.3f;
+  } else if (noise_floor + 0.1f > level) {
+    rate = 0.01f;
+  } else {
+    rate = 0.0002f;
+  }
+  noise_floor = noise_floor + (level - noise_floor) * rate;
+  return level > noise_floor + kSpeechMargin;
+}
+
+void drop_capture(ControllerState& state) {
+  state.capture.reset();
+  // Audio of a device that is gone must never start the next dictation.
+  state.pre_roll.clear();
+}
+
+void cancel_all(ControllerState& state) {
+  drop_recording(state);
+  state.context.pending_jobs->cancel_all();
+}
+
+void start_dictation(ControllerState& state, bool latched, Clock::time_point now) {
+  if (state.recording) return;
+  auto& ctx = state.context;
+
+  if (!state.engine) {
+    ModelStatus status = ctx.status ? ctx.status->get() : ModelStatus{};
+    OverlayState shown = std::visit(
+        [](const auto& s) -> OverlayState {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, ModelStatus::Ready>) {
+            return notice(std::string(kStartingText), NoticeKind::Download, false);
+          } else if constexpr (std::is_same_v<T, ModelStatus::Error>) {
+            return notice(s.message, NoticeKind::Warning, true);
+          } else {
+            return notice(model_notice_text(s), NoticeKind::Download, false);
+          }
+        },
+        status.value);
+    show_then_hide(ctx.ui, ctx.overlay_generation, shown, kModelNoticeTime);
+    sync_after_stop(state);
+    return;
+  }
+  std::shared_ptr<SpeechEngine> engine = state.engine;
+
+  if (state.capture && !state.capture->alive()) drop_capture(state);
+
+  std::optional<std::string> test_audio = state.platform.test_audio ? state.platform.test_audio() : std::nullopt;
+  if (test_audio) {
+    state.pre_roll.clear();
+    auto opened = state.platform.open_test_file(*test_audio);
+    if (opened) {
+      drop_capture(state);
+      state.capture.emplace(std::move(opened).value());
+    } else {
+      log::error(kTarget, "FENRO_TEST_AUDIO: {}", opened.error().text());
+    }
+  }
+
+  if (!state.capture) {
+    auto opened = state.platform.open_microphone(state.settings().microphone);
+    if (!opened) {
+      std::string error = opened.error().text();
+      log::warn(kTarget, "microphone: {}", error);
+      std::string text(error.find("no microphone") != std::string::npos ? kNoMicrophoneText : kMicrophoneFailedText);
+      show_then_hide(ctx.ui, ctx.overlay_generation, notice(std::move(text), NoticeKind::Warning, true),
+                     kMicrophoneNoticeTime);
+      sync_after_stop(state);
+      return;
+    }
+    state.pre_roll.clear();  // nothing of an earlier capture survives a new one
+    state.capture.emplace(std::move(opened).value());
+  }
+
+  append(state.pre_roll, audio::drain_chunks(*state.capture));
+  keep_last(state.pre_roll, kPreRollSamples);
+
+  std::optional<std::string> note;
+  if (!state.settings().microphone && !test_audio && state.platform.choose_automatic_device) {
+    audio::AutomaticChoice choice = state.platform.choose_automatic_device();
+    if (choice.device && choice.no_microphone) {
+      note = fmt::format("No microphone found · listening to {}", audio::device_label(choice.device->name));
+    }
+  }
+
+  RecognitionSession session = RecognitionSession::start(
+      engine, RecognitionConfig::from_languages(state.settings().languages), state.platform.session_options);
+  std::vector<float> pre_roll = std::move(state.pre_roll);
+  state.pre_roll.clear();
+  if (!pre_roll.empty()) session.push_samples(pre_roll);
+
+  std::uint32_t target = state.platform.target_window ? state.platform.target_window() : 0;
+
+  state.recording.emplace(Recording{std::move(session), {}, {}, std::move(note), now, std::nullopt, std::nullopt,
+                                    target, 0.0f, kNoiseFloorStart, latched, false});
+  state.last_level_post = now;
+  post(state, recording_state(state, {}));
+}
+
+bool handle_message(ControllerState& state, ControllerMsg msg, Clock::time_point now) {
+  auto& ctx = state.context;
+  if (auto* action = std::get_if<ControllerMsg::Action>(&msg.value)) {
+    switch (action->action) {
+      case HotkeyAction::Start:
+        start_dictation(state, false, now);
+        break;
+      case HotkeyAction::StartLatched:
+        start_dictation(state, true, now);
+        break;
+      case HotkeyAction::Latch:
+        if (state.recording) state.recording->latched = true;
+        break;
+      case HotkeyAction::Stop:
+        stop_by_request(state, now);
+        break;
+      case HotkeyAction::Drop:
+        if (state.recording) {
+          drop_recording(state);
+          post(state, OverlayState::Hidden{});
+          log::info(kTarget, "dictation dropped: the hotkey was used in a shortcut");
+        }
+        break;
+      case HotkeyAction::Cancel:
+        if (!state.recording && ctx.pending_jobs->empty()) break;
+        log::info(kTarget, "dictation cancelled (Esc)");
+        cancel_all(state);
+        show_then_hide(ctx.ui, ctx.overlay_generation,
+                       notice(std::string(kCancelledText), NoticeKind::Cancelled, false), kCancelledNoticeTime);
+        break;
+    }
+    return true;
+  }
+  if (auto* attempt = std::get_if<ControllerMsg::Try>(&msg.value)) {
+    if (attempt->start) {
+      start_dictation(state, true, now);
+      if (state.platform.sync_after_start) state.platform.sync_after_start();
+    } else {
+      stop_by_request(state, now);
+      sync_after_stop(state);
+    }
+    return true;
+  }
+  if (auto* changed = std::get_if<ControllerMsg::SettingsChanged>(&msg.value)) {
+    if (microphone_differs(changed->settings.microphone, state.settings().microphone)) {
+      if (state.recording) {
+        state.close_deadline = now;
+        state.close_after_hand_over = true;
+      } else {
+        drop_capture(state);
+      }
+    }
+    state.settings() = std::move(changed->settings);
+    return true;
+  }
+  if (auto* ready = std::get_if<ControllerMsg::EngineReady>(&msg.value)) {
+    state.engine = std::move(ready->engine);
+    return true;
+  }
+  // Quit
+  cancel_all(state);
+  return false;
+}
+
+void pump(ControllerState& state, Clock::time_point now) {
+  if (!state.capture) return;
+  if (state.recording) {
+    pump_recording(state, now);
+  } else {
+    pump_idle(state, now);
+  }
+}
+
+void controller_loop(ControllerState& state, Receiver<ControllerMsg>& messages) {
+  for (;;) {
+    const auto deadline = Clock::now() + (state.recording ? Clock::duration(kRecordingReceiveDeadline)
+                                                          : Clock::duration(kIdleReceiveDeadline));
+    std::optional<ControllerMsg> msg;
+    RecvStatus status = messages.recv_until(deadline, msg);
+    if (status == RecvStatus::Closed) {
+      cancel_all(state);
+      return;
+    }
+    if (status == RecvStatus::Value && !handle_message(state, std::move(*msg), Clock::now())) return;
+    pump(state, Clock::now());
+  }
+}
+
+ControllerWorkers controller_workers(ControllerPlatform platform) {
+  ControllerWorkers workers;
+  workers.loop = [platform = std::move(platform)](ControllerContext& context, Receiver<ControllerMsg>& messages) {
+    // A copy: should the loop fail, controller_thread still needs its context.
+    ControllerState state(context, platform);
+    controller_loop(state, messages);
+    // `state` goes here: the microphone closes and the finisher's sender is
+    // dropped, so the finisher drains what is queued and ends.
+  };
+  workers.finish = [](FinishJob job, const FinisherContext& context) {
+    finish_dictation(std::move(job), context, linux::insert_text);
+  };
+  return workers;
+}
+
+}  // namespace fenro

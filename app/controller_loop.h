@@ -1,0 +1,135 @@
+// The dictation controller's loop, run on "fenro-controller": it waits for
+// one ControllerMsg at a time (15 ms while a dictation exists, 250 ms while
+// idle), handles it, and then pumps the open microphone. While idle it keeps
+// 0.2 s of pre-roll and closes the microphone after 10 s without use; while a
+// dictation records it feeds the recognition session, measures levels for
+// the overlay, applies the stop rules and, once the session's tail is
+// complete, hands the recording to the finisher. start_dictation opens the
+// microphone (or the FENRO_TEST_AUDIO file) and starts a session.
+//
+// Thread contract: a ControllerState belongs to the controller thread alone;
+// every function here runs on that thread. The platform's edges are called
+// from it too (they may block briefly: opening a microphone, reading the
+// active X11 window).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/controller.h"
+#include "app/overlay_notices.h"
+#include "fenro-audio/capture.h"
+#include "fenro-audio/devices.h"
+#include "fenro-core/session.h"
+
+namespace fenro {
+
+using ControllerClock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds kIdleReceiveDeadline{250};
+inline constexpr std::chrono::milliseconds kRecordingReceiveDeadline{15};
+inline constexpr std::size_t kPreRollSamples = 3200;
+inline constexpr std::size_t kLevelWindow = 533;
+inline constexpr float kLevelFloorDb = -60.0f;
+inline constexpr float kNoiseFloorStart = 0.15f;
+inline constexpr float kSpeechMargin = 0.2f;
+inline constexpr std::chrono::seconds kHandsFreeNoSpeechStop{15};
+inline constexpr std::chrono::seconds kHandsFreeAfterSpeechStop{30};
+inline constexpr std::chrono::milliseconds kSilentMicrophoneWarning{1500};
+inline constexpr std::chrono::milliseconds kLevelPostInterval{30};
+inline constexpr std::chrono::seconds kMicrophoneKeptOpen{10};
+
+// What the controller needs from outside the process's own logic. system()
+// gives the real ones; tests replace single edges.
+struct ControllerPlatform {
+  std::function<audio::Expected<audio::Capture, audio::AudioError>(const std::optional<std::string>&)>
+      open_microphone;
+  std::function<audio::Expected<audio::Capture, audio::AudioError>(const std::string&)> open_test_file;
+  std::function<audio::AutomaticChoice()> choose_automatic_device;
+  // The value of FENRO_TEST_AUDIO when it is set to valid text.
+  std::function<std::optional<std::string>()> test_audio;
+  // The X11 window that has the focus; 0 under Wayland or when none.
+  std::function<std::uint32_t()> target_window;
+  std::function<void()> sync_after_stop;
+  std::function<void()> sync_after_start;
+  std::function<linux::KeySource()> key_source;
+  ShortcutLabelFn shortcut_label;
+  SessionOptions session_options;
+
+  static ControllerPlatform system();
+};
+
+// One dictation in progress.
+struct Recording {
+  RecognitionSession session;
+  std::vector<float> pending;  // not yet measured (fewer than 533 after a turn)
+  std::vector<float> levels;   // measured, not yet posted
+  std::optional<std::string> note;
+  ControllerClock::time_point started;
+  std::optional<ControllerClock::time_point> stopped;
+  std::optional<ControllerClock::time_point> last_speech;
+  std::uint32_t target_window = 0;
+  float peak = 0.0f;
+  float noise_floor = kNoiseFloorStart;
+  bool latched = false;
+  bool silence_warned = false;
+};
+
+// Everything the controller thread owns.
+struct ControllerState {
+  ControllerState(ControllerContext context, ControllerPlatform platform,
+                  ControllerClock::time_point now = ControllerClock::now());
+
+  std::optional<Recording> recording;
+  ControllerContext context;  // finisher sender, settings copy, ui, generation, pending jobs, status
+  std::optional<audio::Capture> capture;
+  std::vector<float> pre_roll;  // at most 3200 samples of `capture`, never of another
+  ControllerClock::time_point close_deadline;
+  ControllerClock::time_point last_level_post;
+  std::shared_ptr<SpeechEngine> engine;
+  float level_floor_db = kLevelFloorDb;
+  // A new microphone was chosen during a dictation: close the old one as soon
+  // as that dictation is handed over.
+  bool close_after_hand_over = false;
+  ControllerPlatform platform;
+
+  Settings& settings() { return context.settings; }
+};
+
+// Runs turns until Quit or the queue's close.
+void controller_loop(ControllerState& state, Receiver<ControllerMsg>& messages);
+
+// One message; false after Quit (the loop then returns).
+bool handle_message(ControllerState& state, ControllerMsg msg, ControllerClock::time_point now);
+
+// The pump of one turn (does nothing without an open capture).
+void pump(ControllerState& state, ControllerClock::time_point now);
+
+// Starts a dictation, or explains in a notice why it cannot.
+void start_dictation(ControllerState& state, bool latched, ControllerClock::time_point now);
+
+// Drops the current recording and marks every pending finisher job
+// cancelled. Posts nothing, leaves the microphone open.
+void cancel_all(ControllerState& state);
+
+// Drops the capture and the pre-roll taken from it.
+void drop_capture(ControllerState& state);
+
+// The level (0..1) of one window of samples against a floor in dB.
+float window_level(std::span<const float> window, float floor_db);
+
+// Moves the noise floor towards a level; true when the level counts as
+// speech against the updated floor.
+bool update_noise_floor(float& noise_floor, float level);
+
+// The controller's workers for start_controller: this loop with the given
+// platform and the finisher's finish_dictation.
+ControllerWorkers controller_workers(ControllerPlatform platform = ControllerPlatform::system());
+
+}  // namespace fenro

@@ -1,0 +1,171 @@
+#include "app/finisher.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/overlay_notices.h"
+#include "fenro-core/log.h"
+#include "fenro-core/session.h"
+
+namespace fenro {
+
+namespace {
+
+constexpr std::string_view kTarget = "fenro::controller";
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point since) {
+  auto now = Clock::now();
+  if (now <= since) return 0.0;
+  return std::chrono::duration<double>(now - since).count();
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+void post(const FinisherContext& context, const OverlayState& state) {
+  post_overlay(*context.ui, *context.overlay_generation, state);
+}
+
+void report_error(const FinisherContext& context, const FinishJob& job, const DictationError& error,
+                  const InsertFn& insert) {
+  switch (error.kind) {
+    case DictationError::Kind::Cancelled:
+      post(context, OverlayState::Hidden{});
+      return;
+    case DictationError::Kind::TooShort:
+      log::info(kTarget, "press of {:.2f} s ignored", error.seconds);
+      post(context, OverlayState::Hidden{});
+      return;
+    case DictationError::Kind::TimedOut:
+    case DictationError::Kind::Failed:
+    case DictationError::Kind::NotRecognized:
+      break;
+  }
+  std::string message = error.text();
+  log::error(kTarget, "dictation failed: {}", message);
+  show_then_hide(context.ui, context.overlay_generation, notice(message, NoticeKind::Warning, true), kErrorNoticeTime);
+  if (error.kind == DictationError::Kind::NotRecognized) return;
+  // What was recognised before the failure is not lost.
+  std::string_view partial = trim(error.partial);
+  if (partial.empty()) return;
+  std::string text = tidy_text(partial);
+  context.ui->set_last_text(text);
+  deliver_text(context, text, job.insert_method, job.target_window, insert);
+}
+
+}  // namespace
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string tidy_text(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  std::string out(text.substr(0, end));
+  if (out.empty()) return out;
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  char last = out.back();
+  bool closing = last == '!' || last == ',' || last == '.' || last == ':' || last == ';' || last == '?' ||
+                 (out.size() >= kEllipsis.size() && std::string_view(out).substr(out.size() - kEllipsis.size()) == kEllipsis);
+  if (closing) out.push_back(' ');
+  return out;
+}
+
+void finishing_ticker(std::shared_ptr<std::atomic<bool>> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
+                      OverlayGeneration generation, std::shared_ptr<SessionShared> progress) {
+  while (!done->load() && !cancelled->load()) {
+    float value = progress ? progress->progress() : 0.0f;
+    post_overlay(*ui, *generation, OverlayState::Finishing{value});
+    std::this_thread::sleep_for(kFinishingTick);
+  }
+}
+
+void deliver_text(const FinisherContext& context, const std::string& text, InsertMethod method,
+                  std::uint32_t target_window, const InsertFn& insert) {
+  linux::InsertOutcome outcome = insert(text, method == InsertMethod::Type, target_window);
+  switch (outcome.kind) {
+    case linux::InsertOutcome::Kind::Inserted:
+      return;
+    case linux::InsertOutcome::Kind::Copied:
+      show_then_hide(context.ui, context.overlay_generation,
+                     notice(std::string(kCopiedText), NoticeKind::Copied, false), kCopiedNoticeTime);
+      return;
+    case linux::InsertOutcome::Kind::Error:
+      log::error(kTarget, "insertion failed: {}", outcome.error);
+      show_then_hide(context.ui, context.overlay_generation,
+                     notice(fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation",
+                                        outcome.error),
+                            NoticeKind::Warning, true),
+                     kInsertFailedNoticeTime);
+      return;
+  }
+}
+
+void report_outcome(const FinisherContext& context, const FinishJob& job, DictationOutcome outcome,
+                    std::chrono::steady_clock::time_point taken, const InsertFn& insert) {
+  if (auto* error = std::get_if<DictationError>(&outcome)) {
+    report_error(context, job, *error, insert);
+    return;
+  }
+  const DictationResult& result = std::get<DictationResult>(outcome);
+  if (result.empty || trim(result.text).empty()) {
+    log::info(kTarget, "no speech heard ({:.2f} s); {}", seconds_since(taken), timing_summary(result.timing));
+    show_then_hide(context.ui, context.overlay_generation,
+                   notice(std::string(kNoSpeechText), NoticeKind::NoSpeech, false), kNoSpeechNoticeTime);
+    return;
+  }
+
+  std::string text = tidy_text(result.text);
+  log::info(kTarget, "recognized {} chars in {:.2f} s after the stop ({:.2f} s after the key's release); {}",
+            char_count(text), seconds_since(taken), seconds_since(job.stopped), timing_summary(result.timing));
+  context.ui->set_last_text(text);
+  context.ui->record_speed(seconds_since(taken));
+  post(context, OverlayState::Hidden{});
+  deliver_text(context, text, job.insert_method, job.target_window, insert);
+}
+
+void finish_dictation(FinishJob job, const FinisherContext& context, const InsertFn& insert) {
+  if (!job.cancelled) job.cancelled = make_cancel_flag();
+  if (!job.session) {
+    context.pending_jobs->remove(job.cancelled);
+    return;
+  }
+  const Clock::time_point taken = Clock::now();
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread ticker;
+  try {
+    ticker = std::thread(finishing_ticker, done, job.cancelled, context.ui, context.overlay_generation,
+                         job.session->shared());
+  } catch (const std::system_error& e) {
+    // The recognition goes on without its progress display.
+    log::error(kTarget, "could not start the progress ticker: {}", e.what());
+  }
+
+  DictationOutcome outcome = job.session->finish();
+
+  done->store(true);
+  if (ticker.joinable()) ticker.join();
+
+  context.pending_jobs->remove(job.cancelled);
+  if (job.cancelled->load()) return;
+  report_outcome(context, job, std::move(outcome), taken, insert);
+}
+
+}  // namespace fenro

@@ -1,0 +1,57 @@
+// The finisher's work for one FinishJob, run on "fenro-finisher": the final
+// recognition of the dictation with a progress ticker in the overlay, then
+// the outcome: a log line, a notice or the hidden overlay, the text
+// remembered as the last dictation, the recognition time recorded, and the
+// text handed to text insertion. A job marked cancelled ends silently. The
+// dictated text itself is never written to the log.
+//
+// Thread contract: finish_dictation runs on the finisher thread, one job at a
+// time; the ticker runs on its own short thread and is always joined before
+// the outcome is posted.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/controller.h"
+#include "app/linux/insert.h"
+#include "fenro-core/session/result.h"
+
+namespace fenro {
+
+class SessionShared;
+
+inline constexpr std::chrono::milliseconds kFinishingTick{40};
+
+// Inserts a text (text, typed, target window), as linux::insert_text does.
+using InsertFn = std::function<linux::InsertOutcome(std::string_view text, bool typed, std::uint32_t target_window)>;
+
+void finish_dictation(FinishJob job, const FinisherContext& context, const InsertFn& insert);
+
+// The report of a job that was not cancelled: log line, overlay, last text,
+// speed record and insertion. `taken` is when its recognition began.
+void report_outcome(const FinisherContext& context, const FinishJob& job, DictationOutcome outcome,
+                    std::chrono::steady_clock::time_point taken, const InsertFn& insert);
+
+// Body of the ticker: posts "finishing" with the session's progress every
+// 40 ms until `done` or `cancelled` is set (tested in that order before every
+// post).
+void finishing_ticker(std::shared_ptr<std::atomic<bool>> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
+                      OverlayGeneration generation, std::shared_ptr<SessionShared> progress);
+
+// Trailing spaces and tabs removed; one space appended after closing
+// punctuation (! , . : ; ? …) so that the next dictation does not stick to it.
+std::string tidy_text(std::string_view text);
+
+// Inserts the text and shows the notice for a text left on the clipboard or
+// an insertion that failed.
+void deliver_text(const FinisherContext& context, const std::string& text, InsertMethod method,
+                  std::uint32_t target_window, const InsertFn& insert);
+
+// Number of Unicode scalar values of UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+}  // namespace fenro

@@ -1,0 +1,601 @@
+// The controller loop and the start of a dictation, driven turn by turn with
+// a microphone the test feeds, a scripted engine and a recording user
+// interface; the recognition session is the real one.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "app/controller_loop.h"
+#include "app/tests/road_engine_support.h"
+#include "app/tests/road_test_support.h"
+
+namespace fenro {
+namespace {
+
+using namespace std::chrono_literals;
+using linux::HotkeyAction;
+using road::as_finishing;
+using road::as_message;
+using road::as_recording;
+using road::is_hidden;
+using Clock = ControllerClock;
+
+struct Controller : ::testing::Test {
+  OverlayGeneration generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<road::RecordingUi> ui = std::make_shared<road::RecordingUi>(generation);
+  std::shared_ptr<SharedModelStatus> status = std::make_shared<SharedModelStatus>(ModelStatus::Ready{});
+  std::shared_ptr<PendingJobs> pending = std::make_shared<PendingJobs>();
+  Receiver<FinishJob> jobs;
+  road::FakeMic mic;
+  int mic_opens = 0;
+  std::optional<std::string> opened_name;
+  std::optional<audio::AudioError> mic_error;
+  std::optional<std::string> test_audio;
+  road::FakeMic test_file;
+  int test_opens = 0;
+  std::optional<audio::AudioError> test_error;
+  audio::AutomaticChoice choice;
+  int choices = 0;
+  int stops = 0;
+  int starts = 0;
+  std::vector<std::size_t> pre_roll_at_test_open;
+  std::unique_ptr<ControllerState> state;
+  std::shared_ptr<road::ScriptEngine> engine = std::make_shared<road::ScriptEngine>();
+  road::LogCapture logs;
+  Clock::time_point t0 = Clock::now();
+
+  void SetUp() override {
+    auto [tx, rx] = make_channel<FinishJob>();
+    jobs = std::move(rx);
+    ControllerContext context{std::move(tx), Settings{}, ui, generation, pending, status};
+    ControllerPlatform p;
+    p.open_microphone = [this](const std::optional<std::string>& name)
+        -> audio::Expected<audio::Capture, audio::AudioError> {
+      ++mic_opens;
+      opened_name = name;
+      if (mic_error) return audio::unexpected(*mic_error);
+      return mic.open();
+    };
+    p.open_test_file = [this](const std::string&) -> audio::Expected<audio::Capture, audio::AudioError> {
+      ++test_opens;
+      pre_roll_at_test_open.push_back(state->pre_roll.size());
+      if (test_error) return audio::unexpected(*test_error);
+      return test_file.open("test file x.wav");
+    };
+    p.choose_automatic_device = [this] {
+      ++choices;
+      return choice;
+    };
+    p.test_audio = [this] { return test_audio; };
+    p.target_window = [] { return std::uint32_t{0x1200007}; };
+    p.sync_after_stop = [this] { ++stops; };
+    p.sync_after_start = [this] { ++starts; };
+    p.key_source = [] { return linux::KeySource::X11; };
+    state = std::make_unique<ControllerState>(std::move(context), std::move(p), t0);
+  }
+
+  void give_engine() { handle(ControllerMsg::EngineReady{engine}); }
+  bool handle(ControllerMsg msg, Clock::duration at = 0ms) { return handle_message(*state, std::move(msg), t0 + at); }
+  void action(HotkeyAction a, Clock::duration at = 0ms) { handle(ControllerMsg::Action{a}, at); }
+  void turn(Clock::duration at) { pump(*state, t0 + at); }
+
+  // Starts a held dictation at t0 with the microphone open.
+  void start_held() {
+    give_engine();
+    action(HotkeyAction::Start);
+    ASSERT_TRUE(state->recording);
+    ui->clear();
+  }
+  std::optional<FinishJob> next_job() {
+    std::optional<FinishJob> job;
+    jobs.recv_for(0ms, job);
+    return job;
+  }
+};
+
+// ---- levels and the noise floor -------------------------------------------
+
+TEST(Levels, WindowLevelAgainstTheFloor) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    std::vector<float> window;
+    float floor;
+    float level;
+  };
+  const Row rows[] = {
+      {std::vector<float>(533, 0.0f), -60.0f, 0.0f},
+      {std::vector<float>(533, nan), -60.0f, 0.0f},
+      {std::vector<float>(533, inf), -60.0f, 0.0f},
+      {std::vector<float>(533, 1.0f), -60.0f, 1.0f},
+      {std::vector<float>(533, 0.1f), -60.0f, 2.0f / 3.0f},     // -20 dBFS
+      {std::vector<float>(533, 0.001f), -60.0f, 0.0f},          // -60 dBFS
+      {std::vector<float>(533, 0.5f), 0.0f, 0.0f},              // no floor below 0 dB
+  };
+  for (const Row& row : rows) EXPECT_NEAR(window_level(row.window, row.floor), row.level, 1e-5f);
+
+  // One NaN among loud samples counts as 0 but still divides.
+  std::vector<float> mixed(533, 1.0f);
+  mixed[0] = nan;
+  float expected = (20.0f * std::log10(std::sqrt(532.0f / 533.0f)) + 60.0f) / 60.0f;
+  EXPECT_NEAR(window_level(mixed, -60.0f), expected, 1e-6f);
+}
+
+TEST(Levels, NoiseFloorRatesAndTheSpeechMargin) {
+  struct Row {
+    float level;
+    float floor_after;
+    bool speech;
+  };
+  const Row rows[] = {{0.5f, 0.15007f, true}, {0.3f, 0.15003f, false}, {0.2f, 0.1505f, false}, {0.1f, 0.135f, false}};
+  for (const Row& row : rows) {
+    float floor = 0.15f;
+    EXPECT_EQ(update_noise_floor(floor, row.level), row.speech) << row.level;
+    EXPECT_NEAR(floor, row.floor_after, 1e-6f) << row.level;
+  }
+}
+
+// ---- starting --------------------------------------------------------------
+
+TEST_F(Controller, WithoutAnEngineTheModelStatusExplainsWhy) {
+  struct Row {
+    ModelStatus status;
+    std::string text;
+    NoticeKind icon;
+    bool problem;
+  };
+  const Row rows[] = {
+      {ModelStatus::Ready{}, "Starting…", NoticeKind::Download, false},
+      {ModelStatus::Error{"the model file is damaged"}, "the model file is damaged", NoticeKind::Warning, true},
+      {ModelStatus::Preparing{"Loading the model", std::nullopt}, "Loading the model", NoticeKind::Download, false},
+      {ModelStatus::Preparing{"Downloading", 0.5f}, "Downloading — 50.0%", NoticeKind::Download, false},
+      {ModelStatus::Preparing{"Downloading", 0.1234f}, "Downloading — 12.3%", NoticeKind::Download, false},
+  };
+  int expected_stops = 0;
+  for (const Row& row : rows) {
+    status->set(row.status);
+    ui->clear();
+    action(HotkeyAction::Start);
+    EXPECT_FALSE(state->recording);
+    EXPECT_EQ(++expected_stops, stops);
+    ASSERT_EQ(ui->states().size(), 1u);
+    EXPECT_EQ(ui->states()[0], notice(row.text, row.icon, row.problem));
+  }
+  EXPECT_EQ(mic_opens, 0);
+}
+
+TEST_F(Controller, MicrophoneErrorsBecomeNotices) {
+  give_engine();
+  struct Row {
+    audio::AudioError error;
+    std::string_view text;
+  };
+  const Row rows[] = {{audio::AudioError::no_device(), kNoMicrophoneText},
+                      {audio::AudioError::open("Connection refused"), kMicrophoneFailedText},
+                      {audio::AudioError::format("U8"), kMicrophoneFailedText}};
+  for (const Row& row : rows) {
+    mic_error = row.error;
+    ui->clear();
+    int before = stops;
+    action(HotkeyAction::Start);
+    EXPECT_FALSE(state->recording);
+    EXPECT_EQ(stops, before + 1);
+    ASSERT_EQ(ui->states().size(), 1u);
+    EXPECT_EQ(ui->states()[0], notice(std::string(row.text), NoticeKind::Warning, true));
+    EXPECT_TRUE(logs.has("WARN fenro::controller: microphone: " + row.error.text()));
+  }
+}
+
+TEST_F(Controller, AStartShowsTheRecordingOverlayWithTheKeyTexts) {
+  state->settings().hotkey = Hotkey::ScrollLock;
+  state->settings().activation = Activation::OnPress;
+  give_engine();
+  action(HotkeyAction::StartLatched);
+  ASSERT_TRUE(state->recording);
+  EXPECT_EQ(state->recording->target_window, 0x1200007u);
+  EXPECT_TRUE(state->recording->latched);
+  EXPECT_EQ(stops, 0);
+  auto states = ui->states();
+  ASSERT_EQ(states.size(), 1u);
+  auto* rec = as_recording(states[0]);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->steps.empty());
+  EXPECT_EQ(rec->key, "ScrLk");
+  EXPECT_EQ(rec->key_name, "Scroll Lock");
+  EXPECT_EQ(rec->key_verb, "Press");
+  EXPECT_TRUE(rec->latched);
+  EXPECT_TRUE(rec->escape);
+  EXPECT_FALSE(rec->note);
+  EXPECT_EQ(generation->load(), 1u);
+
+  // A second start while recording changes nothing.
+  action(HotkeyAction::Start);
+  EXPECT_EQ(ui->states().size(), 1u);
+  EXPECT_EQ(mic_opens, 1);
+}
+
+TEST_F(Controller, TheNoteNamesTheInputUsedWhenNoMicrophoneIsFound) {
+  choice.device = audio::InputDevice{"Line In (USB Audio)", true, audio::DeviceKind::Line, false};
+  choice.no_microphone = true;
+  give_engine();
+  action(HotkeyAction::Start);
+  auto states = ui->states();
+  auto* rec = as_recording(states.at(0));
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->note);
+  EXPECT_EQ(*rec->note, "No microphone found · listening to " + audio::device_label("Line In (USB Audio)"));
+  EXPECT_EQ(rec->key_verb, "Tap");
+
+  // A named microphone never shows a note, and is the one opened.
+  cancel_all(*state);
+  drop_capture(*state);
+  ui->clear();
+  state->settings().microphone = "Blue Yeti";
+  action(HotkeyAction::Start);
+  EXPECT_EQ(opened_name, std::optional<std::string>("Blue Yeti"));
+  states = ui->states();
+  EXPECT_FALSE(as_recording(states.at(0))->note);
+  EXPECT_EQ(choices, 1);
+}
+
+TEST_F(Controller, TheTestFileReplacesTheMicrophoneAndStartsWithoutOldAudio) {
+  give_engine();
+  // An open microphone with pre-roll from before.
+  action(HotkeyAction::Start);
+  action(HotkeyAction::Stop);
+  cancel_all(*state);
+  state->close_deadline = t0 + 1h;
+  mic.send(road::tone(0.1));
+  turn(20ms);
+  ASSERT_EQ(state->pre_roll.size(), 1600u);
+
+  test_audio = "x.wav";
+  action(HotkeyAction::Start, 40ms);
+  ASSERT_EQ(pre_roll_at_test_open, std::vector<std::size_t>{0});
+  ASSERT_TRUE(state->recording);
+  EXPECT_EQ(state->capture->label(), "test file x.wav");
+  EXPECT_EQ(state->recording->session.recording_length(), 0u);
+  EXPECT_EQ(choices, 1) << "no automatic choice for the test file";
+  auto last = ui->last();
+  EXPECT_FALSE(as_recording(*last)->note);
+}
+
+TEST_F(Controller, AnUnreadableTestFileFallsBackToTheMicrophone) {
+  test_audio = "missing.wav";
+  test_error = audio::AudioError::open("No such file or directory");
+  give_engine();
+  action(HotkeyAction::Start);
+  ASSERT_TRUE(state->recording);
+  EXPECT_EQ(mic_opens, 1);
+  EXPECT_TRUE(logs.has("ERROR fenro::controller: FENRO_TEST_AUDIO: the microphone cannot be opened: No such file"));
+}
+
+TEST_F(Controller, ThePreRollStartsTheSession) {
+  give_engine();
+  action(HotkeyAction::Start);
+  action(HotkeyAction::Stop);
+  cancel_all(*state);
+  state->close_deadline = t0 + 1h;
+  // Idle: only the newest 3200 samples stay.
+  mic.send(road::tone(0.3));
+  turn(20ms);
+  EXPECT_EQ(state->pre_roll.size(), kPreRollSamples);
+  mic.send(road::quiet(0.05));
+  action(HotkeyAction::Start, 30ms);
+  ASSERT_TRUE(state->recording);
+  // What came in since the last turn joins it, and only the newest 0.2 s go in.
+  EXPECT_EQ(state->recording->session.recording_length(), kPreRollSamples);
+  EXPECT_TRUE(state->pre_roll.empty());
+}
+
+TEST_F(Controller, ADeadStreamIsReopenedAndItsPreRollThrownAway) {
+  give_engine();
+  action(HotkeyAction::Start);
+  cancel_all(*state);
+  state->close_deadline = t0 + 1h;
+  mic.send(road::tone(0.1));
+  turn(20ms);
+  ASSERT_FALSE(state->pre_roll.empty());
+  mic.alive->store(false);
+  action(HotkeyAction::Start, 40ms);
+  EXPECT_EQ(mic_opens, 2);
+  ASSERT_TRUE(state->recording);
+  EXPECT_EQ(state->recording->session.recording_length(), 0u) << "audio of the dead stream started the dictation";
+}
+
+TEST_F(Controller, IdleMicrophoneClosesAfterTheHandOverDelay) {
+  start_held();
+  mic.send(road::tone(0.5));
+  turn(100ms);
+  action(HotkeyAction::Stop, 110ms);
+  // Silence after the release until the tail is complete.
+  Clock::duration at = 120ms;
+  for (int i = 0; i < 300 && state->recording; ++i) {
+    mic.send(road::quiet(0.02));
+    at += 20ms;
+    turn(at);
+  }
+  ASSERT_FALSE(state->recording);
+  ASSERT_TRUE(next_job());
+  EXPECT_EQ(state->close_deadline, t0 + at + 10s);
+
+  mic.send(road::tone(0.1));
+  turn(at + 9s);
+  EXPECT_TRUE(state->capture);
+  EXPECT_FALSE(state->pre_roll.empty());
+  EXPECT_FALSE(logs.has("microphone closed after idle"));
+  turn(at + 10s + 1ms);
+  EXPECT_FALSE(state->capture);
+  EXPECT_TRUE(state->pre_roll.empty());
+  EXPECT_TRUE(logs.has("INFO fenro::controller: microphone closed after idle"));
+}
+
+// ---- recording -------------------------------------------------------------
+
+TEST_F(Controller, LevelsArePostedAtMostEvery30Ms) {
+  start_held();
+  mic.send(road::tone(3 * 533 / 16000.0 + 0.01));  // three windows and a rest
+  turn(31ms);
+  auto states = ui->states();
+  ASSERT_EQ(states.size(), 1u);
+  auto* rec = as_recording(states[0]);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->steps.size(), 3u);
+  EXPECT_NEAR(rec->steps[0], (20.0f * std::log10(0.3f / std::sqrt(2.0f)) + 60.0f) / 60.0f, 0.01f);
+  EXPECT_EQ(rec->key, "Ctrl");
+  EXPECT_LT(state->recording->pending.size(), kLevelWindow);
+
+  mic.send(road::tone(533 / 16000.0));
+  turn(45ms);  // 14 ms after the last post: kept for later
+  EXPECT_EQ(ui->states().size(), 1u);
+  mic.send(road::tone(533 / 16000.0));
+  turn(61ms);
+  states = ui->states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(as_recording(states[1])->steps.size(), 2u);
+}
+
+TEST_F(Controller, HandsFreeDictationsStopAfterSilence) {
+  struct Row {
+    bool speech;
+    Clock::duration stop_at;
+    const char* heard;
+  };
+  for (Row row : {Row{false, 15s, "no"}, Row{true, 2s + 30s, "some"}}) {
+    give_engine();
+    action(HotkeyAction::StartLatched);
+    ASSERT_TRUE(state->recording);
+    if (row.speech) {
+      mic.send(road::tone(0.5));
+      turn(2s);
+      ASSERT_EQ(state->recording->last_speech, t0 + 2s);
+    }
+    ui->clear();
+    turn(row.stop_at - 1ms);
+    EXPECT_FALSE(state->recording->stopped);
+    turn(row.stop_at);
+    ASSERT_TRUE(state->recording->stopped);
+    EXPECT_TRUE(logs.has(std::string("listening stopped after a silence (") + row.heard + " speech heard)"));
+    EXPECT_EQ(ui->states().back(), OverlayState(OverlayState::Finishing{0.0f}));
+    cancel_all(*state);
+  }
+  EXPECT_EQ(stops, 2);
+}
+
+TEST_F(Controller, AHeldDictationNeverStopsForSilence) {
+  start_held();
+  turn(100s);
+  EXPECT_FALSE(state->recording->stopped);
+  // Latched later by the machine: now it does.
+  action(HotkeyAction::Latch, 100s);
+  turn(100s + 1ms);
+  EXPECT_TRUE(state->recording->stopped);
+}
+
+TEST_F(Controller, ALostStreamStopsTheDictationWithoutAnOverlayChange) {
+  start_held();
+  mic.send(road::tone(0.5));
+  turn(20ms);
+  ui->clear();
+  mic.alive->store(false);
+  turn(40ms);
+  ASSERT_TRUE(state->recording && state->recording->stopped);
+  EXPECT_EQ(*state->recording->stopped, t0 + 40ms);
+  EXPECT_TRUE(logs.has("WARN fenro::controller: microphone stopped during a dictation"));
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(ui->states().empty());
+  turn(60ms);
+  EXPECT_EQ(logs.count("microphone stopped during a dictation"), 1u);
+}
+
+TEST_F(Controller, ASilentMicrophoneIsReportedOncePerDictation) {
+  start_held();
+  mic.send(road::quiet(0.5));
+  turn(1500ms);
+  EXPECT_FALSE(logs.has("microphone silent"));
+  turn(1501ms);
+  action(HotkeyAction::Stop, 1600ms);
+  turn(1700ms);
+  EXPECT_EQ(logs.count("WARN fenro::controller: microphone silent: Test Mic"), 1u);
+}
+
+TEST_F(Controller, StopsMarkTheReleaseOnce) {
+  start_held();
+  action(HotkeyAction::Stop, 500ms);
+  ASSERT_TRUE(state->recording->stopped);
+  EXPECT_EQ(ui->states(), std::vector<OverlayState>{OverlayState::Finishing{0.0f}});
+  action(HotkeyAction::Stop, 600ms);
+  handle(ControllerMsg::Try{false}, 700ms);
+  EXPECT_EQ(*state->recording->stopped, t0 + 500ms);
+  EXPECT_EQ(ui->states().size(), 1u);
+  EXPECT_EQ(stops, 1) << "a Try stop still resynchronises the machine";
+}
+
+TEST_F(Controller, TryStartsAHandsFreeDictationAndResynchronises) {
+  handle(ControllerMsg::Try{true});  // no engine: notice, yet still resynchronised
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(stops, 1);
+  give_engine();
+  handle(ControllerMsg::Try{true});
+  ASSERT_TRUE(state->recording);
+  EXPECT_TRUE(state->recording->latched);
+  EXPECT_EQ(starts, 2);
+}
+
+TEST_F(Controller, TheHandOverCarriesTheDictationToTheFinisher) {
+  state->settings().insert_method = InsertMethod::Type;
+  start_held();
+  mic.send(road::tone(1.0));
+  turn(1s);
+  action(HotkeyAction::Stop, 1s);
+  Clock::duration at = 1s;
+  for (int i = 0; i < 300 && state->recording; ++i) {
+    mic.send(road::quiet(0.02));
+    at += 20ms;
+    turn(at);
+  }
+  ASSERT_FALSE(state->recording);
+  auto job = next_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->stopped, t0 + 1s);
+  EXPECT_EQ(job->target_window, 0x1200007u);
+  EXPECT_EQ(job->insert_method, InsertMethod::Type);
+  ASSERT_TRUE(job->session);
+  EXPECT_GE(job->session->recording_length(), 16000u);
+  EXPECT_EQ(pending->size(), 1u);
+  EXPECT_FALSE(job->cancelled->load());
+}
+
+TEST_F(Controller, AGoneFinisherLosesTheDictationWithAnError) {
+  start_held();
+  jobs.close();
+  mic.send(road::tone(1.0));
+  turn(1s);
+  action(HotkeyAction::Stop, 1s);
+  Clock::duration at = 1s;
+  for (int i = 0; i < 300 && state->recording; ++i) {
+    mic.send(road::quiet(0.02));
+    at += 20ms;
+    turn(at);
+  }
+  EXPECT_FALSE(state->recording);
+  EXPECT_TRUE(logs.has("ERROR fenro::controller: finisher thread is gone"));
+  EXPECT_TRUE(pending->empty());
+}
+
+// ---- cancel, drop, settings, quit ------------------------------------------
+
+TEST_F(Controller, CancelWhileIdleWithNothingPendingDoesNothing) {
+  action(HotkeyAction::Cancel);
+  EXPECT_TRUE(ui->states().empty());
+  EXPECT_TRUE(logs.get().empty());
+}
+
+TEST_F(Controller, CancelMarksPendingJobsAndShowsCancelled) {
+  CancelFlag job = make_cancel_flag();
+  pending->add(job);
+  action(HotkeyAction::Cancel);
+  EXPECT_TRUE(job->load());
+  EXPECT_EQ(pending->size(), 1u) << "each job removes its own flag";
+  EXPECT_TRUE(logs.has("INFO fenro::controller: dictation cancelled (Esc)"));
+  EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice("Cancelled", NoticeKind::Cancelled, false)});
+  EXPECT_TRUE(ui->wait_for(is_hidden, 2s));
+  EXPECT_GE(ui->posts()[1].at - ui->posts()[0].at, 900ms);
+}
+
+TEST_F(Controller, CancelDuringARecordingDropsItsSession) {
+  start_held();
+  auto shared = state->recording->session.shared();
+  action(HotkeyAction::Cancel, 100ms);
+  EXPECT_FALSE(state->recording);
+  EXPECT_TRUE(shared->cancelled.load());
+  EXPECT_TRUE(state->capture) << "the microphone stays open";
+  EXPECT_EQ(stops, 0) << "the machine made the cancel itself";
+}
+
+TEST_F(Controller, DropHidesTheOverlayAndKeepsTheMicrophone) {
+  start_held();
+  auto shared = state->recording->session.shared();
+  action(HotkeyAction::Drop, 100ms);
+  EXPECT_FALSE(state->recording);
+  EXPECT_TRUE(shared->cancelled.load());
+  EXPECT_EQ(ui->states(), std::vector<OverlayState>{OverlayState::Hidden{}});
+  EXPECT_TRUE(logs.has("INFO fenro::controller: dictation dropped: the hotkey was used in a shortcut"));
+  EXPECT_TRUE(state->capture);
+  // Out of place while idle: ignored silently.
+  ui->clear();
+  action(HotkeyAction::Drop);
+  action(HotkeyAction::Stop);
+  action(HotkeyAction::Latch);
+  EXPECT_TRUE(ui->states().empty());
+  EXPECT_EQ(logs.count("dropped"), 1u);
+}
+
+TEST_F(Controller, ANewMicrophoneSettingClosesTheOldOne) {
+  give_engine();
+  action(HotkeyAction::Start);
+  cancel_all(*state);
+  state->close_deadline = t0 + 1h;
+  mic.send(road::tone(0.1));
+  turn(20ms);
+  Settings same = state->settings();
+  handle(ControllerMsg::SettingsChanged{same});
+  EXPECT_TRUE(state->capture);
+
+  Settings other = state->settings();
+  other.microphone = "USB Mic";
+  handle(ControllerMsg::SettingsChanged{other});
+  EXPECT_FALSE(state->capture);
+  EXPECT_TRUE(state->pre_roll.empty());
+  EXPECT_EQ(state->settings().microphone, std::optional<std::string>("USB Mic"));
+
+  // During a dictation the old microphone serves it to its end, then closes.
+  action(HotkeyAction::Start, 1s);
+  ASSERT_TRUE(state->recording);
+  Settings back = state->settings();
+  back.microphone.reset();
+  handle(ControllerMsg::SettingsChanged{back}, 1100ms);
+  EXPECT_TRUE(state->capture);
+  action(HotkeyAction::Stop, 1200ms);
+  Clock::duration at = 1200ms;
+  for (int i = 0; i < 300 && state->recording; ++i) {
+    mic.send(road::quiet(0.02));
+    at += 20ms;
+    turn(at);
+  }
+  EXPECT_FALSE(state->recording);
+  EXPECT_FALSE(state->capture);
+}
+
+TEST_F(Controller, QuitCancelsEverything) {
+  CancelFlag job = make_cancel_flag();
+  pending->add(job);
+  start_held();
+  auto shared = state->recording->session.shared();
+  EXPECT_FALSE(handle(ControllerMsg::Quit{}));
+  EXPECT_FALSE(state->recording);
+  EXPECT_TRUE(shared->cancelled.load());
+  EXPECT_TRUE(job->load());
+  EXPECT_TRUE(ui->states().empty());
+}
+
+// The loop on its own thread: Quit and a closed queue both end it.
+TEST_F(Controller, TheLoopEndsOnQuitAndOnAClosedQueue) {
+  for (bool quit : {true, false}) {
+    auto [tx, rx] = make_channel<ControllerMsg>();
+    std::thread loop([&, rx = std::move(rx)]() mutable { controller_loop(*state, rx); });
+    tx.send(ControllerMsg::EngineReady{engine});
+    tx.send(ControllerMsg::Action{HotkeyAction::Start});
+    if (quit) {
+      tx.send(ControllerMsg::Quit{});
+    } else {
+      Sender<ControllerMsg> gone = std::move(tx);
+    }
+    loop.join();
+    EXPECT_FALSE(state->recording);
+  }
+}
+
+}  // namespace
+}  // namespace fenro

@@ -1,0 +1,62 @@
+// A speech engine for the controller-side tests that answers from a script.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenro-core/speech_engine.h"
+
+namespace fenro::road {
+
+// A speech engine answering each transcribe call from a script; the default
+// answers `text` at once with one segment over the audio.
+class ScriptEngine : public SpeechEngine {
+ public:
+  struct Reply {
+    std::string text;
+    std::optional<std::string> error;
+    std::chrono::milliseconds delay{0};
+  };
+  using Script = std::function<Reply(std::size_t index, std::span<const float> samples)>;
+
+  explicit ScriptEngine(std::string text = "Hello world.") : text_(std::move(text)) {}
+  explicit ScriptEngine(Script script) : script_(std::move(script)) {}
+
+  TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions&, ProgressReceiver progress) override {
+    std::size_t index = calls_.fetch_add(1);
+    Reply reply = script_ ? script_(index, samples) : Reply{text_};
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (progress) progress(1.0f);
+    if (reply.error) return EngineError{*reply.error};
+    Transcript t;
+    t.text = reply.text;
+    t.language = "en";
+    if (!reply.text.empty()) {
+      Segment s;
+      s.text = reply.text;
+      s.start = 0.0;
+      s.end = static_cast<double>(samples.size()) / 16000.0;
+      s.no_speech_prob = 0.01f;
+      s.logprob = -0.2f;
+      t.segments.push_back(s);
+    }
+    return t;
+  }
+  std::optional<std::vector<SpeechSegment>> speech_probabilities(std::span<const float>) override {
+    return std::nullopt;
+  }
+  std::size_t calls() const { return calls_.load(); }
+
+ private:
+  std::string text_;
+  Script script_;
+  std::atomic<std::size_t> calls_{0};
+};
+
+}  // namespace fenro::road

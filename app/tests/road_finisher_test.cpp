@@ -1,0 +1,275 @@
+// The finisher's work on one job: outcomes, notices, the last text, the
+// speed record, insertion and the progress ticker, with real recognition
+// sessions over a scripted engine.
+#include <gtest/gtest.h>
+
+#include "app/finisher.h"
+#include "app/overlay_notices.h"
+#include "app/tests/road_engine_support.h"
+#include "app/tests/road_test_support.h"
+#include "fenro-core/session.h"
+
+namespace fenro {
+namespace {
+
+using namespace std::chrono_literals;
+using road::as_finishing;
+using road::as_message;
+using road::is_hidden;
+
+TEST(TidyText, TrailingBlanksGoAndClosingPunctuationGetsOneSpace) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"Hello world.", "Hello world. "},
+      {"Hello world.  \t", "Hello world. "},
+      {"Hello world", "Hello world"},
+      {"Wait\xE2\x80\xA6", "Wait\xE2\x80\xA6 "},
+      {"line\n", "line\n"},
+      {"   ", ""},
+      {"", ""},
+      {"  leading stays?", "  leading stays? "},
+      {"a,", "a, "},
+      {"a:", "a: "},
+      {"a;", "a; "},
+      {"a!", "a! "},
+      {"Привет\t", "Привет"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(tidy_text(row.in), row.out) << row.in;
+  EXPECT_EQ(char_count("Привет. "), 8u);
+}
+
+struct Inserted {
+  std::string text;
+  bool typed;
+  std::uint32_t window;
+};
+
+struct Finisher : ::testing::Test {
+  OverlayGeneration generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<road::RecordingUi> ui = std::make_shared<road::RecordingUi>(generation);
+  std::shared_ptr<PendingJobs> pending = std::make_shared<PendingJobs>();
+  FinisherContext context{ui, generation, pending};
+  std::vector<Inserted> inserted;
+  linux::InsertOutcome insert_outcome = linux::InsertOutcome::inserted();
+  road::LogCapture logs;
+
+  InsertFn insert() {
+    return [this](std::string_view text, bool typed, std::uint32_t window) {
+      inserted.push_back({std::string(text), typed, window});
+      return insert_outcome;
+    };
+  }
+
+  // A session that heard `audio`, was released at its end and got a second
+  // of silence after it.
+  static std::shared_ptr<RecognitionSession> session(std::shared_ptr<SpeechEngine> engine, std::vector<float> audio,
+                                                     RecognitionConfig config = RecognitionConfig::from_languages({"en"})) {
+    auto s = std::make_shared<RecognitionSession>(RecognitionSession::start(std::move(engine), std::move(config)));
+    s->push_samples(audio);
+    s->mark_release();
+    s->push_samples(road::quiet(1.0));
+    return s;
+  }
+
+  FinishJob job(std::shared_ptr<RecognitionSession> s, InsertMethod method = InsertMethod::Paste) {
+    FinishJob j;
+    j.session = std::move(s);
+    j.stopped = std::chrono::steady_clock::now();
+    j.cancelled = make_cancel_flag();
+    j.target_window = 0x400001;
+    j.insert_method = method;
+    pending->add(j.cancelled);
+    return j;
+  }
+
+  // The states after the last "finishing" one.
+  std::vector<OverlayState> outcome_states() const {
+    auto states = ui->states();
+    std::vector<OverlayState> out;
+    for (auto& s : states) {
+      if (as_finishing(s)) {
+        out.clear();
+      } else {
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+
+  bool text_in_log(std::string_view text) const {
+    for (auto& line : logs.get())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(Finisher, ARecognisedTextIsRememberedRecordedAndInserted) {
+  auto engine = std::make_shared<road::ScriptEngine>("Hello world.");
+  finish_dictation(job(session(engine, road::tone(1.0)), InsertMethod::Type), context, insert());
+  EXPECT_EQ(ui->last_texts(), std::vector<std::string>{"Hello world. "});
+  EXPECT_EQ(ui->speeds().size(), 1u);
+  EXPECT_EQ(outcome_states(), std::vector<OverlayState>{OverlayState::Hidden{}});
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].text, "Hello world. ");
+  EXPECT_TRUE(inserted[0].typed);
+  EXPECT_EQ(inserted[0].window, 0x400001u);
+  EXPECT_TRUE(pending->empty());
+  EXPECT_TRUE(logs.has("INFO fenro::controller: recognized 13 chars in "));
+  EXPECT_FALSE(text_in_log("Hello")) << "the dictated text must never reach the log";
+}
+
+TEST_F(Finisher, OnlyWhiteSpaceMeansNoSpeech) {
+  auto engine = std::make_shared<road::ScriptEngine>(" \t ");
+  finish_dictation(job(session(engine, road::tone(1.0))), context, insert());
+  EXPECT_EQ(outcome_states(), std::vector<OverlayState>{notice("No speech detected", NoticeKind::NoSpeech, false)});
+  EXPECT_TRUE(ui->last_texts().empty());
+  EXPECT_TRUE(ui->speeds().empty());
+  EXPECT_TRUE(inserted.empty());
+  EXPECT_TRUE(logs.has("INFO fenro::controller: no speech heard ("));
+  EXPECT_TRUE(ui->wait_for(is_hidden, 2s));
+}
+
+TEST_F(Finisher, ATooShortPressIsOnlyLogged) {
+  auto engine = std::make_shared<road::ScriptEngine>("Hello.");
+  auto s = std::make_shared<RecognitionSession>(
+      RecognitionSession::start(engine, RecognitionConfig::from_languages({"en"})));
+  s->push_samples(road::tone(0.1));
+  s->mark_release();
+  finish_dictation(job(s), context, insert());
+  EXPECT_EQ(outcome_states(), std::vector<OverlayState>{OverlayState::Hidden{}});
+  EXPECT_TRUE(logs.has("INFO fenro::controller: press of 0.10 s ignored"));
+  EXPECT_TRUE(inserted.empty());
+  EXPECT_TRUE(ui->last_texts().empty());
+}
+
+TEST_F(Finisher, AFailingEngineShowsItsErrorForThreeSeconds) {
+  auto engine = std::make_shared<road::ScriptEngine>(
+      [](std::size_t, std::span<const float>) { return road::ScriptEngine::Reply{"", "out of memory"}; });
+  finish_dictation(job(session(engine, road::tone(1.0))), context, insert());
+  auto states = outcome_states();
+  ASSERT_EQ(states.size(), 1u);
+  auto* message = as_message(states[0]);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->icon, NoticeKind::Warning);
+  EXPECT_TRUE(message->problem);
+  EXPECT_NE(message->text.find("Recognition failed: "), std::string::npos) << message->text;
+  EXPECT_TRUE(logs.has("ERROR fenro::controller: dictation failed: Recognition failed: "));
+  EXPECT_TRUE(inserted.empty());
+  EXPECT_TRUE(ui->speeds().empty());
+}
+
+// Errors that carry what was recognised before them: the notice first, then
+// the partial text is remembered and inserted, without a speed record.
+TEST_F(Finisher, WhatWasRecognisedBeforeAFailureIsNotLost) {
+  struct Row {
+    DictationError error;
+    std::string notice_text;
+    std::optional<std::string> kept;
+  };
+  const Row rows[] = {
+      {DictationError::timed_out("  First part. "), "Recognition took too long. Try again.", "First part. "},
+      {DictationError::failed(ModelError::recognition("the device was lost"), "First part"),
+       "Recognition failed: recognition failed: the device was lost. Try again.", "First part"},
+      {DictationError::failed(ModelError::recognition("x"), " \t "),
+       "Recognition failed: recognition failed: x. Try again.", std::nullopt},
+      {DictationError::not_recognized(), "Speech was heard but not recognized. Try again.", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    ui->clear();
+    inserted.clear();
+    FinishJob j = job(nullptr, InsertMethod::Paste);
+    report_outcome(context, j, row.error, std::chrono::steady_clock::now(), insert());
+    auto states = ui->states();
+    ASSERT_GE(states.size(), 1u);
+    EXPECT_EQ(states[0], notice(row.notice_text, NoticeKind::Warning, true));
+    EXPECT_TRUE(logs.has("ERROR fenro::controller: dictation failed: " + row.notice_text));
+    if (row.kept) {
+      ASSERT_EQ(inserted.size(), 1u) << row.notice_text;
+      EXPECT_EQ(inserted[0].text, *row.kept);
+      EXPECT_EQ(ui->last_texts().back(), *row.kept);
+    } else {
+      EXPECT_TRUE(inserted.empty()) << row.notice_text;
+    }
+  }
+  EXPECT_EQ(ui->last_texts().size(), 2u);
+  EXPECT_TRUE(ui->speeds().empty());
+  EXPECT_FALSE(text_in_log("First part"));
+}
+
+// A notice from the insertion replaces the error's notice.
+TEST_F(Finisher, APartialTextLeftOnTheClipboardSaysSo) {
+  insert_outcome = linux::InsertOutcome::copied();
+  report_outcome(context, job(nullptr), DictationError::timed_out("Some words."), std::chrono::steady_clock::now(),
+                 insert());
+  auto states = ui->states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1], notice("Copied: press Ctrl+V", NoticeKind::Copied, false));
+}
+
+TEST_F(Finisher, TheTickerShowsProgressUntilTheOutcome) {
+  auto engine = std::make_shared<road::ScriptEngine>(
+      [](std::size_t, std::span<const float>) { return road::ScriptEngine::Reply{"Slow.", std::nullopt, 250ms}; });
+  finish_dictation(job(session(engine, road::tone(1.0))), context, insert());
+  auto states = ui->states();
+  std::size_t ticks = 0;
+  std::size_t last_tick = 0;
+  for (std::size_t i = 0; i < states.size(); ++i)
+    if (as_finishing(states[i])) {
+      ++ticks;
+      last_tick = i;
+    }
+  EXPECT_GE(ticks, 4u);
+  EXPECT_LE(ticks, 10u);
+  ASSERT_LT(last_tick + 1, states.size());
+  EXPECT_TRUE(is_hidden(states[last_tick + 1])) << "no tick may follow the outcome";
+}
+
+TEST_F(Finisher, ACancelledJobEndsSilently) {
+  auto engine = std::make_shared<road::ScriptEngine>(
+      [](std::size_t, std::span<const float>) { return road::ScriptEngine::Reply{"Never.", std::nullopt, 300ms}; });
+  FinishJob j = job(session(engine, road::tone(1.0)));
+  CancelFlag flag = j.cancelled;
+  std::thread esc([&] {
+    std::this_thread::sleep_for(100ms);
+    flag->store(true);
+  });
+  auto before = std::chrono::steady_clock::now();
+  finish_dictation(std::move(j), context, insert());
+  esc.join();
+  auto states = ui->states();
+  for (auto& st : states) EXPECT_TRUE(as_finishing(st));
+  // No tick later than 40 ms after the cancel.
+  auto posts = ui->posts();
+  if (!posts.empty()) EXPECT_LT(posts.back().at - before, 100ms + 60ms);
+  EXPECT_TRUE(inserted.empty());
+  EXPECT_TRUE(ui->last_texts().empty());
+  EXPECT_TRUE(pending->empty());
+  EXPECT_TRUE(logs.get().empty());
+}
+
+TEST_F(Finisher, DeliveryNoticesForCopiedAndFailedInsertions) {
+  insert_outcome = linux::InsertOutcome::copied();
+  deliver_text(context, "Hi. ", InsertMethod::Paste, 0, insert());
+  EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice("Copied: press Ctrl+V", NoticeKind::Copied, false)});
+
+  ui->clear();
+  insert_outcome = linux::InsertOutcome::failed("the clipboard is not available");
+  deliver_text(context, "Hi. ", InsertMethod::Paste, 0, insert());
+  EXPECT_EQ(ui->states(),
+            std::vector<OverlayState>{notice("Could not put the text in (the clipboard is not available). It is kept: "
+                                             "tray icon → Copy last dictation",
+                                             NoticeKind::Warning, true)});
+  EXPECT_TRUE(logs.has("ERROR fenro::controller: insertion failed: the clipboard is not available"));
+  EXPECT_FALSE(text_in_log("Hi."));
+
+  ui->clear();
+  insert_outcome = linux::InsertOutcome::inserted();
+  deliver_text(context, "Hi. ", InsertMethod::Paste, 0, insert());
+  EXPECT_TRUE(ui->states().empty());
+}
+
+}  // namespace
+}  // namespace fenro
