@@ -1,0 +1,204 @@
+#include "app/commands.h"
+
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/json_util.h"
+#include "app/mic_test.h"
+#include "app/paths.h"
+#include "app/tray.h"
+
+namespace fenro {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key(std::string_view key, std::string_view command) {
+  return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
+}
+
+// The page's argument object; none when the text is not a JSON value.
+std::optional<Json> parse_args(const std::string& text) {
+  auto parsed = json::parse_strict(text);
+  return parsed.value;
+}
+
+// A required bool under `key`: the value, or the rejection text.
+struct BoolArg {
+  std::optional<bool> value;
+  std::string error;
+};
+BoolArg read_bool(const std::optional<Json>& args, std::string_view key, std::string_view command) {
+  if (!args || !args->is_object() || !args->contains(key)) return {std::nullopt, missing_key(key, command)};
+  const Json& v = args->at(std::string(key));
+  if (!v.is_boolean())
+    return {std::nullopt,
+            invalid_args(key, command, fmt::format("invalid type: {}, expected a boolean", json::type_name(v)))};
+  return {v.get<bool>(), {}};
+}
+
+// An optional text under `key`: none when the key is missing or null or the
+// arguments are no object.
+struct TextArg {
+  std::optional<std::string> value;
+  std::string error;
+};
+TextArg read_optional_text(const std::optional<Json>& args, std::string_view key, std::string_view command) {
+  if (!args || !args->is_object() || !args->contains(key)) return {};
+  const Json& v = args->at(std::string(key));
+  if (v.is_null()) return {};
+  if (!v.is_string())
+    return {std::nullopt,
+            invalid_args(key, command, fmt::format("invalid type: {}, expected a string", json::type_name(v)))};
+  return {v.get<std::string>(), {}};
+}
+
+void answer(const CommandReply& reply, const std::optional<std::string>& error) {
+  if (error) {
+    if (reply.reject) reply.reject(*error);
+  } else if (reply.resolve) {
+    reply.resolve("null");
+  }
+}
+
+void allow_typing_task(std::shared_ptr<UiContext> ctx, CommandReply reply) {
+  bool outcome = false;
+  // The portal request may wait for the user's answer in a dialog: it runs on
+  // a thread of its own, and its abnormal end counts as a refusal.
+  try {
+    auto ensure = ctx->desktop.ensure_remote_desktop;
+    auto blocking = std::async(std::launch::async, [ensure] { return ensure ? ensure() : true; });
+    outcome = blocking.get();
+  } catch (...) {
+    outcome = false;
+  }
+  emit_state(*ctx);
+  if (reply.resolve) reply.resolve(outcome ? "true" : "false");
+}
+
+}  // namespace
+
+void quit_app(UiContext& ctx) {
+  ctx.state->send_to_controller(ControllerMsg::Quit{});
+  if (ctx.shell) ctx.shell->exit(0);
+}
+
+std::optional<std::string> copy_last_dictation(UiContext& ctx) {
+  std::optional<std::string> text = ctx.state->last_text.get();
+  if (!text) return std::string("Nothing dictated yet");
+  if (!ctx.desktop.set_clipboard_text) return std::string("the clipboard could not be written: no clipboard");
+  if (auto error = ctx.desktop.set_clipboard_text(*text))
+    return fmt::format("the clipboard could not be written: {}", *error);
+  return std::nullopt;
+}
+
+std::optional<std::string> apply_settings(UiContext& ctx, const Settings& settings) {
+  const Settings old = ctx.state->settings.get();
+  if (auto error = write_settings(settings)) return fmt::format("Settings could not be saved: {}", *error);
+  const DesktopHooks& d = ctx.desktop;
+  if (settings.hotkey != old.hotkey && d.set_hotkey) d.set_hotkey(settings.hotkey);
+  if (d.set_activation) d.set_activation(settings.activation);
+  if (settings.launch_at_login != old.launch_at_login && d.sync_autostart_entry)
+    d.sync_autostart_entry(settings.launch_at_login);
+  ctx.state->settings.set(settings);
+  ctx.state->send_to_controller(ControllerMsg::SettingsChanged{settings});
+  refresh_tray(ctx);
+  // The loader reads use_gpu from the state, which holds the new record now.
+  if (settings.use_gpu != old.use_gpu && d.start_model_loading) d.start_model_loading();
+  emit_state(ctx);
+  return std::nullopt;
+}
+
+MicrophoneList list_microphones(UiContext& ctx) {
+  MicrophoneList list;
+  audio::AutomaticChoice choice =
+      ctx.desktop.choose_automatic_device ? ctx.desktop.choose_automatic_device() : audio::AutomaticChoice{};
+  if (ctx.desktop.list_input_devices) list.devices = ctx.desktop.list_input_devices();
+  list.automatic = std::move(choice.device);
+  list.no_microphone = choice.no_microphone;
+  return list;
+}
+
+bool dispatch_command(const std::shared_ptr<UiContext>& ctx, const CommandCall& call, CommandReply reply) {
+  const std::string& name = call.command;
+  UiContext& c = *ctx;
+
+  if (name == "quit") {
+    quit_app(c);
+    answer(reply, std::nullopt);
+  } else if (name == "get_state") {
+    if (reply.resolve) reply.resolve(snapshot_to_json(build_snapshot(c)));
+  } else if (name == "copy_last") {
+    answer(reply, copy_last_dictation(c));
+  } else if (name == "open_logs") {
+    if (c.desktop.open_with_default_app) c.desktop.open_with_default_app(logs_dir());
+    answer(reply, std::nullopt);
+  } else if (name == "start_setup") {
+    if (c.shell) c.shell->size_settings_window(true);
+    answer(reply, std::nullopt);
+  } else if (name == "finish_setup") {
+    Settings settings = c.state->settings.get();
+    settings.setup_done = true;
+    if (c.shell) c.shell->size_settings_window(false);
+    answer(reply, apply_settings(c, settings));
+  } else if (name == "allow_typing") {
+    try {
+      std::thread(allow_typing_task, ctx, reply).detach();
+    } catch (const std::system_error& ex) {
+      if (reply.reject) reply.reject(fmt::format("the typing permission could not be asked: {}", ex.what()));
+    }
+  } else if (name == "save_settings") {
+    const auto args = parse_args(call.args_json);
+    const SettingsParse parsed = settings_from_args(args ? *args : Json());
+    if (!parsed.settings) {
+      if (reply.reject) reply.reject(parsed.error);
+    } else {
+      answer(reply, apply_settings(c, *parsed.settings));
+    }
+  } else if (name == "try_dictation") {
+    const BoolArg start = read_bool(parse_args(call.args_json), "start", name);
+    if (!start.value) {
+      if (reply.reject) reply.reject(start.error);
+    } else {
+      c.state->send_to_controller(ControllerMsg::Try{*start.value});
+      answer(reply, std::nullopt);
+    }
+  } else if (name == "repaint_window") {
+    answer(reply, std::nullopt);
+  } else if (name == "test_microphone") {
+    TextArg device = read_optional_text(parse_args(call.args_json), "name", name);
+    if (!device.error.empty()) {
+      if (reply.reject) reply.reject(device.error);
+    } else if (!start_microphone_test(ctx, std::move(device.value))) {
+      if (reply.reject) reply.reject("the microphone test could not be started");
+    } else {
+      answer(reply, std::nullopt);
+    }
+  } else if (name == "list_microphones") {
+    if (reply.resolve) reply.resolve(microphone_list_to_json(list_microphones(c)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void invoke_handler(const shell::App& app, shell::Invocation call, shell::Responder reply) {
+  std::shared_ptr<UiContext> ctx = app.state<UiContext>();
+  CommandReply answer{[reply](std::string json) { reply.resolve_json(std::move(json)); },
+                      [reply](std::string error) { reply.reject(std::move(error)); }};
+  CommandCall command{std::move(call.command), std::move(call.args_json)};
+  if (!ctx || !dispatch_command(ctx, command, answer))
+    reply.reject(fmt::format("Command {} not found", command.command));
+}
+
+}  // namespace fenro

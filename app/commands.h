@@ -1,0 +1,58 @@
+// The twelve commands of the settings page, and the bodies they share with
+// the tray (quit_app, copy_last_dictation) and with each other
+// (apply_settings).
+//
+// Thread contract: the shell calls invoke_handler on its main thread; every
+// command but allow_typing answers before returning. allow_typing answers
+// from a thread of its own; test_microphone starts one thread per call. No
+// command holds two AppState locks at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/shell/shell.h"
+#include "app/snapshot.h"
+
+namespace fenro {
+
+// One call as the dispatcher sees it.
+struct CommandCall {
+  std::string command;    // compared exactly with the twelve names
+  std::string args_json;  // the page's argument object
+};
+
+// The answer, once: resolve with a complete JSON text, or reject with the
+// error text (sent to the page as a JSON string). Any thread.
+struct CommandReply {
+  std::function<void(std::string json)> resolve;
+  std::function<void(std::string error)> reject;
+};
+
+// Runs the named command; false (and no answer) for any other name.
+bool dispatch_command(const std::shared_ptr<UiContext>& ctx, const CommandCall& call, CommandReply reply);
+
+// The shell's command handler: finds the UiContext in the shell's managed
+// state; a name that is not a command is rejected with "Command {} not found".
+void invoke_handler(const shell::App& app, shell::Invocation call, shell::Responder reply);
+
+// Sends Quit to the controller (when there is one), then asks the shell to
+// exit with code 0.
+void quit_app(UiContext& ctx);
+
+// Puts the last dictated text on the clipboard; "Nothing dictated yet" or
+// "the clipboard could not be written: {}" on failure.
+std::optional<std::string> copy_last_dictation(UiContext& ctx);
+
+// Saves the record and makes it take effect: settings.json first, then the
+// key, the activation, the autostart entry, the stored copy, the controller,
+// the tray, the model and the page. "Settings could not be saved: {}" when
+// the file cannot be written (and nothing is applied).
+std::optional<std::string> apply_settings(UiContext& ctx, const Settings& settings);
+
+// The answer of list_microphones.
+MicrophoneList list_microphones(UiContext& ctx);
+
+}  // namespace fenro

@@ -1,0 +1,79 @@
+#include "app/shell_ui.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/tray.h"
+
+namespace fenro {
+
+namespace {
+
+// Sent once per process: the request stays in force for the window's life.
+std::atomic<bool> g_pass_through_sent{false};
+
+void overlay_followup_thread(std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                             std::shared_ptr<std::atomic<bool>> shown, OverlayWindowOps window,
+                             std::uint64_t remembered) {
+  // sleep_for measures on the steady clock and resumes after a signal.
+  std::this_thread::sleep_for(kOverlayHideDelay);
+  if (generation->load() != remembered) return;  // a newer state came
+  if (shown->exchange(false) && window.hide) window.hide();
+}
+
+}  // namespace
+
+namespace detail {
+void reset_overlay_pass_through_for_tests() { g_pass_through_sent.store(false); }
+}  // namespace detail
+
+OverlayWindowOps overlay_window_ops(shell::Window window) {
+  OverlayWindowOps ops;
+  ops.show = [window] { window.show(); };
+  ops.hide = [window] { window.hide(); };
+  ops.pass_through = [window] { window.set_ignore_cursor_events(true); };
+  return ops;
+}
+
+ShellUi::ShellUi(std::shared_ptr<UiContext> ctx, std::optional<OverlayWindowOps> overlay)
+    : ctx_(std::move(ctx)),
+      overlay_(std::move(overlay)),
+      window_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      window_shown_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void ShellUi::set_status(const ModelStatus& status) {
+  ctx_->state->model_status->set(status);
+  refresh_tray(*ctx_);
+  emit_state(*ctx_);
+}
+
+void ShellUi::show_overlay(const OverlayState& state) {
+  if (ctx_->shell) ctx_->shell->emit_all("overlay", overlay_state_to_json(state));
+  const std::uint64_t generation = window_generation_->fetch_add(1) + 1;
+  if (!overlay_) return;
+  if (std::holds_alternative<OverlayState::Hidden>(state.value)) {
+    try {
+      std::thread(overlay_followup_thread, window_generation_, window_shown_, *overlay_, generation).detach();
+    } catch (const std::system_error&) {
+      // No thread: the window stays up until the next hidden state.
+    }
+    return;
+  }
+  if (window_shown_->exchange(true)) return;
+  if (overlay_->show) overlay_->show();
+  if (!g_pass_through_sent.exchange(true) && overlay_->pass_through) overlay_->pass_through();
+}
+
+void ShellUi::set_last_text(const std::string& text) { ctx_->state->last_text.set(text); }
+
+void ShellUi::record_speed(double seconds) {
+  const bool gpu = backend_is_vulkan(*ctx_->state);
+  ctx_->state->speed.with([&](Speed& speed) {
+    fold_speed(gpu ? speed.gpu : speed.cpu, seconds);
+    // Written under the lock, so two records never interleave in the file.
+    write_speed_file(speed);
+  });
+  emit_state(*ctx_);
+}
+
+}  // namespace fenro

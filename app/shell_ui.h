@@ -1,0 +1,61 @@
+// The controller's and the model loader's way to the screen: ShellUi
+// implements ControllerUi on top of the window shell. "overlay" events go to
+// every window; the overlay window is shown on the first visible state and
+// hidden 280 ms after a "hidden" state unless another state came meanwhile.
+//
+// Thread contract: every operation may be called from any thread at once.
+// Each storing operation holds one AppState lock and releases it before the
+// tray refresh or the "state" event. A "hidden" state starts one detached
+// thread that sleeps 280 ms and holds no lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/controller_ui.h"
+#include "app/shell/shell.h"
+#include "app/snapshot.h"
+
+namespace fenro {
+
+inline constexpr std::chrono::milliseconds kOverlayHideDelay{280};
+
+// The requests ShellUi sends to the overlay window. Any thread.
+struct OverlayWindowOps {
+  std::function<void()> show;
+  std::function<void()> hide;
+  std::function<void()> pass_through;  // pointer input passes through, from now on
+};
+
+// The requests on a shell window (dropped once it is closed).
+OverlayWindowOps overlay_window_ops(shell::Window window);
+
+class ShellUi : public ControllerUi {
+ public:
+  // `overlay`: none when the overlay window could not be built (then only
+  // events go out).
+  ShellUi(std::shared_ptr<UiContext> ctx, std::optional<OverlayWindowOps> overlay);
+
+  void set_status(const ModelStatus& status) override;
+  void show_overlay(const OverlayState& state) override;
+  void set_last_text(const std::string& text) override;
+  void record_speed(double seconds) override;
+
+ private:
+  std::shared_ptr<UiContext> ctx_;
+  std::optional<OverlayWindowOps> overlay_;
+  std::shared_ptr<std::atomic<std::uint64_t>> window_generation_;
+  std::shared_ptr<std::atomic<bool>> window_shown_;
+};
+
+namespace detail {
+// Makes the next show send the pass-through request again (tests only: the
+// program sends it once per process).
+void reset_overlay_pass_through_for_tests();
+}  // namespace detail
+
+}  // namespace fenro

@@ -1,0 +1,243 @@
+#include "app/snapshot.h"
+
+#include <fmt/format.h>
+
+#include "app/json_util.h"
+#include "app/linux/clipboard.h"
+#include "app/linux/hotkey.h"
+#include "app/linux/key_sources.h"
+#include "app/linux/mod.h"
+#include "app/linux/x11.h"
+#include "app/overlay_notices.h"
+#include "fenro-core/languages.h"
+
+namespace fenro {
+
+namespace {
+
+// Builds one compact JSON object, keys in the order they are added.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ObjectWriter& raw(std::string_view key, std::string_view json) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += json::quote(key);
+    out_ += ':';
+    out_ += json;
+    return *this;
+  }
+  ObjectWriter& str(std::string_view key, std::string_view text) { return raw(key, json::quote(text)); }
+  ObjectWriter& opt_str(std::string_view key, const std::optional<std::string>& text) {
+    return raw(key, text ? json::quote(*text) : "null");
+  }
+  ObjectWriter& boolean(std::string_view key, bool v) { return raw(key, v ? "true" : "false"); }
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <typename Range>
+std::string string_array(const Range& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& s : items) {
+    if (!first) out += ',';
+    first = false;
+    out += json::quote(s);
+  }
+  out += ']';
+  return out;
+}
+
+std::string device_entry(const audio::InputDevice& d) {
+  std::string out;
+  out.reserve(64);
+  ObjectWriter w(out);
+  w.str("name", d.name).str("kind", audio::kind_name(d.kind)).boolean("is_default", d.is_default);
+  w.close();
+  return out;
+}
+
+template <typename T, typename F>
+T ask(const F& fn, T neutral) {
+  return fn ? fn() : neutral;
+}
+
+}  // namespace
+
+DesktopHooks default_desktop_hooks() {
+  DesktopHooks h;
+  h.set_clipboard_text = [](std::string_view text) { return linux::set_clipboard_text(text); };
+  h.ensure_remote_desktop = [] { return linux::ensure_remote_desktop(); };
+  h.set_hotkey = [](Hotkey k) { linux::set_hotkey(k); };
+  h.set_activation = [](Activation a) { linux::set_activation(a); };
+  h.right_alt_is_altgr = [] { return linux::right_alt_is_altgr(); };
+  h.detect_languages = [] { return linux::detect_languages(); };
+  h.is_wayland = [] { return linux::is_wayland(); };
+  h.current_key_source = [] { return linux::current_key_source(); };
+  h.typing_permission = [] { return linux::typing_permission(); };
+  h.list_input_devices = [] { return audio::list_input_devices(); };
+  h.choose_automatic_device = [] { return audio::choose_automatic_device(); };
+  return h;
+}
+
+std::vector<HotkeyOption> hotkey_options() {
+  std::vector<HotkeyOption> out;
+  out.reserve(kHotkeyIds.size());
+  for (std::size_t i = 0; i < kHotkeyIds.size(); ++i) {
+    const auto key = static_cast<Hotkey>(i);
+    out.push_back({hotkey_id(key), hotkey_name(key), hotkey_keycap(key)});
+  }
+  return out;
+}
+
+bool backend_is_vulkan(const AppState& state) {
+  // Guarded::get is const; the copy is short.
+  const std::string backend = state.backend.get();
+  return backend.size() >= 6 && backend.compare(0, 6, "Vulkan") == 0;
+}
+
+StateSnapshot build_snapshot(UiContext& ctx) {
+  AppState& st = *ctx.state;
+  const DesktopHooks& d = ctx.desktop;
+  StateSnapshot s;
+  s.settings = st.settings.get();
+  s.status = st.model_status->get();
+  s.backend = st.backend.get();
+  s.hotkeys = hotkey_options();
+  s.all_languages.assign(kLanguageCodes.begin(), kLanguageCodes.end());
+  s.popular_languages.assign(kPopularLanguages.begin(), kPopularLanguages.end());
+  s.suggested_languages = ask(d.detect_languages, std::vector<std::string>{});
+  s.model = st.model_info.get();
+  s.altgr = ask(d.right_alt_is_altgr, false);
+  s.has_last = st.last_text.with([](const std::optional<std::string>& t) { return t.has_value(); });
+  s.speed = st.speed.get();
+  s.graphics_card = st.graphics_card.get();
+  s.gpu_active = backend_is_vulkan(st);
+  LinuxInfo info;
+  info.key_source = ask(d.current_key_source, linux::KeySource::None);
+  info.shortcut = d.shortcut_label ? d.shortcut_label(info.key_source) : std::nullopt;
+  info.toggle_command = ask(d.toggle_command_line, std::string{});
+  info.typing = ask(d.typing_permission, linux::TypingPermission::NotNeeded);
+  info.wayland = ask(d.is_wayland, false);
+  s.linux_info = std::move(info);
+  s.version = std::string(kVersionText);
+  s.crash_reports = false;
+  s.platform = "linux";
+  return s;
+}
+
+void emit_state(UiContext& ctx) {
+  const StateSnapshot snapshot = build_snapshot(ctx);
+  if (ctx.shell) ctx.shell->emit_to(kSettingsWindowLabel, "state", snapshot_to_json(snapshot));
+}
+
+std::string status_to_json(const ModelStatus& status) {
+  std::string out;
+  ObjectWriter w(out);
+  if (std::holds_alternative<ModelStatus::Ready>(status.value)) {
+    w.str("kind", "ready");
+  } else if (const auto* e = std::get_if<ModelStatus::Error>(&status.value)) {
+    w.str("kind", "error").str("message", e->message);
+  } else {
+    const auto& p = std::get<ModelStatus::Preparing>(status.value);
+    w.str("kind", "preparing").str("what", p.what).raw("progress", p.progress ? json::number(*p.progress) : "null");
+  }
+  w.close();
+  return out;
+}
+
+std::string snapshot_to_json(const StateSnapshot& s) {
+  std::string out;
+  out.reserve(128);
+  ObjectWriter w(out);
+  w.raw("settings", settings_to_json(s.settings));
+  w.raw("status", status_to_json(s.status));
+  w.str("backend", s.backend);
+  std::string hotkeys = "[";
+  for (std::size_t i = 0; i < s.hotkeys.size(); ++i) {
+    if (i) hotkeys += ',';
+    ObjectWriter h(hotkeys);
+    h.str("id", s.hotkeys[i].id).str("label", s.hotkeys[i].label).str("keycap", s.hotkeys[i].keycap);
+    h.close();
+  }
+  hotkeys += ']';
+  w.raw("hotkeys", hotkeys);
+  w.raw("all_languages", string_array(s.all_languages));
+  w.raw("popular_languages", string_array(s.popular_languages));
+  w.raw("suggested_languages", string_array(s.suggested_languages));
+  {
+    std::string model;
+    ObjectWriter m(model);
+    m.str("name", s.model.name).str("size", s.model.size).opt_str("gpu", s.model.gpu);
+    m.close();
+    w.raw("model", model);
+  }
+  w.str("version", s.version);
+  w.boolean("crash_reports", s.crash_reports);
+  w.boolean("altgr", s.altgr);
+  w.boolean("has_last", s.has_last);
+  w.raw("speed", speed_to_json(s.speed));
+  if (s.graphics_card) {
+    std::string card;
+    ObjectWriter c(card);
+    c.str("name", s.graphics_card->name).boolean("integrated", s.graphics_card->integrated);
+    c.close();
+    w.raw("graphics_card", card);
+  } else {
+    w.raw("graphics_card", "null");
+  }
+  w.boolean("gpu_active", s.gpu_active);
+  w.str("platform", s.platform);
+  if (s.linux_info) {
+    const LinuxInfo& l = *s.linux_info;
+    std::string lin;
+    ObjectWriter x(lin);
+    x.str("key_source", linux::key_source_id(l.key_source))
+        .opt_str("shortcut", l.shortcut)
+        .str("toggle_command", l.toggle_command)
+        .str("typing", linux::typing_permission_text(l.typing))
+        .boolean("wayland", l.wayland);
+    x.close();
+    w.raw("linux", lin);
+  } else {
+    w.raw("linux", "null");
+  }
+  w.close();
+  return out;
+}
+
+std::string microphone_list_to_json(const MicrophoneList& list) {
+  std::string out;
+  out.reserve(128);
+  ObjectWriter w(out);
+  std::string devices = "[";
+  for (std::size_t i = 0; i < list.devices.size(); ++i) {
+    if (i) devices += ',';
+    devices += device_entry(list.devices[i]);
+  }
+  devices += ']';
+  w.raw("devices", devices);
+  w.raw("automatic", list.automatic ? device_entry(*list.automatic) : "null");
+  w.boolean("no_microphone", list.no_microphone);
+  w.close();
+  return out;
+}
+
+std::string mic_test_result_to_json(const MicTestResult& r) {
+  std::string out;
+  out.reserve(128);
+  ObjectWriter w(out);
+  w.str("device", r.device)
+      .raw("peak", json::number(r.peak))
+      .opt_str("error", r.error)
+      .boolean("muted", r.muted)
+      .raw("volume", r.volume ? json::number(*r.volume) : "null");
+  w.close();
+  return out;
+}
+
+}  // namespace fenro

@@ -1,0 +1,178 @@
+// The settings page's view of the program: the state snapshot that get_state
+// answers and the "state" event carries, the two device records of the Sound
+// page, and the context that every user-interface operation works with (the
+// shared state, the window shell and the desktop operations).
+//
+// JSON written here is compact, keys in field order, standard escapes only,
+// shortest round-trip numbers, every non-finite number as null.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/linux/insert.h"
+#include "app/linux/key_source.h"
+#include "fenro-audio/devices.h"
+
+namespace fenro {
+
+inline constexpr std::string_view kSettingsWindowLabel = "settings";
+inline constexpr std::string_view kVersionText = "1.0.3";
+
+// What the user interface asks of the window shell. The program's is
+// AppShellPort (tray.h); tests bring their own.
+// Thread contract: every member may be called from any thread, returns
+// without waiting for the screen, and drops its own failures.
+class UiShell {
+ public:
+  virtual ~UiShell() = default;
+  // Events to every window, or to the windows with `label` (lost when none
+  // is open).
+  virtual void emit_all(std::string_view event, std::string json) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, std::string json) = 0;
+  // Ends the event loop with `code`.
+  virtual void exit(int code) = 0;
+  // Puts the open settings window into setup (true) or normal mode; false
+  // when no settings window is open.
+  virtual bool size_settings_window(bool setup) = 0;
+  // Brings the settings window forward or builds it. `setup_mode` is asked
+  // only when a window is built; `before` runs first on every call.
+  virtual void show_settings_window(std::function<bool()> setup_mode, std::function<void()> before) = 0;
+  // The tray "main": each answers false when there is no tray.
+  virtual bool set_tray_tooltip(std::string text) = 0;
+  virtual bool set_tray_icon(std::vector<std::uint8_t> png) = 0;
+  virtual bool has_tray() = 0;
+  // The stored status item of the tray menu; false when none is stored.
+  virtual bool set_status_item_text(std::string text) = 0;
+};
+
+// The operations of the desktop integration and the model loader that the
+// user interface calls through the context: the program wires them in its
+// setup hook (see the defaults in snapshot.cpp), tests replace those at the
+// system's edge. An empty member does nothing or answers the neutral value
+// (none, false, empty). Every member may be called from any thread.
+struct DesktopHooks {
+  // The readable text of the desktop shortcut of a key source.
+  std::function<std::optional<std::string>(linux::KeySource)> shortcut_label;
+  // The program's path and " --toggle".
+  std::function<std::string()> toggle_command_line;
+  // The panel is light (the near-black tray glyph) rather than dark.
+  std::function<bool()> light_panel;
+  // The PNG of the tray glyph for a light (true) or dark panel.
+  std::function<std::vector<std::uint8_t>(bool light)> tray_glyph;
+  std::function<void(bool enabled)> sync_autostart_entry;
+  // Starts the desktop's handler for a path without waiting.
+  std::function<void(const std::string& path)> open_with_default_app;
+  // Loads the speech model anew (a load in progress is superseded).
+  std::function<void()> start_model_loading;
+  // Defaults: the real ones of app/linux.
+  std::function<std::optional<std::string>(std::string_view text)> set_clipboard_text;
+  std::function<bool()> ensure_remote_desktop;
+  std::function<void(Hotkey)> set_hotkey;
+  std::function<void(Activation)> set_activation;
+  std::function<bool()> right_alt_is_altgr;
+  std::function<std::vector<std::string>()> detect_languages;
+  std::function<bool()> is_wayland;
+  std::function<linux::KeySource()> current_key_source;
+  std::function<linux::TypingPermission()> typing_permission;
+  std::function<std::vector<audio::InputDevice>()> list_input_devices;
+  std::function<audio::AutomaticChoice()> choose_automatic_device;
+};
+
+// The hooks with every member that has a real implementation on hand set to
+// it; the rest stay empty for the setup hook to fill.
+DesktopHooks default_desktop_hooks();
+
+// Everything the user-interface operations reach. Made once by the setup
+// hook and kept for the life of the process (also as the shell's managed
+// state, where invoke_handler finds it).
+struct UiContext {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<UiShell> shell;
+  DesktopHooks desktop;
+
+  // The last icon update_tray_icon set: the light_panel value it was chosen
+  // by; none until the first one. The lock is held across the tray call.
+  std::mutex applied_icon_mu;
+  std::optional<bool> applied_icon;
+
+  UiContext(std::shared_ptr<AppState> s, std::shared_ptr<UiShell> sh, DesktopHooks d)
+      : state(std::move(s)), shell(std::move(sh)), desktop(std::move(d)) {}
+};
+
+struct HotkeyOption {
+  std::string_view id, label, keycap;
+};
+
+struct LinuxInfo {
+  linux::KeySource key_source = linux::KeySource::None;
+  std::optional<std::string> shortcut;
+  std::string toggle_command;
+  linux::TypingPermission typing = linux::TypingPermission::NotNeeded;
+  bool wayland = false;
+};
+
+struct StateSnapshot {
+  Settings settings;
+  ModelStatus status;
+  std::string backend;
+  std::vector<HotkeyOption> hotkeys;
+  std::vector<std::string_view> all_languages;
+  std::vector<std::string_view> popular_languages;
+  std::vector<std::string> suggested_languages;
+  ModelInfo model;
+  std::string version;
+  bool crash_reports = false;
+  bool altgr = false;
+  bool has_last = false;
+  Speed speed;
+  std::optional<GraphicsCard> graphics_card;
+  bool gpu_active = false;
+  std::string platform;
+  std::optional<LinuxInfo> linux_info;  // JSON key "linux"
+};
+
+inline constexpr std::array<std::string_view, 16> kPopularLanguages = {
+    "en", "es", "pt", "fr", "de", "it", "zh", "ja", "ko", "hi", "ar", "ru", "tr", "pl", "nl", "uk"};
+
+// The twelve dictation keys with their labels and keycaps, in Hotkey order.
+std::vector<HotkeyOption> hotkey_options();
+
+// The backend text is at least 6 bytes long and starts with "Vulkan".
+bool backend_is_vulkan(const AppState& state);
+
+// A fresh snapshot; locks are taken one at a time, in field order.
+StateSnapshot build_snapshot(UiContext& ctx);
+// Builds a snapshot and sends it as "state" to the settings window.
+void emit_state(UiContext& ctx);
+
+std::string snapshot_to_json(const StateSnapshot& snapshot);
+// {"kind":"preparing","what":…,"progress":number|null}, {"kind":"ready"},
+// {"kind":"error","message":…}.
+std::string status_to_json(const ModelStatus& status);
+
+struct MicrophoneList {
+  std::vector<audio::InputDevice> devices;
+  std::optional<audio::InputDevice> automatic;
+  bool no_microphone = false;
+};
+std::string microphone_list_to_json(const MicrophoneList& list);
+
+struct MicTestResult {
+  std::string device;
+  float peak = 0.0f;
+  std::optional<std::string> error;
+  bool muted = false;
+  std::optional<float> volume;
+};
+std::string mic_test_result_to_json(const MicTestResult& result);
+
+}  // namespace fenro
