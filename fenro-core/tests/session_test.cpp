@@ -530,31 +530,58 @@ TEST(SessionFinish, PunctuationOnly) {
 }
 
 TEST(SessionFinish, EchoedLastSentenceCheckedWithoutContext) {
-  // The tail ends with a sentence the first chunk already said; recognised
-  // again without any prompt, the audio does not hold it: it is dropped.
+  // The tail ends with a sentence the first chunk already said. The same
+  // audio is recognised again without any prompt; what that second answer
+  // holds decides whether the sentence stays.
   const std::string echo = "The quarterly report is ready for review.";
-  auto engine = engine_with([&](std::size_t i, auto, const auto&) {
-    if (i == 0) return Reply{echo, "en"};
-    if (i == 1) return Reply{"Please send it today. " + echo, "en"};
-    return Reply{"Please send it today.", "en", {Segment{"Please send it today.", 0.0, 0.8}}};
-  });
-  auto s = RecognitionSession::start(engine, quick_config());
-  auto audio = AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).voice(0.9).quiet(0.1).build();
-  feed(s, audio);
-  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.decoded_seconds; }) > 0; }));
-  s.mark_release();
-  auto out = s.finish();
-  ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
-  EXPECT_EQ(as_result(out).text, echo + " Please send it today.");
-  auto calls = engine->calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].options.prompt, std::nullopt);
-  EXPECT_EQ(calls[2].options.switch_2, 1);
-  EXPECT_EQ(calls[2].options.switch_3, 0);
-  EXPECT_EQ(calls[2].options.language, std::optional<std::string>("en"));
-  const auto line = timing_summary(as_result(out).timing);
-  EXPECT_NE(line.find(", dropped a last sentence of 41 characters (not in the speech alone)"), std::string::npos)
-      << line;
+  const std::string kept = echo + " Please send it today. " + echo;
+  const std::string dropped = echo + " Please send it today.";
+  struct Case {
+    const char* name;
+    Reply second;
+    std::string text;
+    std::optional<std::pair<TailRejection, std::size_t>> drop;
+  } cases[] = {
+      {"not in the speech alone", Reply{"Please send it today.", "en", {Segment{"Please send it today.", 0.3, 1.0}}},
+       dropped, std::make_pair(TailRejection::NotInSpeechAlone, 41)},
+      {"heard over speech", Reply{"Please send it today. " + echo, "en", {Segment{echo, 0.3, 1.0}}}, kept, {}},
+      {"decoder silence",
+       Reply{"Please send it today. " + echo, "en", {Segment{echo, 0.3, 1.0, 0.9f, -2.0f}}}, dropped,
+       std::make_pair(TailRejection::DecoderSilence, 41)},
+      {"over the quiet start", Reply{"Please send it today. " + echo, "en", {Segment{echo, 0.0, 0.2}}}, dropped,
+       std::make_pair(TailRejection::NoSpeech, 41)},
+      {"second call fails", Reply{"", {}, {}, std::string("boom")}, kept, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = engine_with([&](std::size_t i, auto, const auto&) {
+      if (i == 0) return Reply{echo, "en"};
+      if (i == 1) return Reply{"Please send it today. " + echo, "en"};
+      return c.second;
+    });
+    auto s = RecognitionSession::start(engine, quick_config());
+    auto audio = AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).voice(0.9).quiet(0.1).build();
+    feed(s, audio);
+    ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.decoded_seconds; }) > 0; }));
+    s.mark_release();
+    auto out = s.finish();
+    ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
+    EXPECT_EQ(as_result(out).text, c.text);
+    EXPECT_EQ(as_result(out).timing.dropped, c.drop);
+    auto calls = engine->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].options.prompt, std::optional<std::string>(echo));
+    EXPECT_EQ(calls[2].options.prompt, std::nullopt);
+    EXPECT_EQ(calls[2].options.switch_2, 1);
+    EXPECT_EQ(calls[2].options.switch_3, 0);
+    EXPECT_EQ(calls[2].options.language, std::optional<std::string>("en"));
+    EXPECT_FALSE(calls[2].had_progress);
+    if (c.drop && c.drop->first == TailRejection::NotInSpeechAlone) {
+      EXPECT_NE(timing_summary(as_result(out).timing)
+                    .find(", dropped a last sentence of 41 characters (not in the speech alone)"),
+                std::string::npos);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
