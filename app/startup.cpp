@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "app/app_state.h"
+#include "app/linux/instance.h"
 #include "app/linux/mod.h"
 #include "app/log_file.h"
 #include "app/paths.h"
@@ -38,7 +39,17 @@ int run_main(int argc, char** argv) {
   log::info("fenro", "{}, {} session, {}", linux::os_pretty_name(), linux::is_wayland() ? "Wayland" : "X11",
             linux::desktop_kind_name(linux::desktop_kind()));
 
-  logfile::open(logs_dir(), /*rotate=*/true);
+  // Only the instance may rotate the log: a second start (every --toggle)
+  // must never move the live log of the running one away.
+  bool instance = linux::acquire_instance();
+  logfile::open(logs_dir(), /*rotate=*/instance);
+  if (!instance) {
+    log::info("fenro", "another Fenro is running; exiting");
+    if (options.toggle) linux::forward_to_running_instance("Toggle");
+    else if (!options.start_hidden) linux::forward_to_running_instance("ShowSettings");
+    logfile::flush();
+    return 0;
+  }
 
   // Only a file that is not there makes a first run; a settings.json that
   // exists but cannot be read must never be overwritten with the defaults.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -80,6 +82,27 @@ TEST_F(StartupProcess, UnreadableSettingsAreNotAFirstRun) {
   write_file(home.path() + "/config/Fenro", "user data");
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(read_file(home.path() + "/config/Fenro"), "user data");
+}
+
+TEST_F(StartupProcess, ASecondStartLeavesTheRunningInstancesLogAndSettingsAlone) {
+  // This test holds the instance lock, as a running Fenro would.
+  std::string lock_path = home.path() + "/data/Fenro/com.torvex.Fenro.lock";
+  write_file(lock_path, "1");
+  int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string big(4194305, 'a');
+  write_file(home.path() + "/data/Fenro/Logs/fenro.log", big);
+
+  ASSERT_EQ(run({"--background"}), 0);
+  std::string l = log();
+  ASSERT_EQ(l.substr(0, big.size()), big) << "a second start must not rotate the live log";
+  std::string tail = l.substr(big.size());
+  EXPECT_NE(tail.find(" INFO fenro: Fenro 1.0.3 starting\n"), std::string::npos) << tail;
+  EXPECT_NE(tail.find(" INFO fenro: another Fenro is running; exiting\n"), std::string::npos) << tail;
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/data/Fenro/Logs/fenro.old.log"));
+  EXPECT_FALSE(std::filesystem::exists(settings())) << "a second start reads no settings";
+  close(fd);
 }
 
 }  // namespace
