@@ -19,6 +19,7 @@
 #include "app/linux/hotkey.h"
 #include "app/linux/insert.h"
 #include "app/linux/mod.h"
+#include "app/linux/shortcuts.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"
@@ -340,15 +341,23 @@ KeySource start_key_sources(Hotkey hotkey, Activation activation, Sender<std::ui
   KeySource source = KeySource::Manual;
   if (!is_wayland() && start_x11_reader()) source = KeySource::X11;
   else if (start_evdev_reader()) source = KeySource::Keyboard;
-  // The desktop shortcut and the GNOME keybinding come next here; without
-  // them the key reaches the program only through `--toggle`.
+  else if (start_desktop_shortcut(desktop_shortcut_key(hotkey), hotkey)) source = KeySource::Portal;
+  else if (desktop_kind() != DesktopKind::Gnome) source = KeySource::Manual;
+  else if (install_gnome_keybinding(desktop_shortcut_key(hotkey), false)) source = KeySource::GnomeShortcut;
 
-  set_current_key_source(source);
+  // start_desktop_shortcut has recorded "portal" itself, before its task
+  // started; storing it again here could overwrite what a quickly failing
+  // task has settled on since.
+  if (source != KeySource::Portal) set_current_key_source(source);
   set_activation(activation);
   log::info(kTarget, "dictation key: {}", key_source_log_name(source));
   return source;
 }
 
-void set_hotkey(Hotkey hotkey) { set_dictation_key_code(hotkey_key_code(hotkey)); }
+void set_hotkey(Hotkey hotkey) {
+  set_dictation_key_code(hotkey_key_code(hotkey));
+  if (current_key_source() == KeySource::GnomeShortcut)
+    (void)install_gnome_keybinding(desktop_shortcut_key(hotkey), true);
+}
 
 }  // namespace fenro::linux

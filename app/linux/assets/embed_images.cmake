@@ -1,0 +1,23 @@
+# cmake -DOUT=<file.cpp> -DINPUTS=<name=path|...> -P embed_images.cmake
+# Writes the images as byte arrays in fenro::linux::assets: for each
+# name=path pair, `const std::uint8_t <name>[]` and `<name>Size`.
+set(text "// Generated from app/linux/assets at build time; do not edit.\n")
+string(APPEND text "#include <cstddef>\n#include <cstdint>\n\nnamespace fenro::linux::assets {\n")
+string(REPLACE "|" ";" pairs "${INPUTS}")
+foreach(pair ${pairs})
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n  " bytes "${bytes}")
+  string(APPEND text "extern const std::uint8_t ${name}[];\nextern const std::size_t ${name}Size;\n")
+  string(APPEND text "const std::uint8_t ${name}[] = {\n  ${bytes}\n};\n")
+  string(APPEND text "const std::size_t ${name}Size = ${size};\n\n")
+endforeach()
+string(APPEND text "}  // namespace fenro::linux::assets\n")
+file(WRITE "${OUT}.new" "${text}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")

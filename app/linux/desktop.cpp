@@ -1,0 +1,356 @@
+#include "app/linux/desktop.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/linux/dbus_runtime.h"
+#include "app/linux/mod.h"
+#include "app/paths.h"
+#include "app/shell/shell.h"
+#include "fenro-core/log.h"
+#include "fenro-core/thread_name.h"
+
+namespace fenro::linux {
+
+// Defined by the source generated from app/linux/assets at build time.
+namespace assets {
+extern const std::uint8_t kAppIcon[];
+extern const std::size_t kAppIconSize;
+extern const std::uint8_t kTrayDark[];
+extern const std::size_t kTrayDarkSize;
+extern const std::uint8_t kTrayWhite[];
+extern const std::size_t kTrayWhiteSize;
+}  // namespace assets
+
+namespace {
+
+constexpr const char* kTarget = "fenro::linux";
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRegistryIface = "org.freedesktop.host.portal.Registry";
+
+std::atomic<long long> g_registration_limit_ms{2000};
+
+// The whole file as text; none when it cannot be read.
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Writes the whole of `bytes` to `path`, replacing the file (mode 0666 less
+// the umask). The error text on failure.
+std::optional<std::string> write_whole(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error_text(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return os_error_text(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+// Writes `text` to `path` (creating its folder) unless the file already
+// holds exactly that text.
+std::optional<std::string> write_if_different(const std::string& path, const std::string& text) {
+  if (auto old = read_text(path); old && *old == text) return std::nullopt;
+  if (auto err = create_dir_all(std::filesystem::path(path).parent_path().string())) return err;
+  return write_whole(path, text);
+}
+
+std::string valid_utf8(const char* s, gssize len = -1) {
+  gchar* v = g_utf8_make_valid(s, len);
+  std::string out = v ? v : "";
+  g_free(v);
+  return out;
+}
+
+int saturating_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+struct SandboxCache {
+  std::mutex mu;
+  std::optional<bool> value;
+};
+SandboxCache& sandbox_cache() {
+  static SandboxCache* c = new SandboxCache;  // never destroyed: detached threads may read it at exit
+  return *c;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> app_icon_png() { return {assets::kAppIcon, assets::kAppIconSize}; }
+std::span<const std::uint8_t> tray_glyph_dark_png() { return {assets::kTrayDark, assets::kTrayDarkSize}; }
+std::span<const std::uint8_t> tray_glyph_white_png() { return {assets::kTrayWhite, assets::kTrayWhiteSize}; }
+
+std::vector<std::uint8_t> tray_glyph(bool light) {
+  auto png = light ? tray_glyph_dark_png() : tray_glyph_white_png();
+  return {png.begin(), png.end()};
+}
+
+std::string exec_path() {
+  if (const char* appimage = std::getenv("APPIMAGE")) return valid_utf8(appimage);
+  gchar* target = g_file_read_link("/proc/self/exe", nullptr);
+  if (!target) return "fenro";
+  std::string out = valid_utf8(target);
+  g_free(target);
+  return out;
+}
+
+std::string quote_exec_arg(std::string_view text) {
+  bool plain = true;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string autostart_entry_text(std::string_view exec) {
+  std::string out;
+  out += "[Desktop Entry]\n";
+  out += "Type=Application\n";
+  out += "Name=Fenro\n";
+  out += "Comment=Private voice to text\n";
+  out += "Exec=" + quote_exec_arg(exec) + " --background\n";
+  out += "Icon=fenro\n";
+  out += "Terminal=false\n";
+  out += "X-GNOME-Autostart-enabled=true\n";
+  out += "X-GNOME-Autostart-Delay=2\n";
+  return out;
+}
+
+std::string applications_entry_text(std::string_view exec) {
+  std::string out;
+  out += "[Desktop Entry]\n";
+  out += "Type=Application\n";
+  out += "Name=Fenro\n";
+  out += "GenericName=Dictation\n";
+  out += "Comment=Tap or hold a key, speak, and the text appears in any app\n";
+  out += "Keywords=dictation;voice typing;speech to text;transcription;speech recognition;whisper;\n";
+  out += "Categories=Utility;Accessibility;\n";
+  out += "Exec=" + quote_exec_arg(exec) + "\n";
+  out += "StartupWMClass=fenro\n";
+  out += "Icon=com.torvex.Fenro\n";
+  out += "Terminal=false\n";
+  return out;
+}
+
+void sync_autostart_entry(bool enabled) {
+  auto config = user_config_dir();
+  if (!config) return;
+  std::string path = *config + "/autostart/com.torvex.Fenro.desktop";
+  if (!enabled) {
+    ::unlink(path.c_str());  // a missing file is what we want anyway
+    return;
+  }
+  if (auto err = write_if_different(path, autostart_entry_text(exec_path())))
+    log::warn(kTarget, "autostart entry could not be written: {}", *err);
+}
+
+bool light_panel() {
+  if (desktop_kind() != DesktopKind::Kde) return false;
+  auto config = user_config_dir();
+  if (!config) return true;
+  std::string text = read_text(*config + "/kdeglobals").value_or("");
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) text.clear();
+  std::string value;
+  for (const auto& line : lines_of(text))
+    if (line.rfind("ColorScheme=", 0) == 0) {
+      value = line.substr(12);
+      break;
+    }
+  gchar* lower = g_utf8_strdown(value.c_str(), -1);
+  bool dark = lower && std::string_view(lower).find("dark") != std::string_view::npos;
+  g_free(lower);
+  return !dark;
+}
+
+void open_with_default_app(const std::string& path) {
+  // No shell: the path is one argument, whatever it holds. Without
+  // DO_NOT_REAP_CHILD GLib reaps the child itself, so none is waited for.
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(path.c_str()), nullptr};
+  GError* error = nullptr;
+  g_spawn_async(nullptr, argv, nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                         G_SPAWN_STDERR_TO_DEV_NULL),
+                nullptr, nullptr, nullptr, &error);
+  if (error) g_error_free(error);
+}
+
+void apply_overlay_hints(GtkWindow* window) {
+  if (!window) return;
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_set_accept_focus(window, FALSE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_stick(window);
+}
+
+void prepare_overlay_window(const shell::Window& window, double width, double height) {
+  window.set_size(shell::Size{static_cast<double>(saturating_int(width)), static_cast<double>(saturating_int(height))});
+  apply_overlay_hints(window.gtk_window());
+}
+
+bool sandbox_check(const std::string& root, long pid) {
+  std::string base = root == "/" ? "" : root;
+  std::error_code ec;
+  if (std::filesystem::exists(base + "/.flatpak-info", ec)) return true;
+  if (auto cgroup = read_text(base + "/proc/" + std::to_string(pid) + "/cgroup")) {
+    for (const auto& line : lines_of(*cgroup)) {
+      // hierarchy-id:controllers:path
+      auto first = line.find(':');
+      if (first == std::string::npos) continue;
+      auto second = line.find(':', first + 1);
+      if (second == std::string::npos) continue;
+      if (line.substr(first + 1, second - first - 1) != "name=systemd") continue;
+      std::string path = line.substr(second + 1);
+      std::string name = std::filesystem::path(path).filename().string();
+      if (name.rfind("snap.", 0) == 0) return true;
+    }
+  }
+  const char* portal = std::getenv("GTK_USE_PORTAL");
+  return portal && std::string_view(portal) == "1";
+}
+
+bool running_sandboxed() {
+  auto& c = sandbox_cache();
+  std::lock_guard lock(c.mu);
+  if (!c.value) c.value = sandbox_check("/", static_cast<long>(::getpid()));
+  return *c.value;
+}
+
+std::optional<std::string> portal_registration(std::chrono::milliseconds limit) {
+  const std::string id(kAppId);
+  if (!g_application_id_is_valid(id.c_str())) return "invalid application id: " + id;
+
+  // The work runs on a thread of its own so that the limit also covers
+  // connecting to the bus; when the limit passes first the thread is left
+  // to finish (its call has the same limit) and its answer is dropped.
+  auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = result->get_future();
+  const int call_ms = static_cast<int>(std::max<long long>(limit.count(), 1));
+  try {
+    std::thread([result, id, call_ms] {
+      set_current_thread_name("fenro-portals");
+      if (running_sandboxed()) {
+        result->set_value(std::nullopt);
+        return;
+      }
+      auto conn = dbus::connect_session_bus();
+      if (!conn.connection) {
+        result->set_value(conn.error.text);
+        return;
+      }
+      GVariantBuilder options;
+      g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+      auto reply = dbus::call_method(conn.connection.get(), kPortalName, kPortalPath, kRegistryIface, "Register",
+                                     g_variant_new("(sa{sv})", id.c_str(), &options), call_ms);
+      dbus::close_connection(conn.connection);
+      if (reply.error) result->set_value(reply.error->timed_out ? "the portal did not answer" : reply.error->text);
+      else result->set_value(std::nullopt);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+  if (answer.wait_for(limit) != std::future_status::ready) return "the portal did not answer";
+  return answer.get();
+}
+
+void register_with_portals() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage) {
+    if (auto data = user_data_dir()) {
+      std::string icon = *data + "/icons/hicolor/128x128/apps/com.torvex.Fenro.png";
+      struct stat st;
+      if (::stat(icon.c_str(), &st) != 0) {
+        auto png = app_icon_png();
+        // Through a temporary file: the icon is never rewritten once present,
+        // so a half-written one must never take its place.
+        std::string tmp = icon + ".tmp";
+        auto err = create_dir_all(std::filesystem::path(icon).parent_path().string());
+        if (!err) err = write_whole(tmp, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        if (!err && ::rename(tmp.c_str(), icon.c_str()) != 0) err = os_error_text(errno);
+        if (err) {
+          ::unlink(tmp.c_str());
+          log::warn(kTarget, "icon could not be installed: {}", *err);
+        }
+      }
+      std::string entry = *data + "/applications/com.torvex.Fenro.desktop";
+      if (auto err = write_if_different(entry, applications_entry_text(exec_path())))
+        log::warn(kTarget, "applications entry could not be written: {}", *err);
+    }
+  }
+  auto outcome = portal_registration(std::chrono::milliseconds(g_registration_limit_ms.load()));
+  if (!outcome) log::info(kTarget, "portals: registered as {}", kAppId);
+  else log::info(kTarget, "portals: not registered as {}: {}", kAppId, *outcome);
+}
+
+namespace detail {
+void set_registration_limit(std::chrono::milliseconds limit) { g_registration_limit_ms.store(limit.count()); }
+void reset_sandbox_cache() {
+  auto& c = sandbox_cache();
+  std::lock_guard lock(c.mu);
+  c.value.reset();
+}
+}  // namespace detail
+
+}  // namespace fenro::linux

@@ -1,0 +1,242 @@
+// The GlobalShortcuts portal and the host registration against a fake portal
+// on a private session bus started by each test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/linux/desktop.h"
+#include "app/linux/hotkey.h"
+#include "app/linux/key_sources.h"
+#include "app/linux/shortcuts.h"
+#include "app/linux/tests/desktop_test_support.h"
+
+namespace fenro::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGsettings;
+using testing::FakePortal;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::wait_until;
+
+const std::string kOwn(kKeybindingPath);
+const std::string kOther = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
+
+std::atomic<int> g_hook_calls{0};
+
+class PortalBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool hooked = set_state_changed_hook([] { ++g_hook_calls; });
+    (void)hooked;
+    g_hook_calls = 0;
+    LogCapture::get().install();
+    LogCapture::get().clear();
+    detail::set_bound_trigger(std::nullopt);
+    set_current_key_source(KeySource::None);
+    detail::reset_sandbox_cache();
+    env_.set("GTK_USE_PORTAL", std::nullopt);
+    env_.set("APPIMAGE", "/opt/Fenro/fenro");
+    env_.set("XDG_CURRENT_DESKTOP", "KDE");
+    dir_ = testing::make_temp_dir("fenro-portal-test");
+    ASSERT_TRUE(bus_.start(dir_ / "bus"));
+    ShortcutDeadlines d;
+    d.reply = 3s;
+    d.session = 3s;
+    d.bind = 3s;
+    d.probe = 2s;
+    set_shortcut_deadlines(d);
+  }
+  void TearDown() override {
+    portal_.stop();
+    bus_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void start_portal(std::vector<std::string> args) { ASSERT_TRUE(portal_.start(dir_ / "portal.log", std::move(args))); }
+  bool logged(const std::string& line) { return LogCapture::get().contains(line); }
+  bool wait_logged(const std::string& line, std::chrono::milliseconds limit = 5s) {
+    return wait_until([&] { return logged(line); }, limit);
+  }
+
+  ScopedEnv env_;
+  std::filesystem::path dir_;
+  testing::PrivateBus bus_;
+  FakePortal portal_;
+};
+
+TEST_F(PortalBus, ProbeReadsTheVersion) {
+  start_portal({"version=0"});
+  EXPECT_TRUE(probe_global_shortcuts(2s));
+  EXPECT_TRUE(logged("INFO fenro::linux::shortcuts: GlobalShortcuts portal, version 0"));
+  EXPECT_TRUE(portal_.called("Get org.freedesktop.portal.GlobalShortcuts version"));
+}
+
+TEST_F(PortalBus, ProbeWithoutPortalOrInterface) {
+  EXPECT_FALSE(probe_global_shortcuts(2s));
+  EXPECT_TRUE(logged("INFO fenro::linux::shortcuts: no GlobalShortcuts portal: "
+                     "org.freedesktop.DBus.Error.ServiceUnknown: "));
+  LogCapture::get().clear();
+  start_portal({"noshortcuts"});
+  EXPECT_FALSE(probe_global_shortcuts(2s));
+  EXPECT_TRUE(logged("INFO fenro::linux::shortcuts: no GlobalShortcuts portal: org.freedesktop.DBus.Error."));
+}
+
+TEST_F(PortalBus, ProbeGivesUpOnASilentPortal) {
+  start_portal({"silent"});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe_global_shortcuts(300ms));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 290ms);
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: the desktop portal did not answer"));
+}
+
+TEST_F(PortalBus, SilentPortalMeansNoShortcutAndNoGsettings) {
+  FakeGsettings gs;
+  gs.put(FakeGsettings::list_key(), "['" + kOwn + "']");
+  start_portal({"silent"});
+  ShortcutDeadlines d = shortcut_deadlines();
+  d.probe = 300ms;
+  set_shortcut_deadlines(d);
+  EXPECT_FALSE(start_desktop_shortcut(Hotkey::F9, Hotkey::F9));
+  EXPECT_TRUE(gs.calls().empty());
+  EXPECT_EQ(current_key_source(), KeySource::None);
+}
+
+TEST_F(PortalBus, BindsTheShortcutAndDeliversItsPresses) {
+  FakeGsettings gs;
+  gs.put(FakeGsettings::list_key(), "['" + kOther + "', '" + kOwn + "']");
+  gs.put(FakeGsettings::binding_key(), "'F9'");
+  auto [tx, rx] = make_channel<std::uint8_t>();
+  install_hotkey_sender(tx, Activation::OnPress);
+  start_portal({"trigger=Press F9"});
+
+  ASSERT_TRUE(start_desktop_shortcut(desktop_shortcut_key(Hotkey::RightAlt), Hotkey::RightAlt));
+  EXPECT_EQ(current_key_source(), KeySource::Portal);
+  // The portal binds the key now: the GNOME keybinding goes.
+  EXPECT_EQ(gs.value(FakeGsettings::list_key()), "['" + kOther + "']");
+  EXPECT_EQ(gs.value(FakeGsettings::binding_key()), "''");
+  EXPECT_TRUE(logged("INFO fenro::linux::shortcuts: GNOME shortcut removed: the portal binds the key"));
+
+  ASSERT_TRUE(wait_logged("DEBUG fenro::linux::shortcuts: listening for the portal shortcut"));
+  EXPECT_EQ(portal_trigger(), "F9");
+  EXPECT_EQ(shortcut_label(KeySource::Portal), "F9");
+  EXPECT_TRUE(logged("INFO fenro::linux::shortcuts: portal shortcut bound: F9"));
+  EXPECT_GE(g_hook_calls.load(), 1);
+  bool bound = false;
+  for (const auto& c : portal_.calls())
+    if (c.find("BindShortcuts session=/org/freedesktop/portal/desktop/session/fake/s1 id=dictate "
+               "description=Start and stop dictation preferred_trigger=F9 parent=(empty) handle_token=fenro_") == 0)
+      bound = true;
+  EXPECT_TRUE(bound);
+
+  // Another id and a body of another shape are skipped; then one tap
+  // starts a hands-free dictation and the next one stops it.
+  portal_.emit("Activated", "dictate2", 100);
+  portal_.emit_raw("Activated");
+  portal_.emit("Activated", "dictate", 750);
+  portal_.emit("Deactivated", "dictate", 980);
+  std::optional<std::uint8_t> byte;
+  ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value);
+  EXPECT_EQ(*byte, static_cast<std::uint8_t>(HotkeyAction::StartLatched));
+  portal_.emit("Activated", "dictate", 2000);
+  portal_.emit("Deactivated", "dictate", 2100);
+  ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value);
+  EXPECT_EQ(*byte, static_cast<std::uint8_t>(HotkeyAction::Stop));
+  EXPECT_EQ(rx.recv_for(200ms, byte), RecvStatus::Timeout);
+
+  // The bus goes away: the streams end quietly and the source stays.
+  portal_.stop();
+  bus_.stop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(logged("GlobalShortcuts portal: "));
+  EXPECT_EQ(current_key_source(), KeySource::Portal);
+}
+
+TEST_F(PortalBus, RefusedBindingFallsBackToManualOffGnome) {
+  auto [tx, rx] = make_channel<std::uint8_t>();
+  install_hotkey_sender(tx, Activation::TapOrHold);
+  start_portal({"bind=cancel"});
+  ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
+  ASSERT_TRUE(wait_logged("INFO fenro::linux::hotkey: dictation key: Manual, after the portal"));
+  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: BindShortcuts was cancelled"));
+  EXPECT_EQ(current_key_source(), KeySource::Manual);
+  EXPECT_EQ(portal_trigger(), std::nullopt);
+  EXPECT_GE(g_hook_calls.load(), 1);
+}
+
+TEST_F(PortalBus, AnswerWithoutTriggerFallsBackToTheGnomeKeybinding) {
+  env_.set("XDG_CURRENT_DESKTOP", "GNOME");
+  FakeGsettings gs;
+  gs.put(FakeGsettings::list_key(), "@as []");
+  auto [tx, rx] = make_channel<std::uint8_t>();
+  install_hotkey_sender(tx, Activation::WhileHeld);
+  start_portal({"bind=nodictate"});
+  ASSERT_TRUE(start_desktop_shortcut(desktop_shortcut_key(Hotkey::RightCtrl), Hotkey::RightCtrl));
+  ASSERT_TRUE(wait_logged("INFO fenro::linux::hotkey: dictation key: GnomeShortcut, after the portal"));
+  EXPECT_TRUE(logged("INFO fenro::linux::shortcuts: portal shortcut bound: (none)"));
+  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: Portal error: no response"));
+  EXPECT_EQ(current_key_source(), KeySource::GnomeShortcut);
+  EXPECT_EQ(gs.value(FakeGsettings::binding_key()), "'F9'");
+  // A desktop keybinding reports no release: while-held acts as tap-or-hold.
+  EXPECT_EQ(activator_snapshot().mode, Activation::TapOrHold);
+}
+
+TEST_F(PortalBus, PressAloneAndRefusedSessionCountAsNoTrigger) {
+  start_portal({"trigger=Press "});
+  ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
+  ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
+  EXPECT_TRUE(logged("portal shortcut bound: (none)"));
+  portal_.stop();
+
+  LogCapture::get().clear();
+  start_portal({"session=refuse"});
+  ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
+  ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
+  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: CreateSession failed (response 2)"));
+}
+
+TEST_F(PortalBus, RegistrationOutcomes) {
+  detail::set_registration_limit(2s);
+  register_with_portals();
+  EXPECT_TRUE(logged("INFO fenro::linux: portals: not registered as com.torvex.Fenro: "
+                     "org.freedesktop.DBus.Error.ServiceUnknown: "));
+
+  LogCapture::get().clear();
+  start_portal({});
+  register_with_portals();
+  EXPECT_TRUE(logged("INFO fenro::linux: portals: registered as com.torvex.Fenro"));
+  EXPECT_TRUE(portal_.called("Register com.torvex.Fenro options=0"));
+  portal_.stop();
+
+  LogCapture::get().clear();
+  start_portal({"register=fail"});
+  register_with_portals();
+  EXPECT_TRUE(logged("INFO fenro::linux: portals: not registered as com.torvex.Fenro: "
+                     "org.freedesktop.portal.Error.Failed: registration refused"));
+  portal_.stop();
+
+  LogCapture::get().clear();
+  start_portal({"silent"});
+  detail::set_registration_limit(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  register_with_portals();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_TRUE(logged("INFO fenro::linux: portals: not registered as com.torvex.Fenro: the portal did not answer"));
+  detail::set_registration_limit(2s);
+}
+
+TEST_F(PortalBus, SandboxedRegistrationMakesNoCall) {
+  start_portal({});
+  env_.set("GTK_USE_PORTAL", "1");
+  detail::reset_sandbox_cache();
+  register_with_portals();
+  EXPECT_TRUE(logged("INFO fenro::linux: portals: registered as com.torvex.Fenro"));
+  EXPECT_FALSE(portal_.called("Register"));
+  detail::reset_sandbox_cache();
+}
+
+}  // namespace
+}  // namespace fenro::linux
