@@ -7,6 +7,7 @@
 // itself) and its result is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
