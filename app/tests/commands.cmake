@@ -3,4 +3,5 @@
 # a recording window shell and a scripted audio host.
 fenro_add_test(fenro_commands_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_dispatch_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/snapshot_json_test.cpp
   LIBS fenro_app)

@@ -1,0 +1,198 @@
+// The state snapshot, the microphone list and the test result as the page
+// receives them: exact texts, number forms, escapes and non-finite numbers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell_ui.h"
+#include "app/snapshot.h"
+#include "app/tests/commands_test_support.h"
+
+namespace fenro::testing {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+const char* const kHotkeysJson =
+    "[{\"id\":\"right-ctrl\",\"label\":\"Right Ctrl\",\"keycap\":\"Ctrl\"},"
+    "{\"id\":\"right-alt\",\"label\":\"Right Alt\",\"keycap\":\"Alt\"},"
+    "{\"id\":\"right-shift\",\"label\":\"Right Shift\",\"keycap\":\"Shift\"},"
+    "{\"id\":\"caps-lock\",\"label\":\"Caps Lock\",\"keycap\":\"Caps Lock\"},"
+    "{\"id\":\"scroll-lock\",\"label\":\"Scroll Lock\",\"keycap\":\"ScrLk\"},"
+    "{\"id\":\"pause\",\"label\":\"Pause\",\"keycap\":\"Pause\"},"
+    "{\"id\":\"insert\",\"label\":\"Insert\",\"keycap\":\"Ins\"},"
+    "{\"id\":\"f8\",\"label\":\"F8\",\"keycap\":\"F8\"},"
+    "{\"id\":\"f9\",\"label\":\"F9\",\"keycap\":\"F9\"},"
+    "{\"id\":\"f10\",\"label\":\"F10\",\"keycap\":\"F10\"},"
+    "{\"id\":\"f11\",\"label\":\"F11\",\"keycap\":\"F11\"},"
+    "{\"id\":\"f12\",\"label\":\"F12\",\"keycap\":\"F12\"}]";
+
+const char* const kAllLanguagesJson =
+    "[\"en\",\"zh\",\"de\",\"es\",\"ru\",\"ko\",\"fr\",\"ja\",\"pt\",\"tr\",\"pl\",\"ca\",\"nl\",\"ar\",\"sv\","
+    "\"it\",\"id\",\"hi\",\"fi\",\"vi\",\"he\",\"uk\",\"el\",\"ms\",\"cs\",\"ro\",\"da\",\"hu\",\"ta\",\"no\","
+    "\"th\",\"ur\",\"hr\",\"bg\",\"lt\",\"la\",\"mi\",\"ml\",\"cy\",\"sk\",\"te\",\"fa\",\"lv\",\"bn\",\"sr\","
+    "\"az\",\"sl\",\"kn\",\"et\",\"mk\",\"br\",\"eu\",\"is\",\"hy\",\"ne\",\"mn\",\"bs\",\"kk\",\"sq\",\"sw\","
+    "\"gl\",\"mr\",\"pa\",\"si\",\"km\",\"sn\",\"yo\",\"so\",\"af\",\"oc\",\"ka\",\"be\",\"tg\",\"sd\",\"gu\","
+    "\"am\",\"yi\",\"lo\",\"uz\",\"fo\",\"ht\",\"ps\",\"tk\",\"nn\",\"mt\",\"sa\",\"lb\",\"my\",\"bo\",\"tl\","
+    "\"mg\",\"as\",\"tt\",\"haw\",\"ln\",\"ha\",\"ba\",\"jw\",\"su\",\"yue\"]";
+
+const char* const kPopularJson =
+    "[\"en\",\"es\",\"pt\",\"fr\",\"de\",\"it\",\"zh\",\"ja\",\"ko\",\"hi\",\"ar\",\"ru\",\"tr\",\"pl\",\"nl\",\"uk\"]";
+
+using Snapshot = UiFixture;
+
+TEST_F(Snapshot, BeforeAnyModelTheWholeTextIsExact) {
+  const std::string expected =
+      std::string("{\"settings\":{\"languages\":[\"de\",\"en\"],\"hotkey\":\"right-ctrl\",\"activation\":\"tap-or-hold\","
+                  "\"insert_method\":\"paste\",\"launch_at_login\":true,\"use_gpu\":true,\"microphone\":null,"
+                  "\"setup_done\":false,\"help_improve\":false},"
+                  "\"status\":{\"kind\":\"preparing\",\"what\":\"Starting\",\"progress\":null},"
+                  "\"backend\":\"\",\"hotkeys\":") +
+      kHotkeysJson + ",\"all_languages\":" + kAllLanguagesJson + ",\"popular_languages\":" + kPopularJson +
+      ",\"suggested_languages\":[\"de\"],"
+      "\"model\":{\"name\":\"\",\"size\":\"\",\"gpu\":null},\"version\":\"1.0.3\",\"crash_reports\":false,"
+      "\"altgr\":false,\"has_last\":false,\"speed\":{\"gpu\":null,\"cpu\":null},\"graphics_card\":null,"
+      "\"gpu_active\":false,\"platform\":\"linux\",\"linux\":{\"key_source\":\"none\",\"shortcut\":null,"
+      "\"toggle_command\":\"/usr/bin/fenro --toggle\",\"typing\":\"not-needed\",\"wayland\":false}}";
+  EXPECT_EQ(snapshot_to_json(build_snapshot(*ctx)), expected);
+}
+
+TEST_F(Snapshot, LoadedModelOnTheGraphicsCardWithShortcutAndEscapes) {
+  state->model_status->set(ModelStatus::Ready{});
+  state->backend.set("Vulkan0");
+  state->model_info.set({"Whisper large-v3-turbo", "1.6 GB", std::string("Radeon \"780M\"")});
+  state->graphics_card.set(GraphicsCard{"Radeon 780M", true});
+  state->speed.set(Speed{1.5, 0.1});
+  state->last_text.set(std::string());  // present, though empty
+  Settings s = state->settings.get();
+  s.microphone = "Mic\t\x01\xC3\xA9/\\";
+  s.hotkey = Hotkey::F9;
+  state->settings.set(s);
+  ctx->desktop.current_key_source = [] { return linux::KeySource::Portal; };
+  ctx->desktop.shortcut_label = [](linux::KeySource k) {
+    return k == linux::KeySource::Portal ? std::optional<std::string>("Ctrl+Alt+D") : std::nullopt;
+  };
+  ctx->desktop.is_wayland = [] { return true; };
+  ctx->desktop.typing_permission = [] { return linux::TypingPermission::Denied; };
+  ctx->desktop.right_alt_is_altgr = [] { return true; };
+
+  auto text = snapshot_to_json(build_snapshot(*ctx));
+  EXPECT_NE(text.find("\"microphone\":\"Mic\\t\\u0001\xC3\xA9/\\\\\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"status\":{\"kind\":\"ready\"},\"backend\":\"Vulkan0\","), std::string::npos);
+  EXPECT_NE(text.find("\"model\":{\"name\":\"Whisper large-v3-turbo\",\"size\":\"1.6 GB\",\"gpu\":\"Radeon "
+                      "\\\"780M\\\"\"}"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"altgr\":true,\"has_last\":true,\"speed\":{\"gpu\":1.5,\"cpu\":0.1},"
+                      "\"graphics_card\":{\"name\":\"Radeon 780M\",\"integrated\":true},\"gpu_active\":true,"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"linux\":{\"key_source\":\"portal\",\"shortcut\":\"Ctrl+Alt+D\",\"toggle_command\":"
+                      "\"/usr/bin/fenro --toggle\",\"typing\":\"denied\",\"wayland\":true}}"),
+            std::string::npos);
+  auto parsed = nlohmann::json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
+  // nlohmann sorts keys: compare the text's own order instead.
+  std::size_t at = 0;
+  for (const char* key : {"settings", "status", "backend", "hotkeys", "all_languages", "popular_languages",
+                          "suggested_languages", "model", "version", "crash_reports", "altgr", "has_last", "speed",
+                          "graphics_card", "gpu_active", "platform", "linux"}) {
+    auto pos = text.find(std::string("\"") + key + "\":", at);
+    ASSERT_NE(pos, std::string::npos) << key;
+    at = pos;
+  }
+  EXPECT_EQ(keys.size(), 17u);
+}
+
+TEST(SnapshotStatus, ProgressNumbersAndNonFiniteValues) {
+  struct Case {
+    ModelStatus status;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {ModelStatus::Ready{}, "{\"kind\":\"ready\"}"},
+      {ModelStatus::Error{"No \"model\"\n"}, "{\"kind\":\"error\",\"message\":\"No \\\"model\\\"\\n\"}"},
+      {ModelStatus::Preparing{"Downloading", 0.25f}, "{\"kind\":\"preparing\",\"what\":\"Downloading\",\"progress\":0.25}"},
+      {ModelStatus::Preparing{"Downloading", 0.1f}, "{\"kind\":\"preparing\",\"what\":\"Downloading\",\"progress\":0.1}"},
+      {ModelStatus::Preparing{"Downloading", 1.0f}, "{\"kind\":\"preparing\",\"what\":\"Downloading\",\"progress\":1.0}"},
+      {ModelStatus::Preparing{"Downloading", kNaN}, "{\"kind\":\"preparing\",\"what\":\"Downloading\",\"progress\":null}"},
+      {ModelStatus::Preparing{"Loading", std::nullopt}, "{\"kind\":\"preparing\",\"what\":\"Loading\",\"progress\":null}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_to_json(c.status), c.json);
+}
+
+TEST(SnapshotDevices, MicrophoneListAndTestResultForms) {
+  EXPECT_EQ(microphone_list_to_json({}), "{\"devices\":[],\"automatic\":null,\"no_microphone\":false}");
+  audio::InputDevice headset{"USB \\ Headset", false, audio::DeviceKind::Headset, false};
+  audio::InputDevice other{"Monitor of Speakers", true, audio::DeviceKind::Other, true};
+  EXPECT_EQ(microphone_list_to_json({{other, headset}, headset, false}),
+            "{\"devices\":[{\"name\":\"Monitor of Speakers\",\"kind\":\"other\",\"is_default\":true},"
+            "{\"name\":\"USB \\\\ Headset\",\"kind\":\"headset\",\"is_default\":false}],"
+            "\"automatic\":{\"name\":\"USB \\\\ Headset\",\"kind\":\"headset\",\"is_default\":false},"
+            "\"no_microphone\":false}");
+
+  struct Case {
+    MicTestResult result;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{"Desk Mic", 0.5f, std::nullopt, false, std::nullopt},
+       "{\"device\":\"Desk Mic\",\"peak\":0.5,\"error\":null,\"muted\":false,\"volume\":null}"},
+      {{"", 0.0f, "no microphone is connected", false, std::nullopt},
+       "{\"device\":\"\",\"peak\":0.0,\"error\":\"no microphone is connected\",\"muted\":false,\"volume\":null}"},
+      {{"x", kNaN, std::nullopt, true, 0.7f},
+       "{\"device\":\"x\",\"peak\":null,\"error\":null,\"muted\":true,\"volume\":0.7}"},
+      {{"x", kInf, std::nullopt, false, -kInf},
+       "{\"device\":\"x\",\"peak\":null,\"error\":null,\"muted\":false,\"volume\":null}"},
+      {{"x", 1.25f, std::nullopt, false, std::nullopt},
+       "{\"device\":\"x\",\"peak\":1.25,\"error\":null,\"muted\":false,\"volume\":null}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mic_test_result_to_json(c.result), c.json);
+}
+
+TEST_F(Snapshot, VulkanIsReadFromTheFirstSixBytes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Vulkan", true},  {"Vulkan0", true}, {"Vulkan: AMD Radeon", true}, {"vulkan0", false},
+      {"Vulka", false},  {"", false},       {"CPU", false},               {" Vulkan", false},
+      {"VULKAN0", false}};
+  for (const auto& [backend, vulkan] : cases) {
+    state->backend.set(backend);
+    EXPECT_EQ(backend_is_vulkan(*state), vulkan) << backend;
+    EXPECT_EQ(build_snapshot(*ctx).gpu_active, vulkan) << backend;
+  }
+}
+
+TEST_F(Snapshot, HasLastTurnsTrueWithTheFirstTextAndStays) {
+  ShellUi ui(ctx, std::nullopt);
+  EXPECT_FALSE(build_snapshot(*ctx).has_last);
+  ui.set_last_text("");
+  EXPECT_TRUE(build_snapshot(*ctx).has_last);
+  ui.set_last_text("more");
+  EXPECT_TRUE(build_snapshot(*ctx).has_last);
+}
+
+TEST_F(Snapshot, TablesHaveTheirSizesAndOnlyTwoThreeLetterCodes) {
+  const StateSnapshot s = build_snapshot(*ctx);
+  EXPECT_EQ(s.hotkeys.size(), 12u);
+  EXPECT_EQ(s.all_languages.size(), 100u);
+  EXPECT_EQ(s.popular_languages.size(), 16u);
+  std::vector<std::string_view> long_codes;
+  for (auto c : s.all_languages)
+    if (c.size() != 2) long_codes.push_back(c);
+  EXPECT_EQ(long_codes, (std::vector<std::string_view>{"haw", "yue"}));
+}
+
+TEST_F(Snapshot, EmitStateGoesToTheSettingsWindowOnly) {
+  emit_state(*ctx);
+  auto events = shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label, "settings");
+  EXPECT_EQ(events[0].event, "state");
+  EXPECT_EQ(events[0].json, snapshot_to_json(build_snapshot(*ctx)));
+}
+
+}  // namespace
+}  // namespace fenro::testing
