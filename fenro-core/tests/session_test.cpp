@@ -345,9 +345,11 @@ TEST(SessionFinish, DroppedSessionCancelsItsWorker) {
 TEST(SessionFinish, DeadlineHitThenTheNextChunkTimesOutBehindIt) {
   // The first chunk's call hangs; the second waits for the engine and times
   // out too; the final pass recognises the whole recording in one call.
-  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+  auto engine = engine_with([](std::size_t i, std::span<const float> samples, const auto&) {
     if (i == 0) return Reply{"never", "en", {}, {}, {}, true};
-    if (i == 1) return Reply{"late", "en"};
+    // The abandoned second chunk and the final pass may reach the engine in
+    // either order once it is free again.
+    if (samples.size() < 3 * 16000) return Reply{"late", "en"};
     return Reply{"The whole recording.", "en"};
   });
   auto c = quick_config();
@@ -374,10 +376,15 @@ TEST(SessionFinish, DeadlineHitThenTheNextChunkTimesOutBehindIt) {
   auto out = s.finish();
   ASSERT_TRUE(std::holds_alternative<DictationResult>(out)) << as_error(out).text();
   EXPECT_EQ(as_result(out).text, "The whole recording.");
+  ASSERT_TRUE(engine->wait_for_calls(3));  // the abandoned second chunk gets the engine in the end
+  engine->wait_idle();
   auto calls = engine->calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_GT(calls[2].samples, total - 4800);  // the whole recording, trimmed by energy
-  EXPECT_EQ(calls[2].options.prompt, std::nullopt);  // chunk texts ignored
+  const auto& last = *std::max_element(calls.begin(), calls.end(),
+                                       [](const auto& a, const auto& b) { return a.samples < b.samples; });
+  EXPECT_GT(last.samples, total - 4800);  // the whole recording, trimmed by energy
+  EXPECT_TRUE(last.had_progress);
+  EXPECT_EQ(last.options.prompt, std::nullopt);  // chunk texts ignored
   EXPECT_NE(timing_summary(as_result(out).timing).find("tail from 0.00 s"), std::string::npos);
   engine->wait_idle();
 }
