@@ -5,4 +5,5 @@ fenro_add_test(fenro_commands_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_dispatch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/snapshot_json_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shell_ui_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/commands_mic_test.cpp
   LIBS fenro_app)

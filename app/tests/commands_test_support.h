@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -139,7 +140,12 @@ struct ScriptedDevice {
 
 struct ScriptedAudio {
   std::vector<ScriptedDevice> devices;
-  std::atomic<int> streams_alive{0};
+  std::mutex mu;
+  std::vector<std::string> open_streams;  // device names, one entry per live stream
+  bool is_open(const std::string& name) {
+    std::lock_guard lock(mu);
+    return std::find(open_streams.begin(), open_streams.end(), name) != open_streams.end();
+  }
 };
 
 inline ScriptedAudio*& scripted_audio() {
@@ -150,12 +156,16 @@ inline ScriptedAudio*& scripted_audio() {
 class ScriptedStream : public audio::InputStream {
  public:
   ScriptedStream(ScriptedDevice spec, audio::DataCallback data) : spec_(std::move(spec)), data_(std::move(data)) {
-    ++scripted_audio()->streams_alive;
+    auto* w = scripted_audio();
+    std::lock_guard lock(w->mu);
+    w->open_streams.push_back(spec_.name);
   }
   ~ScriptedStream() override {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    --scripted_audio()->streams_alive;
+    auto* w = scripted_audio();
+    std::lock_guard lock(w->mu);
+    w->open_streams.erase(std::find(w->open_streams.begin(), w->open_streams.end(), spec_.name));
   }
   audio::Expected<audio::Ok> play() override {
     thread_ = std::thread([this] {
