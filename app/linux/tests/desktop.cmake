@@ -10,7 +10,9 @@ target_link_libraries(fenro_desktop_fake_portal PRIVATE PkgConfig::FENRO_LINUX_D
 fenro_add_test(fenro_desktop_shortcuts_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_shortcuts_test.cpp
   LIBS fenro_app)
-fenro_add_test(fenro_desktop_portal_tests THREADED
+# GLib itself is not built with ThreadSanitizer, so GDBus's worker threads
+# only give false reports there: these run in the ordinary build alone.
+fenro_add_test(fenro_desktop_portal_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_portal_test.cpp
   LIBS fenro_app)
 fenro_add_test(fenro_desktop_entries_tests
