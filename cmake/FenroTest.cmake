@@ -1,10 +1,11 @@
-# fenro_add_test(<name> SOURCES ... [LIBS ...] [THREADED] [LABELS ...] [SERIAL])
+# fenro_add_test(<name> SOURCES ... [LIBS ...] [THREADED] [LABELS ...] [SERIAL]
+#                [DEFINITIONS ...] [DEPENDS ...] [TIMEOUT s])
 # One GoogleTest program, registered case by case with CTest. THREADED marks a
 # program that also runs under ThreadSanitizer; in the TSan build only those
 # are built. SERIAL keeps its cases from running beside other tests (for tests
 # that start X servers or audio servers with fixed resources).
 function(fenro_add_test name)
-  cmake_parse_arguments(T "THREADED;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(FENRO_TSAN AND NOT T_THREADED)
     return()
   endif()
@@ -13,7 +14,11 @@ function(fenro_add_test name)
   target_compile_definitions(${name} PRIVATE
     FENRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FENRO_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    FENRO_STAGE_DIR="${FENRO_STAGE}")
+    FENRO_STAGE_DIR="${FENRO_STAGE}"
+    ${T_DEFINITIONS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   set(labels ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)
@@ -23,6 +28,10 @@ function(fenro_add_test name)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
   if(labels)
+    # Test discovery splices a list value into separate properties, so the
+    # labels travel as one ("logic-threaded"); `ctest -L` matches by regular
+    # expression, so -L threaded and -L logic both still find it.
+    string(REPLACE ";" "-" labels "${labels}")
     list(APPEND props LABELS "${labels}")
   endif()
   if(T_SERIAL)

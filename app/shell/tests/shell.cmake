@@ -6,9 +6,8 @@ fenro_embed(${shell_test_assets_cpp} fenro_test shell_test_assets ${shell_test_p
 
 fenro_add_test(fenro_shell_unit_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_unit_test.cpp
-  LIBS fenro_app OpenSSL::Crypto)
-target_compile_definitions(fenro_shell_unit_tests PRIVATE
-  FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
+  LIBS fenro_app OpenSSL::Crypto
+  DEFINITIONS FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
 
 # Each case starts its own Xvfb (a free display) and session bus, so the
 # cases may run side by side.
@@ -16,7 +15,5 @@ fenro_add_test(fenro_shell_view_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_view_test.cpp ${CMAKE_CURRENT_LIST_DIR}/display_main.cpp
           ${shell_test_assets_cpp}
   LIBS fenro_app
-  TIMEOUT 90)
-target_compile_definitions(fenro_shell_view_tests PRIVATE
-  FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}"
-  FENRO_SHELL_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}")
+  TIMEOUT 90
+  DEFINITIONS FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}" FENRO_SHELL_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}")
