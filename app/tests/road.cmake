@@ -7,3 +7,14 @@ fenro_add_test(fenro_road_controller_tests THREADED
 fenro_add_test(fenro_road_finisher_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_finisher_test.cpp
   LIBS fenro_app)
+
+# The whole road on a private X server, with the insertion tests' X client as
+# the focused window. Needs Xvfb, xdotool and espeak-ng.
+fenro_add_test(fenro_road_e2e_tests SERIAL
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_e2e_test.cpp
+  LIBS fenro_app)
+if(TARGET fenro_road_e2e_tests AND TARGET fenro_x11_test_client)
+  add_dependencies(fenro_road_e2e_tests fenro_x11_test_client)
+  target_compile_definitions(fenro_road_e2e_tests PRIVATE
+    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
+endif()

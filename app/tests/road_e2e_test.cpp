@@ -1,0 +1,128 @@
+// The road of one dictation from the held key to the text in the focused
+// window, with real parts (see road_e2e_rig.h). One rig for the whole
+// program: ctest runs each case in a process of its own, so each case also
+// gets its own X server.
+#include <gtest/gtest.h>
+
+#include "app/tests/road_e2e_rig.h"
+
+namespace fenro {
+namespace {
+
+using namespace std::chrono_literals;
+using road::RoadRig;
+
+class RoadEndToEnd : public ::testing::Test {
+ protected:
+  static RoadRig* rig;
+  static void SetUpTestSuite() {
+    rig = new RoadRig;  // left to the process's end: the key reader outlives every case
+    if (!rig->start(FENRO_X11_TEST_CLIENT)) std::fprintf(stderr, "rig: %s\n", rig->error.c_str());
+  }
+  static void TearDownTestSuite() { rig->stop_children(); }
+  void SetUp() override {
+    ASSERT_TRUE(rig->error.empty()) << rig->error;
+    rig->engine->fail = false;
+    rig->set_insert_method(InsertMethod::Paste);
+    // Whatever an earlier case left (a notice, the microphone's idle time)
+    // must not decide this one.
+    std::this_thread::sleep_for(100ms);
+    rig->ui->clear();
+  }
+  // Waits until the overlay reached an outcome after the last "finishing".
+  bool wait_outcome(std::chrono::milliseconds limit = 10s) {
+    return RoadRig::wait_until(
+        [&] {
+          auto states = rig->ui->states();
+          bool finishing = false;
+          for (auto& s : states) {
+            if (road::as_finishing(s)) finishing = true;
+            else if (finishing && !road::as_recording(s)) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+};
+
+RoadRig* RoadEndToEnd::rig = nullptr;
+
+TEST_F(RoadEndToEnd, HeldKeyPastesTheRecognisedText) {
+  std::size_t before = rig->pasted().size();
+  rig->hold_with_xdotool(rig->wav_hold());
+  ASSERT_TRUE(RoadRig::wait_until([&] { return rig->pasted().size() > before; }, 10s)) << "nothing was pasted";
+  auto pasted = rig->pasted();
+  EXPECT_EQ(pasted.back(), "Hello world. ");
+  EXPECT_EQ(rig->ui->last_texts().back(), "Hello world. ");
+  // The overlay went through recording with levels, finishing and hidden.
+  auto states = rig->ui->states();
+  bool levels = false;
+  for (auto& s : states)
+    if (auto* r = road::as_recording(s); r && !r->steps.empty()) {
+      levels = true;
+      EXPECT_EQ(r->key, "F9");
+      EXPECT_TRUE(r->escape);
+    }
+  EXPECT_TRUE(levels);
+}
+
+TEST_F(RoadEndToEnd, TheTypeMethodTypesTheText) {
+  rig->set_insert_method(InsertMethod::Type);
+  std::size_t pastes = rig->pasted().size();
+  std::string before = rig->typed();
+  rig->hold_with_xdotool(rig->wav_hold());
+  ASSERT_TRUE(RoadRig::wait_until([&] { return rig->typed().size() >= before.size() + 13; }, 10s))
+      << "typed: " << rig->typed();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig->typed().substr(before.size()), "Hello world. ");
+  EXPECT_EQ(rig->pasted().size(), pastes);
+}
+
+TEST_F(RoadEndToEnd, EscDuringADictationInsertsNothing) {
+  std::size_t pastes = rig->pasted().size();
+  rig->key(RoadRig::kF9, true);
+  std::this_thread::sleep_for(800ms);
+  rig->key(RoadRig::kEsc, true);
+  rig->key(RoadRig::kEsc, false);
+  std::this_thread::sleep_for(300ms);
+  rig->key(RoadRig::kF9, false);
+  ASSERT_TRUE(rig->ui->wait_for(
+      [](const OverlayState& s) {
+        auto* m = road::as_message(s);
+        return m && m->text == "Cancelled";
+      },
+      3s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(rig->pasted().size(), pastes);
+  EXPECT_TRUE(rig->ui->last_texts().empty() || rig->ui->last_texts().back() == "Hello world. ");
+}
+
+TEST_F(RoadEndToEnd, APressShorterThanTheMinimumInsertsNothing) {
+  std::size_t pastes = rig->pasted().size();
+  std::size_t texts = rig->ui->last_texts().size();
+  rig->key(RoadRig::kF9, true);
+  std::this_thread::sleep_for(250ms);  // the dictation starts at 0.18 s
+  rig->key(RoadRig::kF9, false);
+  ASSERT_TRUE(wait_outcome());
+  EXPECT_TRUE(road::is_hidden(*rig->ui->last()));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig->pasted().size(), pastes);
+  EXPECT_EQ(rig->ui->last_texts().size(), texts);
+}
+
+TEST_F(RoadEndToEnd, AFailingEngineShowsItsNoticeAndInsertsNothing) {
+  rig->engine->fail = true;
+  std::size_t pastes = rig->pasted().size();
+  rig->hold_with_xdotool(rig->wav_hold());
+  ASSERT_TRUE(rig->ui->wait_for(
+      [](const OverlayState& s) {
+        auto* m = road::as_message(s);
+        return m && m->text.rfind("Recognition failed: ", 0) == 0 && m->problem;
+      },
+      10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rig->pasted().size(), pastes);
+}
+
+}  // namespace
+}  // namespace fenro
