@@ -145,7 +145,20 @@ std::optional<std::string> AppShellPort::build_tray(std::string status, std::vec
   return std::nullopt;
 }
 
-void build_tray(const std::shared_ptr<UiContext>& ctx, AppShellPort& port) {
+std::shared_ptr<UiContext> install_ui_context(const shell::App& app, std::shared_ptr<AppState> state,
+                                              DesktopHooks hooks) {
+  auto ctx = std::make_shared<UiContext>(state, std::make_shared<AppShellPort>(app), std::move(hooks));
+  app.manage<AppState>(std::move(state));
+  app.manage<UiContext>(ctx);
+  return ctx;
+}
+
+void build_tray(const std::shared_ptr<UiContext>& ctx) {
+  auto port = std::dynamic_pointer_cast<AppShellPort>(ctx->shell);
+  if (!port) {
+    log::error("fenro", "tray icon: {}", "no window shell");
+    return;
+  }
   const std::string line = status_line(*ctx);
   const bool light = ctx->desktop.light_panel ? ctx->desktop.light_panel() : false;
   std::vector<std::uint8_t> png = ctx->desktop.tray_glyph ? ctx->desktop.tray_glyph(light) : std::vector<std::uint8_t>{};
@@ -153,7 +166,7 @@ void build_tray(const std::shared_ptr<UiContext>& ctx, AppShellPort& port) {
     log::error("fenro", "tray icon: {}", "the tray glyph is missing");
     return;
   }
-  if (auto error = port.build_tray(line, std::move(png))) log::error("fenro", "tray icon: {}", *error);
+  if (auto error = port->build_tray(line, std::move(png))) log::error("fenro", "tray icon: {}", *error);
 }
 
 }  // namespace fenro

@@ -78,9 +78,17 @@ class AppShellPort : public UiShell {
   bool status_item_ = false;
 };
 
+// Setup hook, main thread, before anything that may call a command or a
+// ControllerUi operation: makes the AppShellPort over `app` and the context,
+// and stores both the context and `state` as the shell's managed state
+// (invoke_handler and the tray's handlers find the context there).
+std::shared_ptr<UiContext> install_ui_context(const shell::App& app, std::shared_ptr<AppState> state,
+                                              DesktopHooks hooks);
+
 // Run once by the setup hook on the main thread, after the model loading
 // started: builds the tray with the status line and the panel's glyph. A
 // failure logs "tray icon: {}" (error, target `fenro`) and start-up goes on.
-void build_tray(const std::shared_ptr<UiContext>& ctx, AppShellPort& port);
+// Needs a context made by install_ui_context.
+void build_tray(const std::shared_ptr<UiContext>& ctx);
 
 }  // namespace fenro

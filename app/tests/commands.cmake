@@ -7,3 +7,10 @@ fenro_add_test(fenro_commands_tests THREADED
           ${CMAKE_CURRENT_LIST_DIR}/shell_ui_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/commands_mic_test.cpp
   LIBS fenro_app)
+
+# On the real window shell: the program starts its own Xvfb and session bus.
+fenro_add_test(fenro_commands_shell_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_shell_test.cpp
+          ${PROJECT_SOURCE_DIR}/app/shell/tests/display_main.cpp
+  LIBS fenro_app
+  TIMEOUT 90)
