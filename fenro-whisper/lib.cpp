@@ -1,0 +1,423 @@
+#include "fenro-whisper/lib.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "fenro-core/log.h"
+#include "fenro-core/vad/speech.h"
+#include "fenro-whisper/text.h"
+
+namespace fenro::whisper {
+
+namespace {
+
+constexpr std::uint32_t kGgmlMagic = 0x67676d6c;  // the bytes "lmgg"
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(std::string_view(path.native())); }
+
+std::string system_error_text(int err) { return std::system_category().message(err); }
+
+// Closes the descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<int> open_model(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    return error("cannot open the model " + path_text(path) + ": " + system_error_text(err));
+  }
+  return fd;
+}
+
+std::string trimmed(std::string s) { return std::string(trim(s)); }
+
+bool is_ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+}  // namespace
+
+// ---- decode record ---------------------------------------------------------------
+
+DecodeParams make_decode_params(const DecodeOptions& options, int threads, const char* language,
+                                const char* prompt, const ProgressReceiver* progress) {
+  DecodeParams p;
+  std::memset(&p, 0, sizeof p);
+  p.threads = threads;
+  p.reserved = 0;
+  p.suppress_blank = options.switch_3;
+  p.no_context = options.switch_1;
+  p.single_segment = options.switch_2;
+  p.has_entropy_threshold = options.entropy_threshold.has_value() ? 1 : 0;
+  p.has_logprob_threshold = options.logprob_threshold.has_value() ? 1 : 0;
+  p.has_no_speech_threshold = options.no_speech_threshold.has_value() ? 1 : 0;
+  p.temperature = options.temperature;
+  p.temperature_step = options.fallback_count != 0 ? options.temperature_step : 0.0f;
+  p.entropy_threshold = options.entropy_threshold.value_or(0.0f);
+  p.logprob_threshold = options.logprob_threshold.value_or(0.0f);
+  p.no_speech_threshold = options.no_speech_threshold.value_or(0.0f);
+  p.language = language;
+  p.prompt = prompt;
+  p.progress = progress ? engine_progress : nullptr;
+  p.progress_user_data = progress ? const_cast<ProgressReceiver*>(progress) : nullptr;
+  return p;
+}
+
+void engine_progress(whisper_context*, whisper_state*, int percent, void* user_data) {
+  if (!user_data) return;
+  const auto* receiver = static_cast<const ProgressReceiver*>(user_data);
+  if (!*receiver) return;
+  const int clamped = std::clamp(percent, 0, 100);
+  try {
+    (*receiver)(static_cast<float>(clamped) / 100.0f);
+  } catch (...) {
+    // The engine calls from C; a receiver that throws only loses a report.
+  }
+}
+
+// ---- model reader ------------------------------------------------------------------
+
+ModelReader::ModelReader(int fd, std::size_t buffer_size) : buffer_(buffer_size), fd_(fd) {
+  record_.context = this;
+  record_.read = read_fn;
+  record_.eof = eof_fn;
+  record_.close = close_fn;
+}
+
+std::size_t ModelReader::fill_buffer() {
+  pos_ = 0;
+  fill_ = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.data(), buffer_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    end_ = true;
+    return 0;
+  }
+  fill_ = static_cast<std::size_t>(n);
+  return fill_;
+}
+
+std::size_t ModelReader::read(void* destination, std::size_t size) {
+  if (size == 0) return 0;
+  auto* out = static_cast<unsigned char*>(destination);
+  std::size_t done = 0;
+  while (done < size) {
+    if (pos_ < fill_) {
+      const std::size_t n = std::min(size - done, fill_ - pos_);
+      std::memcpy(out + done, buffer_.data() + pos_, n);
+      pos_ += n;
+      done += n;
+      continue;
+    }
+    if (end_) break;
+    if (size - done >= buffer_.size()) {
+      // A large request with the buffer empty goes straight to the destination.
+      ssize_t n;
+      do {
+        n = ::read(fd_, out + done, size - done);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        end_ = true;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (fill_buffer() == 0) break;
+  }
+  if (done < size) {
+    std::memset(out + done, 0, size - done);
+    end_ = true;
+  }
+  return done;
+}
+
+std::size_t ModelReader::read_fn(void* ctx, void* destination, std::size_t size) {
+  return static_cast<ModelReader*>(ctx)->read(destination, size);
+}
+
+bool ModelReader::eof_fn(void* ctx) { return static_cast<ModelReader*>(ctx)->end_; }
+
+void ModelReader::close_fn(void*) {
+  // The file belongs to whoever opened it; it is closed after the load.
+}
+
+// ---- model files -------------------------------------------------------------------
+
+Result<Nothing> check_model_file(const std::filesystem::path& path) {
+  Result<int> opened = open_model(path);
+  if (!opened) return error(opened.error());
+  Fd fd{*opened};
+  unsigned char magic[4];
+  std::size_t got = 0;
+  while (got < sizeof magic) {
+    const ssize_t n = ::read(fd.fd, magic + got, sizeof magic - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::uint32_t value = static_cast<std::uint32_t>(magic[0]) | static_cast<std::uint32_t>(magic[1]) << 8 |
+                              static_cast<std::uint32_t>(magic[2]) << 16 | static_cast<std::uint32_t>(magic[3]) << 24;
+  if (got < sizeof magic || value != kGgmlMagic) {
+    return error(path_text(path) + " is not a whisper.cpp GGML model");
+  }
+  return Nothing{};
+}
+
+Result<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
+                                    int device) {
+  Result<int> opened = open_model(path);
+  if (!opened) return error(opened.error());
+  whisper_context* ctx;
+  {
+    Fd fd{*opened};
+    ModelReader reader(fd.fd);
+    ctx = lib.init(reader.record(), use_gpu ? 1 : 0, 1, device);
+  }
+  if (!ctx) return error(trimmed("whisper.cpp could not load " + path_text(path) + " " + last_error(lib)));
+  return ctx;
+}
+
+Result<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std::filesystem::path& path) {
+  if (Result<Nothing> checked = check_model_file(path); !checked) return error(checked.error());
+  Result<int> opened = open_model(path);
+  if (!opened) return error(opened.error());
+  whisper_vad_context* ctx;
+  {
+    Fd fd{*opened};
+    ModelReader reader(fd.fd);
+    ctx = lib.vad_init(reader.record(), 1);
+  }
+  if (!ctx) {
+    return error(trimmed("whisper.cpp could not load the voice detector " + path_text(path) + " " + last_error(lib)));
+  }
+  return ctx;
+}
+
+// ---- threads ----------------------------------------------------------------------
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+int recognition_threads(unsigned available) {
+  if (available == 0) return 4;
+  return static_cast<int>(std::min(available, 8u));
+}
+
+// ---- engine context ----------------------------------------------------------------
+
+struct EngineContext::Native {
+  const EngineLibrary* lib;
+  std::mutex engine_mu;  // guards ctx's use
+  whisper_context* ctx;
+  std::mutex detector_mu;  // guards detector
+  whisper_vad_context* detector = nullptr;
+
+  Native(const EngineLibrary* l, whisper_context* c) : lib(l), ctx(c) {}
+  ~Native() {
+    if (ctx) lib->free(ctx);
+    if (detector) lib->vad_free(detector);
+  }
+};
+
+EngineContext::EngineContext(const EngineLibrary& lib, whisper_context* ctx, std::string label, int threads)
+    : native_(std::make_shared<Native>(&lib, ctx)), label_(std::move(label)), threads_(threads) {}
+
+EngineContext::~EngineContext() = default;
+
+void EngineContext::attach_detector(whisper_vad_context* detector) {
+  whisper_vad_context* old;
+  {
+    std::lock_guard lock(native_->detector_mu);
+    old = native_->detector;
+    native_->detector = detector;
+  }
+  if (old) native_->lib->vad_free(old);
+}
+
+bool EngineContext::has_detector() const {
+  std::lock_guard lock(native_->detector_mu);
+  return native_->detector != nullptr;
+}
+
+TranscribeResult EngineContext::transcribe(std::span<const float> samples, const DecodeOptions& options,
+                                           ProgressReceiver progress) {
+  const auto started = std::chrono::steady_clock::now();
+  // Held for the whole call: the contexts outlive this call even if every
+  // handle to the engine is dropped meanwhile.
+  const std::shared_ptr<Native> native = native_;
+  const EngineLibrary& lib = *native->lib;
+
+  if (samples.empty()) {
+    Transcript t;
+    t.language = options.language;
+    t.seconds = 0.0;
+    return t;
+  }
+  for (float s : samples) {
+    if (!std::isfinite(s)) return EngineError{"the audio contains invalid samples"};
+  }
+  if (samples.size() > static_cast<std::size_t>(INT_MAX)) return EngineError{"the audio is too long"};
+
+  std::string language = "auto";
+  if (options.language && !trim(*options.language).empty()) {
+    std::string code(trim(*options.language));
+    for (char& c : code) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const bool shaped = (code.size() == 2 || code.size() == 3) &&
+                        std::all_of(code.begin(), code.end(), is_ascii_lower_letter);
+    if (!shaped || lib.lang_id(code.c_str()) < 0) {
+      return EngineError{"the language \"" + code + "\" is not supported by the speech model"};
+    }
+    language = code;
+  }
+
+  const char* prompt = nullptr;
+  if (options.prompt && !options.prompt->empty()) {
+    if (options.prompt->find('\0') != std::string::npos) return EngineError{"the prompt contains a NUL character"};
+    prompt = options.prompt->c_str();
+  }
+
+  const ProgressReceiver* receiver = progress ? &progress : nullptr;
+  const DecodeParams params = make_decode_params(options, threads_, language.c_str(), prompt, receiver);
+
+  std::string whole;
+  std::vector<Segment> segments;
+  int lang = -1;
+  {
+    std::lock_guard lock(native->engine_mu);
+    const int status = lib.full(native->ctx, &params, samples.data(), static_cast<int>(samples.size()));
+    if (status != 0) {
+      return EngineError{trimmed("whisper.cpp returned status " + std::to_string(status) + " " + last_error(lib))};
+    }
+    const int n = lib.full_n_segments(native->ctx);
+    for (int i = 0; i < n; ++i) {
+      const char* bytes = lib.full_get_segment_text(native->ctx, i);
+      Segment seg;
+      if (bytes) {
+        whole += bytes;
+        seg.text = std::string(trim(lossy_utf8(bytes)));
+      }
+      seg.start = static_cast<double>(lib.full_get_segment_t0(native->ctx, i)) / 100.0;
+      seg.end = static_cast<double>(lib.full_get_segment_t1(native->ctx, i)) / 100.0;
+      seg.no_speech_prob = lib.full_get_segment_no_speech_prob(native->ctx, i);
+      seg.logprob = lib.segment_logprob(native->ctx, i);
+      segments.push_back(std::move(seg));
+    }
+    lang = lib.full_lang_id(native->ctx);
+  }
+  std::optional<std::string> detected;
+  if (lang >= 0) {
+    if (const char* code = lib.lang_str(lang)) detected = lossy_utf8(code);
+  }
+  if (receiver) engine_progress(nullptr, nullptr, 100, const_cast<ProgressReceiver*>(receiver));
+
+  Transcript t;
+  t.text = std::string(trim(lossy_utf8(whole)));
+  t.segments = std::move(segments);
+  t.language = detected ? detected : options.language;
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+  t.seconds = std::max(0.0, spent.count());
+  return t;
+}
+
+std::optional<std::vector<SpeechSegment>> EngineContext::speech_probabilities(std::span<const float> samples) {
+  const std::shared_ptr<Native> native = native_;
+  const EngineLibrary& lib = *native->lib;
+  std::lock_guard lock(native->detector_mu);
+  if (!native->detector) return std::nullopt;
+  if (samples.size() < 512) return std::vector<SpeechSegment>{};
+  if (samples.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  for (float s : samples) {
+    if (!std::isfinite(s)) return std::nullopt;
+  }
+  std::vector<float> probs((samples.size() + 511) / 512, 0.0f);
+  const int got = lib.vad_probs(native->detector, samples.data(), static_cast<int>(samples.size()), probs.data(),
+                                static_cast<int>(probs.size()));
+  if (got < 0) {
+    log::warn(kLogTarget, "the voice detector failed {}", last_error(lib));
+    return std::nullopt;
+  }
+  const std::size_t used = std::min(probs.size(), static_cast<std::size_t>(got));
+  return vad::speech_segments(std::span<const float>(probs.data(), used));
+}
+
+// ---- create_engine ----------------------------------------------------------------
+
+Result<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
+                                                     bool cpu_only) {
+  if (lib.decode_params_size() != static_cast<int>(sizeof(DecodeParams))) {
+    return error("the speech engine library does not match this build");
+  }
+  return detail::create_engine_on(lib, engine_setup(lib), path, cpu_only);
+}
+
+Result<std::shared_ptr<EngineContext>> detail::create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
+                                                                const std::filesystem::path& path, bool cpu_only) {
+  const bool has_cpu = std::any_of(setup.devices.begin(), setup.devices.end(),
+                                   [](const Device& d) { return d.device_type == DeviceType::Cpu; });
+  if (!has_cpu) {
+    return error("the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app");
+  }
+  if (Result<Nothing> checked = check_model_file(path); !checked) return error(checked.error());
+  const int threads = recognition_threads(available_processors());
+
+  if (!cpu_only) {
+    if (std::optional<Device> gpu = choose_graphics_device(setup.devices)) {
+      const std::string label = device_label(*gpu);
+      if (!lib.device_probe(gpu->index)) {
+        log::warn(kLogTarget, "{} could not be initialized; using the CPU", label);
+      } else {
+        Result<whisper_context*> ctx = load_model(lib, path, true, gpu->index);
+        if (ctx) {
+          log::info(kLogTarget, "speech model loaded on {}, {} threads", label, threads);
+          return std::make_shared<EngineContext>(lib, *ctx, label, threads);
+        }
+        log::warn(kLogTarget, "the model did not load on {} ({}); using the CPU", label, ctx.error());
+      }
+    } else {
+      log::info(kLogTarget, "no GPU device is available; using the CPU");
+    }
+  }
+
+  Result<whisper_context*> ctx = load_model(lib, path, false, 0);
+  if (!ctx) return error(ctx.error());
+  const std::string label = cpu_label(setup.cpu_level);
+  log::info(kLogTarget, "speech model loaded on {}, {} threads", label, threads);
+  return std::make_shared<EngineContext>(lib, *ctx, label, threads);
+}
+
+Result<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only) {
+  Result<const EngineLibrary*> lib = engine_library();
+  if (!lib) return error(lib.error());
+  return create_engine(**lib, path, cpu_only);
+}
+
+}  // namespace fenro::whisper

@@ -1,0 +1,335 @@
+// The binding against the real engine library (libwhisper with Fenro's
+// extension functions), staged beside this test program as lib/ and
+// lib/Fenro, with tiny models of random weights written at run time.
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fenro-core/log.h"
+#include "fenro-whisper/backend.h"
+#include "fenro-whisper/lib.h"
+#include "fenro-whisper/library.h"
+#include "fenro-whisper/tools/model_writer.h"
+
+namespace fs = std::filesystem;
+using namespace fenro;
+using namespace fenro::whisper;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+struct Record {
+  log::Level level;
+  std::string target, message;
+};
+std::mutex g_mu;
+std::vector<Record> g_records;  // the whole process's log, from the first line
+
+void capture(log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(g_mu);
+  g_records.push_back({level, std::string(target), std::string(message)});
+}
+
+bool logged(log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(g_mu);
+  for (const Record& r : g_records) {
+    if (r.level == level && r.target == target && r.message == message) return true;
+  }
+  return false;
+}
+
+// Options that keep the tiny model's calls short: no fallback temperatures.
+DecodeOptions quick(std::optional<std::string> language = "en") {
+  DecodeOptions o;
+  o.language = std::move(language);
+  o.fallback_count = 0;
+  return o;
+}
+
+std::vector<float> speechy_audio(double seconds) {
+  // A warbling tone with some noise: enough to give the encoder something.
+  const std::size_t n = static_cast<std::size_t>(seconds * 16000);
+  std::vector<float> out(n);
+  unsigned seed = 7;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    seed = seed * 1103515245u + 12345u;
+    const double noise = ((seed >> 16) & 0x7fff) / 32768.0 - 0.5;
+    out[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220 + 80 * std::sin(2 * M_PI * 3 * t)) * t) + 0.05 * noise);
+  }
+  return out;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log::set_sink(capture);
+    // Two processors at most: the tiny model's graphs are so small that
+    // more threads only wait on each other, badly so on a busy machine.
+    cpu_set_t all, two;
+    CPU_ZERO(&two);
+    if (::sched_getaffinity(0, sizeof all, &all) == 0) {
+      for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+        if (CPU_ISSET(c, &all)) {
+          CPU_SET(c, &two);
+          ++n;
+        }
+      }
+      ::sched_setaffinity(0, sizeof two, &two);
+    }
+    char tmpl[] = "/tmp/fenro-engine-test-XXXXXX";
+    dir_ = new fs::path(::mkdtemp(tmpl));
+    std::string why;
+    tools::WriteOptions o;
+    ASSERT_TRUE(tools::write_speech_model(model(), tools::SpeechModelShape::tiny(), o, &why)) << why;
+    ASSERT_TRUE(tools::write_detector_model(detector(), o, &why)) << why;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static fs::path model() { return *dir_ / "ggml-tiny-random.bin"; }
+  static fs::path detector() { return *dir_ / "ggml-silero-random.bin"; }
+  static fs::path file(const char* name) { return *dir_ / name; }
+
+  // The library, set up as the program sets it up (backends loaded).
+  static const EngineLibrary& lib() {
+    Result<const EngineLibrary*> l = engine_library();
+    EXPECT_TRUE(l) << (l ? "" : l.error());
+    engine_setup(**l);
+    return **l;
+  }
+
+  static std::shared_ptr<EngineContext> engine() {
+    Result<std::shared_ptr<EngineContext>> e = create_engine(model(), true);
+    EXPECT_TRUE(e) << (e ? "" : e.error());
+    return e ? *e : nullptr;
+  }
+
+  static fs::path* dir_;
+};
+fs::path* Engine::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(Engine, SetUpFindsTheProcessorAndLogsEachDevice) {
+  const EngineSetup& setup = engine_setup(lib());
+  ASSERT_FALSE(setup.devices.empty());
+  const Device& cpu = setup.devices.front();
+  EXPECT_EQ(cpu.device_type, DeviceType::Cpu);
+  EXPECT_EQ(cpu.backend, "CPU");
+  EXPECT_GT(cpu.memory_total, 0u);
+#if defined(__x86_64__)
+  ASSERT_TRUE(setup.cpu_level.has_value());  // every x86-64 processor has SSE4.2 or better
+#endif
+  for (const Device& d : setup.devices) {
+    const std::string line = "whisper.cpp 1.9.1: device " + d.name + " (" + d.backend + ", " +
+                             std::string(device_type_name(d.device_type)) + "): " + d.description + ", " +
+                             std::to_string(d.memory_total / 1048576) + " MiB";
+    EXPECT_TRUE(logged(log::Level::Info, "fenro_whisper::backend", line)) << line;
+  }
+  // The feature text comes from the processor: on x86-64 SSE3 is always there.
+#if defined(__x86_64__)
+  EXPECT_THAT(std::string(lib().cpu_features()), HasSubstr("SSE3=1"));
+#endif
+  EXPECT_EQ(lib().decode_params_size(), 72);
+}
+
+TEST_F(Engine, LoadsOnTheProcessorWhenNoGraphicsDeviceIsListed) {
+  const EngineSetup& setup = engine_setup(lib());
+  Result<std::shared_ptr<EngineContext>> e = create_engine(model(), false);
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_THAT((*e)->label(), StartsWith("CPU"));
+  EXPECT_EQ((*e)->label(), cpu_label(setup.cpu_level));
+  if (!choose_graphics_device(setup.devices)) {
+    EXPECT_TRUE(logged(log::Level::Info, "fenro_whisper", "no GPU device is available; using the CPU"));
+  }
+  EXPECT_TRUE(logged(log::Level::Info, "fenro_whisper",
+                     "speech model loaded on " + (*e)->label() + ", " + std::to_string((*e)->threads()) + " threads"));
+}
+
+TEST_F(Engine, TranscribesIntoSegmentsWithTimesProbabilitiesAndLanguage) {
+  auto e = engine();
+  ASSERT_TRUE(e);
+  std::mutex mu;
+  std::vector<float> progress;
+  DecodeOptions options;
+  options.language = "en";
+  const std::vector<float> audio = speechy_audio(3.0);
+  TranscribeResult r = e->transcribe(audio, options, [&](float f) {
+    std::lock_guard lock(mu);
+    progress.push_back(f);
+  });
+  ASSERT_TRUE(r) << r.error();
+  const Transcript& t = r.value();
+  EXPECT_EQ(t.language, "en");
+  EXPECT_GT(t.seconds, 0.0);
+  ASSERT_FALSE(t.segments.empty());
+  for (const Segment& s : t.segments) {
+    EXPECT_GE(s.start, 0.0);
+    EXPECT_GE(s.end, s.start);
+    EXPECT_LE(s.end, 30.0);
+    EXPECT_GE(s.no_speech_prob, 0.0f);
+    EXPECT_LE(s.no_speech_prob, 1.0f);
+    EXPECT_LE(s.logprob, 0.0f);
+  }
+  EXPECT_FALSE(t.text.empty());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0f);
+  for (float f : progress) {
+    EXPECT_GE(f, 0.0f);
+    EXPECT_LE(f, 1.0f);
+  }
+}
+
+TEST_F(Engine, DetectsALanguageWhenNoneIsGiven) {
+  auto e = engine();
+  ASSERT_TRUE(e);
+  TranscribeResult r = e->transcribe(speechy_audio(2.0), quick(std::nullopt), {});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r.value().language.has_value());
+  EXPECT_GE(lib().lang_id(r.value().language->c_str()), 0);
+}
+
+TEST_F(Engine, RefusesWhatTheEngineCannotTake) {
+  auto e = engine();
+  ASSERT_TRUE(e);
+  DecodeOptions options = quick("xx");
+  TranscribeResult r = e->transcribe(speechy_audio(1.0), options, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the language \"xx\" is not supported by the speech model");
+  options.language = " DE ";
+  EXPECT_TRUE(e->transcribe(speechy_audio(1.0), options, {}));
+}
+
+TEST_F(Engine, ModelFileErrors) {
+  // Cut off: the header and some tensors, not all.
+  fs::copy_file(model(), file("cut.bin"), fs::copy_options::overwrite_existing);
+  fs::resize_file(file("cut.bin"), fs::file_size(model()) / 2);
+  Result<std::shared_ptr<EngineContext>> cut = create_engine(file("cut.bin"), true);
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error(), StartsWith("whisper.cpp could not load " + file("cut.bin").string() + " "));
+  EXPECT_THAT(cut.error(), HasSubstr("not all tensors loaded"));
+
+  std::string why;
+  tools::WriteOptions wrong;
+  wrong.wrong_shape = true;
+  ASSERT_TRUE(tools::write_speech_model(file("shape.bin"), tools::SpeechModelShape::tiny(), wrong, &why)) << why;
+  Result<std::shared_ptr<EngineContext>> shape = create_engine(file("shape.bin"), true);
+  ASSERT_FALSE(shape);
+  EXPECT_THAT(shape.error(), StartsWith("whisper.cpp could not load " + file("shape.bin").string() + " "));
+  EXPECT_THAT(shape.error(), HasSubstr("encoder.positional_embedding"));
+
+  fs::copy_file(model(), file("magic.bin"), fs::copy_options::overwrite_existing);
+  {
+    std::fstream f(file("magic.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f.write("GGUF", 4);
+  }
+  Result<std::shared_ptr<EngineContext>> magic = create_engine(file("magic.bin"), true);
+  ASSERT_FALSE(magic);
+  EXPECT_EQ(magic.error(), file("magic.bin").string() + " is not a whisper.cpp GGML model");
+
+  Result<std::shared_ptr<EngineContext>> missing = create_engine(file("missing.bin"), true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot open the model " + file("missing.bin").string() + ": No such file or directory");
+}
+
+TEST_F(Engine, AnExceptionInsideTheEngineBecomesAnErrorText) {
+  // whisper.cpp looks up " " by text with a throwing lookup while decoding.
+  std::string why;
+  tools::WriteOptions o;
+  o.incomplete_vocabulary = true;
+  ASSERT_TRUE(tools::write_speech_model(file("vocab.bin"), tools::SpeechModelShape::tiny(), o, &why)) << why;
+  Result<std::shared_ptr<EngineContext>> e = create_engine(file("vocab.bin"), true);
+  ASSERT_TRUE(e) << e.error();
+  DecodeOptions options = quick();
+  TranscribeResult r = (*e)->transcribe(speechy_audio(1.0), options, {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("whisper.cpp returned status "));
+  EXPECT_THAT(r.error(), HasSubstr("recognition failed"));
+  // The engine stays usable.
+  options.switch_3 = 0;
+  (void)(*e)->transcribe(speechy_audio(1.0), options, {});
+}
+
+TEST_F(Engine, DetectorGivesOneProbabilityPer512Samples) {
+  Result<whisper_vad_context*> vad = load_detector(lib(), detector());
+  ASSERT_TRUE(vad) << vad.error();
+  const std::vector<float> audio = speechy_audio(1.0);
+  std::vector<float> probs(40, -1.0f);
+  EXPECT_EQ(lib().vad_probs(*vad, audio.data(), 1000, probs.data(), 40), 2);
+  EXPECT_EQ(lib().vad_probs(*vad, audio.data(), 16000, probs.data(), 40), 32);  // 31.25 windows
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_GE(probs[i], 0.0f);
+    EXPECT_LE(probs[i], 1.0f);
+  }
+  EXPECT_EQ(probs[32], -1.0f);
+  EXPECT_EQ(lib().vad_probs(*vad, audio.data(), 16000, probs.data(), 5), 5);  // never more than fits
+
+  auto e = engine();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->speech_probabilities(audio), std::nullopt);  // no detector yet
+  e->attach_detector(*vad);
+  std::optional<std::vector<SpeechSegment>> segments = e->speech_probabilities(audio);
+  ASSERT_TRUE(segments.has_value());
+  for (const SpeechSegment& s : *segments) {
+    EXPECT_LT(s.start, s.end);
+    EXPECT_LE(s.end, 1.03);
+  }
+
+  Result<whisper_vad_context*> bad = load_detector(lib(), model());  // a speech model is no detector
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "whisper.cpp could not load the voice detector " + model().string() +
+                             " the file is not a voice detector of the silero v5 layout");
+}
+
+TEST_F(Engine, CallsFromSeveralThreadsTakeTurns) {
+  auto e = engine();
+  ASSERT_TRUE(e);
+  const DecodeOptions options = quick();
+  const std::vector<float> audio = speechy_audio(1.0);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (e->transcribe(audio, options, {})) ++ok;
+      (void)e->speech_probabilities(audio);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 3);
+}
+
+TEST_F(Engine, ExitWithACallStillRunningInsideTheLibrary) {
+  // A recognition abandoned at its deadline may still run when the program
+  // quits; the process must end cleanly all the same.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        auto e = engine();
+        if (!e) std::_Exit(3);
+        std::atomic<bool> started{false};
+        std::thread([e, &started] {
+          const DecodeOptions options = quick();
+          started = true;
+          (void)e->transcribe(speechy_audio(20.0), options, {});
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
