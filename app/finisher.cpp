@@ -87,12 +87,30 @@ std::string tidy_text(std::string_view text) {
   return out;
 }
 
-void finishing_ticker(std::shared_ptr<std::atomic<bool>> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
+void TickerDone::set() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool TickerDone::is_set() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool TickerDone::wait_for(std::chrono::milliseconds pause) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, pause, [&] { return done_; });
+}
+
+void finishing_ticker(std::shared_ptr<TickerDone> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
                       OverlayGeneration generation, std::shared_ptr<SessionShared> progress) {
-  while (!done->load() && !cancelled->load()) {
+  while (!done->is_set() && !cancelled->load()) {
     float value = progress ? progress->progress() : 0.0f;
     post_overlay(*ui, *generation, OverlayState::Finishing{value});
-    std::this_thread::sleep_for(kFinishingTick);
+    if (done->wait_for(kFinishingTick)) return;
   }
 }
 
@@ -148,7 +166,7 @@ void finish_dictation(FinishJob job, const FinisherContext& context, const Inser
   }
   const Clock::time_point taken = Clock::now();
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<TickerDone>();
   std::thread ticker;
   try {
     ticker = std::thread(finishing_ticker, done, job.cancelled, context.ui, context.overlay_generation,
@@ -160,7 +178,7 @@ void finish_dictation(FinishJob job, const FinisherContext& context, const Inser
 
   DictationOutcome outcome = job.session->finish();
 
-  done->store(true);
+  done->set();
   if (ticker.joinable()) ticker.join();
 
   context.pending_jobs->remove(job.cancelled);

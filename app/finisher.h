@@ -11,6 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +32,21 @@ inline constexpr std::chrono::milliseconds kFinishingTick{40};
 // Inserts a text (text, typed, target window), as linux::insert_text does.
 using InsertFn = std::function<linux::InsertOutcome(std::string_view text, bool typed, std::uint32_t target_window)>;
 
+// The ticker's `done` flag: set once the recognition returned. Setting it
+// wakes the ticker from its pause, so the outcome never waits for a tick.
+class TickerDone {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits up to `pause`; true when the flag is set.
+  bool wait_for(std::chrono::milliseconds pause) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
 void finish_dictation(FinishJob job, const FinisherContext& context, const InsertFn& insert);
 
 // The report of a job that was not cancelled: log line, overlay, last text,
@@ -39,7 +57,7 @@ void report_outcome(const FinisherContext& context, const FinishJob& job, Dictat
 // Body of the ticker: posts "finishing" with the session's progress every
 // 40 ms until `done` or `cancelled` is set (tested in that order before every
 // post).
-void finishing_ticker(std::shared_ptr<std::atomic<bool>> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
+void finishing_ticker(std::shared_ptr<TickerDone> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
                       OverlayGeneration generation, std::shared_ptr<SessionShared> progress);
 
 // Trailing spaces and tabs removed; one space appended after closing

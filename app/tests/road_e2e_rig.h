@@ -160,6 +160,10 @@ class RoadRig {
   std::string error;
   // When the finisher took the latest job (for the latency figures).
   std::shared_ptr<std::atomic<std::int64_t>> handed_over = std::make_shared<std::atomic<std::int64_t>>(0);
+  // When the finisher handed the latest text to insertion.
+  std::shared_ptr<std::atomic<std::int64_t>> insert_called = std::make_shared<std::atomic<std::int64_t>>(0);
+  // When the controller handled the latest Stop (the job's stop time).
+  std::shared_ptr<std::atomic<std::int64_t>> stopped = std::make_shared<std::atomic<std::int64_t>>(0);
 
   static constexpr std::uint8_t kF9 = 75;   // X keycode of the dictation key F9
   static constexpr std::uint8_t kEsc = 9;
@@ -192,14 +196,19 @@ class RoadRig {
     settings.languages = {"en"};
     settings.insert_method = InsertMethod::Paste;
 
-    OverlayGeneration unused;
     ui = std::make_shared<RecordingUi>();
     auto status = std::make_shared<SharedModelStatus>(ModelStatus::Ready{});
     ControllerWorkers workers = controller_workers();
     auto stamp = handed_over;
-    workers.finish = [stamp](FinishJob job, const FinisherContext& context) {
+    auto stop_stamp = stopped;
+    auto insert_stamp = insert_called;
+    workers.finish = [stamp, stop_stamp, insert_stamp](FinishJob job, const FinisherContext& context) {
       stamp->store(std::chrono::steady_clock::now().time_since_epoch().count());
-      finish_dictation(std::move(job), context, linux::insert_text);
+      stop_stamp->store(job.stopped.time_since_epoch().count());
+      finish_dictation(std::move(job), context, [insert_stamp](std::string_view text, bool typed, std::uint32_t window) {
+        insert_stamp->store(std::chrono::steady_clock::now().time_since_epoch().count());
+        return linux::insert_text(text, typed, window);
+      });
     };
     controller = start_controller(ui, settings, status, std::move(workers));
     controller.send(ControllerMsg::EngineReady{engine});

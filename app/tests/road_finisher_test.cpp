@@ -243,7 +243,9 @@ TEST_F(Finisher, ACancelledJobEndsSilently) {
   for (auto& st : states) EXPECT_TRUE(as_finishing(st));
   // No tick later than 40 ms after the cancel.
   auto posts = ui->posts();
-  if (!posts.empty()) EXPECT_LT(posts.back().at - before, 100ms + 60ms);
+  if (!posts.empty()) {
+    EXPECT_LT(posts.back().at - before, 100ms + 60ms);
+  }
   EXPECT_TRUE(inserted.empty());
   EXPECT_TRUE(ui->last_texts().empty());
   EXPECT_TRUE(pending->empty());
