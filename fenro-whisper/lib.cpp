@@ -266,8 +266,28 @@ bool EngineContext::has_detector() const {
   return native_->detector != nullptr;
 }
 
+// Both operations run on the callers' threads: nothing may escape them.
 TranscribeResult EngineContext::transcribe(std::span<const float> samples, const DecodeOptions& options,
                                            ProgressReceiver progress) {
+  try {
+    return run_transcribe(samples, options, std::move(progress));
+  } catch (const std::exception& e) {
+    return EngineError{std::string("recognition failed: ") + e.what()};
+  } catch (...) {
+    return EngineError{"recognition failed"};
+  }
+}
+
+std::optional<std::vector<SpeechSegment>> EngineContext::speech_probabilities(std::span<const float> samples) {
+  try {
+    return run_speech_probabilities(samples);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, const DecodeOptions& options,
+                                               ProgressReceiver progress) {
   const auto started = std::chrono::steady_clock::now();
   // Held for the whole call: the contexts outlive this call even if every
   // handle to the engine is dropped meanwhile.
@@ -348,7 +368,7 @@ TranscribeResult EngineContext::transcribe(std::span<const float> samples, const
   return t;
 }
 
-std::optional<std::vector<SpeechSegment>> EngineContext::speech_probabilities(std::span<const float> samples) {
+std::optional<std::vector<SpeechSegment>> EngineContext::run_speech_probabilities(std::span<const float> samples) {
   const std::shared_ptr<Native> native = native_;
   const EngineLibrary& lib = *native->lib;
   std::lock_guard lock(native->detector_mu);

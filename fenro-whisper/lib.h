@@ -117,6 +117,10 @@ class EngineContext final : public SpeechEngine {
   std::optional<std::vector<SpeechSegment>> speech_probabilities(std::span<const float> samples) override;
 
  private:
+  TranscribeResult run_transcribe(std::span<const float> samples, const DecodeOptions& options,
+                                  ProgressReceiver progress);
+  std::optional<std::vector<SpeechSegment>> run_speech_probabilities(std::span<const float> samples);
+
   struct Native;
   std::shared_ptr<Native> native_;
   std::string label_;

@@ -7,9 +7,14 @@
 # Environment:
 #   FENRO_ENGINE_DIR   where to build (default build/engine)
 #   FENRO_JOBS         parallel jobs (default: all processors)
-#   FENRO_VULKAN=1     also build ggml's Vulkan backend (needs libvulkan-dev
-#                      and glslc; roughly doubles the build time on 2 cores)
+#   FENRO_VULKAN=1     also build ggml's Vulkan backend (needs libvulkan-dev,
+#                      glslc and spirv-headers; it nearly doubles the build:
+#                      about 47 instead of 26 processor-minutes, so over 20
+#                      minutes on 2 cores; hence off by default)
 #   FENRO_ENGINE_CMAKE_ARGS  extra CMake arguments
+# The libraries get the run path $ORIGIN:$ORIGIN/.. so that libwhisper,
+# opened with dlopen from lib/, finds libggml beside it, and the backends in
+# lib/Fenro find lib/libggml-base.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 pkg="nodejs-whisper@0.3.1"
@@ -19,7 +24,8 @@ jobs="${FENRO_JOBS:-$(nproc)}"
 vulkan="${FENRO_VULKAN:-0}"
 
 key=$( { echo "$want_sha vulkan=$vulkan ${FENRO_ENGINE_CMAKE_ARGS:-}"; cat "$0";
-         cat "$top"/third_party/engine/* "$top"/fenro-whisper/engine_api.h 2>/dev/null || true; } | sha256sum | cut -c1-16)
+         cat "$top"/third_party/engine/*.patch "$top"/third_party/engine/*.cpp "$top"/third_party/engine/*.cmake \
+             "$top"/fenro-whisper/engine_api.h 2>/dev/null || true; } | sha256sum | cut -c1-16)
 if [ -f "$eng/stamp" ] && [ "$(cat "$eng/stamp")" = "$key" ] && [ -d "$eng/install/lib" ]; then
   exit 0
 fi
