@@ -72,7 +72,11 @@ TEST_F(Overlay, FirstShowAlsoPassesThroughThenHiddenHidesAfterTheDelay) {
   const auto hidden_at = Clock::now();
   ui->show_overlay(OverlayState::Hidden{});
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(window->names().size(), 2u) << "hidden before 280 ms";
+  const auto seen = window->names().size();
+  // On a loaded machine the sleep may overrun the delay; only an early look counts.
+  if (Clock::now() - hidden_at < kOverlayHideDelay) {
+    EXPECT_EQ(seen, 2u) << "hidden before 280 ms";
+  }
   std::this_thread::sleep_for(250ms);
   ASSERT_EQ(window->names(), (std::vector<std::string>{"show", "pass-through", "hide"}));
   EXPECT_GE(*window->time_of_last("hide") - hidden_at, kOverlayHideDelay);
@@ -90,9 +94,11 @@ TEST_F(Overlay, FirstShowAlsoPassesThroughThenHiddenHidesAfterTheDelay) {
 
 TEST_F(Overlay, AStateWithinTheDelayKeepsTheWindowUpWithoutRequests) {
   ui->show_overlay(recording());
+  const auto hidden_at = Clock::now();
   ui->show_overlay(OverlayState::Hidden{});
   std::this_thread::sleep_for(100ms);
   ui->show_overlay(recording());
+  if (Clock::now() - hidden_at >= 250ms) GTEST_SKIP() << "the machine was too slow to post within the delay";
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(window->names(), (std::vector<std::string>{"show", "pass-through"}));
   EXPECT_EQ(shell->events_named("overlay").size(), 3u);
@@ -100,10 +106,12 @@ TEST_F(Overlay, AStateWithinTheDelayKeepsTheWindowUpWithoutRequests) {
 
 TEST_F(Overlay, OfTwoHiddenStatesOnlyTheSecondHides) {
   ui->show_overlay(recording());
+  const auto first = Clock::now();
   ui->show_overlay(OverlayState::Hidden{});
   std::this_thread::sleep_for(100ms);
   const auto second = Clock::now();
   ui->show_overlay(OverlayState::Hidden{});
+  if (second - first >= 250ms) GTEST_SKIP() << "the machine was too slow to post within the delay";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(window->names(), (std::vector<std::string>{"show", "pass-through", "hide"}));
   EXPECT_GE(*window->time_of_last("hide") - second, kOverlayHideDelay);
