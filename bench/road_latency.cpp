@@ -1,7 +1,7 @@
 // Key release to text arrival, over the whole road of a dictation (see
 // app/tests/road_e2e_rig.h): 20 dictations of a spoken WAV on a private X
 // server, the dictation key released through XTEST, the text pasted into a
-// test window, with an engine that answers at once.
+// test window, with the scripted engine library answering at once.
 //
 // Per dictation it splits the time from the release to the paste arriving
 // in the window into:

@@ -17,4 +17,11 @@ if(TARGET fenro_road_e2e_tests AND TARGET fenro_x11_test_client)
   add_dependencies(fenro_road_e2e_tests fenro_x11_test_client)
   target_compile_definitions(fenro_road_e2e_tests PRIVATE
     FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
+  # The speech engine is the scripted engine library, loaded at run time
+  # through the program's binding.
+  if(TARGET fenro_engine_double)
+    target_link_libraries(fenro_road_e2e_tests PRIVATE fenro_engine_double)
+    target_compile_definitions(fenro_road_e2e_tests PRIVATE
+      FENRO_ENGINE_DOUBLE="$<TARGET_FILE:fenro_engine_double>")
+  endif()
 endif()

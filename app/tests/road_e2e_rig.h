@@ -39,6 +39,12 @@
 #include "app/tests/road_test_support.h"
 #include "fenro-core/speech_engine.h"
 
+#ifdef FENRO_ENGINE_DOUBLE
+#include "fenro-whisper/lib.h"
+#include "fenro-whisper/library.h"
+#include "fenro-whisper/tests/engine_double.h"
+#endif
+
 namespace fenro::road {
 
 using namespace std::chrono_literals;
@@ -153,7 +159,11 @@ class RoadRig {
   ChildProcess client;
   std::filesystem::path client_log;
   std::shared_ptr<RecordingUi> ui;
-  std::shared_ptr<WavEngine> engine = std::make_shared<WavEngine>();
+  // The in-process engine, used when no engine library is given.
+  std::shared_ptr<WavEngine> wav_engine = std::make_shared<WavEngine>();
+  // The engine the controller gets: the scripted engine library loaded
+  // through the program's binding when the build has it, else wav_engine.
+  std::shared_ptr<SpeechEngine> engine;
   ControllerHandle controller;
   Settings settings;
   linux::KeySource source = linux::KeySource::None;
@@ -210,6 +220,7 @@ class RoadRig {
         return linux::insert_text(text, typed, window);
       });
     };
+    if (!load_engine()) return false;
     controller = start_controller(ui, settings, status, std::move(workers));
     controller.send(ControllerMsg::EngineReady{engine});
 
@@ -230,6 +241,18 @@ class RoadRig {
     xvfb.stop();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  // Every recognition fails (true) or answers the known text (false).
+  void set_engine_failing(bool failing) {
+#ifdef FENRO_ENGINE_DOUBLE
+    if (failing) {
+      double_set_full(-1, "the graphics device was lost");
+    } else {
+      double_set_full(0, nullptr);
+    }
+#endif
+    wav_engine->fail = failing;
   }
 
   void set_insert_method(InsertMethod method) {
@@ -306,6 +329,25 @@ class RoadRig {
     error = std::move(what);
     return false;
   }
+  bool load_engine() {
+#ifdef FENRO_ENGINE_DOUBLE
+    // The scripted library answers "Hello world." for every recognition,
+    // through the same binding and C interface as the real engine.
+    auto lib = whisper::open_engine_library(FENRO_ENGINE_DOUBLE);
+    if (!lib) return fail("engine library: " + lib.error());
+    double_reset();
+    double_add_segment(" Hello world.", 0, 100, 0.01f, -0.1f);
+    std::filesystem::path model = dir / "model.bin";
+    std::ofstream(model, std::ios::binary) << "lmgg" << std::string(5000, 'w');
+    auto created = whisper::create_engine(**lib, model, true);
+    if (!created) return fail("engine: " + created.error());
+    engine = *created;
+#else
+    engine = wav_engine;
+#endif
+    return true;
+  }
+
   std::optional<linux::X11Connection> x_;
 };
 

@@ -22,7 +22,7 @@ class RoadEndToEnd : public ::testing::Test {
   static void TearDownTestSuite() { rig->stop_children(); }
   void SetUp() override {
     ASSERT_TRUE(rig->error.empty()) << rig->error;
-    rig->engine->fail = false;
+    rig->set_engine_failing(false);
     rig->set_insert_method(InsertMethod::Paste);
     // Whatever an earlier case left (a notice, the microphone's idle time)
     // must not decide this one.
@@ -48,6 +48,7 @@ class RoadEndToEnd : public ::testing::Test {
 RoadRig* RoadEndToEnd::rig = nullptr;
 
 TEST_F(RoadEndToEnd, HeldKeyPastesTheRecognisedText) {
+  road::LogCapture logs;
   std::size_t before = rig->pasted().size();
   rig->hold_with_xdotool(rig->wav_hold());
   ASSERT_TRUE(RoadRig::wait_until([&] { return rig->pasted().size() > before; }, 10s)) << "nothing was pasted";
@@ -64,6 +65,11 @@ TEST_F(RoadEndToEnd, HeldKeyPastesTheRecognisedText) {
       EXPECT_TRUE(r->escape);
     }
   EXPECT_TRUE(levels);
+#ifdef FENRO_ENGINE_DOUBLE
+  EXPECT_GE(double_full_calls(), 1) << "the engine library was not used";
+#endif
+  EXPECT_TRUE(logs.has("INFO fenro::controller: recognized 13 chars in "));
+  for (auto& line : logs.get()) EXPECT_EQ(line.find("Hello"), std::string::npos) << line;
 }
 
 TEST_F(RoadEndToEnd, TheTypeMethodTypesTheText) {
@@ -111,7 +117,7 @@ TEST_F(RoadEndToEnd, APressShorterThanTheMinimumInsertsNothing) {
 }
 
 TEST_F(RoadEndToEnd, AFailingEngineShowsItsNoticeAndInsertsNothing) {
-  rig->engine->fail = true;
+  rig->set_engine_failing(true);
   std::size_t pastes = rig->pasted().size();
   rig->hold_with_xdotool(rig->wav_hold());
   ASSERT_TRUE(rig->ui->wait_for(
