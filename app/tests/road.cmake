@@ -25,3 +25,16 @@ if(TARGET fenro_road_e2e_tests AND TARGET fenro_x11_test_client)
       FENRO_ENGINE_DOUBLE="$<TARGET_FILE:fenro_engine_double>")
   endif()
 endif()
+
+# The same road with the real engine library and a generated tiny model,
+# run from the engine's test stage so that lib/ sits beside its folder.
+if(TARGET fenro_whisper_teststage AND TARGET fenro_model_writer)
+  fenro_add_test(fenro_road_e2e_real_tests SERIAL TIMEOUT 180
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_e2e_real_test.cpp
+    LIBS fenro_app fenro_model_writer)
+  set_target_properties(fenro_road_e2e_real_tests PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fenro-whisper/teststage/bin)
+  add_dependencies(fenro_road_e2e_real_tests fenro_whisper_teststage fenro_x11_test_client)
+  target_compile_definitions(fenro_road_e2e_real_tests PRIVATE
+    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
+endif()

@@ -330,6 +330,7 @@ class RoadRig {
     return false;
   }
   bool load_engine() {
+    if (engine) return true;  // given by the caller before start()
 #ifdef FENRO_ENGINE_DOUBLE
     // The scripted library answers "Hello world." for every recognition,
     // through the same binding and C interface as the real engine.
