@@ -94,9 +94,19 @@ void hand_over(ControllerState& state, Clock::time_point now) {
   }
 }
 
-void pump_idle(ControllerState& state, Clock::time_point now) {
+// Adds what the capture delivered to the pre-roll, which only ever holds
+// audio of the capture that is open now.
+void fill_pre_roll(ControllerState& state) {
+  if (state.pre_roll_capture != state.capture->id()) {
+    state.pre_roll.clear();
+    state.pre_roll_capture = state.capture->id();
+  }
   append(state.pre_roll, audio::drain_chunks(*state.capture));
   keep_last(state.pre_roll, kPreRollSamples);
+}
+
+void pump_idle(ControllerState& state, Clock::time_point now) {
+  fill_pre_roll(state);
   if (now > state.close_deadline) {
     drop_capture(state);
     log::info(kTarget, "microphone closed after idle");
@@ -301,8 +311,7 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
     state.capture.emplace(std::move(opened).value());
   }
 
-  append(state.pre_roll, audio::drain_chunks(*state.capture));
-  keep_last(state.pre_roll, kPreRollSamples);
+  fill_pre_roll(state);
 
   std::optional<std::string> note;
   if (!state.settings().microphone && !test_audio && state.platform.choose_automatic_device) {

@@ -90,6 +90,7 @@ struct ControllerState {
   ControllerContext context;  // finisher sender, settings copy, ui, generation, pending jobs, status
   std::optional<audio::Capture> capture;
   std::vector<float> pre_roll;  // at most 3200 samples of `capture`, never of another
+  std::uint64_t pre_roll_capture = 0;  // id of the capture the pre-roll came from
   ControllerClock::time_point close_deadline;
   ControllerClock::time_point last_level_post;
   std::shared_ptr<SpeechEngine> engine;
