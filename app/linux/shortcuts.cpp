@@ -183,8 +183,25 @@ class Session {
       subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
                 kPortalName, on_owner_changed);
     });
-    return error;
+    if (error) return error;
+    // The portal's signals are matched on its unique name: GDBus then checks
+    // the sender of each signal itself, at once, where a well-known name
+    // would leave a moment in which it drops them until it has looked the
+    // owner up. The session dies with this owner anyway.
+    auto owner = dbus::call_method(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kPortalName),
+                                   static_cast<int>(shortcut_deadlines().reply.count()));
+    if (owner.error) return owner.error->text;
+    if (!owner.body || !g_variant_is_of_type(owner.body.get(), G_VARIANT_TYPE("(s)")))
+      return std::string("the bus did not name the portal's owner");
+    const gchar* unique = nullptr;
+    g_variant_get(owner.body.get(), "(&s)", &unique);
+    portal_owner_ = unique;
+    return std::nullopt;
   }
+
+  // The unique name of the portal's owner, the sender of its signals.
+  const char* portal_owner() const { return portal_owner_.c_str(); }
 
   GDBusConnection* conn() const { return conn_.get(); }
   PortalState& state() { return *state_; }
@@ -210,7 +227,16 @@ class Session {
       state_->got_response = false;
       state_->response_results.reset();
     }
-    subscribe_on_runtime(kPortalName, kRequestIface, "Response", path.c_str(), on_response);
+    subscribe_on_runtime(portal_owner(), kRequestIface, "Response", path.c_str(), on_response);
+    settle();
+  }
+
+  // Returns once the subscriptions made so far are in force: the bus
+  // handles one connection's messages in order, so once the answer to a
+  // later call is back, their match rules are installed.
+  void settle() {
+    (void)dbus::call_method(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetId", nullptr, static_cast<int>(shortcut_deadlines().reply.count()));
   }
 
   // The request's answer: its code and results, or the error text.
@@ -245,6 +271,7 @@ class Session {
 
   StatePtr state_;
   dbus::Connection conn_;
+  std::string portal_owner_;
   std::vector<guint> subs_;
   gulong closed_id_ = 0;
 };
@@ -713,12 +740,10 @@ std::optional<std::string> run_portal_shortcuts(const std::string& key_name) {
   detail::set_bound_trigger(trigger);
   state_changed_hook();
 
-  session.subscribe_on_runtime(kPortalName, kShortcutsIface, "Activated", kPortalPath, on_activated);
-  session.subscribe_on_runtime(kPortalName, kShortcutsIface, "Deactivated", kPortalPath, on_deactivated);
-  // The bus handles one connection's messages in order: once this answer
-  // is back, both match rules are in force and no press is lost.
-  (void)dbus::call_method(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                          nullptr, static_cast<int>(limits.reply.count()));
+  session.subscribe_on_runtime(session.portal_owner(), kShortcutsIface, "Activated", kPortalPath, on_activated);
+  session.subscribe_on_runtime(session.portal_owner(), kShortcutsIface, "Deactivated", kPortalPath,
+                               on_deactivated);
+  session.settle();  // no press is lost from here on
   log::debug(kTarget, "listening for the portal shortcut's signals");
   auto& st = session.state();
   MergedShortcutSignals merged(st.activated, st.deactivated);

@@ -12,7 +12,7 @@
 //   Emit(s member, s shortcut_id, t timestamp)   Activated / Deactivated
 //   EmitRaw(s member)                            a body of another signature
 // Arguments: <log file> [version=<n>] [noshortcuts] [noregistry] [silent]
-//            [session=ok|refuse] [bind=ok|refuse|cancel|nodictate|none]
+//            [session=ok|refuse] [bind=ok|refuse|cancel|nodictate|none|never]
 //            [trigger=<text>] [register=ok|fail]
 // Prints "ready" once it owns the name.
 #include <gio/gio.h>
@@ -119,11 +119,13 @@ void shortcuts_call(GDBusConnection*, const gchar* sender, const gchar*, const g
     }
     std::string token = option_string(options, "handle_token");
     line += std::string(" parent=") + (*parent ? parent : "(empty)") + " handle_token=" + token;
-    log_line(line);
     g_variant_unref(shortcuts);
     g_variant_unref(options);
     std::string request = "/org/freedesktop/portal/desktop/request/" + sender_element(sender) + "/" + token;
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", request.c_str()));
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    log_line(line);  // after the reply is out, so a test may stop the portal then
+    if (bind_mode == "never") return;  // the dialog stays open
     if (bind_mode == "refuse" || bind_mode == "cancel") {
       respond(sender, request, bind_mode == "cancel" ? 1 : 2, empty_results());
       return;

@@ -54,7 +54,10 @@ class PortalBus : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  void start_portal(std::vector<std::string> args) { ASSERT_TRUE(portal_.start(dir_ / "portal.log", std::move(args))); }
+  // Each start logs to a file of its own.
+  void start_portal(std::vector<std::string> args) {
+    ASSERT_TRUE(portal_.start(dir_ / ("portal" + std::to_string(++starts_) + ".log"), std::move(args)));
+  }
   bool logged(const std::string& line) { return LogCapture::get().contains(line); }
   bool wait_logged(const std::string& line, std::chrono::milliseconds limit = 5s) {
     return wait_until([&] { return logged(line); }, limit);
@@ -64,6 +67,7 @@ class PortalBus : public ::testing::Test {
   std::filesystem::path dir_;
   testing::PrivateBus bus_;
   FakePortal portal_;
+  int starts_ = 0;
 };
 
 TEST_F(PortalBus, ProbeReadsTheVersion) {
@@ -136,12 +140,17 @@ TEST_F(PortalBus, BindsTheShortcutAndDeliversItsPresses) {
   // starts a hands-free dictation and the next one stops it.
   portal_.emit("Activated", "dictate2", 100);
   portal_.emit_raw("Activated");
+  // The merge may hand on a waiting release before its press (their times
+  // tell the order), so each release goes out once its press has arrived.
   portal_.emit("Activated", "dictate", 750);
+  ASSERT_TRUE(wait_until([] { return activator_snapshot().state == ActivationState::Pending; }));
+  EXPECT_EQ(activator_snapshot().press_time, 0.75);
   portal_.emit("Deactivated", "dictate", 980);
   std::optional<std::uint8_t> byte;
-  ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value);
+  ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value) << ::testing::PrintToString(LogCapture::get().lines());
   EXPECT_EQ(*byte, static_cast<std::uint8_t>(HotkeyAction::StartLatched));
   portal_.emit("Activated", "dictate", 2000);
+  ASSERT_TRUE(wait_until([] { return activator_snapshot().state == ActivationState::LatchedPressed; }));
   portal_.emit("Deactivated", "dictate", 2100);
   ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value);
   EXPECT_EQ(*byte, static_cast<std::uint8_t>(HotkeyAction::Stop));
@@ -164,7 +173,7 @@ TEST_F(PortalBus, RefusedBindingFallsBackToManualOffGnome) {
   EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: BindShortcuts was cancelled"));
   EXPECT_EQ(current_key_source(), KeySource::Manual);
   EXPECT_EQ(portal_trigger(), std::nullopt);
-  EXPECT_GE(g_hook_calls.load(), 1);
+  EXPECT_TRUE(wait_until([] { return g_hook_calls.load() >= 1; }));
 }
 
 TEST_F(PortalBus, AnswerWithoutTriggerFallsBackToTheGnomeKeybinding) {
@@ -196,6 +205,28 @@ TEST_F(PortalBus, PressAloneAndRefusedSessionCountAsNoTrigger) {
   ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
   ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
   EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: CreateSession failed (response 2)"));
+}
+
+TEST_F(PortalBus, UnansweredBindingTimesOutOrEndsWithThePortal) {
+  ShortcutDeadlines d = shortcut_deadlines();
+  d.bind = 300ms;
+  set_shortcut_deadlines(d);
+  start_portal({"bind=never"});
+  ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
+  ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
+  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: no answer to BindShortcuts within 1 s"));
+  portal_.stop();
+
+  LogCapture::get().clear();
+  d.bind = 60s;
+  set_shortcut_deadlines(d);
+  start_portal({"bind=never"});
+  ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
+  ASSERT_TRUE(wait_until([&] { return portal_.called("BindShortcuts"); }));
+  portal_.stop();  // the portal leaves the bus while its dialog is open
+  ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
+  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: the desktop portal left the session bus"))
+      << ::testing::PrintToString(LogCapture::get().lines());
 }
 
 TEST_F(PortalBus, RegistrationOutcomes) {
