@@ -4,9 +4,11 @@
 
 #include "app/json_util.h"
 #include "app/linux/clipboard.h"
+#include "app/linux/desktop.h"
 #include "app/linux/hotkey.h"
 #include "app/linux/key_sources.h"
 #include "app/linux/mod.h"
+#include "app/linux/shortcuts.h"
 #include "app/linux/x11.h"
 #include "app/overlay_notices.h"
 #include "fenro-core/languages.h"
@@ -70,6 +72,15 @@ T ask(const F& fn, T neutral) {
 
 DesktopHooks default_desktop_hooks() {
   DesktopHooks h;
+  h.shortcut_label = [](linux::KeySource source) { return linux::shortcut_label(source); };
+  h.toggle_command_line = [] { return linux::toggle_command_line(); };
+  h.light_panel = [] { return linux::light_panel(); };
+  h.tray_glyph = [](bool light) {
+    auto png = light ? linux::tray_glyph_dark_png() : linux::tray_glyph_white_png();
+    return std::vector<std::uint8_t>(png.begin(), png.end());
+  };
+  h.sync_autostart_entry = [](bool enabled) { linux::sync_autostart_entry(enabled); };
+  h.open_with_default_app = [](const std::string& path) { linux::open_with_default_app(path); };
   h.set_clipboard_text = [](std::string_view text) { return linux::set_clipboard_text(text); };
   h.ensure_remote_desktop = [] { return linux::ensure_remote_desktop(); };
   h.set_hotkey = [](Hotkey k) { linux::set_hotkey(k); };

@@ -87,8 +87,8 @@ struct DesktopHooks {
   std::function<audio::AutomaticChoice()> choose_automatic_device;
 };
 
-// The hooks with every member that has a real implementation on hand set to
-// it; the rest stay empty for the setup hook to fill.
+// The hooks with every member set to the real operation of app/linux and
+// fenro-audio; only start_model_loading stays empty for the setup hook.
 DesktopHooks default_desktop_hooks();
 
 // Everything the user-interface operations reach. Made once by the setup

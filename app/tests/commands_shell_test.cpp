@@ -28,14 +28,6 @@ void keep_errors(log::Level level, std::string_view target, std::string_view mes
   g_errors.push_back(std::string(target) + ": " + std::string(message));
 }
 
-std::vector<std::uint8_t> pixel_png() {
-  std::ifstream in(std::string(FENRO_SOURCE_DIR) + "/app/shell/tests/pages/pixel.png", std::ios::binary);
-  std::ostringstream b;
-  b << in.rdbuf();
-  const std::string s = b.str();
-  return {s.begin(), s.end()};
-}
-
 // Polls `ready` on the main loop every 50 ms, then runs `then`; gives up
 // (exit 97) after 10 s.
 void when(const shell::App& app, std::function<bool()> ready, std::function<void()> then) {
@@ -83,9 +75,7 @@ TEST(UiOnShell, TraySettingsWindowSizesAndQuit) {
   o.config = shell::build_app_config();
   o.commands = invoke_handler;
   o.setup = [&](const shell::App& app) {
-    DesktopHooks hooks = default_desktop_hooks();
-    hooks.light_panel = [] { return false; };
-    hooks.tray_glyph = [](bool) { return pixel_png(); };
+    DesktopHooks hooks = default_desktop_hooks();  // the embedded glyphs included
     ctx = install_ui_context(app, state, hooks);
     EXPECT_EQ(app.state<UiContext>(), ctx);
     EXPECT_EQ(app.state<AppState>(), state);
@@ -94,7 +84,7 @@ TEST(UiOnShell, TraySettingsWindowSizesAndQuit) {
     refresh_tray(*ctx);
     // The first icon update always sets the glyph, the second finds it set.
     update_tray_icon(*ctx);
-    icon_change = ctx->applied_icon == false;
+    icon_change = ctx->applied_icon.has_value();
 
     // No settings window yet: start_setup does nothing, the state event is lost.
     ASSERT_TRUE(dispatch_command(ctx, {"start_setup", "{}"}, reply));
