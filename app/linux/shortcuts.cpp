@@ -576,6 +576,11 @@ StreamPoll DictateSignalStream::poll() {
   return StreamPending{};
 }
 
+std::optional<std::uint64_t> DictateSignalStream::peek() const {
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front();
+}
+
 std::variant<ShortcutItem, StreamPending, StreamEnded> MergedShortcutSignals::poll() {
   auto item = [](bool pressed, std::uint64_t ts) {
     return ShortcutItem{pressed, static_cast<double>(ts / 1000) + static_cast<double>(ts % 1000) / 1000.0};
@@ -593,6 +598,9 @@ std::variant<ShortcutItem, StreamPending, StreamEnded> MergedShortcutSignals::po
   }
   bool first_pressed = activated_first_;
   activated_first_ = !activated_first_;
+  // Both waiting: the earlier one first, whoever's turn it is.
+  auto press = activated_.peek(), release = deactivated_.peek();
+  if (press && release && *press != *release) first_pressed = *press < *release;
   for (bool pressed : {first_pressed, !first_pressed}) {
     auto r = pressed ? activated_.poll() : deactivated_.poll();
     if (auto* ts = std::get_if<std::uint64_t>(&r)) return item(pressed, *ts);

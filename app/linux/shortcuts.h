@@ -129,6 +129,8 @@ class DictateSignalStream {
   void push(GVariant* body);
   void end() { ended_ = true; }
   StreamPoll poll();
+  // The timestamp poll() would hand out next, if one is waiting.
+  std::optional<std::uint64_t> peek() const;
 
  private:
   std::deque<std::uint64_t> queue_;
@@ -142,9 +144,11 @@ struct ShortcutItem {
 };
 
 // The two filtered streams as one, asked alternately (Activated first);
-// Activated items are presses, Deactivated items releases. poll() answers an
-// item, StreamPending when neither has one yet, or StreamEnded once both
-// ended.
+// Activated items are presses, Deactivated items releases. When both sides
+// have an item waiting, the earlier timestamp goes first (the side whose
+// turn it is on a tie), so a quick tap never reaches the activation machine
+// as a release before its press. poll() answers an item, StreamPending when
+// neither has one yet, or StreamEnded once both ended.
 class MergedShortcutSignals {
  public:
   MergedShortcutSignals(DictateSignalStream& activated, DictateSignalStream& deactivated)

@@ -140,17 +140,12 @@ TEST_F(PortalBus, BindsTheShortcutAndDeliversItsPresses) {
   // starts a hands-free dictation and the next one stops it.
   portal_.emit("Activated", "dictate2", 100);
   portal_.emit_raw("Activated");
-  // The merge may hand on a waiting release before its press (their times
-  // tell the order), so each release goes out once its press has arrived.
   portal_.emit("Activated", "dictate", 750);
-  ASSERT_TRUE(wait_until([] { return activator_snapshot().state == ActivationState::Pending; }));
-  EXPECT_EQ(activator_snapshot().press_time, 0.75);
   portal_.emit("Deactivated", "dictate", 980);
   std::optional<std::uint8_t> byte;
   ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value) << ::testing::PrintToString(LogCapture::get().lines());
   EXPECT_EQ(*byte, static_cast<std::uint8_t>(HotkeyAction::StartLatched));
   portal_.emit("Activated", "dictate", 2000);
-  ASSERT_TRUE(wait_until([] { return activator_snapshot().state == ActivationState::LatchedPressed; }));
   portal_.emit("Deactivated", "dictate", 2100);
   ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value);
   EXPECT_EQ(*byte, static_cast<std::uint8_t>(HotkeyAction::Stop));

@@ -141,10 +141,19 @@ TEST(SignalMerge, AlternatesAndTurnsMillisecondsIntoSeconds) {
   MergedShortcutSignals m(s.activated, s.deactivated);
   EXPECT_EQ(describe(m.poll()), "wait");  // Activated asked first, then Deactivated
   s.press(750);
-  s.release(980);
   // The last poll started with Activated, so this one starts with Deactivated.
-  EXPECT_EQ(describe(m.poll()), "up@0.980");
   EXPECT_EQ(describe(m.poll()), "down@0.750");
+  s.release(980);
+  s.press(1500);
+  s.release(1700);
+  // All waiting at once: in the order of their times, whoever's turn it is.
+  EXPECT_EQ(describe(m.poll()), "up@0.980");
+  EXPECT_EQ(describe(m.poll()), "down@1.500");
+  EXPECT_EQ(describe(m.poll()), "up@1.700");
+  s.release(3000);
+  s.press(2500);  // a release that came in ahead of its press
+  EXPECT_EQ(describe(m.poll()), "down@2.500");
+  EXPECT_EQ(describe(m.poll()), "up@3.000");
   s.press(1234567);
   EXPECT_EQ(describe(m.poll()), "down@1234.567");
   auto r = m.poll();
