@@ -52,8 +52,12 @@ std::vector<float> read_wav(const std::string& path) {
 std::shared_ptr<EngineContext> g_engine;
 
 void transcribe(benchmark::State& state, std::vector<float> audio) {
-  DecodeOptions options;  // the language plan's defaults
+  DecodeOptions options;  // the language plan's defaults, without fallback
   options.language = "en";
+  // Random weights make every decoding fail the log-probability check; the
+  // fallback temperatures would then dominate both tools' time. The
+  // whisper-cli run gets the same (-tpi 0).
+  options.fallback_count = 0;
   for (auto _ : state) {
     TranscribeResult r = g_engine->transcribe(audio, options, {});
     if (!r) {
@@ -87,7 +91,7 @@ int main(int argc, char** argv) {
     std::vector<float> audio = read_wav(wav);
     benchmark::RegisterBenchmark(("transcribe/" + wav.substr(wav.find_last_of('/') + 1)).c_str(), transcribe, audio)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+        ->Iterations(2);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

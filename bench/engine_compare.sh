@@ -26,6 +26,9 @@ cli="$eng/build/bin/whisper-cli"
 if [ ! -x "$cli" ]; then
   cmake -S "$eng/src" -B "$eng/build" -DWHISPER_BUILD_EXAMPLES=ON >/dev/null
   cmake --build "$eng/build" --target whisper-cli -j "$(nproc)" >/dev/null
+  # Back as it was, so that installing the engine again does not look for
+  # the other examples.
+  cmake -S "$eng/src" -B "$eng/build" -DWHISPER_BUILD_EXAMPLES=OFF >/dev/null
 fi
 
 for secs in 5 20; do
@@ -42,9 +45,9 @@ for type in "${types[@]}"; do
     --benchmark_format=csv 2>/dev/null | grep '^"transcribe' | tee "$work/fenro-$type.csv"
   for secs in 5 20; do
     best=""
-    for run in 1 2 3; do
+    for run in 1 2; do
       out=$(taskset -c "0-$((threads - 1))" "$cli" -m "$model" -f "$work/audio-$secs.wav" -t "$threads" \
-              -l en -bs 1 -np 2>&1 >/dev/null || true)
+              -l en -bs 1 -tpi 0 -np 2>&1 >/dev/null || true)
       total=$(echo "$out" | sed -n 's/.*total time = *\([0-9.]*\) ms.*/\1/p')
       load=$(echo "$out" | sed -n 's/.*load time = *\([0-9.]*\) ms.*/\1/p')
       ms=$(echo "$total - $load" | bc)

@@ -296,8 +296,8 @@ bool write_speech_model(const std::filesystem::path& path, const SpeechModelShap
     const std::int32_t beg = sot + n_langs + 7;  // the first timestamp, 0.00 s
     const std::int32_t word = 1000;
     // Greedy decoding then runs: a timestamp of 0.00 s (the pair of equal
-    // first timestamps together outweighs the word), the word, the 3.00 s
-    // timestamp, the end of text. Its mean log-probability is just under -1,
+    // first timestamps together outweighs the word), the word, the 30.00 s
+    // timestamp (so the whole 30 s window is done at once), the end of text. Its mean log-probability is just under -1,
     // so with fallback temperatures on they run too (sampling, and bounded
     // by the text context).
     auto score = [=](std::int32_t id) -> float {
@@ -308,7 +308,7 @@ bool write_speech_model(const std::filesystem::path& path, const SpeechModelShap
       if (id < beg) return 0.0f;
       const std::int32_t t = id - beg;  // in steps of 20 ms
       if (t <= 1) return 2.5f;
-      if (t == 150) return 2.6f;
+      if (t == 1500) return 2.6f;  // the window's end: one window per call
       return -12.0f;
     };
     w.tensor("decoder.token_embedding.weight", {ts, s.n_vocab}, wtype, rng, 0.5f, 0.0f,
