@@ -45,9 +45,8 @@ struct WriteOptions {
   // Makes the decoder's output independent of its input, with fixed token
   // scores chosen so that greedy decoding gives one short segment (a
   // timestamp, one word, the window's last timestamp, end) and detects
-  // English. With
-  // random scores instead, decoding runs to its token limit at every
-  // fallback temperature, which takes long and varies from seed to seed.
+  // English. With random scores instead, decoding runs to its token limit at
+  // every fallback temperature, which takes long and varies from seed to seed.
   bool short_decoding = true;
 };
 
