@@ -11,6 +11,7 @@
 #include "app/finisher.h"
 #include "app/linux/hotkey.h"
 #include "app/linux/mod.h"
+#include "app/linux/shortcuts.h"
 #include "app/linux/x11.h"
 #include "fenro-audio/wav.h"
 #include "fenro-core/log.h"
@@ -215,9 +216,7 @@ ControllerPlatform ControllerPlatform::system() {
   p.sync_after_stop = [] { linux::sync_after_stop(); };
   p.sync_after_start = [] { linux::sync_after_start(); };
   p.key_source = [] { return linux::current_key_source(); };
-  // The desktop shortcut's text is not known to this program yet; the
-  // overlay then says "your shortcut".
-  p.shortcut_label = [](linux::KeySource) -> std::optional<std::string> { return std::nullopt; };
+  p.shortcut_label = [](linux::KeySource source) { return linux::shortcut_label(source); };
   return p;
 }
 
