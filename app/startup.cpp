@@ -2,9 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <optional>
 
 #include "app/app_state.h"
+#include "app/commands.h"
+#include "app/setup.h"
+#include "app/shell/config.h"
+#include "app/shell/shell.h"
+#include "app/linux/desktop.h"
 #include "app/linux/instance.h"
 #include "app/linux/mod.h"
 #include "app/log_file.h"
@@ -24,6 +33,31 @@ Options parse_options(const std::vector<std::string>& args) {
       if (a == "--background") o.start_hidden = true;
   return o;
 }
+
+namespace {
+
+bool build_config_on_big_stack(std::optional<shell::AppConfig>& out) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* slot = static_cast<std::optional<shell::AppConfig>*>(arg);
+    try {
+      *slot = shell::build_app_config();
+    } catch (const std::exception&) {
+      slot->reset();
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &out);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return out.has_value();
+}
+
+}  // namespace
 
 int run_main(int argc, char** argv) {
   linux::fix_environment();
@@ -58,11 +92,33 @@ int run_main(int argc, char** argv) {
   Settings settings = load_settings();
   if (first_run) write_settings(settings);
 
+  linux::sync_autostart_entry(settings.launch_at_login);
+
   auto state = std::make_shared<AppState>(settings, read_speed_file());
-  (void)state;
-  (void)options;
+
+  // The configuration (with the compressed pages) is built on a thread of its
+  // own with an 8 MiB stack.
+  std::optional<shell::AppConfig> config;
+  if (!build_config_on_big_stack(config)) {
+    log::error("fenro", "Fenro could not start: the application configuration could not be built");
+    logfile::flush();
+    return 1;
+  }
+
+  SetupArgs setup_args{settings, first_run, options.start_hidden};
+  shell::RunOptions run_options{std::move(*config), invoke_handler,
+                                [state, setup_args](const shell::App& app) { setup(app, state, setup_args); }};
+  auto result = shell::run(std::move(run_options));
+  if (!result) {
+    // A shell that cannot start is a failed start, not a success.
+    log::error("fenro", "Fenro could not start: {}", result.error());
+    logfile::flush();
+    return 1;
+  }
+  // Threads of the dictation road may still run: end here without running
+  // static destructors under them.
   logfile::flush();
-  return 0;
+  std::_Exit(*result);
 }
 
 }  // namespace fenro

@@ -13,3 +13,6 @@ endif()
 fenro_add_test(fenro_app_state_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_state_test.cpp
   LIBS fenro_app)
+fenro_add_test(fenro_setup_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
+  LIBS fenro_app)

@@ -55,8 +55,10 @@ class StartupProcess : public ::testing::Test {
   TempDir home;
 };
 
+// Without a display the shell cannot start: the process must say so and end
+// with a failure status, after start-up has done its file work.
 TEST_F(StartupProcess, FirstRunWritesDefaultsAndLogsTwoLines) {
-  ASSERT_EQ(run({"--background"}), 0);
+  ASSERT_EQ(run({"--background"}), 1);
   std::string s = read_file(settings());
   EXPECT_NE(s.find("\"languages\": [\n    \"fr\",\n    \"en\"\n  ],"), std::string::npos) << s;
   EXPECT_NE(s.find("\"setup_done\": false"), std::string::npos);
@@ -66,12 +68,15 @@ TEST_F(StartupProcess, FirstRunWritesDefaultsAndLogsTwoLines) {
   auto second = l.find(" session, ", first);
   EXPECT_NE(second, std::string::npos) << l;
   EXPECT_NE(l.find("X11 session, Other\n"), std::string::npos) << l;
+  EXPECT_NE(l.find(" ERROR fenro: Fenro could not start: "), std::string::npos) << l;
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/autostart/com.torvex.Fenro.desktop"))
+      << "launch_at_login is on by default";
 }
 
 TEST_F(StartupProcess, CorruptSettingsStayByteIdenticalAndAreReported) {
   const std::string corrupt = "{\"hotkey\": \"F9\", oops";
   write_file(settings(), corrupt);
-  ASSERT_EQ(run(), 0);
+  ASSERT_EQ(run(), 1);
   EXPECT_EQ(read_file(settings()), corrupt);
   EXPECT_NE(log().find(" WARN fenro::settings: settings unreadable, using defaults: "), std::string::npos) << log();
 }
@@ -80,7 +85,7 @@ TEST_F(StartupProcess, UnreadableSettingsAreNotAFirstRun) {
   // The Fenro folder is a file: settings.json can't be examined, but it is not
   // missing either, so nothing may be written over the user's data.
   write_file(home.path() + "/config/Fenro", "user data");
-  ASSERT_EQ(run(), 0);
+  ASSERT_EQ(run(), 1);
   EXPECT_EQ(read_file(home.path() + "/config/Fenro"), "user data");
 }
 

@@ -158,6 +158,7 @@ class X11Keys : public ::testing::Test {
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("XDG_SESSION_TYPE");
+    set_test_keys_mode(false);  // each case sets it as it needs
     log::set_sink(&capture);
   }
   void TearDown() override { log::set_sink(nullptr); }

@@ -1,0 +1,181 @@
+#include "app/model_loader.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fenro-core/log.h"
+#include "fenro-core/thread_name.h"
+
+namespace fenro {
+
+namespace {
+
+constexpr const char* kTarget = "fenro";
+
+bool superseded(const AppState& state, std::uint64_t generation) {
+  return state.load_generation.load() != generation;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string model_size_text(std::uint64_t bytes) {
+  if (bytes >= 1000000000ull) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+  return fmt::format("{} MB", bytes / 1000000ull);
+}
+
+void DownloadProgress::report(std::uint64_t done, std::uint64_t total) {
+  float fraction = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+  float scaled = fraction * 100.0f;
+  std::int32_t percent;
+  if (!(scaled == scaled)) percent = 0;
+  else if (scaled >= static_cast<float>(std::numeric_limits<std::int32_t>::max())) percent = std::numeric_limits<std::int32_t>::max();
+  else if (scaled <= static_cast<float>(std::numeric_limits<std::int32_t>::min())) percent = std::numeric_limits<std::int32_t>::min();
+  else percent = static_cast<std::int32_t>(scaled);
+  std::lock_guard lock(mu_);
+  if (percent == last_percent_) return;
+  last_percent_ = percent;
+  ui_->set_status(ModelStatus::Preparing{what_, fraction});
+}
+
+void start_model_loading(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui,
+                         std::shared_ptr<const ModelLoaderEdges> edges) {
+  std::uint64_t generation = state->load_generation.fetch_add(1) + 1;
+  state->backend.set(std::string());
+  if (!edges) edges = std::make_shared<ModelLoaderEdges>();
+  try {
+    std::thread([state, ui, generation, edges] {
+      set_current_thread_name("fenro-model");
+      model_loader(state, ui, generation, edges);
+    }).detach();
+  } catch (const std::system_error&) {
+    // A load that cannot start leaves the status as it is; the next start
+    // of the program (or a change of the graphics-card setting) tries again.
+  }
+}
+
+void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui, std::uint64_t generation,
+                  std::shared_ptr<const ModelLoaderEdges> edges) {
+  const bool use_gpu = state->settings.get().use_gpu;
+
+  // The engine's devices decide the model: the full one when a graphics
+  // device can run it.
+  std::vector<whisper::Device> devices;
+  auto lib = whisper::engine_library();
+  if (lib) devices = whisper::engine_setup(**lib).devices;
+  std::optional<whisper::Device> chosen;
+  if (use_gpu) chosen = whisper::choose_graphics_device(devices);
+  const models::ModelEntry& entry = chosen ? *edges->full : *edges->compact;
+
+  std::optional<GraphicsCard> card;
+  for (const auto& d : devices)
+    if (d.device_type == whisper::DeviceType::Gpu || d.device_type == whisper::DeviceType::IntegratedGpu) {
+      card = GraphicsCard{d.description, d.device_type == whisper::DeviceType::IntegratedGpu};
+      break;
+    }
+  state->graphics_card.set(card);
+  const std::string size = model_size_text(entry.size);
+  ModelInfo info;
+  info.name = entry.file == "ggml-large-v3-turbo.bin" ? "Whisper large-v3-turbo" : "Whisper large-v3-turbo, compact";
+  info.size = size;
+  if (chosen && card) info.gpu = card->name;
+  state->model_info.set(info);
+
+  // Download when the file is not there, verified.
+  const std::string what = fmt::format("Downloading the speech model ({})", size);
+  const auto start = std::chrono::steady_clock::now();
+  const bool present = edges->present(entry);
+  if (!present) {
+    log::info(kTarget, "downloading the speech model {} ({})", entry.file, size);
+    ui->set_status(ModelStatus::Preparing{what, 0.0f});
+  }
+  auto progress = std::make_shared<DownloadProgress>(ui, what);
+  auto downloaded = edges->download(entry, [progress](std::uint64_t done, std::uint64_t total) {
+    progress->report(done, total);
+  });
+  if (!downloaded) {
+    std::string text = downloaded.error().text();
+    log::error(kTarget, "model: {}", text);
+    ui->set_status(ModelStatus::Error{fmt::format("{}. Fenro will retry on the next start", text)});
+    return;
+  }
+  if (!present) {
+    double secs = seconds_since(start);
+    log::info(kTarget, "speech model downloaded in {:.0f} s ({:.1f} MB/s)", secs,
+              (static_cast<double>(entry.size) / 1e6) / std::max(secs, 0.001));
+  }
+  const std::filesystem::path path = downloaded.value();
+
+  ui->set_status(ModelStatus::Preparing{"Loading the speech model", std::nullopt});
+  auto engine = whisper::create_engine(path, /*cpu_only=*/!use_gpu);
+  if (!engine && use_gpu) {
+    log::warn(kTarget, "loading on the graphics card failed, trying the processor: {}",
+              fmt::format("the speech model could not be loaded: {}", engine.error()));
+    engine = whisper::create_engine(path, /*cpu_only=*/true);
+  }
+  if (!engine) {
+    log::error(kTarget, "model load: {}", fmt::format("the speech model could not be loaded: {}", engine.error()));
+    ui->set_status(ModelStatus::Error{fmt::format("The speech model could not be loaded: {}", engine.error())});
+    return;
+  }
+  std::shared_ptr<whisper::EngineContext> context = std::move(engine).value();
+  log::info(kTarget, "speech model loaded: {}", context->label());
+
+  if (superseded(*state, generation)) {
+    log::info(kTarget, "model load replaced by a newer one");
+    return;  // dropping the last handle releases the contexts
+  }
+
+  // The voice detector: without it the session uses its energy rules.
+  {
+    auto detector_file = edges->download(*edges->detector, [](std::uint64_t, std::uint64_t) {});
+    std::string failure;
+    if (!detector_file) {
+      failure = detector_file.error().text();
+    } else if (!lib) {
+      failure = lib.error();
+    } else {
+      auto detector = whisper::load_detector(**lib, detector_file.value());
+      if (detector) {
+        log::info("fenro_whisper", "voice detector loaded from {}", detector_file.value().string());
+        context->attach_detector(detector.value());
+        log::info(kTarget, "speech detector loaded");
+      } else {
+        failure = fmt::format("the speech model could not be loaded: {}", detector.error());
+      }
+    }
+    if (!failure.empty()) log::warn(kTarget, "speech detector unavailable, using the energy rules: {}", failure);
+  }
+
+  // A Vulkan engine pays its start-up cost on the first call: pay it now.
+  if (context->label().rfind("Vulkan", 0) == 0) {
+    auto warm_start = std::chrono::steady_clock::now();
+    std::vector<float> silence(16000, 0.0f);
+    (void)context->transcribe(silence, DecodeOptions{}, ProgressReceiver{});
+    log::info(kTarget, "ready for dictation (warm-up {:.2f} s)", seconds_since(warm_start));
+  } else {
+    log::info(kTarget, "ready for dictation");
+  }
+
+  if (superseded(*state, generation)) {
+    log::info(kTarget, "model load replaced by a newer one");
+    return;
+  }
+
+  state->backend.set(context->label());
+  std::shared_ptr<SpeechEngine> shared = context;
+  state->controller.with([&](std::optional<ControllerHandle>& handle) {
+    if (handle) handle->send(ControllerMsg(ControllerMsg::EngineReady{shared}));
+  });
+  ui->set_status(ModelStatus::Ready{});
+}
+
+}  // namespace fenro

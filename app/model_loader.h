@@ -1,0 +1,65 @@
+// Makes the speech engine ready in the background: picks the model file for
+// the graphics-card setting, downloads and verifies it when needed, loads it
+// on the graphics card or the processor, attaches the voice detector, warms a
+// Vulkan engine up, publishes what it found and hands the engine to the
+// controller. A newer load supersedes an older one still running.
+//
+// Thread contract: start_model_loading may be called from any thread; the
+// load itself runs on its own detached thread "fenro-model".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/controller_ui.h"
+#include "app/models.h"
+#include "fenro-whisper/lib.h"
+
+namespace fenro {
+
+// The edges of a load. The program uses the real ones; tests may replace
+// the catalogue and the download.
+struct ModelLoaderEdges {
+  const models::ModelEntry* full = &models::full_model();
+  const models::ModelEntry* compact = &models::compact_model();
+  const models::ModelEntry* detector = &models::voice_detector_model();
+  std::function<bool(const models::ModelEntry&)> present = [](const models::ModelEntry& e) {
+    return models::model_path(e);
+  };
+  std::function<models::Result<std::filesystem::path>(const models::ModelEntry&, models::Progress)> download =
+      [](const models::ModelEntry& e, models::Progress progress) {
+        return models::download_model(e, std::make_shared<std::atomic<bool>>(false), std::move(progress));
+      };
+};
+
+// "1.6 GB" for 1 000 000 000 bytes or more, else "574 MB" (rounded down).
+std::string model_size_text(std::uint64_t bytes);
+
+// Reports download progress as a "preparing" status, only when the whole
+// percent changes.
+class DownloadProgress {
+ public:
+  DownloadProgress(std::shared_ptr<ControllerUi> ui, std::string what) : ui_(std::move(ui)), what_(std::move(what)) {}
+  void report(std::uint64_t done, std::uint64_t total);
+
+ private:
+  std::shared_ptr<ControllerUi> ui_;
+  std::string what_;
+  std::mutex mu_;
+  std::int32_t last_percent_ = -1;
+};
+
+// Counts a new load, clears the published backend and starts "fenro-model".
+void start_model_loading(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui,
+                         std::shared_ptr<const ModelLoaderEdges> edges = nullptr);
+
+// The body of "fenro-model" for the load numbered `generation`.
+void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui, std::uint64_t generation,
+                  std::shared_ptr<const ModelLoaderEdges> edges);
+
+}  // namespace fenro

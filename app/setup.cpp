@@ -1,0 +1,98 @@
+#include "app/setup.h"
+
+#include <cstdlib>
+
+#include "app/commands.h"
+#include "app/controller.h"
+#include "app/controller_loop.h"
+#include "app/linux/desktop.h"
+#include "app/linux/instance.h"
+#include "app/linux/key_sources.h"
+#include "app/linux/shortcuts.h"
+#include "app/model_loader.h"
+#include "app/shell_ui.h"
+#include "app/snapshot.h"
+#include "app/tray.h"
+#include "fenro-core/log.h"
+
+namespace fenro {
+
+namespace {
+constexpr double kOverlayWidth = 560;
+constexpr double kOverlayHeight = 124;
+}  // namespace
+
+bool settings_window_at_start(const SetupArgs& args) {
+  return args.first_run || !(args.settings.setup_done && args.start_hidden);
+}
+
+shell::Point overlay_position(const shell::Monitor& m) {
+  double s = m.scale > 0 ? m.scale : 1.0;
+  return {m.x / s + (m.width / s - kOverlayWidth) / 2, (m.y + m.height) / s - 148};
+}
+
+void setup(const shell::App& app, std::shared_ptr<AppState> state, const SetupArgs& args) {
+  // 1. The overlay window, hidden until a dictation shows it.
+  shell::WindowConfig overlay_config;
+  overlay_config.label = "overlay";
+  overlay_config.page = "overlay.html";
+  overlay_config.title = "Fenro overlay";
+  overlay_config.size = {kOverlayWidth, kOverlayHeight};
+  overlay_config.resizable = false;
+  overlay_config.visible = false;
+  overlay_config.transparent = true;
+  overlay_config.decorations = false;
+  overlay_config.always_on_top = true;
+  overlay_config.focused = false;
+  overlay_config.focusable = false;
+  if (auto monitor = app.primary_monitor()) overlay_config.position = overlay_position(*monitor);
+  std::optional<shell::Window> overlay;
+  if (auto built = app.build_window(overlay_config)) {
+    overlay = *built;
+  } else {
+    log::error("fenro", "overlay window: {}", built.error());
+  }
+
+  // 2. The user interface the controller and the loader talk to.
+  auto ctx = install_ui_context(app, state, default_desktop_hooks());
+  auto ui = std::make_shared<ShellUi>(ctx, overlay ? std::optional(overlay_window_ops(*overlay)) : std::nullopt);
+  app.manage<ShellUi>(ui);
+  ctx->desktop.start_model_loading = [state, ui] { start_model_loading(state, ui); };
+  if (overlay) {
+    app.on_theme_changed([ctx] { update_tray_icon(*ctx); });
+    linux::prepare_overlay_window(*overlay, kOverlayWidth, kOverlayHeight);
+  }
+
+  // 3. The controller and its finisher.
+  ControllerHandle controller = start_controller(ui, args.settings, state->model_status, controller_workers());
+
+  // 4. The portal host learns the program's id before any portal is used.
+  linux::register_with_portals();
+
+  // 5. Key-source changes refresh the settings page.
+  linux::set_state_changed_hook([ctx] { emit_state(*ctx); });
+
+  // 6-7. The dictation key and the bridge that carries its actions.
+  auto [hotkey_tx, hotkey_rx] = make_channel<std::uint8_t>();
+  linux::start_key_sources(args.settings.hotkey, args.settings.activation, std::move(hotkey_tx));
+  if (!start_hotkey_bridge(std::move(hotkey_rx), controller)) {
+    log::error("fenro", "the hotkey bridge could not be started");
+    std::_Exit(1);
+  }
+
+  // 8-9. The loader hands its engine over through the stored handle.
+  state->controller.set(controller);
+  start_model_loading(state, ui);
+
+  // 10. Tray (logs its own failure).
+  build_tray(ctx);
+
+  // 11. Settings window.
+  if (settings_window_at_start(args)) open_settings_window(ctx);
+
+  // 12. The D-Bus service; its action runs on the bus thread, which only
+  // posts the window to the main thread.
+  linux::serve_instance_object([ctx] { open_settings_window(ctx); });
+}
+
+}  // namespace fenro

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "app/model_loader.h"
+#include "app/tests/test_env.h"
+#include "fenro-core/log.h"
+#include "fenro-whisper/tools/model_writer.h"
+
+namespace fenro {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_mu;
+std::vector<std::string> g_lines;
+void capture(log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(g_mu);
+  g_lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
+}
+std::vector<std::string> lines() {
+  std::lock_guard lock(g_mu);
+  return g_lines;
+}
+bool logged(const std::string& line) {
+  auto l = lines();
+  return std::find(l.begin(), l.end(), line) != l.end();
+}
+
+class RecordingUi : public ControllerUi {
+ public:
+  void set_status(const ModelStatus& status) override {
+    std::lock_guard lock(mu_);
+    statuses_.push_back(status);
+    cv_.notify_all();
+  }
+  void show_overlay(const OverlayState&) override {}
+  void set_last_text(const std::string&) override {}
+  void record_speed(double) override {}
+
+  std::vector<ModelStatus> statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  // Waits until the last status is ready or an error.
+  bool wait_settled(std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return !statuses_.empty() && !std::holds_alternative<ModelStatus::Preparing>(statuses_.back().value);
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ModelStatus> statuses_;
+};
+
+models::ModelEntry entry(const std::string& file, std::uint64_t size) {
+  models::ModelEntry e;
+  e.file = file;
+  e.size = size;
+  return e;
+}
+
+class ModelLoader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_sink(&capture);
+    std::string why;
+    whisper::tools::WriteOptions o;
+    ASSERT_TRUE(whisper::tools::write_speech_model(dir / "speech.bin", whisper::tools::SpeechModelShape::tiny(), o, &why))
+        << why;
+    ASSERT_TRUE(whisper::tools::write_detector_model(dir / "detector.bin", o, &why)) << why;
+    edges->full = &full;
+    edges->compact = &compact;
+    edges->detector = &detector;
+    edges->present = [](const models::ModelEntry&) { return true; };
+    edges->download = [this](const models::ModelEntry& e, models::Progress) -> models::Result<std::filesystem::path> {
+      return std::filesystem::path(dir / (e.file == "ggml-silero-v5.1.2.bin" ? "detector.bin" : "speech.bin"));
+    };
+    Settings s;
+    s.use_gpu = false;
+    state = std::make_shared<AppState>(s, Speed{});
+    auto [tx, rx] = make_channel<ControllerMsg>();
+    state->controller.set(ControllerHandle(tx));
+    controller = std::move(rx);
+  }
+  void TearDown() override { log::set_sink(nullptr); }
+
+  int engines_received(std::chrono::milliseconds wait = 0ms) {
+    int n = 0;
+    std::optional<ControllerMsg> msg;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (controller.recv_until(deadline, msg) == RecvStatus::Value)
+      if (std::holds_alternative<ControllerMsg::EngineReady>(msg->value)) ++n;
+    return n;
+  }
+
+  testing::TempDir dir;
+  models::ModelEntry full = entry("ggml-large-v3-turbo.bin", 1624555275);
+  models::ModelEntry compact = entry("ggml-large-v3-turbo-q5_0.bin", 574041195);
+  models::ModelEntry detector = entry("ggml-silero-v5.1.2.bin", 885098);
+  std::shared_ptr<ModelLoaderEdges> edges = std::make_shared<ModelLoaderEdges>();
+  std::shared_ptr<AppState> state;
+  Receiver<ControllerMsg> controller;
+  std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
+};
+
+TEST(ModelSize, TextTable) {
+  EXPECT_EQ(model_size_text(1624555275), "1.6 GB");
+  EXPECT_EQ(model_size_text(1000000000), "1.0 GB");
+  EXPECT_EQ(model_size_text(999999999), "999 MB");
+  EXPECT_EQ(model_size_text(574041195), "574 MB");
+  EXPECT_EQ(model_size_text(885098), "0 MB");
+}
+
+TEST(ModelDownloadProgress, ReportsOnlyWholePercentChanges) {
+  auto ui = std::make_shared<RecordingUi>();
+  DownloadProgress progress(ui, "Downloading the speech model (1.6 GB)");
+  for (std::uint64_t done : {0ull, 5000ull, 10000ull, 19999ull, 1000000ull}) progress.report(done, 1000000);
+  progress.report(5, 0);  // an unknown total counts as 0 %
+  auto s = ui->statuses();
+  ASSERT_EQ(s.size(), 4u);
+  auto progress_of = [](const ModelStatus& st) { return std::get<ModelStatus::Preparing>(st.value).progress; };
+  EXPECT_EQ(progress_of(s[0]), 0.0f);
+  EXPECT_EQ(progress_of(s[1]), 0.01f);
+  EXPECT_EQ(progress_of(s[2]), 1.0f);
+  EXPECT_EQ(progress_of(s[3]), 0.0f);
+  EXPECT_EQ(std::get<ModelStatus::Preparing>(s[0].value).what, "Downloading the speech model (1.6 GB)");
+}
+
+TEST_F(ModelLoader, APresentModelLoadsOnTheProcessorAndReachesTheController) {
+  start_model_loading(state, ui, edges);
+  ASSERT_TRUE(ui->wait_settled());
+  auto s = ui->statuses();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], ModelStatus(ModelStatus::Preparing{"Loading the speech model", std::nullopt}));
+  EXPECT_EQ(s[1], ModelStatus(ModelStatus::Ready{})) << model_status_to_json(s[1]);
+  EXPECT_EQ(engines_received(2s), 1);
+  EXPECT_EQ(state->model_info.get(), (ModelInfo{"Whisper large-v3-turbo, compact", "574 MB", std::nullopt}));
+  EXPECT_EQ(state->backend.get().rfind("CPU", 0), 0u) << state->backend.get();
+  EXPECT_TRUE(logged("INFO fenro: speech model loaded: " + state->backend.get()));
+  EXPECT_TRUE(logged("INFO fenro_whisper: voice detector loaded from " + (dir / "detector.bin")));
+  EXPECT_TRUE(logged("INFO fenro: speech detector loaded"));
+  EXPECT_TRUE(logged("INFO fenro: ready for dictation"));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("downloading"), std::string::npos) << l;
+}
+
+TEST_F(ModelLoader, DownloadStatusesAndAFailedDownload) {
+  edges->present = [](const models::ModelEntry&) { return false; };
+  edges->download = [](const models::ModelEntry&, models::Progress progress) -> models::Result<std::filesystem::path> {
+    progress(0, 1000000);
+    progress(5000, 1000000);
+    progress(10000, 1000000);
+    return models::DownloadError::failed("the connection ended at 10000 of 1000000 bytes");
+  };
+  start_model_loading(state, ui, edges);
+  ASSERT_TRUE(ui->wait_settled());
+  const std::string what = "Downloading the speech model (574 MB)";
+  auto s = ui->statuses();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0], ModelStatus(ModelStatus::Preparing{what, 0.0f}));
+  EXPECT_EQ(s[1], ModelStatus(ModelStatus::Preparing{what, 0.0f}));
+  EXPECT_EQ(s[2], ModelStatus(ModelStatus::Preparing{what, 0.01f}));
+  auto text = models::DownloadError::failed("the connection ended at 10000 of 1000000 bytes").text();
+  EXPECT_EQ(s[3], ModelStatus(ModelStatus::Error{text + ". Fenro will retry on the next start"}));
+  EXPECT_TRUE(logged("INFO fenro: downloading the speech model ggml-large-v3-turbo-q5_0.bin (574 MB)"));
+  EXPECT_TRUE(logged("ERROR fenro: model: " + text));
+  EXPECT_EQ(engines_received(), 0);
+}
+
+TEST_F(ModelLoader, AFileThatIsNoModelIsReportedOnce) {
+  testing::write_file(dir / "speech.bin", "not a model at all");
+  state->settings.with([](Settings& s) { s.use_gpu = true; });
+  start_model_loading(state, ui, edges);
+  ASSERT_TRUE(ui->wait_settled());
+  auto s = ui->statuses();
+  ASSERT_TRUE(std::holds_alternative<ModelStatus::Error>(s.back().value));
+  EXPECT_EQ(std::get<ModelStatus::Error>(s.back().value).message.rfind("The speech model could not be loaded: ", 0), 0u);
+  EXPECT_EQ(engines_received(), 0);
+  int warns = 0;
+  for (const auto& l : lines()) warns += l.rfind("WARN fenro: loading on the graphics card failed, trying the processor: ", 0) == 0;
+  EXPECT_EQ(warns, 1) << "use_gpu set: one retry on the processor";
+}
+
+TEST_F(ModelLoader, ABadDetectorFileLeavesTheEngineWithoutIt) {
+  testing::write_file(dir / "detector.bin", "XXXXdefinitely not ggml");
+  start_model_loading(state, ui, edges);
+  ASSERT_TRUE(ui->wait_settled());
+  EXPECT_EQ(ui->statuses().back(), ModelStatus(ModelStatus::Ready{}));
+  EXPECT_EQ(engines_received(2s), 1);
+  bool warned = false;
+  for (const auto& l : lines())
+    warned |= l.rfind("WARN fenro: speech detector unavailable, using the energy rules: ", 0) == 0;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ModelLoader, ANewerLoadSupersedesAnOlderOne) {
+  // The first load waits in its download until the second has finished.
+  auto release_first = std::make_shared<std::promise<void>>();
+  auto first_gate = release_first->get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto base = edges->download;
+  edges->download = [=](const models::ModelEntry& e, models::Progress p) {
+    if (e.file != "ggml-silero-v5.1.2.bin" && calls->fetch_add(1) == 0) first_gate.wait();
+    return base(e, std::move(p));
+  };
+  start_model_loading(state, ui, edges);
+  while (calls->load() == 0) std::this_thread::sleep_for(5ms);
+  start_model_loading(state, ui, edges);
+  ASSERT_TRUE(ui->wait_settled());
+  EXPECT_EQ(engines_received(1s), 1);
+  release_first->set_value();
+  for (int i = 0; i < 500 && !logged("INFO fenro: model load replaced by a newer one"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logged("INFO fenro: model load replaced by a newer one"));
+  EXPECT_EQ(engines_received(200ms), 0) << "only the newer load reaches the controller";
+  EXPECT_EQ(state->load_generation.load(), 2u);
+}
+
+}  // namespace
+}  // namespace fenro
