@@ -1,5 +1,6 @@
 #include "app/shell_ui.h"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -12,11 +13,14 @@ namespace {
 // Sent once per process: the request stays in force for the window's life.
 std::atomic<bool> g_pass_through_sent{false};
 
-void overlay_followup_thread(std::shared_ptr<std::atomic<std::uint64_t>> generation,
+void overlay_followup_thread(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::atomic<std::uint64_t>> generation,
                              std::shared_ptr<std::atomic<bool>> shown, OverlayWindowOps window,
                              std::uint64_t remembered) {
   // sleep_for measures on the steady clock and resumes after a signal.
   std::this_thread::sleep_for(kOverlayHideDelay);
+  // The check and the hide are one step: a state shown in between would
+  // otherwise be hidden at once.
+  std::lock_guard lock(*mu);
   if (generation->load() != remembered) return;  // a newer state came
   if (shown->exchange(false) && window.hide) window.hide();
 }
@@ -39,7 +43,8 @@ ShellUi::ShellUi(std::shared_ptr<UiContext> ctx, std::optional<OverlayWindowOps>
     : ctx_(std::move(ctx)),
       overlay_(std::move(overlay)),
       window_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      window_shown_(std::make_shared<std::atomic<bool>>(false)) {}
+      window_shown_(std::make_shared<std::atomic<bool>>(false)),
+      window_mu_(std::make_shared<std::mutex>()) {}
 
 void ShellUi::set_status(const ModelStatus& status) {
   ctx_->state->model_status->set(status);
@@ -49,11 +54,15 @@ void ShellUi::set_status(const ModelStatus& status) {
 
 void ShellUi::show_overlay(const OverlayState& state) {
   if (ctx_->shell) ctx_->shell->emit_all("overlay", overlay_state_to_json(state));
+  // The window requests only post to the shell's main thread, so holding the
+  // lock across them never waits on the user interface.
+  std::lock_guard lock(*window_mu_);
   const std::uint64_t generation = window_generation_->fetch_add(1) + 1;
   if (!overlay_) return;
   if (std::holds_alternative<OverlayState::Hidden>(state.value)) {
     try {
-      std::thread(overlay_followup_thread, window_generation_, window_shown_, *overlay_, generation).detach();
+      std::thread(overlay_followup_thread, window_mu_, window_generation_, window_shown_, *overlay_, generation)
+          .detach();
     } catch (const std::system_error&) {
       // No thread: the window stays up until the next hidden state.
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "app/controller_ui.h"
@@ -50,6 +51,7 @@ class ShellUi : public ControllerUi {
   std::optional<OverlayWindowOps> overlay_;
   std::shared_ptr<std::atomic<std::uint64_t>> window_generation_;
   std::shared_ptr<std::atomic<bool>> window_shown_;
+  std::shared_ptr<std::mutex> window_mu_;  // orders shows against delayed hides
 };
 
 namespace detail {
