@@ -23,8 +23,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if ! command -v npm >/dev/null 2>&1; then
-  echo "npm is missing: install Node.js (Debian: apt-get install nodejs npm)" >&2
-  exit 1
+  sudo=""
+  if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+  echo "installing: nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 for list in deps/npm/*.txt; do
   [ -f "$list" ] || continue
