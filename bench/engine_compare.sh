@@ -47,7 +47,7 @@ for type in "${types[@]}"; do
     best=""
     for run in 1 2; do
       out=$(taskset -c "0-$((threads - 1))" "$cli" -m "$model" -f "$work/audio-$secs.wav" -t "$threads" \
-              -l en -bs 1 -tpi 0 -np 2>&1 >/dev/null || true)
+              -l en -bs 1 -tpi 0 2>&1 >/dev/null || true)
       total=$(echo "$out" | sed -n 's/.*total time = *\([0-9.]*\) ms.*/\1/p')
       load=$(echo "$out" | sed -n 's/.*load time = *\([0-9.]*\) ms.*/\1/p')
       ms=$(echo "$total - $load" | bc)
