@@ -96,24 +96,22 @@ Parsed parse_strict(std::string_view text) {
   return {std::move(sax.root), {}};
 }
 
-std::string number(double value) {
+namespace {
+// Shortest round trip, with a fraction kept on whole numbers ("2.0") so the
+// value reads as a float.
+template <typename F>
+std::string shortest(F value) {
   if (!std::isfinite(value)) return "null";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   std::string s(buf, res.ptr);
-  // Keep a fraction on whole numbers ("2.0") so the value reads as a float.
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
 }
+}  // namespace
 
-std::string number(float value) {
-  if (!std::isfinite(value)) return "null";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  std::string s(buf, res.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
+std::string number(double value) { return shortest(value); }
+std::string number(float value) { return shortest(value); }
 
 std::string quote(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -47,29 +47,6 @@ constexpr const char* kRegistryIface = "org.freedesktop.host.portal.Registry";
 std::atomic<long long> g_registration_limit_ms{2000};
 
 // The whole file as text; none when it cannot be read.
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // Writes the whole of `bytes` to `path`, replacing the file (mode 0666 less
 // the umask). The error text on failure.
 std::optional<std::string> write_whole(const std::string& path, std::string_view bytes) {
@@ -93,7 +70,7 @@ std::optional<std::string> write_whole(const std::string& path, std::string_view
 // Writes `text` to `path` (creating its folder) unless the file already
 // holds exactly that text.
 std::optional<std::string> write_if_different(const std::string& path, const std::string& text) {
-  if (auto old = read_text(path); old && *old == text) return std::nullopt;
+  if (auto old = read_text_file(path); old && *old == text) return std::nullopt;
   if (auto err = create_dir_all(std::filesystem::path(path).parent_path().string())) return err;
   return write_whole(path, text);
 }
@@ -208,10 +185,10 @@ bool light_panel() {
   if (desktop_kind() != DesktopKind::Kde) return false;
   auto config = user_config_dir();
   if (!config) return true;
-  std::string text = read_text(*config + "/kdeglobals").value_or("");
+  std::string text = read_text_file(*config + "/kdeglobals").value_or("");
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) text.clear();
   std::string value;
-  for (const auto& line : lines_of(text))
+  for (const auto& line : text_lines(text))
     if (line.rfind("ColorScheme=", 0) == 0) {
       value = line.substr(12);
       break;
@@ -254,8 +231,8 @@ bool sandbox_check(const std::string& root, long pid) {
   std::string base = root == "/" ? "" : root;
   std::error_code ec;
   if (std::filesystem::exists(base + "/.flatpak-info", ec)) return true;
-  if (auto cgroup = read_text(base + "/proc/" + std::to_string(pid) + "/cgroup")) {
-    for (const auto& line : lines_of(*cgroup)) {
+  if (auto cgroup = read_text_file(base + "/proc/" + std::to_string(pid) + "/cgroup")) {
+    for (const auto& line : text_lines(*cgroup)) {
       // hierarchy-id:controllers:path
       auto first = line.find(':');
       if (first == std::string::npos) continue;

@@ -15,28 +15,6 @@ namespace fenro::linux {
 
 namespace {
 
-std::string read_text(const std::string& path, bool* ok = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(in);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -86,6 +64,29 @@ constexpr std::pair<std::string_view, std::string_view> kLayouts[] = {
 
 }  // namespace
 
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 std::string_view desktop_kind_name(DesktopKind kind) {
   switch (kind) {
     case DesktopKind::Gnome: return "Gnome";
@@ -120,10 +121,9 @@ DesktopKind desktop_kind() {
 }
 
 std::string os_pretty_name(const std::string& os_release_path) {
-  bool ok = false;
-  std::string text = read_text(os_release_path, &ok);
-  if (!ok) return "Linux";
-  for (const auto& line : lines_of(text)) {
+  auto text = read_text_file(os_release_path);
+  if (!text) return "Linux";
+  for (const auto& line : text_lines(*text)) {
     if (line.rfind("PRETTY_NAME=", 0) == 0) return strip_double_quotes(line.substr(12));
   }
   return "Linux";
@@ -176,10 +176,10 @@ std::vector<std::string> detect_languages_from(const LanguageSources& src) {
     for (std::size_t i = 0; i + 1 < quoted.size(); i += 2)
       if (quoted[i] == "xkb") layouts.push_back(quoted[i + 1].substr(0, quoted[i + 1].find('+')));
   }
-  for (const auto& line : lines_of(src.kxkbrc))
+  for (const auto& line : text_lines(src.kxkbrc))
     if (line.rfind("LayoutList=", 0) == 0)
       for (auto& p : split(line.substr(11), ',')) layouts.push_back(trim(p));
-  for (const auto& line : lines_of(src.default_keyboard))
+  for (const auto& line : text_lines(src.default_keyboard))
     if (line.rfind("XKBLAYOUT=", 0) == 0)
       for (auto& p : split(strip_double_quotes(line.substr(10)), ',')) layouts.push_back(trim(p));
   for (const auto& name : layouts) {
@@ -200,8 +200,8 @@ std::vector<std::string> detect_languages_from(const LanguageSources& src) {
 std::vector<std::string> detect_languages() {
   LanguageSources src;
   src.gnome_sources = run_gsettings({"get", "org.gnome.desktop.input-sources", "sources"});
-  if (auto cfg = user_config_dir()) src.kxkbrc = read_text(*cfg + "/kxkbrc");
-  src.default_keyboard = read_text("/etc/default/keyboard");
+  if (auto cfg = user_config_dir()) src.kxkbrc = read_text_file(*cfg + "/kxkbrc").value_or("");
+  src.default_keyboard = read_text_file("/etc/default/keyboard").value_or("");
   return detect_languages_from(src);
 }
 

@@ -12,6 +12,12 @@ namespace fenro::linux {
 enum class DesktopKind { Gnome, Kde, Other };
 std::string_view desktop_kind_name(DesktopKind kind);  // "Gnome", "Kde", "Other"
 
+// A file's whole text; none when it cannot be read.
+std::optional<std::string> read_text_file(const std::string& path);
+// The lines of a text, split at line feeds, a carriage return before one
+// dropped.
+std::vector<std::string> text_lines(const std::string& text);
+
 // Before anything else runs: GDK_BACKEND=x11 on a Wayland session that has
 // DISPLAY (unless GDK_BACKEND is set), WEBKIT_DISABLE_DMABUF_RENDERER=1 unless
 // set. Not thread-safe: call before any thread exists.
