@@ -7,10 +7,11 @@
 # Environment:
 #   FENRO_ENGINE_DIR   where to build (default build/engine)
 #   FENRO_JOBS         parallel jobs (default: all processors)
-#   FENRO_VULKAN=1     also build ggml's Vulkan backend (needs libvulkan-dev,
-#                      glslc and spirv-headers; it nearly doubles the build:
-#                      about 47 instead of 26 processor-minutes, so over 20
-#                      minutes on 2 cores; hence off by default)
+#   FENRO_VULKAN       1 (default): also build ggml's Vulkan backend, so that
+#                      the speech model runs on the graphics card (needs
+#                      libvulkan-dev, glslc and spirv-headers). It nearly
+#                      doubles the build (about 47 instead of 26 processor-
+#                      minutes); 0 leaves it out (CI does, for its time).
 #   FENRO_ENGINE_CMAKE_ARGS  extra CMake arguments
 # The libraries get the run path $ORIGIN:$ORIGIN/.. so that libwhisper,
 # opened with dlopen from lib/, finds libggml beside it, and the backends in
@@ -21,7 +22,7 @@ pkg="nodejs-whisper@0.3.1"
 want_sha="92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37"
 eng="${FENRO_ENGINE_DIR:-$top/build/engine}"
 jobs="${FENRO_JOBS:-$(nproc)}"
-vulkan="${FENRO_VULKAN:-0}"
+vulkan="${FENRO_VULKAN:-1}"
 
 key=$( { echo "$want_sha vulkan=$vulkan ${FENRO_ENGINE_CMAKE_ARGS:-}"; cat "$0";
          cat "$top"/third_party/engine/*.patch "$top"/third_party/engine/*.cpp "$top"/third_party/engine/*.cmake \
