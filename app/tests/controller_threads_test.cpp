@@ -281,8 +281,13 @@ TEST(HotkeyBridge, ForwardsEveryByteUnchangedAndEndsWhenTheControllerIsGone) {
   rig.handle.send(ControllerMsg::Quit{});
   ASSERT_TRUE(rig.threads_ended());
   EXPECT_TRUE(hot_tx.receiver_alive());  // the bridge waits for its next byte
-  (void)hot_tx.send(static_cast<std::uint8_t>(HotkeyAction::Cancel));
-  EXPECT_TRUE(wait_for([&] { return !hot_tx.receiver_alive(); }));  // it ended, dropping its end
+  // The controller's queue closes a moment after its thread is seen ending; a
+  // byte forwarded just before that is dropped there, so keep offering bytes
+  // until the bridge's send fails and it ends, dropping its end.
+  EXPECT_TRUE(wait_for([&] {
+    (void)hot_tx.send(static_cast<std::uint8_t>(HotkeyAction::Cancel));
+    return !hot_tx.receiver_alive();
+  }));
 }
 
 TEST(HotkeyBridge, EndsWhenTheHotkeyChannelCloses) {
