@@ -6,7 +6,7 @@
 
 #include "app/model_loader.h"
 #include "app/tests/test_env.h"
-#include "fenro-core/log.h"
+#include "fenro-core/tests/log_capture.h"
 #include "fenro-whisper/tools/model_writer.h"
 
 namespace fenro {
@@ -14,20 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void capture(log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(g_mu);
-  g_lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
-}
-std::vector<std::string> lines() {
-  std::lock_guard lock(g_mu);
-  return g_lines;
-}
-bool logged(const std::string& line) {
-  auto l = lines();
-  return std::find(l.begin(), l.end(), line) != l.end();
-}
+using testing::LogCapture;
+std::vector<std::string> lines() { return LogCapture::lines(); }
+bool logged(const std::string& line) { return LogCapture::has(line); }
 
 class RecordingUi : public ControllerUi {
  public:
@@ -68,7 +57,6 @@ models::ModelEntry entry(const std::string& file, std::uint64_t size) {
 class ModelLoader : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::set_sink(&capture);
     std::string why;
     whisper::tools::WriteOptions o;
     ASSERT_TRUE(whisper::tools::write_speech_model(dir / "speech.bin", whisper::tools::SpeechModelShape::tiny(), o, &why))
@@ -88,8 +76,6 @@ class ModelLoader : public ::testing::Test {
     state->controller.set(ControllerHandle(tx));
     controller = std::move(rx);
   }
-  void TearDown() override { log::set_sink(nullptr); }
-
   int engines_received(std::chrono::milliseconds wait = 0ms) {
     int n = 0;
     std::optional<ControllerMsg> msg;
@@ -99,6 +85,7 @@ class ModelLoader : public ::testing::Test {
     return n;
   }
 
+  LogCapture capture;
   testing::TempDir dir;
   models::ModelEntry full = entry("ggml-large-v3-turbo.bin", 1624555275);
   models::ModelEntry compact = entry("ggml-large-v3-turbo-q5_0.bin", 574041195);

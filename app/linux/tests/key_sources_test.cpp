@@ -13,23 +13,15 @@
 #include "app/linux/hotkey.h"
 #include "app/linux/key_sources.h"
 #include "app/linux/tests/xvfb.h"
-#include "fenro-core/log.h"
+#include "fenro-core/tests/log_capture.h"
 
 namespace fenro::linux {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void capture(log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(g_mu);
-  g_lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
-}
-std::vector<std::string> lines() {
-  std::lock_guard lock(g_mu);
-  return g_lines;
-}
+using fenro::testing::LogCapture;
+std::vector<std::string> lines() { return LogCapture::lines(); }
 
 TEST(InputDevices, FindsKeyboardsWithKeyAndRepeatBits) {
   const std::string text =
@@ -99,7 +91,7 @@ std::string record(std::uint16_t type, std::uint16_t code, std::int32_t value, s
 }
 
 TEST(KeyboardReader, ReadsKeyEventsDropsRepeatsAndFollowsHotPlug) {
-  log::set_sink(&capture);
+  LogCapture capture;
   int p1[2], p2[2];
   ASSERT_EQ(pipe(p1), 0);
   ASSERT_EQ(pipe(p2), 0);
@@ -146,7 +138,6 @@ TEST(KeyboardReader, ReadsKeyEventsDropsRepeatsAndFollowsHotPlug) {
   EXPECT_EQ(keys.back(), std::make_tuple(std::uint16_t{97}, true, 20.0));
   close(p2[1]);
   close(reopened[1]);
-  log::set_sink(nullptr);
 }
 
 // ---- the X11 reader, with a real X server and xdotool (XTEST) ----
@@ -159,9 +150,7 @@ class X11Keys : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("XDG_SESSION_TYPE");
     set_test_keys_mode(false);  // each case sets it as it needs
-    log::set_sink(&capture);
   }
-  void TearDown() override { log::set_sink(nullptr); }
 
   void xdotool(const std::string& args) {
     std::string cmd = "xdotool " + args;
@@ -176,6 +165,7 @@ class X11Keys : public ::testing::Test {
   }
 
   testing::Xvfb xvfb;
+  LogCapture capture;
 };
 
 constexpr int kStart = 0, kStartLatched = 1, kStop = 3;
