@@ -466,14 +466,23 @@ test('Try It: button and wave follow the overlay events', async () => {
   const tries = await calls(page, 'try_dictation');
   assert.deepEqual(tries.map((c) => c.args), [{ start: false }]);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'try-field');
-  // The wave moves with the levels (frames run while recording).
-  await page.waitForFunction(() => {
+  // The wave moves with the levels (frames run while recording). Levels keep
+  // coming as they do from a real recording, so a slow frame on a busy
+  // machine still finds them.
+  const barDrawn = () => page.evaluate(() => {
     const c = document.getElementById('try-wave');
     const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     const columns = new Array(c.width).fill(0);
     for (let i = 3; i < d.length; i += 4) if (d[i] > 60) columns[((i - 3) / 4) % c.width]++;
     return Math.max(...columns) > 12 * (window.devicePixelRatio || 1); // a bar, not a resting dot
-  }, null, { timeout: 10000 });
+  });
+  let drawn = await barDrawn();
+  for (let i = 0; i < 200 && !drawn; i++) {
+    await emit(page, 'overlay', { mode: 'recording', steps: [0.9, 0.9, 0.9], key: 'Ctrl', key_name: 'Right Ctrl', key_verb: 'Tap', latched: false, note: null, escape: true });
+    await new Promise((r) => setTimeout(r, 50));
+    drawn = await barDrawn();
+  }
+  assert.ok(drawn, 'the wave shows a bar while levels arrive');
   await emit(page, 'overlay', { mode: 'finishing', progress: 0.2 });
   assert.deepEqual(await look(), ['Start Recording', 'Speak, and the text appears in this field. In any other app, hold your dictation key.', true]);
   await emit(page, 'state', fixture('x11-altgr'));
