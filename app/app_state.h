@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "app/controller.h"
-#include "app/controller_ui.h"
-#include "app/settings.h"
-#include "app/speed.h"
+#include "app/dictation/controller.h"
+#include "app/dictation/controller_ui.h"
+#include "app/store/settings.h"
+#include "app/store/speed.h"
 
 namespace fenro {
 

@@ -9,17 +9,17 @@
 #include <optional>
 
 #include "app/app_state.h"
-#include "app/commands.h"
-#include "app/setup.h"
+#include "app/window/commands.h"
+#include "app/window/setup.h"
 #include "app/shell/config.h"
 #include "app/shell/shell.h"
 #include "app/linux/desktop.h"
 #include "app/linux/instance.h"
-#include "app/linux/mod.h"
-#include "app/log_file.h"
-#include "app/paths.h"
-#include "app/settings.h"
-#include "app/speed.h"
+#include "app/linux/desktop_session.h"
+#include "app/store/log_file.h"
+#include "app/store/paths.h"
+#include "app/store/settings.h"
+#include "app/store/speed.h"
 #include "fenro-core/log.h"
 
 namespace fenro {

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "app/linux/dbus_runtime.h"
-#include "app/linux/mod.h"
-#include "app/paths.h"
+#include "app/linux/desktop_session.h"
+#include "app/store/paths.h"
 #include "app/shell/shell.h"
 #include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "app/linux/key_source.h"
-#include "app/settings.h"
+#include "app/store/settings.h"
 #include "fenro-core/channel.h"
 
 namespace fenro::linux {

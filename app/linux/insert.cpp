@@ -1,7 +1,7 @@
 #include "app/linux/insert.h"
 
 #include "app/linux/clipboard.h"
-#include "app/linux/mod.h"
+#include "app/linux/desktop_session.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 

@@ -1,7 +1,7 @@
 #include "app/linux/instance.h"
 
 #include "app/linux/hotkey.h"
-#include "app/paths.h"
+#include "app/store/paths.h"
 #include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"
 

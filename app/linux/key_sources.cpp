@@ -18,7 +18,7 @@
 
 #include "app/linux/hotkey.h"
 #include "app/linux/insert.h"
-#include "app/linux/mod.h"
+#include "app/linux/desktop_session.h"
 #include "app/linux/shortcuts.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/linux/key_source.h"
-#include "app/settings.h"
+#include "app/store/settings.h"
 #include "fenro-core/channel.h"
 
 namespace fenro::linux {

@@ -1,6 +1,6 @@
 #include "app/linux/remote_desktop.h"
 
-#include "app/paths.h"
+#include "app/store/paths.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>

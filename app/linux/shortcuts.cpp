@@ -13,7 +13,7 @@
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
 #include "app/linux/hotkey.h"
-#include "app/linux/mod.h"
+#include "app/linux/desktop_session.h"
 #include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"
 

@@ -29,7 +29,7 @@
 #include <gio/gio.h>
 
 #include "app/linux/key_source.h"
-#include "app/settings.h"
+#include "app/store/settings.h"
 
 namespace fenro::linux {
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.h"
-#include "app/paths.h"
-#include "app/shell_ui.h"
-#include "app/tray.h"
+#include "app/window/commands.h"
+#include "app/store/paths.h"
+#include "app/window/shell_ui.h"
+#include "app/window/tray.h"
 #include "app/tests/commands_test_support.h"
 
 namespace fenro::testing {

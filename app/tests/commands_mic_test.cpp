@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.h"
-#include "app/mic_test.h"
+#include "app/window/commands.h"
+#include "app/window/mic_test.h"
 #include "app/tests/commands_test_support.h"
 #include "fenro-core/log.h"
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/commands.h"
+#include "app/window/commands.h"
 #include "app/shell/config.h"
 #include "app/shell/shell.h"
-#include "app/tray.h"
+#include "app/window/tray.h"
 #include "fenro-core/channel.h"
 #include "fenro-core/log.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/snapshot.h"
+#include "app/window/snapshot.h"
 #include "app/tests/test_env.h"
 #include "fenro-audio/host.h"
 #include "fenro-audio/host_slot.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/controller.h"
+#include "app/dictation/controller.h"
 #include "fenro-core/log.h"
 
 namespace fenro {

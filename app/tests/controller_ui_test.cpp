@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/controller_ui.h"
+#include "app/dictation/controller_ui.h"
 
 namespace fenro {
 namespace {

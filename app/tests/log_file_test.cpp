@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log_file.h"
+#include "app/store/log_file.h"
 #include "app/tests/test_env.h"
 #include "fenro-core/log.h"
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/model_loader.h"
+#include "app/models/model_loader.h"
 #include "app/tests/test_env.h"
 #include "fenro-core/tests/log_capture.h"
 #include "fenro-whisper/tools/model_writer.h"

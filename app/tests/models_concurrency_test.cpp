@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/models.h"
+#include "app/models/models.h"
 #include "app/tests/models_test_rig.h"
 
 using namespace models_test;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/models.h"
+#include "app/models/models.h"
 #include "app/tests/models_test_rig.h"
 
 using namespace models_test;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/models.h"
+#include "app/models/models.h"
 
 namespace models_test {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/controller_loop.h"
+#include "app/dictation/controller_loop.h"
 #include "app/tests/road_engine_support.h"
 #include "app/tests/road_test_support.h"
 

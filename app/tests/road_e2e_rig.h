@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/controller.h"
-#include "app/controller_loop.h"
-#include "app/finisher.h"
+#include "app/dictation/controller.h"
+#include "app/dictation/controller_loop.h"
+#include "app/dictation/finisher.h"
 #include "app/linux/hotkey.h"
 #include "app/linux/insert.h"
 #include "app/linux/key_sources.h"

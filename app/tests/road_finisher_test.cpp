@@ -3,8 +3,8 @@
 // sessions over a scripted engine.
 #include <gtest/gtest.h>
 
-#include "app/finisher.h"
-#include "app/overlay_notices.h"
+#include "app/dictation/finisher.h"
+#include "app/dictation/overlay_notices.h"
 #include "app/tests/road_engine_support.h"
 #include "app/tests/road_test_support.h"
 #include "fenro-core/session.h"

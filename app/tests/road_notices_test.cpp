@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/overlay_notices.h"
+#include "app/dictation/overlay_notices.h"
 #include "app/tests/road_test_support.h"
 
 namespace fenro {

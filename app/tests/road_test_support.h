@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/controller.h"
-#include "app/controller_ui.h"
+#include "app/dictation/controller.h"
+#include "app/dictation/controller_ui.h"
 #include "fenro-audio/capture.h"
 #include "fenro-core/log.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/linux/mod.h"
+#include "app/linux/desktop_session.h"
 #include "app/tests/test_env.h"
 
 namespace fenro::linux {
@@ -104,7 +104,7 @@ TEST(Session, DetectLanguages) {
 
 #include <sys/stat.h>
 
-#include "app/paths.h"
+#include "app/store/paths.h"
 
 namespace fenro {
 namespace {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/speed.h"
+#include "app/store/settings.h"
+#include "app/store/speed.h"
 #include "app/tests/test_env.h"
 #include "fenro-core/log.h"
 

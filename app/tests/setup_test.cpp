@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/setup.h"
+#include "app/window/setup.h"
 
 namespace fenro {
 namespace {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/json_util.h"
-#include "app/shell_ui.h"
-#include "app/speed.h"
-#include "app/tray.h"
+#include "app/store/json_util.h"
+#include "app/window/shell_ui.h"
+#include "app/store/speed.h"
+#include "app/window/tray.h"
 #include "app/tests/commands_test_support.h"
 
 namespace fenro::testing {

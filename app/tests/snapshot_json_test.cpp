@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_ui.h"
-#include "app/snapshot.h"
+#include "app/window/shell_ui.h"
+#include "app/window/snapshot.h"
 #include "app/tests/commands_test_support.h"
 
 namespace fenro::testing {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/snapshot.h"
+#include "app/window/snapshot.h"
 
 namespace fenro {
 

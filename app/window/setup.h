@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/app_state.h"
-#include "app/settings.h"
+#include "app/store/settings.h"
 #include "app/shell/shell.h"
 
 namespace fenro {

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "app/store/settings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/json_util.h"
-#include "app/linux/mod.h"
-#include "app/paths.h"
+#include "app/store/json_util.h"
+#include "app/linux/desktop_session.h"
+#include "app/store/paths.h"
 #include "fenro-core/languages.h"
 #include "fenro-core/log.h"
 

@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "app/window/commands.h"
 
 #include <exception>
 #include <future>
@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/json_util.h"
-#include "app/mic_test.h"
-#include "app/paths.h"
-#include "app/tray.h"
+#include "app/store/json_util.h"
+#include "app/window/mic_test.h"
+#include "app/store/paths.h"
+#include "app/window/tray.h"
 
 namespace fenro {
 

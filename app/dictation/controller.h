@@ -28,9 +28,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/controller_ui.h"
+#include "app/dictation/controller_ui.h"
 #include "app/linux/hotkey.h"
-#include "app/settings.h"
+#include "app/store/settings.h"
 #include "fenro-core/channel.h"
 
 namespace fenro {

@@ -1,4 +1,4 @@
-#include "app/linux/mod.h"
+#include "app/linux/desktop_session.h"
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <utility>
 
-#include "app/paths.h"
+#include "app/store/paths.h"
 #include "fenro-core/languages.h"
 
 namespace fenro::linux {

@@ -1,4 +1,4 @@
-#include "app/log_file.h"
+#include "app/store/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/store/paths.h"
 
 namespace fenro::logfile {
 

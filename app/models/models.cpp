@@ -1,4 +1,4 @@
-#include "app/models.h"
+#include "app/models/models.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/store/paths.h"
 #include "fenro-core/log.h"
 
 namespace fenro::models {

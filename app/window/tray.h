@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/shell/shell.h"
-#include "app/snapshot.h"
+#include "app/window/snapshot.h"
 
 namespace fenro {
 

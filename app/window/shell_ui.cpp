@@ -1,10 +1,10 @@
-#include "app/shell_ui.h"
+#include "app/window/shell_ui.h"
 
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "app/tray.h"
+#include "app/window/tray.h"
 
 namespace fenro {
 

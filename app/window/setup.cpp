@@ -1,18 +1,18 @@
-#include "app/setup.h"
+#include "app/window/setup.h"
 
 #include <cstdlib>
 
-#include "app/commands.h"
-#include "app/controller.h"
-#include "app/controller_loop.h"
+#include "app/window/commands.h"
+#include "app/dictation/controller.h"
+#include "app/dictation/controller_loop.h"
 #include "app/linux/desktop.h"
 #include "app/linux/instance.h"
 #include "app/linux/key_sources.h"
 #include "app/linux/shortcuts.h"
-#include "app/model_loader.h"
-#include "app/shell_ui.h"
-#include "app/snapshot.h"
-#include "app/tray.h"
+#include "app/models/model_loader.h"
+#include "app/window/shell_ui.h"
+#include "app/window/snapshot.h"
+#include "app/window/tray.h"
 #include "fenro-core/log.h"
 
 namespace fenro {

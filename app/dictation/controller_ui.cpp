@@ -1,4 +1,4 @@
-#include "app/controller_ui.h"
+#include "app/dictation/controller_ui.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "app/mic_test.h"
+#include "app/window/mic_test.h"
 
 #include <chrono>
 #include <cmath>
 #include <system_error>
 #include <thread>
 
-#include "app/json_util.h"
+#include "app/store/json_util.h"
 #include "fenro-audio/capture.h"
 #include "fenro-core/log.h"
 

@@ -1,4 +1,4 @@
-#include "app/controller.h"
+#include "app/dictation/controller.h"
 
 #include <algorithm>
 #include <exception>

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/controller_ui.h"
+#include "app/dictation/controller_ui.h"
 #include "app/shell/shell.h"
-#include "app/snapshot.h"
+#include "app/window/snapshot.h"
 
 namespace fenro {
 

@@ -1,4 +1,4 @@
-#include "app/controller_loop.h"
+#include "app/dictation/controller_loop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/finisher.h"
+#include "app/dictation/finisher.h"
 #include "app/linux/hotkey.h"
-#include "app/linux/mod.h"
+#include "app/linux/desktop_session.h"
 #include "app/linux/shortcuts.h"
 #include "app/linux/x11.h"
 #include "fenro-audio/wav.h"

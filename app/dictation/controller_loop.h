@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "app/controller.h"
-#include "app/overlay_notices.h"
+#include "app/dictation/controller.h"
+#include "app/dictation/overlay_notices.h"
 #include "fenro-audio/capture.h"
 #include "fenro-audio/devices.h"
 #include "fenro-core/session.h"

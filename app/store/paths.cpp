@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/store/paths.h"
 
 #include <fcntl.h>
 #include <pwd.h>

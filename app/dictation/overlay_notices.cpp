@@ -1,4 +1,4 @@
-#include "app/overlay_notices.h"
+#include "app/dictation/overlay_notices.h"
 
 #include <array>
 #include <mutex>

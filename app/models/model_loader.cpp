@@ -1,4 +1,4 @@
-#include "app/model_loader.h"
+#include "app/models/model_loader.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,16 +1,16 @@
-#include "app/snapshot.h"
+#include "app/window/snapshot.h"
 
 #include <fmt/format.h>
 
-#include "app/json_util.h"
+#include "app/store/json_util.h"
 #include "app/linux/clipboard.h"
 #include "app/linux/desktop.h"
 #include "app/linux/hotkey.h"
 #include "app/linux/key_sources.h"
-#include "app/linux/mod.h"
+#include "app/linux/desktop_session.h"
 #include "app/linux/shortcuts.h"
 #include "app/linux/x11.h"
-#include "app/overlay_notices.h"
+#include "app/dictation/overlay_notices.h"
 #include "fenro-core/languages.h"
 
 namespace fenro {

@@ -1,4 +1,4 @@
-#include "app/speed.h"
+#include "app/store/speed.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/json_util.h"
-#include "app/paths.h"
+#include "app/store/json_util.h"
+#include "app/store/paths.h"
 
 namespace fenro {
 

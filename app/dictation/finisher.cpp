@@ -1,4 +1,4 @@
-#include "app/finisher.h"
+#include "app/dictation/finisher.h"
 
 #include <chrono>
 #include <system_error>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/overlay_notices.h"
+#include "app/dictation/overlay_notices.h"
 #include "fenro-core/log.h"
 #include "fenro-core/session.h"
 

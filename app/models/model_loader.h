@@ -16,8 +16,8 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/controller_ui.h"
-#include "app/models.h"
+#include "app/dictation/controller_ui.h"
+#include "app/models/models.h"
 #include "fenro-whisper/lib.h"
 
 namespace fenro {

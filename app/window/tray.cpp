@@ -1,9 +1,9 @@
-#include "app/tray.h"
+#include "app/window/tray.h"
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
-#include "app/overlay_notices.h"
+#include "app/window/commands.h"
+#include "app/dictation/overlay_notices.h"
 #include "app/shell/settings_window.h"
 #include "fenro-core/log.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/controller.h"
+#include "app/dictation/controller.h"
 #include "app/linux/insert.h"
 #include "fenro-core/session/result.h"
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/controller.h"
-#include "app/controller_ui.h"
+#include "app/dictation/controller.h"
+#include "app/dictation/controller_ui.h"
 #include "app/linux/key_source.h"
-#include "app/settings.h"
+#include "app/store/settings.h"
 
 namespace fenro {
 

@@ -1,4 +1,4 @@
-#include "app/json_util.h"
+#include "app/store/json_util.h"
 
 #include <charconv>
 #include <cmath>
