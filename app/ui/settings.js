@@ -343,6 +343,7 @@
   function render(snapshot) {
     if (!snapshot || typeof snapshot !== 'object' || !snapshot.settings) return;
     state = snapshot;
+    document.body.classList.remove('loading');
     current = Object.assign({}, snapshot.settings);
     for (const [field, change] of unsaved) current[field] = change.value;
     renderMicrophone();
@@ -808,6 +809,7 @@
     }
     for (const section of all('.page')) show(section, section.getAttribute('data-page') === name);
     $('content').scrollTop = 0;
+    if (name === 'home') fitTryField();
   }
 
   // "this PC" / "your PC" read "computer" on Linux.
@@ -839,7 +841,6 @@
     search.value = '';
     show(flyout, true);
     renderFlyout();
-    placeFlyout();
     if (options.search) search.focus();
   }
 
@@ -858,6 +859,9 @@
       if (group.heading) list.append(el('div', 'flyout-heading', group.heading));
       for (const entry of group.entries) list.append(flyoutRow(entry));
     }
+    // A filtered or rebuilt list has another height: placed only once, a menu
+    // that opened above its anchor would float away from it.
+    placeFlyout();
   }
 
   function flyoutRow(entry) {
@@ -886,13 +890,21 @@
   function placeFlyout() {
     const flyout = $('flyout');
     const anchor = flyoutAnchor;
-    if (!anchor) return;
+    // A render may have replaced the anchor (chips are rebuilt): the menu then
+    // stays where it is rather than jumping to the window's corner.
+    if (!anchor || !anchor.isConnected) return;
     const box = anchor.getBoundingClientRect();
     const winW = window.innerWidth;
     const winH = window.innerHeight;
     const below = winH - box.bottom - 12;
     const above = box.top - 12;
-    flyout.style.maxHeight = Math.min(360, Math.max(below, above)) + 'px';
+    // The 360 px cap is for the menu's content (eleven 32 px rows with the
+    // padding); the padding and border come on top of it. A shorter room
+    // bounds the whole box.
+    const style = getComputedStyle(flyout);
+    const frame = ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth']
+      .reduce((sum, k) => sum + (parseFloat(style[k]) || 0), 0);
+    flyout.style.maxHeight = Math.min(360 + frame, Math.max(below, above)) + 'px';
     flyout.style.left = '0px';
     flyout.style.top = '0px';
     const size = flyout.getBoundingClientRect();
@@ -968,6 +980,24 @@
 
   function updateClear() {
     show($('try-clear'), $('try-field').value !== '');
+    fitTryField();
+  }
+
+  // The field follows its text between its least and greatest height, then
+  // scrolls; text arriving at the end stays in view.
+  function fitTryField() {
+    const field = $('try-field');
+    // A hidden field has no size to measure; showing Home fits it again.
+    if (!field.offsetParent) return;
+    const atEnd = field.selectionEnd === field.value.length;
+    field.style.height = '';
+    const style = getComputedStyle(field);
+    const least = parseFloat(style.minHeight) || 0;
+    const most = parseFloat(style.maxHeight) || Infinity;
+    const borders = (parseFloat(style.borderTopWidth) || 0) + (parseFloat(style.borderBottomWidth) || 0);
+    const height = Math.min(most, Math.max(least, field.scrollHeight + borders));
+    field.style.height = height + 'px';
+    if (atEnd) field.scrollTop = field.scrollHeight;
   }
 
   // ---------------------------------------------------------------- Sound
@@ -1166,6 +1196,7 @@
     });
     window.addEventListener('resize', () => {
       if (!recording) drawTryOnce();
+      fitTryField();
     });
 
     // Sound

@@ -20,6 +20,7 @@ after(async () => {
 const SIZES = [
   ['normal', { width: 980, height: 700 }],
   ['smallest', { width: 760, height: 560 }],
+  ['large', { width: 1280, height: 1024 }],
 ];
 
 test('settings page screenshots and layout', async () => {

@@ -197,7 +197,8 @@ test('flyout: placement near the bottom edge, closing, rebuilt on render', async
   const box = await chip.boundingBox();
   const fly = await page.locator('#flyout').boundingBox();
   assert.ok(fly.y + fly.height <= box.y - 3, 'opens above');
-  assert.ok(fly.height <= 360 && fly.height <= box.y - 12 + 1, `shortened to the room, ${fly.height}`);
+  // 360 px of content, plus 4 px padding and 1 px border on each side.
+  assert.ok(fly.height <= 370 && fly.height <= box.y - 12 + 1, `shortened to the room, ${fly.height}`);
   assert.equal(Math.round(fly.x), Math.round(box.x));
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#flyout').isHidden(), true);
