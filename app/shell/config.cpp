@@ -1,7 +1,11 @@
 #include "app/shell/config.h"
 
-#include <algorithm>
-#include <cmath>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+namespace fenro::linux::assets {
+extern const std::uint8_t kWindowIcon[];
+extern const std::size_t kWindowIconSize;
+}  // namespace fenro::linux::assets
 
 namespace fenro::shell {
 
@@ -10,47 +14,24 @@ namespace {
 constexpr std::string_view kPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:";
 
-struct Rgba {
-  std::uint8_t r, g, b, a;
-};
-
-// The program's icon, drawn rather than decoded so that the record needs no
-// file and no image library at start: a dark tile with rounded corners
-// carrying a light "F" and a text caret.
-std::vector<std::uint8_t> draw_icon() {
-  constexpr Rgba tile{0x1c, 0x1c, 0x22, 0xff};
-  constexpr Rgba letter{0xf2, 0xf2, 0xf5, 0xff};
-  constexpr Rgba caret{0x7c, 0x9c, 0xff, 0xff};
-  std::vector<std::uint8_t> px(kIconSide * kIconSide * 4, 0);
-  auto put = [&](int x, int y, Rgba c, float cover) {
-    std::uint8_t* p = &px[(y * kIconSide + x) * 4];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-    p[3] = static_cast<std::uint8_t>(std::lround(c.a * std::clamp(cover, 0.0f, 1.0f)));
-  };
-  // Tile: a rounded square from 1 to 31 with corner radius 7, its edge
-  // softened by the distance to the rounded outline.
-  constexpr float lo = 1.0f, hi = 31.0f, radius = 7.0f;
-  for (int y = 0; y < kIconSide; ++y)
-    for (int x = 0; x < kIconSide; ++x) {
-      float cx = x + 0.5f, cy = y + 0.5f;
-      float qx = std::max({lo + radius - cx, 0.0f, cx - (hi - radius)});
-      float qy = std::max({lo + radius - cy, 0.0f, cy - (hi - radius)});
-      float outside = std::sqrt(qx * qx + qy * qy) - radius;
-      float edge = std::min({cx - lo, hi - cx, cy - lo, hi - cy});
-      float cover = (qx > 0 && qy > 0) ? 0.5f - outside : std::min(edge + 0.5f, 1.0f);
-      if (cover > 0) put(x, y, tile, cover);
-    }
-  auto fill = [&](int x0, int y0, int x1, int y1, Rgba c) {
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) put(x, y, c, 1.0f);
-  };
-  fill(8, 8, 12, 24, letter);    // stem of the F
-  fill(8, 8, 20, 11, letter);    // top bar
-  fill(8, 14, 18, 17, letter);   // middle bar
-  fill(22, 9, 24, 24, caret);    // text caret
-  return px;
+// The window icon's image, embedded with the desktop's images from the
+// committed icons/32x32.png (rendered from icons/icon.svg).
+std::vector<std::uint8_t> window_icon_pixels() {
+  std::vector<std::uint8_t> out;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return out;
+  bool read = gdk_pixbuf_loader_write(loader, linux::assets::kWindowIcon, linux::assets::kWindowIconSize, nullptr);
+  bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (image && gdk_pixbuf_get_width(image) == kIconSide && gdk_pixbuf_get_height(image) == kIconSide &&
+      gdk_pixbuf_get_bits_per_sample(image) == 8 && gdk_pixbuf_get_n_channels(image) == 4) {
+    const guchar* pixels = gdk_pixbuf_read_pixels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    out.reserve(kIconSide * kIconSide * 4);
+    for (int y = 0; y < kIconSide; ++y) out.insert(out.end(), pixels + y * stride, pixels + y * stride + kIconSide * 4);
+  }
+  g_object_unref(loader);
+  return out;
 }
 
 }  // namespace
@@ -90,7 +71,7 @@ AppConfig build_app_config() {
       "Fenro for Windows and Linux: hold a key, speak, the text lands in the focused app",
       "fenro-app"};
   c.security_policy = kPolicy;
-  c.window_icon = draw_icon();
+  c.window_icon = window_icon_pixels();
   c.granted_windows = {"overlay", "settings"};
   c.assets = &ui_assets();
   return c;

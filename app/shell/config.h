@@ -46,8 +46,8 @@ struct AppConfig {
   const AssetTable* assets = nullptr;
 };
 
-// Builds the program's record. Every value is a constant of the program or
-// drawn by code, so this cannot fail.
+// Builds the program's record. Every value is a constant of the program; an
+// embedded icon that cannot be decoded leaves the window icon empty.
 AppConfig build_app_config();
 
 // Reads "major.minor.patch" (digits only, no leading zeros but "0").

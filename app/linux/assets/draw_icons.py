@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Draws the program's icons as 8-bit RGBA PNGs into this folder.
 
-app_icon.png   128 x 128: a light microphone on a near-black rounded square
 tray_dark.png   48 x 48: the microphone glyph in #1C1C22 (for light panels)
 tray_white.png  48 x 48: the same glyph in white (for dark panels)
 
@@ -84,17 +83,6 @@ def draw(size, pixel):
     return rows
 
 
-def app_icon(u, v):
-    if not in_round_rect(u, v, 0.04, 0.04, 0.96, 0.96, 0.2):
-        return (0, 0, 0, 0.0)
-    # the glyph a little smaller than the square
-    gx = (u - 0.5) / 0.78 + 0.5
-    gy = (v - 0.5) / 0.78 + 0.5
-    if microphone(gx, gy):
-        return (236, 236, 242, 1.0)
-    return (22, 22, 28, 1.0)
-
-
 def glyph(color):
     def pixel(u, v):
         return (color[0], color[1], color[2], 1.0 if microphone(u, v) else 0.0)
@@ -103,7 +91,6 @@ def glyph(color):
 
 def main():
     for name, size, pixel in (
-        ("app_icon.png", 128, app_icon),
         ("tray_dark.png", 48, glyph((0x1C, 0x1C, 0x22))),
         ("tray_white.png", 48, glyph((255, 255, 255))),
     ):

@@ -1,5 +1,6 @@
 // The configuration record, the embedded files and the settings window's
 // pure rules, without a display.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,17 @@ TEST(AppConfig, RecordHoldsTheProgramsIdentityPolicyAndIcon) {
   // Opaque tile in the middle, transparent outside the rounded corner.
   EXPECT_EQ(c.window_icon[(16 * 32 + 28) * 4 + 3], 255);
   EXPECT_EQ(c.window_icon[3], 0);
+  // The first package icon, pixel for pixel.
+  GdkPixbuf* file = gdk_pixbuf_new_from_file(FENRO_SOURCE_DIR "/app/shell/icons/32x32.png", nullptr);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(file), 4);
+  std::vector<std::uint8_t> pixels;
+  for (int y = 0; y < 32; ++y) {
+    const guchar* row = gdk_pixbuf_read_pixels(file) + y * gdk_pixbuf_get_rowstride(file);
+    pixels.insert(pixels.end(), row, row + 32 * 4);
+  }
+  g_object_unref(file);
+  EXPECT_TRUE(c.window_icon == pixels);
   EXPECT_EQ(c.granted_windows[0], "overlay");
   EXPECT_EQ(c.granted_windows[1], "settings");
   EXPECT_EQ(c.assets, &ui_assets());
