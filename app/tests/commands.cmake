@@ -14,3 +14,13 @@ fenro_add_test(fenro_commands_shell_tests
           ${PROJECT_SOURCE_DIR}/app/shell/tests/display_main.cpp
   LIBS fenro_app
   TIMEOUT 90)
+
+# The setup hook itself on the real window shell, Xvfb and a private bus.
+# The package icons installed into a temporary prefix resolve by the names
+# of the desktop entries.
+fenro_add_test(fenro_setup_shell_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_shell_test.cpp
+          ${PROJECT_SOURCE_DIR}/app/shell/tests/display_main.cpp
+  LIBS fenro_app
+  TIMEOUT 90
+  DEFINITIONS FENRO_CMAKE="${CMAKE_COMMAND}")

@@ -1,0 +1,243 @@
+// The setup hook itself on the real window shell (Xvfb and a private session
+// bus, started by the test program): what it builds, in its order, the tray's
+// entries, the settings window at a first start, and the D-Bus action that
+// brings the window back. The model server is a closed loopback port, so the
+// model load it starts ends in an error without leaving the machine.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/linux/desktop.h"
+#include "app/linux/instance.h"
+#include "app/shell/config.h"
+#include "app/shell/shell.h"
+#include "app/window/commands.h"
+#include "app/window/setup.h"
+#include "app/window/shell_ui.h"
+#include "app/window/tray.h"
+#include "app/tests/test_env.h"
+#include "fenro-core/log.h"
+
+namespace fenro {
+namespace {
+
+std::mutex g_log_mu;
+std::vector<std::string> g_lines;
+void keep_lines(log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(g_log_mu);
+  g_lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
+}
+
+// Polls `ready` on the main loop every 50 ms, then runs `then`; gives up
+// (exit 97) after 15 s.
+void when(const shell::App& app, std::function<bool()> ready, std::function<void()> then) {
+  struct Wait {
+    shell::App app;
+    std::function<bool()> ready;
+    std::function<void()> then;
+    int polls = 0;
+  };
+  auto* w = new Wait{app, std::move(ready), std::move(then)};
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto* w = static_cast<Wait*>(data);
+    if (w->ready()) {
+      w->then();
+    } else if (++w->polls < 300) {
+      return G_SOURCE_CONTINUE;
+    } else {
+      ADD_FAILURE() << "a state never came";
+      w->app.exit(97);
+    }
+    delete w;
+    return G_SOURCE_REMOVE;
+  }, w);
+}
+
+bool window_shown(const shell::App& app, std::string_view label) {
+  auto w = app.get_window(label);
+  if (!w) return false;
+  GtkWindow* g = w->gtk_window();
+  return g && gtk_widget_get_visible(GTK_WIDGET(g));
+}
+
+// The index of the first line holding `part`, or -1.
+int line_of(const std::vector<std::string>& lines, std::string_view part) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(part) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<std::uint8_t> rgba(GdkPixbuf* image) {
+  std::vector<std::uint8_t> out;
+  if (!image || gdk_pixbuf_get_n_channels(image) != 4) return out;
+  const int w = gdk_pixbuf_get_width(image), h = gdk_pixbuf_get_height(image);
+  for (int y = 0; y < h; ++y) {
+    const guchar* row = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image);
+    out.insert(out.end(), row, row + w * 4);
+  }
+  return out;
+}
+
+// The icon GTK gives every window without one of its own is the first
+// package icon.
+bool default_icon_is_package_icon() {
+  GdkPixbuf* file = gdk_pixbuf_new_from_file(FENRO_SOURCE_DIR "/app/shell/icons/32x32.png", nullptr);
+  auto expected = rgba(file);
+  if (file) g_object_unref(file);
+  GList* icons = gtk_window_get_default_icon_list();
+  bool same = icons && !expected.empty() && rgba(GDK_PIXBUF(icons->data)) == expected;
+  g_list_free(icons);
+  return same;
+}
+
+TEST(SetupHook, BuildsTheProgramInOrderOnTheRealShell) {
+  setenv("FENRO_MODEL_HUB", "https://127.0.0.1:9", 1);
+  setenv("FENRO_MODEL_SERVER", "https://127.0.0.1:9", 1);
+  log::set_sink(keep_lines);
+  // As start-up does before the shell: this process owns the bus name.
+  ASSERT_TRUE(linux::acquire_instance());
+
+  Settings settings = default_settings();
+  auto state = std::make_shared<AppState>(settings, Speed{});
+  SetupArgs args{settings, /*first_run=*/true, /*start_hidden=*/false};
+
+  // What the hook left behind when it returned, read on the main thread.
+  struct Seen {
+    bool overlay = false, overlay_hidden = false, ui = false, context = false, tray = false;
+    bool controller = false;
+    std::uint64_t loads = 0;
+    bool dbus_answered = false;
+    bool window_icon = false;
+  } seen;
+  std::atomic<bool> dbus_done{false};
+  std::optional<std::string> dbus_error;
+  std::thread caller;
+
+  shell::RunOptions o;
+  o.config = shell::build_app_config();
+  o.commands = invoke_handler;
+  o.setup = [&](const shell::App& app) {
+    setup(app, state, args);
+    auto overlay = app.get_window("overlay");
+    seen.overlay = overlay.has_value();
+    seen.overlay_hidden = !window_shown(app, "overlay");
+    seen.ui = app.state<ShellUi>() != nullptr;
+    auto ctx = app.state<UiContext>();
+    seen.context = ctx != nullptr;
+    seen.tray = ctx && ctx->shell->has_tray();
+    seen.controller = state->controller.get().has_value();
+    seen.loads = state->load_generation.load();
+    seen.window_icon = default_icon_is_package_icon();
+    if (!ctx) {
+      app.exit(98);
+      return;
+    }
+    // A first start opens the settings window. The tray's "Settings…" entry
+    // brings it back once it is closed; then the D-Bus ShowSettings action.
+    when(app, [app] { return window_shown(app, "settings"); }, [&, app, ctx] {
+      app.get_window("settings")->close();
+      when(app, [app] { return !app.get_window("settings"); }, [&, app, ctx] {
+        on_tray_menu(ctx, "settings");
+        when(app, [app] { return window_shown(app, "settings"); }, [&, app, ctx] {
+          app.get_window("settings")->close();
+          when(app, [app] { return !app.get_window("settings"); }, [&, app, ctx] {
+            caller = std::thread([&] {
+              dbus_error = linux::call_instance_method("ShowSettings");
+              dbus_done = true;
+            });
+            when(app, [&, app] { return dbus_done.load() && window_shown(app, "settings"); }, [&, app, ctx] {
+              seen.dbus_answered = !dbus_error;
+              // The load that the hook started ends (here with the closed
+              // server's error); then "Quit Fenro" ends the loop.
+              when(app, [state] { return std::holds_alternative<ModelStatus::Error>(state->model_status->get().value); },
+                   [ctx] { on_tray_menu(ctx, "quit"); });
+            });
+          });
+        });
+      });
+    });
+  };
+  auto result = shell::run(std::move(o));
+  if (caller.joinable()) caller.join();
+  log::set_sink(nullptr);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 0);
+
+  EXPECT_TRUE(seen.overlay) << "the overlay window";
+  EXPECT_TRUE(seen.overlay_hidden) << "the overlay waits hidden";
+  EXPECT_TRUE(seen.ui && seen.context) << "the user interface is managed state";
+  EXPECT_TRUE(seen.tray) << "the tray";
+  EXPECT_TRUE(seen.controller) << "the controller's handle is stored";
+  EXPECT_EQ(seen.loads, 1u) << "one model load started";
+  EXPECT_TRUE(seen.dbus_answered) << (dbus_error ? *dbus_error : "");
+  EXPECT_TRUE(seen.window_icon) << "the windows' default icon is icons/32x32.png";
+
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(g_log_mu);
+    lines = g_lines;
+  }
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  // The steps that leave a line, in the hook's order: the portal registration,
+  // the key sources, then the model load (its download, refused here).
+  const char* order[] = {"portals: not registered", "dictation key: X11", "downloading the speech model",
+                         "model: the model could not be downloaded"};
+  int last = -1;
+  for (const char* part : order) {
+    int at = line_of(lines, part);
+    EXPECT_GT(at, last) << part << "\n" << all;
+    last = std::max(last, at);
+  }
+  std::fflush(stdout);
+}
+
+// The package icons, installed as a package installs them: each name that a
+// desktop entry gives resolves in the icon theme to a file of the size asked.
+TEST(PackageIcons, DesktopEntriesIconNamesResolveToInstalledIconsOfEachSize) {
+  testing::TempDir prefix;
+  std::string install = std::string(FENRO_CMAKE) + " --install " FENRO_BINARY_DIR " --component icons --prefix " +
+                        prefix.path() + " >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  std::string installed = prefix / "share/icons";
+  const char* path[] = {installed.c_str(), "/usr/share/icons"};
+  gtk_icon_theme_set_search_path(theme, path, 2);
+  gtk_icon_theme_set_custom_theme(theme, "hicolor");
+
+  std::vector<std::string> names;
+  for (const std::string& entry : {linux::autostart_entry_text("/opt/fenro"), linux::applications_entry_text("/opt/fenro")}) {
+    auto at = entry.find("\nIcon=");
+    ASSERT_NE(at, std::string::npos) << entry;
+    at += 6;
+    names.push_back(entry.substr(at, entry.find('\n', at) - at));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"fenro", "com.torvex.Fenro"}));
+  for (const auto& name : names) {
+    for (int size : {32, 128, 256, 512}) {
+      GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE);
+      ASSERT_NE(info, nullptr) << name << " " << size;
+      std::string file = gtk_icon_info_get_filename(info);
+      int width = 0, height = 0;
+      gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+      EXPECT_EQ(file.rfind(installed, 0), 0u) << file;
+      EXPECT_EQ(width, size) << file;
+      EXPECT_EQ(height, size) << file;
+      g_object_unref(info);
+    }
+  }
+  g_object_unref(theme);
+}
+
+}  // namespace
+}  // namespace fenro
