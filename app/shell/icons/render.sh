@@ -1,6 +1,6 @@
 #!/bin/sh
-# Renders icon.svg into the package icons beside it and commits nothing: run
-# it after changing the drawing and commit the results, so that the build
+# Renders icon.svg into the package icons beside it. Run it
+# after changing the drawing and commit the results, so that the build
 # needs neither tool. Needs rsvg-convert (Debian: librsvg2-bin) and python3.
 set -eu
 cd "$(dirname "$0")"
