@@ -99,6 +99,44 @@ bool default_icon_is_package_icon() {
   return same;
 }
 
+// The package icons, installed as a package installs them: each name that a
+// desktop entry gives resolves in the icon theme to a file of the size asked.
+TEST(PackageIcons, DesktopEntriesIconNamesResolveToInstalledIconsOfEachSize) {
+  testing::TempDir prefix;
+  std::string install = std::string(FENRO_CMAKE) + " --install " FENRO_BINARY_DIR " --component icons --prefix " +
+                        prefix.path() + " >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  std::string installed = prefix / "share/icons";
+  const char* path[] = {installed.c_str(), "/usr/share/icons"};
+  gtk_icon_theme_set_search_path(theme, path, 2);
+  gtk_icon_theme_set_custom_theme(theme, "hicolor");
+
+  std::vector<std::string> names;
+  for (const std::string& entry : {linux::autostart_entry_text("/opt/fenro"), linux::applications_entry_text("/opt/fenro")}) {
+    auto at = entry.find("\nIcon=");
+    ASSERT_NE(at, std::string::npos) << entry;
+    at += 6;
+    names.push_back(entry.substr(at, entry.find('\n', at) - at));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"fenro", "com.torvex.Fenro"}));
+  for (const auto& name : names) {
+    for (int size : {32, 128, 256, 512}) {
+      GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE);
+      ASSERT_NE(info, nullptr) << name << " " << size;
+      std::string file = gtk_icon_info_get_filename(info);
+      int width = 0, height = 0;
+      gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+      EXPECT_EQ(file.rfind(installed, 0), 0u) << file;
+      EXPECT_EQ(width, size) << file;
+      EXPECT_EQ(height, size) << file;
+      g_object_unref(info);
+    }
+  }
+  g_object_unref(theme);
+}
+
 TEST(SetupHook, BuildsTheProgramInOrderOnTheRealShell) {
   setenv("FENRO_MODEL_HUB", "https://127.0.0.1:9", 1);
   setenv("FENRO_MODEL_SERVER", "https://127.0.0.1:9", 1);
@@ -198,45 +236,12 @@ TEST(SetupHook, BuildsTheProgramInOrderOnTheRealShell) {
     EXPECT_GT(at, last) << part << "\n" << all;
     last = std::max(last, at);
   }
+  // As the program does at its end: the threads the hook started (controller,
+  // key sources, bus watcher) may still run, so no static destructor may run
+  // under them. This case is the file's last.
+  std::printf("%s\n", ::testing::Test::HasFailure() ? "[  FAILED  ] SetupHook" : "[       OK ] SetupHook");
   std::fflush(stdout);
-}
-
-// The package icons, installed as a package installs them: each name that a
-// desktop entry gives resolves in the icon theme to a file of the size asked.
-TEST(PackageIcons, DesktopEntriesIconNamesResolveToInstalledIconsOfEachSize) {
-  testing::TempDir prefix;
-  std::string install = std::string(FENRO_CMAKE) + " --install " FENRO_BINARY_DIR " --component icons --prefix " +
-                        prefix.path() + " >/dev/null";
-  ASSERT_EQ(std::system(install.c_str()), 0) << install;
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  GtkIconTheme* theme = gtk_icon_theme_new();
-  std::string installed = prefix / "share/icons";
-  const char* path[] = {installed.c_str(), "/usr/share/icons"};
-  gtk_icon_theme_set_search_path(theme, path, 2);
-  gtk_icon_theme_set_custom_theme(theme, "hicolor");
-
-  std::vector<std::string> names;
-  for (const std::string& entry : {linux::autostart_entry_text("/opt/fenro"), linux::applications_entry_text("/opt/fenro")}) {
-    auto at = entry.find("\nIcon=");
-    ASSERT_NE(at, std::string::npos) << entry;
-    at += 6;
-    names.push_back(entry.substr(at, entry.find('\n', at) - at));
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"fenro", "com.torvex.Fenro"}));
-  for (const auto& name : names) {
-    for (int size : {32, 128, 256, 512}) {
-      GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE);
-      ASSERT_NE(info, nullptr) << name << " " << size;
-      std::string file = gtk_icon_info_get_filename(info);
-      int width = 0, height = 0;
-      gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
-      EXPECT_EQ(file.rfind(installed, 0), 0u) << file;
-      EXPECT_EQ(width, size) << file;
-      EXPECT_EQ(height, size) << file;
-      g_object_unref(info);
-    }
-  }
-  g_object_unref(theme);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 }  // namespace
