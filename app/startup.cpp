@@ -89,6 +89,7 @@ int run_main(int argc, char** argv) {
   // exists but cannot be read must never be overwritten with the defaults.
   struct stat st;
   bool first_run = ::stat(settings_path().c_str(), &st) != 0 && errno == ENOENT;
+  set_session_languages(linux::detect_languages());
   Settings settings = load_settings();
   if (first_run) write_settings(settings);
 

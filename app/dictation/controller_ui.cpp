@@ -1,5 +1,7 @@
 #include "app/dictation/controller_ui.h"
 
+#include "app/store/json_util.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -104,31 +106,16 @@ std::string overlay_state_to_json(const OverlayState& state) {
   return out;
 }
 
+// The one JSON form of the model status, as the snapshot and the "state"
+// event carry it: "progress" is always present, null when unknown.
 std::string model_status_to_json(const ModelStatus& status) {
-  std::string out = "{";
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        append_key(out, "kind");
-        if constexpr (std::is_same_v<T, ModelStatus::Ready>) {
-          append_string(out, "ready");
-        } else if constexpr (std::is_same_v<T, ModelStatus::Error>) {
-          append_string(out, "error");
-          append_key(out, "message");
-          append_string(out, v.message);
-        } else {
-          append_string(out, "preparing");
-          append_key(out, "what");
-          append_string(out, v.what);
-          if (v.progress) {
-            append_key(out, "progress");
-            out += float_to_json(*v.progress);
-          }
-        }
-      },
-      status.value);
-  out += '}';
-  return out;
+  if (std::holds_alternative<ModelStatus::Ready>(status.value)) return R"({"kind":"ready"})";
+  if (const auto* e = std::get_if<ModelStatus::Error>(&status.value)) {
+    return R"({"kind":"error","message":)" + json::quote(e->message) + "}";
+  }
+  const auto& p = std::get<ModelStatus::Preparing>(status.value);
+  return R"({"kind":"preparing","what":)" + json::quote(p.what) +
+         R"(,"progress":)" + (p.progress ? json::number(*p.progress) : std::string("null")) + "}";
 }
 
 std::string model_info_to_json(const ModelInfo& info) {

@@ -1,3 +1,7 @@
+// app/dictation: one dictation from key action to inserted text. Used by
+// "fenro-controller", "fenro-finisher" and its ticker, the hotkey bridge and
+// the overlay timers; other threads only send it ControllerMsg values.
+//
 // What the controller and the model loader show the user: the overlay's
 // states, the model's status, and the interface through which they reach the
 // user interface (implemented by the window shell).
@@ -120,6 +124,8 @@ struct GraphicsCard {
 
 // JSON text of each record (compact).
 std::string overlay_state_to_json(const OverlayState& state);
+// {"kind":"preparing","what":…,"progress":number|null}, {"kind":"ready"},
+// {"kind":"error","message":…}: the form the snapshot and "state" carry.
 std::string model_status_to_json(const ModelStatus& status);
 std::string model_info_to_json(const ModelInfo& info);
 std::string graphics_card_to_json(const GraphicsCard& card);

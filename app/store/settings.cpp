@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/store/json_util.h"
-#include "app/linux/desktop_session.h"
 #include "app/store/paths.h"
 #include "fenro-core/languages.h"
 #include "fenro-core/log.h"
@@ -163,8 +163,19 @@ std::optional<Activation> parse_activation(std::string_view id) { return parse_i
 std::optional<InsertMethod> parse_insert_method(std::string_view id) { return parse_id<InsertMethod>(kInsertMethodIds, id); }
 std::optional<Hotkey> parse_hotkey(std::string_view id) { return parse_id<Hotkey>(kHotkeyIds, id); }
 
+namespace {
+std::mutex g_session_languages_mu;
+std::vector<std::string> g_session_languages;
+}  // namespace
+
+void set_session_languages(std::vector<std::string> detected) {
+  std::lock_guard lock(g_session_languages_mu);
+  g_session_languages = std::move(detected);
+}
+
 std::vector<std::string> default_languages() {
-  for (const auto& code : linux::detect_languages())
+  std::lock_guard lock(g_session_languages_mu);
+  for (const auto& code : g_session_languages)
     if (code != "en") return {code, "en"};
   return {"en"};
 }

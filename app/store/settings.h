@@ -1,3 +1,7 @@
+// app/store: the user's files (settings.json, speed.json, the folders, the
+// log) and the JSON helpers they share. Used by start-up, the main thread's
+// commands, the finisher (speed) and the model loader (folders).
+//
 // The user's settings record and settings.json.
 #pragma once
 
@@ -48,7 +52,12 @@ struct Settings {
 // The defaults, with `languages` from default_languages().
 Settings default_settings();
 
-// [first detected code that is not "en", "en"], or ["en"].
+// The languages the desktop session suggests, most likely first. Start-up
+// asks the desktop layer once and hands them here before settings are read;
+// until then the defaults name English alone. Safe from any thread.
+void set_session_languages(std::vector<std::string> detected);
+
+// [first session language that is not "en", "en"], or ["en"].
 std::vector<std::string> default_languages();
 
 // settings.json in the Fenro folder under the user configuration folder.

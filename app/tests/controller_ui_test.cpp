@@ -54,20 +54,6 @@ TEST(ControllerUiJson, OverlayStates) {
   }
 }
 
-TEST(ControllerUiJson, ModelStatus) {
-  const std::vector<std::pair<ModelStatus, std::string>> cases = {
-      {ModelStatus::Ready{}, R"({"kind":"ready"})"},
-      {ModelStatus::Error{"the speech model could not be loaded: bad file"},
-       R"({"kind":"error","message":"the speech model could not be loaded: bad file"})"},
-      {ModelStatus::Preparing{"Loading the speech model", std::nullopt},
-       R"({"kind":"preparing","what":"Loading the speech model"})"},
-      {ModelStatus::Preparing{"Downloading", 0.5f}, R"({"kind":"preparing","what":"Downloading","progress":0.5})"},
-      {ModelStatus::Preparing{"Downloading", 1.0f}, R"({"kind":"preparing","what":"Downloading","progress":1})"},
-      {ModelStatus::Preparing{"Downloading", 0.1f}, R"({"kind":"preparing","what":"Downloading","progress":0.1})"},
-  };
-  for (const auto& [status, json] : cases) EXPECT_EQ(model_status_to_json(status), json);
-}
-
 TEST(ControllerUiJson, ModelInfoAndGraphicsCard) {
   EXPECT_EQ(model_info_to_json(ModelInfo{"large-v3-turbo", "547 MB", "Intel Arc"}),
             R"({"name":"large-v3-turbo","size":"547 MB","gpu":"Intel Arc"})");

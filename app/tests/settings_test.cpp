@@ -25,21 +25,21 @@ void capture(log::Level level, std::string_view target, std::string_view message
   g_lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
 }
 
-// Each case runs with a private configuration folder and a German locale, so
-// that the detected default languages are ["de", "en"] on any machine.
+// Each case runs with a private configuration folder and a German session
+// (as start-up hands it over), so the default languages are ["de", "en"].
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("XDG_CONFIG_HOME", dir.path());
-    env.set("LANG", "de_DE.UTF-8");
-    env.set("LANGUAGE", std::nullopt);
-    env.set("LC_ALL", std::nullopt);
-    env.set("LC_MESSAGES", std::nullopt);
+    set_session_languages({"de"});
     log::set_sink(&capture);
     std::lock_guard lock(g_lines_mu);
     g_lines.clear();
   }
-  void TearDown() override { log::set_sink(nullptr); }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    set_session_languages({});
+  }
   std::string path() const { return dir.path() + "/Fenro/settings.json"; }
   std::vector<std::string> lines() {
     std::lock_guard lock(g_lines_mu);
@@ -197,6 +197,21 @@ TEST_F(SettingsFile, FolderThatIsAFileIsReportedAsAnError) {
   auto err = write_settings(with({"de"}));
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("os error 20"), std::string::npos) << *err;
+}
+
+TEST(SettingsDefaults, LanguagesComeFromTheSessionStartUpHandsOver) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{}, {"en"}},
+      {{"en"}, {"en"}},
+      {{"en", "fr"}, {"fr", "en"}},
+      {{"pt", "de"}, {"pt", "en"}},
+  };
+  for (const auto& [session, want] : cases) {
+    set_session_languages(session);
+    EXPECT_EQ(default_languages(), want);
+    EXPECT_EQ(default_settings().languages, want);
+  }
+  set_session_languages({});
 }
 
 TEST(SettingsArgs, ReadsTheCommandPayloadWithoutNormalising) {

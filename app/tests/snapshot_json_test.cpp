@@ -115,13 +115,15 @@ TEST(SnapshotStatus, ProgressNumbersAndNonFiniteValues) {
   const std::vector<Case> cases = {
       {ModelStatus::Ready{}, "{\"kind\":\"ready\"}"},
       {ModelStatus::Error{"No \"model\"\n"}, "{\"kind\":\"error\",\"message\":\"No \\\"model\\\"\\n\"}"},
+      {ModelStatus::Error{"the speech model could not be loaded: bad file"},
+       R"({"kind":"error","message":"the speech model could not be loaded: bad file"})"},
       {ModelStatus::Preparing{"Downloading", 0.25f}, "{\"kind\":\"preparing\",\"what\":\"Downloading\",\"progress\":0.25}"},
       {ModelStatus::Preparing{"Downloading", 0.1f}, "{\"kind\":\"preparing\",\"what\":\"Downloading\",\"progress\":0.1}"},
       {ModelStatus::Preparing{"Downloading", 1.0f}, "{\"kind\":\"preparing\",\"what\":\"Downloading\",\"progress\":1.0}"},
       {ModelStatus::Preparing{"Downloading", kNaN}, "{\"kind\":\"preparing\",\"what\":\"Downloading\",\"progress\":null}"},
       {ModelStatus::Preparing{"Loading", std::nullopt}, "{\"kind\":\"preparing\",\"what\":\"Loading\",\"progress\":null}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_to_json(c.status), c.json);
+  for (const auto& c : cases) EXPECT_EQ(model_status_to_json(c.status), c.json);
 }
 
 TEST(SnapshotDevices, MicrophoneListAndTestResultForms) {

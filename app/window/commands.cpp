@@ -11,7 +11,6 @@
 #include "app/store/json_util.h"
 #include "app/window/mic_test.h"
 #include "app/store/paths.h"
-#include "app/window/tray.h"
 
 namespace fenro {
 
@@ -112,7 +111,6 @@ std::optional<std::string> apply_settings(UiContext& ctx, const Settings& settin
     d.sync_autostart_entry(settings.launch_at_login);
   ctx.state->settings.set(settings);
   ctx.state->send_to_controller(ControllerMsg::SettingsChanged{settings});
-  refresh_tray(ctx);
   // The loader reads use_gpu from the state, which holds the new record now.
   if (settings.use_gpu != old.use_gpu && d.start_model_loading) d.start_model_loading();
   emit_state(ctx);

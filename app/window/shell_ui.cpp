@@ -48,7 +48,6 @@ ShellUi::ShellUi(std::shared_ptr<UiContext> ctx, std::optional<OverlayWindowOps>
 
 void ShellUi::set_status(const ModelStatus& status) {
   ctx_->state->model_status->set(status);
-  refresh_tray(*ctx_);
   emit_state(*ctx_);
 }
 

@@ -141,24 +141,34 @@ StateSnapshot build_snapshot(UiContext& ctx) {
   return s;
 }
 
-void emit_state(UiContext& ctx) {
-  const StateSnapshot snapshot = build_snapshot(ctx);
-  if (ctx.shell) ctx.shell->emit_to(kSettingsWindowLabel, "state", snapshot_to_json(snapshot));
+std::string status_line_for(Hotkey hotkey, const ModelStatus& status) {
+  if (const auto* p = std::get_if<ModelStatus::Preparing>(&status.value)) {
+    if (!p->progress) return p->what;
+    // The percentage is computed in single precision, as the loader reports it.
+    const float percent = *p->progress * 100.0f;
+    return fmt::format("{} \u2014 {:.0f}%", p->what, percent);
+  }
+  if (const auto* e = std::get_if<ModelStatus::Error>(&status.value)) return e->message;
+  return fmt::format("Ready \u2014 tap {} or hold it, and speak", hotkey_name(hotkey));
 }
 
-std::string status_to_json(const ModelStatus& status) {
-  std::string out;
-  ObjectWriter w(out);
-  if (std::holds_alternative<ModelStatus::Ready>(status.value)) {
-    w.str("kind", "ready");
-  } else if (const auto* e = std::get_if<ModelStatus::Error>(&status.value)) {
-    w.str("kind", "error").str("message", e->message);
-  } else {
-    const auto& p = std::get<ModelStatus::Preparing>(status.value);
-    w.str("kind", "preparing").str("what", p.what).raw("progress", p.progress ? json::number(*p.progress) : "null");
-  }
-  w.close();
-  return out;
+std::string status_line(UiContext& ctx) {
+  const Hotkey key = ctx.state->settings.with([](const Settings& s) { return s.hotkey; });
+  const ModelStatus status = ctx.state->model_status->get();
+  return status_line_for(key, status);
+}
+
+void refresh_tray(UiContext& ctx) {
+  if (!ctx.shell) return;
+  const std::string line = status_line(ctx);
+  ctx.shell->set_tray_tooltip("Fenro\n" + line);
+  ctx.shell->set_status_item_text(line);
+}
+
+void emit_state(UiContext& ctx) {
+  refresh_tray(ctx);
+  const StateSnapshot snapshot = build_snapshot(ctx);
+  if (ctx.shell) ctx.shell->emit_to(kSettingsWindowLabel, "state", snapshot_to_json(snapshot));
 }
 
 std::string snapshot_to_json(const StateSnapshot& s) {
@@ -166,7 +176,7 @@ std::string snapshot_to_json(const StateSnapshot& s) {
   out.reserve(128);
   ObjectWriter w(out);
   w.raw("settings", settings_to_json(s.settings));
-  w.raw("status", status_to_json(s.status));
+  w.raw("status", model_status_to_json(s.status));
   w.str("backend", s.backend);
   std::string hotkeys = "[";
   for (std::size_t i = 0; i < s.hotkeys.size(); ++i) {

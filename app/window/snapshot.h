@@ -1,3 +1,7 @@
+// app/window: what the settings page, the tray and the overlay ask of the
+// program (commands, snapshot, ShellUi, microphone test, setup hook). Runs on
+// the GTK main thread, except ShellUi and the microphone test's own thread.
+//
 // The settings page's view of the program: the state snapshot that get_state
 // answers and the "state" event carries, the two device records of the Sound
 // page, and the context that every user-interface operation works with (the
@@ -151,13 +155,22 @@ bool backend_is_vulkan(const AppState& state);
 
 // A fresh snapshot; locks are taken one at a time, in field order.
 StateSnapshot build_snapshot(UiContext& ctx);
-// Builds a snapshot and sends it as "state" to the settings window.
+// Tells the user interface that the state changed: a fresh snapshot as
+// "state" to the settings window, and the status line to the tray.
 void emit_state(UiContext& ctx);
 
+// The one-line status: "Ready — tap {key} or hold it, and speak", "{what} —
+// {p}%", `what` alone, or the error message alone. Takes the settings lock,
+// then the status lock, never both at once.
+std::string status_line(UiContext& ctx);
+// The pure form of status_line.
+std::string status_line_for(Hotkey hotkey, const ModelStatus& status);
+
+// Tooltip "Fenro\n{status}" and the status row's text; nothing without a tray.
+void refresh_tray(UiContext& ctx);
+
+
 std::string snapshot_to_json(const StateSnapshot& snapshot);
-// {"kind":"preparing","what":…,"progress":number|null}, {"kind":"ready"},
-// {"kind":"error","message":…}.
-std::string status_to_json(const ModelStatus& status);
 
 struct MicrophoneList {
   std::vector<audio::InputDevice> devices;

@@ -9,30 +9,6 @@
 
 namespace fenro {
 
-std::string status_line_for(Hotkey hotkey, const ModelStatus& status) {
-  if (const auto* p = std::get_if<ModelStatus::Preparing>(&status.value)) {
-    if (!p->progress) return p->what;
-    // The percentage is computed in single precision, as the loader reports it.
-    const float percent = *p->progress * 100.0f;
-    return fmt::format("{} \u2014 {:.0f}%", p->what, percent);
-  }
-  if (const auto* e = std::get_if<ModelStatus::Error>(&status.value)) return e->message;
-  return fmt::format("Ready \u2014 tap {} or hold it, and speak", hotkey_name(hotkey));
-}
-
-std::string status_line(UiContext& ctx) {
-  const Hotkey key = ctx.state->settings.with([](const Settings& s) { return s.hotkey; });
-  const ModelStatus status = ctx.state->model_status->get();
-  return status_line_for(key, status);
-}
-
-void refresh_tray(UiContext& ctx) {
-  if (!ctx.shell) return;
-  const std::string line = status_line(ctx);
-  ctx.shell->set_tray_tooltip("Fenro\n" + line);
-  ctx.shell->set_status_item_text(line);
-}
-
 void update_tray_icon(UiContext& ctx) {
   const bool light = ctx.desktop.light_panel ? ctx.desktop.light_panel() : false;
   std::lock_guard lock(ctx.applied_icon_mu);

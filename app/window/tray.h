@@ -1,5 +1,8 @@
-// The tray icon with its menu, the status line it shows, the refresh of its
-// text and icon, the settings window's opening, and the window shell as the
+// app/window: what the settings page, the tray and the overlay ask of the
+// program (commands, snapshot, ShellUi, microphone test, setup hook). Runs on
+// the GTK main thread, except ShellUi and the microphone test's own thread.
+//
+// The tray icon with its menu, the refresh of its icon, the settings window's opening, and the window shell as the
 // user interface reaches it (AppShellPort).
 #pragma once
 
@@ -16,15 +19,6 @@ namespace fenro {
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kStatusItemId = "status";
 
-// The one-line status: "Ready — tap {key} or hold it, and speak", "{what} —
-// {p}%", `what` alone, or the error message alone. Takes the settings lock,
-// then the status lock, never both at once.
-std::string status_line(UiContext& ctx);
-// The pure form of status_line.
-std::string status_line_for(Hotkey hotkey, const ModelStatus& status);
-
-// Tooltip "Fenro\n{status}" and the status row's text; nothing without a tray.
-void refresh_tray(UiContext& ctx);
 // Sets the glyph for the panel's colour when it differs from the last one
 // this set; nothing without a tray.
 void update_tray_icon(UiContext& ctx);
