@@ -1,3 +1,7 @@
+// app/dictation: one dictation from key action to inserted text. Used by
+// "fenro-controller", "fenro-finisher" and its ticker, the hotkey bridge and
+// the overlay timers; other threads only send it ControllerMsg values.
+//
 // The dictation controller's messages, its handle, the finisher's jobs and
 // the threads that carry them: "fenro-controller" owns every piece of
 // dictation state and reads ControllerMsg values from one unbounded queue;

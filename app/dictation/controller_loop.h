@@ -1,3 +1,7 @@
+// app/dictation: one dictation from key action to inserted text. Used by
+// "fenro-controller", "fenro-finisher" and its ticker, the hotkey bridge and
+// the overlay timers; other threads only send it ControllerMsg values.
+//
 // The dictation controller's loop, run on "fenro-controller": it waits for
 // one ControllerMsg at a time (15 ms while a dictation exists, 250 ms while
 // idle), handles it, and then pumps the open microphone. While idle it keeps

@@ -1,3 +1,7 @@
+// app/dictation: one dictation from key action to inserted text. Used by
+// "fenro-controller", "fenro-finisher" and its ticker, the hotkey bridge and
+// the overlay timers; other threads only send it ControllerMsg values.
+//
 // The finisher's work for one FinishJob, run on "fenro-finisher": the final
 // recognition of the dictation with a progress ticker in the overlay, then
 // the outcome: a log line, a notice or the hidden overlay, the text

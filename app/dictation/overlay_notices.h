@@ -1,3 +1,7 @@
+// app/dictation: one dictation from key action to inserted text. Used by
+// "fenro-controller", "fenro-finisher" and its ticker, the hotkey bridge and
+// the overlay timers; other threads only send it ControllerMsg values.
+//
 // The overlay states the controller side (the controller thread, the finisher
 // and its ticker) posts through ControllerUi: the notices with their
 // durations, the delayed hide that removes a notice unless something newer

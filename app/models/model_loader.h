@@ -1,3 +1,7 @@
+// app/models: the speech models, from catalogue and download to a loaded
+// engine. Runs on "fenro-model"; the main thread only starts or supersedes
+// a load, and the controller receives the engine as EngineReady.
+//
 // Makes the speech engine ready in the background: picks the model file for
 // the graphics-card setting, downloads and verifies it when needed, loads it
 // on the graphics card or the processor, attaches the voice detector, warms a

@@ -1,3 +1,7 @@
+// app/models: the speech models, from catalogue and download to a loaded
+// engine. Runs on "fenro-model"; the main thread only starts or supersedes
+// a load, and the controller receives the engine as EngineReady.
+//
 // The speech models: their catalogue, the folder they live in, the check that
 // a file is complete and unchanged (length and SHA-256), the marker that
 // records a passed check, and the download with resume over HTTPS.

@@ -1,3 +1,7 @@
+// app/store: the user's files (settings.json, speed.json, the folders, the
+// log) and the JSON helpers they share. Used by start-up, the main thread's
+// commands, the finisher (speed) and the model loader (folders).
+//
 // The user's folders, as the program finds them.
 #pragma once
 

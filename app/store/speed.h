@@ -1,3 +1,7 @@
+// app/store: the user's files (settings.json, speed.json, the folders, the
+// log) and the JSON helpers they share. Used by start-up, the main thread's
+// commands, the finisher (speed) and the model loader (folders).
+//
 // How long recognition takes here, on the graphics card and on the processor.
 #pragma once
 

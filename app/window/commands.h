@@ -1,3 +1,7 @@
+// app/window: what the settings page, the tray and the overlay ask of the
+// program (commands, snapshot, ShellUi, microphone test, setup hook). Runs on
+// the GTK main thread, except ShellUi and the microphone test's own thread.
+//
 // The twelve commands of the settings page, and the bodies they share with
 // the tray (quit_app, copy_last_dictation) and with each other
 // (apply_settings).

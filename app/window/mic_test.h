@@ -1,3 +1,7 @@
+// app/window: what the settings page, the tray and the overlay ask of the
+// program (commands, snapshot, ShellUi, microphone test, setup hook). Runs on
+// the GTK main thread, except ShellUi and the microphone test's own thread.
+//
 // The Sound page's microphone test: opens the microphone, reports the peak of
 // every 50 ms cycle as "mic-level" for four seconds, closes it and reports a
 // MicTestResult as "mic-test". One unnamed thread per test; nothing guards

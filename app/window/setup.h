@@ -1,3 +1,7 @@
+// app/window: what the settings page, the tray and the overlay ask of the
+// program (commands, snapshot, ShellUi, microphone test, setup hook). Runs on
+// the GTK main thread, except ShellUi and the microphone test's own thread.
+//
 // The setup hook: once the window shell stands, builds the running program in
 // a fixed order (overlay, controller, portals, key sources, model loading,
 // tray, settings window, D-Bus service). No step's failure stops the program.

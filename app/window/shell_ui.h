@@ -1,3 +1,7 @@
+// app/window: what the settings page, the tray and the overlay ask of the
+// program (commands, snapshot, ShellUi, microphone test, setup hook). Runs on
+// the GTK main thread, except ShellUi and the microphone test's own thread.
+//
 // The controller's and the model loader's way to the screen: ShellUi
 // implements ControllerUi on top of the window shell. "overlay" events go to
 // every window; the overlay window is shown on the first visible state and
