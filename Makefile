@@ -6,19 +6,24 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TSAN_BUILD ?= build/tsan
 CMAKE_ARGS ?=
+# ON: the tests and benchmarks are built too, and the set-up installs the
+# test rig (test framework, X server, audio server, browser, ...). `make run`
+# builds only the program, so a user who only dictates gets none of that.
+TESTS ?= ON
 
 .PHONY: all setup build run test test-tsan bench clean
 
 all: build
 
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh $(if $(filter ON,$(TESTS)),--test,)
 	@FENRO_JOBS=$(JOBS) scripts/build-engine.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DFENRO_ENGINE_PREFIX=$(CURDIR)/build/engine/install $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DFENRO_ENGINE_PREFIX=$(CURDIR)/build/engine/install -DFENRO_BUILD_TESTS=$(TESTS) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+run: TESTS = OFF
 run: build
 	$(BUILD)/stage/bin/fenro
 

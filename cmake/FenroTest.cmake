@@ -5,6 +5,9 @@
 # are built. SERIAL keeps its cases from running beside other tests (for tests
 # that start X servers or audio servers with fixed resources).
 function(fenro_add_test name)
+  if(NOT FENRO_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "THREADED;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(FENRO_TSAN AND NOT T_THREADED)
     return()
@@ -39,3 +42,15 @@ function(fenro_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# Includes every <dir>/tests/*.cmake, where each area registers its test
+# programs; nothing when the tests are not built (`make run` needs no test
+# framework). A macro, so that what a test file sets stays visible after it.
+macro(fenro_include_tests dir)
+  if(FENRO_BUILD_TESTS)
+    file(GLOB _fenro_test_files CONFIGURE_DEPENDS ${dir}/tests/*.cmake)
+    foreach(_fenro_test_file ${_fenro_test_files})
+      include(${_fenro_test_file})
+    endforeach()
+  endif()
+endmacro()

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need: the Debian packages listed in
-# deps/apt/*.txt and the npm folders listed in deps/npm/*.txt. Quiet and quick
-# when everything is already there.
+# Installs what building and running Fenro need: the Debian packages listed in
+# deps/apt/*.txt, and Node.js with npm (the speech engine's source comes from
+# an npm package). With --test, also the test rig: deps/apt/test/*.txt and the
+# npm folders listed in deps/npm/test/*.txt. Quiet and quick when everything
+# is already there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-want=$(cat deps/apt/*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+lists=(deps/apt/*.txt)
+npm_lists=()
+if [ "${1:-}" = "--test" ]; then
+  lists+=(deps/apt/test/*.txt)
+  npm_lists+=(deps/npm/test/*.txt)
+fi
+
+want=$(cat "${lists[@]}" 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in $want; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
@@ -30,7 +39,7 @@ if ! command -v npm >/dev/null 2>&1; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
-for list in deps/npm/*.txt; do
+for list in "${npm_lists[@]}"; do
   [ -f "$list" ] || continue
   for dir in $(sed 's/#.*//' "$list"); do
     [ -f "$dir/package.json" ] || continue
