@@ -74,6 +74,11 @@ void drop_recording(ControllerState& state) {
   if (!state.recording) return;
   Recording rec = std::move(*state.recording);
   state.recording.reset();
+  // The change of microphone asked to close the old one after this
+  // dictation's hand-over, which will never come: the close deadline (set to
+  // the change) closes it at the next idle turn, and the next dictation's
+  // own hand-over must keep its microphone open as usual.
+  state.close_after_hand_over = false;
   rec.session.cancel();
   // `rec` goes here: the session (its worker skips what is queued), the
   // samples, the levels and the note.

@@ -100,7 +100,8 @@ struct ControllerState {
   std::shared_ptr<SpeechEngine> engine;
   float level_floor_db = kLevelFloorDb;
   // A new microphone was chosen during a dictation: close the old one as soon
-  // as that dictation is handed over.
+  // as that dictation is handed over. Cleared wherever the dictation ends
+  // (hand-over, Drop, Cancel, Quit), so it never reaches the next one.
   bool close_after_hand_over = false;
   ControllerPlatform platform;
 
