@@ -165,6 +165,26 @@ ActivationStep activation_step(Activator& a, const ActivationEvent& event) {
         return with_action(StepAction::Start);
       }
       return nothing;
+    case Kind::Toggle:
+      // A toggle is no tap of the key: a tap is read by the mode (while-held
+      // takes a short one for nothing), a toggle always starts or stops.
+      switch (a.state) {
+        case S::Idle:
+        case S::Pending:
+        case S::WaitRelease:
+          // A key that is down now comes up inside the hands-free dictation,
+          // where its release does nothing.
+          a.state = S::Latched;
+          return with_action(StepAction::StartLatched);
+        case S::Latched:
+          a.state = S::Idle;
+          return with_action(StepAction::Stop);
+        case S::Holding:
+        case S::LatchedPressed:
+          a.state = S::WaitRelease;
+          return with_action(StepAction::Stop);
+      }
+      return nothing;
     case Kind::OtherKey:
       switch (a.state) {
         case S::Pending:
@@ -241,6 +261,8 @@ Delivery shortcut_event_delivery(Activator& a, bool pressed, double time) {
 
 Delivery timer_delivery(Activator& a, double stamp) { return run_event(a, ActivationEvent::timer(stamp)); }
 
+Delivery toggle_delivery(Activator& a) { return run_event(a, ActivationEvent::toggle()); }
+
 void on_key_event(std::uint16_t code, bool pressed, double time) {
   const std::uint16_t key = g_dictation_key.load();
   if (key == 0) return;
@@ -255,6 +277,13 @@ void on_shortcut_event(bool pressed, double time) {
   std::unique_lock lock(st.mu);
   if (!st.sender) return;
   deliver_step(st, lock, shortcut_event_delivery(st.activator, pressed, time));
+}
+
+void on_toggle() {
+  auto& st = hotkey_state();
+  std::unique_lock lock(st.mu);
+  if (!st.sender) return;
+  deliver_step(st, lock, toggle_delivery(st.activator));
 }
 
 void set_activation(Activation activation) {

@@ -1,8 +1,8 @@
 // The activation state machine: every source of the dictation key (X11 raw
 // events, the kernel keyboards, the portal's global shortcut, the D-Bus
 // `Toggle`) feeds one process-wide machine, which turns presses, releases,
-// other keys, Esc and its own hold timer into at most one HotkeyAction byte
-// per event on the hotkey channel (read by the hotkey bridge).
+// other keys, Esc, toggles and its own hold timer into at most one
+// HotkeyAction byte per event on the hotkey channel (read by the hotkey bridge).
 //
 // Thread contract: every entry below may be called from any thread. One
 // process-wide mutex guards the installed sender and the Activator; each
@@ -45,7 +45,7 @@ struct Activator {
 };
 
 struct ActivationEvent {
-  enum class Kind : std::uint8_t { Press, Release, Timer, OtherKey, Escape, EscapeUp };
+  enum class Kind : std::uint8_t { Press, Release, Timer, OtherKey, Escape, EscapeUp, Toggle };
   Kind kind;
   double time = 0.0;  // Press/Release: the source's clock; Timer: the stamp
 
@@ -55,6 +55,9 @@ struct ActivationEvent {
   static ActivationEvent other_key() { return {Kind::OtherKey, 0.0}; }
   static ActivationEvent escape() { return {Kind::Escape, 0.0}; }
   static ActivationEvent escape_up() { return {Kind::EscapeUp, 0.0}; }
+  // A start-or-stop from outside (`fenro --toggle`, D-Bus Toggle): no key
+  // is involved, so neither the mode nor any time matters.
+  static ActivationEvent toggle() { return {Kind::Toggle, 0.0}; }
 };
 
 // What a transition asks for. Numbered apart from HotkeyAction on purpose:
@@ -107,6 +110,7 @@ Delivery key_event_delivery(Activator& activator, std::uint16_t dictation_key, s
                             double time);
 Delivery shortcut_event_delivery(Activator& activator, bool pressed, double time);
 Delivery timer_delivery(Activator& activator, double stamp);
+Delivery toggle_delivery(Activator& activator);
 
 // The mode the machine runs in for the setting: while-held needs a release,
 // which a desktop keybinding or a bare `--toggle` never reports, so those
@@ -122,9 +126,15 @@ void install_hotkey_sender(Sender<std::uint8_t> sender, Activation activation);
 // the dictation key code is 0 or no sender is installed.
 void on_key_event(std::uint16_t code, bool pressed, double time);
 
-// The entry of the portal shortcut and of the D-Bus `Toggle`: the dictation
-// key only, never Esc or another key.
+// The entry of the portal shortcut: the dictation key only, never Esc or
+// another key.
 void on_shortcut_event(bool pressed, double time);
+
+// The entry of the D-Bus `Toggle` (a second start with `--toggle`, a desktop
+// keybinding): starts a hands-free dictation when none runs, else stops the
+// one that runs, whatever the activation mode and the key source. A key still
+// held is then ignored until its release.
+void on_toggle();
 
 // Sets the effective mode (when a sender is installed); the state stays.
 void set_activation(Activation activation);

@@ -151,13 +151,9 @@ GDBusNodeInfo* interface_info() {
 }
 
 void toggle_method() {
-  // Set by the first Toggle of the process; concurrent first calls agree.
-  static const Clock::time_point start = Clock::now();
-  auto since = Clock::now() - start;
-  double t = since.count() < 0 ? 0.0 : std::chrono::duration<double>(since).count();
-  // A tap 0.05 s long, delivered at once: the machine acts as on a tap of the key.
-  on_shortcut_event(true, t);
-  on_shortcut_event(false, t + 0.05);
+  // Not a tap of the key: a tap means nothing to the while-held mode, and a
+  // toggle must start or stop a dictation in every mode and key source.
+  on_toggle();
 }
 
 void run_method(const InstanceService& service, GDBusMethodInvocation* invocation) {

@@ -3,6 +3,7 @@
 // interface; the recognition session is the real one.
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -568,6 +569,47 @@ TEST_F(Controller, ANewMicrophoneSettingClosesTheOldOne) {
   EXPECT_FALSE(state->capture);
 }
 
+// A dictation that asked for its microphone to close at its hand-over but
+// ended without one (Esc, a shortcut) leaves nothing behind: the old
+// microphone closes at the next idle turn, and the next dictation's hand-over
+// keeps its own microphone open for the usual 10 s.
+TEST_F(Controller, AMicrophoneChangeEndsWithTheDictationThatSawIt) {
+  for (HotkeyAction end : {HotkeyAction::Cancel, HotkeyAction::Drop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    SetUp();
+    mic_opens = 0;
+    start_held();
+    Settings other = state->settings();
+    other.microphone = "USB Mic";
+    handle(ControllerMsg::SettingsChanged{other}, 100ms);
+    action(end, 200ms);
+    ASSERT_FALSE(state->recording);
+    turn(250ms);
+    EXPECT_FALSE(state->capture) << "the old microphone closes once idle";
+
+    action(HotkeyAction::Start, 1s);
+    ASSERT_TRUE(state->recording);
+    EXPECT_EQ(mic_opens, 2);
+    EXPECT_EQ(opened_name, std::optional<std::string>("USB Mic"));
+    mic.send(road::tone(0.3));
+    turn(1100ms);
+    action(HotkeyAction::Stop, 1200ms);
+    Clock::duration at = 1200ms;
+    for (int i = 0; i < 300 && state->recording; ++i) {
+      mic.send(road::quiet(0.02));
+      at += 20ms;
+      turn(at);
+    }
+    ASSERT_FALSE(state->recording);
+    EXPECT_TRUE(state->capture) << "the next dictation's microphone closed at its hand-over";
+    EXPECT_EQ(state->close_deadline, t0 + at + 10s);
+    mic.send(road::tone(0.1));
+    turn(at + 9s);
+    EXPECT_TRUE(state->capture);
+    EXPECT_FALSE(state->pre_roll.empty()) << "the pre-roll of the next quick dictation";
+  }
+}
+
 TEST_F(Controller, QuitCancelsEverything) {
   CancelFlag job = make_cancel_flag();
   pending->add(job);
@@ -595,6 +637,59 @@ TEST_F(Controller, TheLoopEndsOnQuitAndOnAClosedQueue) {
     loop.join();
     EXPECT_FALSE(state->recording);
   }
+}
+
+// A toggle from outside (what `fenro --toggle` and the D-Bus Toggle run)
+// through the process's activation machine, the hotkey bridge and the
+// controller loop on their own threads: the first starts a dictation and the
+// next one finishes it, whatever the activation mode and the key source.
+TEST(ToggleFromOutside, StartsThenFinishesInEveryModeAndKeySource) {
+  using linux::KeySource;
+  for (Activation mode : {Activation::TapOrHold, Activation::OnPress, Activation::WhileHeld}) {
+    for (KeySource source : {KeySource::X11, KeySource::Keyboard, KeySource::Portal, KeySource::GnomeShortcut,
+                             KeySource::Manual, KeySource::None}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << ", source "
+                                        << linux::key_source_id(source));
+      auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto ui = std::make_shared<road::RecordingUi>(generation);
+      auto [finish_tx, finish_rx] = make_channel<FinishJob>();
+      ControllerContext context{std::move(finish_tx), Settings{}, ui, generation, std::make_shared<PendingJobs>(),
+                                std::make_shared<SharedModelStatus>(ModelStatus::Ready{})};
+      context.settings.activation = mode;
+      road::FakeMic mic;
+      ControllerPlatform platform;
+      platform.open_microphone = [&mic](const std::optional<std::string>&)
+          -> audio::Expected<audio::Capture, audio::AudioError> { return mic.open(); };
+      platform.sync_after_stop = [] { linux::sync_after_stop(); };
+      platform.sync_after_start = [] { linux::sync_after_start(); };
+      platform.key_source = [] { return linux::current_key_source(); };
+      ControllerState state(std::move(context), std::move(platform));
+
+      linux::set_current_key_source(source);
+      auto [key_tx, key_rx] = make_channel<std::uint8_t>();
+      linux::install_hotkey_sender(std::move(key_tx), mode);
+      auto [tx, rx] = make_channel<ControllerMsg>();
+      std::thread loop([&state, rx = std::move(rx)]() mutable { controller_loop(state, rx); });
+      std::thread bridge(hotkey_bridge, std::move(key_rx), ControllerHandle(tx));
+      tx.send(ControllerMsg::EngineReady{std::make_shared<road::ScriptEngine>()});
+
+      linux::on_toggle();
+      EXPECT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 2s))
+          << "the first toggle started nothing";
+      linux::on_toggle();
+      EXPECT_TRUE(ui->wait_for([](const OverlayState& s) { return as_finishing(s) != nullptr; }, 2s))
+          << "the second toggle did not finish the dictation";
+      EXPECT_EQ(linux::activator_snapshot().state, linux::ActivationState::Idle);
+
+      tx.send(ControllerMsg::Quit{});
+      loop.join();
+      // A new sender closes the hotkey channel, which ends the bridge.
+      auto [next_tx, next_rx] = make_channel<std::uint8_t>();
+      linux::install_hotkey_sender(std::move(next_tx), mode);
+      bridge.join();
+    }
+  }
+  linux::set_current_key_source(linux::KeySource::None);
 }
 
 }  // namespace

@@ -326,5 +326,46 @@ TEST(ActivationMachine, ResynchronisationTable) {
   }
 }
 
+// A toggle starts when nothing runs and stops what runs, in every mode; a
+// key still down afterwards waits for its release. No timer, ever.
+TEST(ActivationMachine, ToggleTable) {
+  struct Row {
+    S state, after;
+    std::optional<StepAction> action;
+  };
+  const Row rows[] = {
+      {S::Idle, S::Latched, StepAction::StartLatched},
+      {S::Pending, S::Latched, StepAction::StartLatched},
+      {S::WaitRelease, S::Latched, StepAction::StartLatched},
+      {S::Latched, S::Idle, StepAction::Stop},
+      {S::Holding, S::WaitRelease, StepAction::Stop},
+      {S::LatchedPressed, S::WaitRelease, StepAction::Stop},
+  };
+  for (Activation mode : {TapOrHold, OnPress, WhileHeld}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " state " << static_cast<int>(r.state));
+      Activator a;
+      a.mode = mode;
+      a.state = r.state;
+      a.press_time = 4.0;
+      ActivationStep step = activation_step(a, ActivationEvent::toggle());
+      EXPECT_EQ(a.state, r.after);
+      EXPECT_EQ(step.action, r.action);
+      EXPECT_FALSE(step.timer);
+      EXPECT_EQ(a.press_time, 4.0);
+    }
+  }
+  // The key that was held when a toggle started the dictation: its hold timer
+  // and its release leave the hands-free dictation alone.
+  Activator a;
+  a.mode = WhileHeld;
+  ASSERT_TRUE(activation_step(a, ActivationEvent::press(10.0)).timer);
+  EXPECT_EQ(toggle_delivery(a), (Delivery{HotkeyAction::StartLatched, std::nullopt}));
+  EXPECT_EQ(timer_delivery(a, 10.0), Delivery{});
+  EXPECT_EQ(shortcut_event_delivery(a, false, 11.0), Delivery{});
+  EXPECT_EQ(a.state, S::Latched);
+  EXPECT_EQ(toggle_delivery(a), (Delivery{HotkeyAction::Stop, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace fenro::linux

@@ -77,7 +77,8 @@ TEST_F(Bus, ForwardedCallsReachTheInstanceObject) {
 
   forward_to_running_instance("ShowSettings");
   EXPECT_TRUE(instance.expect("show-settings", 3s));
-  // Toggle is a tap: the first starts a hands-free dictation, the second stops it.
+  // The first Toggle starts a hands-free dictation, the second stops it (the
+  // instance runs while-held, where a tap of the key would start nothing).
   forward_to_running_instance("Toggle");
   EXPECT_EQ(instance.expect("action", 3s), "action 1");
   forward_to_running_instance("Toggle");

@@ -87,7 +87,10 @@ int run_acquire(int argc, char** argv) {
   if (!acquired || serve_delay_ms < 0) wait_forever();
 
   auto [sender, receiver] = fenro::make_channel<std::uint8_t>();
-  install_hotkey_sender(std::move(sender), fenro::Activation::TapOrHold);
+  // While-held with the X11 keys: a short tap means nothing there, so the
+  // Toggle calls must come through as toggles, not as taps of the key.
+  set_current_key_source(KeySource::X11);
+  install_hotkey_sender(std::move(sender), fenro::Activation::WhileHeld);
   std::thread([r = std::move(receiver)]() mutable {
     while (auto byte = r.recv()) say("action " + std::to_string(*byte));
   }).detach();
