@@ -327,6 +327,10 @@ bool ensure_remote_desktop() {
     set_typing_permission(TypingPermission::Denied);
     std::error_code ec;
     std::filesystem::remove(remote_desktop_token_path(), ec);
+  } else if (e.kind == PortalError::Kind::NoAnswer) {
+    // A dialog answered too late is no refusal and no broken portal: nothing
+    // was decided, so the next insertion asks again (the stored token stays).
+    set_typing_permission(TypingPermission::NotAsked);
   } else {
     set_typing_permission(TypingPermission::Unavailable);
   }

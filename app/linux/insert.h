@@ -52,7 +52,9 @@ RemoteDesktopSlot& remote_desktop_slot();
 // session is open or was just opened (blocking, possibly while the portal's
 // permission dialog is shown, within the portal deadlines). A failure is
 // logged and recorded in the permission (denied after a refusal, which also
-// deletes the token file; unavailable otherwise). Any ordinary thread.
+// deletes the token file; not-asked when the portal did not answer in time, so
+// that the next insertion asks again; unavailable otherwise). Any ordinary
+// thread.
 bool ensure_remote_desktop();
 
 // ---- insertion ----

@@ -172,7 +172,9 @@ class Waiter {
     g_dbus_connection_call(conn_, kPortalName, response_path_.c_str(), kRequestIface, "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
     g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
-    return failed(fmt::format("no answer to {} within {} s", what, (limit.count() + 999) / 1000));
+    // The user may still be reading the dialog: not a failure of the portal.
+    return PortalError{PortalError::Kind::NoAnswer,
+                       fmt::format("no answer to {} within {} s", what, (limit.count() + 999) / 1000)};
   }
 
  private:

@@ -35,8 +35,9 @@ struct KeyStroke {
 
 struct PortalError {
   enum class Kind {
-    Refused,  // CreateSession or Start answered with a non-zero response
-    Failed,   // anything else: no portal, D-Bus error, deadline, portal gone
+    Refused,   // CreateSession or Start answered with a non-zero response
+    NoAnswer,  // a request's deadline passed without a Response: no answer yet
+    Failed,    // anything else: no portal, D-Bus error, portal gone
   };
   Kind kind = Kind::Failed;
   std::string text;  // for the log

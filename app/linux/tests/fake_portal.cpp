@@ -8,8 +8,10 @@
 //   Keycode <code> <state>
 //   Keysym <hex> <state>
 //   Close <request path>
-// Arguments: <log file> [start=grant|refuse|cancel|never|die] [token=<text>]
+// Arguments: <log file> [start=grant|refuse|cancel|never|die|late] [token=<text>]
 //            [noiface] [keysym_fail_after=<n>] [keycode_fail_after=<n>]
+// start=late answers the first Start with a grant 1.5 s late (a user slow to
+// read the dialog) and every later Start at once.
 // Prints "ready" once it owns the name.
 #include <gio/gio.h>
 
@@ -27,6 +29,7 @@ bool has_token = false;
 bool no_iface = false;
 long keysym_fail_after = -1, keycode_fail_after = -1;
 long keysym_calls = 0, keycode_calls = 0;
+long start_calls = 0;
 GMainLoop* loop;
 
 const char* kXml =
@@ -71,17 +74,35 @@ void request_method(GDBusConnection*, const gchar*, const gchar* path, const gch
 
 const GDBusInterfaceVTable request_vtable = {request_method, nullptr, nullptr, {}};
 
+struct LateResponse {
+  GDBusConnection* conn;
+  std::string path;
+  GVariant* results;
+};
+
+gboolean send_late_response(gpointer p) {
+  auto* late = static_cast<LateResponse*>(p);
+  g_dbus_connection_emit_signal(late->conn, nullptr, late->path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                g_variant_new("(u@a{sv})", 0u, late->results), nullptr);
+  g_dbus_connection_flush_sync(late->conn, nullptr, nullptr);
+  delete late;
+  return G_SOURCE_REMOVE;
+}
+
 // Registers the Request object, answers the call with its path, then (unless
-// told not to) sends the Response.
+// told not to) sends the Response; with `late_ms` the Response goes that much
+// later.
 void answer_request(GDBusConnection* conn, GDBusMethodInvocation* inv, GVariant* options, bool respond,
-                    guint32 code, GVariant* results) {
+                    guint32 code, GVariant* results, guint late_ms = 0) {
   std::string path = "/org/freedesktop/portal/desktop/request/" +
                      sender_element(g_dbus_method_invocation_get_sender(inv)) + "/" +
                      option_string(options, "handle_token");
   g_dbus_connection_register_object(conn, path.c_str(), info->interfaces[1], &request_vtable, nullptr, nullptr,
                                     nullptr);
   g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
-  if (respond) {
+  if (respond && late_ms > 0) {
+    g_timeout_add(late_ms, send_late_response, new LateResponse{conn, path, g_variant_ref_sink(results)});
+  } else if (respond) {
     g_dbus_connection_emit_signal(conn, nullptr, path.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
     g_dbus_connection_flush_sync(conn, nullptr, nullptr);
@@ -124,10 +145,12 @@ void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
     g_variant_get(params, "(&o&s@a{sv})", &session, &parent, &options);
     fprintf(out, "Start parent=%s\n", parent);
     fflush(out);
-    if (start_mode == "grant") {
+    ++start_calls;
+    if (start_mode == "grant" || start_mode == "late") {
       g_variant_builder_add(&b, "{sv}", "devices", g_variant_new_uint32(1));
       if (has_token) g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
-      answer_request(conn, inv, options, true, 0, g_variant_builder_end(&b));
+      const bool late = start_mode == "late" && start_calls == 1;
+      answer_request(conn, inv, options, true, 0, g_variant_builder_end(&b), late ? 1500 : 0);
     } else if (start_mode == "refuse" || start_mode == "cancel") {
       answer_request(conn, inv, options, true, start_mode == "refuse" ? 1 : 2, g_variant_builder_end(&b));
     } else if (start_mode == "die") {

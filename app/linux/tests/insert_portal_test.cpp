@@ -175,14 +175,35 @@ TEST_F(Portal, UnansweredDialogEndsAtTheDeadlineWithTheTextOnTheClipboard) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
   EXPECT_EQ(clipboard_text(), "waiting text");
-  EXPECT_EQ(typing_permission(), TypingPermission::Unavailable);
+  // No answer is no decision: the stored token still stands, and with it the
+  // permission.
   EXPECT_TRUE(token_exists());
+  EXPECT_EQ(typing_permission(), TypingPermission::Allowed);
+  EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux::insert: RemoteDesktop portal: no answer to Start within 1 s"));
   // The pending request is withdrawn so that no dialog stays behind.
   ASSERT_TRUE(fenro::testing::wait_until([&] { return !calls("Close").empty(); }));
   EXPECT_NE(calls("Close")[0].find("/org/freedesktop/portal/desktop/request/"), std::string::npos);
   // The lock is free again: a later attempt gets through.
   std::unique_lock lock(remote_desktop_slot().mu, std::try_to_lock);
   EXPECT_TRUE(lock.owns_lock());
+}
+
+// A user who answers the dialog after its deadline is asked again at the
+// next insertion; meanwhile the text waits on the clipboard.
+TEST_F(Portal, ALateAnswerIsNoAnswerAndTheNextInsertionAsksAgain) {
+  start_portal({"start=late"});
+  set_portal_deadlines({2000ms, 2000ms, 600ms});
+  EXPECT_EQ(insert_text("first", false, 0).kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(clipboard_text(), "first");
+  EXPECT_EQ(typing_permission(), TypingPermission::NotAsked);
+  EXPECT_FALSE(token_exists());
+  EXPECT_TRUE(calls("Keycode").empty());
+
+  EXPECT_EQ(insert_text("second", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_EQ(calls("Start").size(), 2u);
+  EXPECT_EQ(calls("Keycode").size(), 4u);
+  EXPECT_EQ(typing_permission(), TypingPermission::Allowed);
+  EXPECT_TRUE(LogCapture::get().contains("INFO fenro::linux::insert: RemoteDesktop portal: keys allowed"));
 }
 
 TEST_F(Portal, PortalLeavingTheBusEndsTheWaitAtOnce) {
