@@ -88,6 +88,7 @@ struct PortalState {
   bool closed = false;
   DictateSignalStream activated;
   DictateSignalStream deactivated;
+  std::uint64_t arrivals = 0;  // signals of both streams so far, in arrival order
 };
 using StatePtr = std::shared_ptr<PortalState>;
 
@@ -129,7 +130,7 @@ void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
                   gpointer p) {
   auto& st = **static_cast<StatePtr*>(p);
   std::lock_guard lock(st.mu);
-  st.activated.push(params);
+  st.activated.push(params, st.arrivals++);
   st.cv.notify_all();
 }
 
@@ -137,7 +138,7 @@ void on_deactivated(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
                     gpointer p) {
   auto& st = **static_cast<StatePtr*>(p);
   std::lock_guard lock(st.mu);
-  st.deactivated.push(params);
+  st.deactivated.push(params, st.arrivals++);
   st.cv.notify_all();
 }
 
@@ -561,35 +562,36 @@ std::optional<std::uint64_t> dictate_signal_timestamp(GVariant* body) {
   return static_cast<std::uint64_t>(timestamp);
 }
 
-void DictateSignalStream::push(GVariant* body) {
+void DictateSignalStream::push(GVariant* body, std::uint64_t arrival) {
   if (ended_) return;
-  if (auto ts = dictate_signal_timestamp(body)) queue_.push_back(*ts);
+  if (auto ts = dictate_signal_timestamp(body)) queue_.push_back(DictateSignal{*ts, arrival});
 }
 
 StreamPoll DictateSignalStream::poll() {
   if (!queue_.empty()) {
-    std::uint64_t ts = queue_.front();
+    DictateSignal signal = queue_.front();
     queue_.pop_front();
-    return ts;
+    return signal;
   }
   if (ended_) return StreamEnded{};
   return StreamPending{};
 }
 
-std::optional<std::uint64_t> DictateSignalStream::peek() const {
+std::optional<DictateSignal> DictateSignalStream::peek() const {
   if (queue_.empty()) return std::nullopt;
   return queue_.front();
 }
 
 std::variant<ShortcutItem, StreamPending, StreamEnded> MergedShortcutSignals::poll() {
-  auto item = [](bool pressed, std::uint64_t ts) {
+  auto item = [](bool pressed, const DictateSignal& signal) {
+    const std::uint64_t ts = signal.timestamp;
     return ShortcutItem{pressed, static_cast<double>(ts / 1000) + static_cast<double>(ts % 1000) / 1000.0};
   };
   if (activated_done_ && deactivated_done_) return StreamEnded{};
   if (activated_done_ || deactivated_done_) {
     bool pressed = !activated_done_;
     auto r = pressed ? activated_.poll() : deactivated_.poll();
-    if (auto* ts = std::get_if<std::uint64_t>(&r)) return item(pressed, *ts);
+    if (auto* signal = std::get_if<DictateSignal>(&r)) return item(pressed, *signal);
     if (std::holds_alternative<StreamEnded>(r)) {
       activated_done_ = deactivated_done_ = true;
       return StreamEnded{};
@@ -598,12 +600,16 @@ std::variant<ShortcutItem, StreamPending, StreamEnded> MergedShortcutSignals::po
   }
   bool first_pressed = activated_first_;
   activated_first_ = !activated_first_;
-  // Both waiting: the earlier one first, whoever's turn it is.
+  // Both waiting: the earlier one first, whoever's turn it is; on equal
+  // timestamps the one that arrived first.
   auto press = activated_.peek(), release = deactivated_.peek();
-  if (press && release && *press != *release) first_pressed = *press < *release;
+  if (press && release) {
+    first_pressed = press->timestamp != release->timestamp ? press->timestamp < release->timestamp
+                                                           : press->arrival < release->arrival;
+  }
   for (bool pressed : {first_pressed, !first_pressed}) {
     auto r = pressed ? activated_.poll() : deactivated_.poll();
-    if (auto* ts = std::get_if<std::uint64_t>(&r)) return item(pressed, *ts);
+    if (auto* signal = std::get_if<DictateSignal>(&r)) return item(pressed, *signal);
     if (std::holds_alternative<StreamEnded>(r)) (pressed ? activated_done_ : deactivated_done_) = true;
   }
   if (activated_done_ && deactivated_done_) return StreamEnded{};

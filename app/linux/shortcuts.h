@@ -115,25 +115,33 @@ std::optional<std::string> strip_press_prefix(std::optional<std::string> text);
 // shortcut id is exactly "dictate"; none for anything else.
 std::optional<std::uint64_t> dictate_signal_timestamp(GVariant* body);
 
+// One kept signal: its timestamp (ms) and its place in the order in which
+// the signals of both streams arrived.
+struct DictateSignal {
+  std::uint64_t timestamp = 0;
+  std::uint64_t arrival = 0;
+};
+
 // One side of the merge: what a poll of a filtered stream found.
 struct StreamEnded {};
 struct StreamPending {};
-using StreamPoll = std::variant<std::uint64_t, StreamPending, StreamEnded>;
+using StreamPoll = std::variant<DictateSignal, StreamPending, StreamEnded>;
 
 // A filtered signal stream fed by its subscription: bodies go in through
-// push (kept only when dictate_signal_timestamp accepts them), end() marks
-// the end, poll() hands them out in order. Not thread-safe by itself: the
-// portal task guards its two streams with one lock.
+// push (kept only when dictate_signal_timestamp accepts them) with their
+// arrival number, counted over both streams by the caller; end() marks the
+// end, poll() hands them out in order. Not thread-safe by itself: the portal
+// task guards its two streams and their arrival count with one lock.
 class DictateSignalStream {
  public:
-  void push(GVariant* body);
+  void push(GVariant* body, std::uint64_t arrival);
   void end() { ended_ = true; }
   StreamPoll poll();
-  // The timestamp poll() would hand out next, if one is waiting.
-  std::optional<std::uint64_t> peek() const;
+  // What poll() would hand out next, if one is waiting.
+  std::optional<DictateSignal> peek() const;
 
  private:
-  std::deque<std::uint64_t> queue_;
+  std::deque<DictateSignal> queue_;
   bool ended_ = false;
 };
 
@@ -145,9 +153,10 @@ struct ShortcutItem {
 
 // The two filtered streams as one, asked alternately (Activated first);
 // Activated items are presses, Deactivated items releases. When both sides
-// have an item waiting, the earlier timestamp goes first (the side whose
-// turn it is on a tie), so a quick tap never reaches the activation machine
-// as a release before its press. poll() answers an item, StreamPending when
+// have an item waiting, the earlier timestamp goes first, and on equal
+// timestamps (portals may send coarse or zero ones) the one that arrived
+// first, so a quick tap never reaches the activation machine as a release
+// before its press. poll() answers an item, StreamPending when
 // neither has one yet, or StreamEnded once both ended.
 class MergedShortcutSignals {
  public:

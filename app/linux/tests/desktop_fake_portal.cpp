@@ -11,6 +11,8 @@
 // test make the portal emit a signal:
 //   Emit(s member, s shortcut_id, t timestamp)   Activated / Deactivated
 //   EmitRaw(s member)                            a body of another signature
+//   EmitTap(t timestamp)                         Activated then Deactivated of
+//                                                "dictate", both at once
 // Arguments: <log file> [version=<n>] [noshortcuts] [noregistry] [silent]
 //            [session=ok|refuse] [bind=ok|refuse|cancel|nodictate|none|never]
 //            [trigger=<text>] [register=ok|fail]
@@ -50,6 +52,7 @@ const char* kControlXml =
     " <method name='Emit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "  <arg type='t' direction='in'/></method>"
     " <method name='EmitRaw'><arg type='s' direction='in'/></method>"
+    " <method name='EmitTap'><arg type='t' direction='in'/></method>"
     "</interface></node>";
 
 std::string session_path = "/org/freedesktop/portal/desktop/session/fake/s1";
@@ -177,6 +180,13 @@ void control_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
     g_dbus_connection_emit_signal(bus, nullptr, kPath, "org.freedesktop.portal.GlobalShortcuts", member,
                                   g_variant_new("(ost@a{sv})", session_path.c_str(), id, ts, empty_results()),
                                   nullptr);
+  } else if (g_strcmp0(method, "EmitTap") == 0) {
+    guint64 ts = 0;
+    g_variant_get(params, "(t)", &ts);
+    for (const char* member : {"Activated", "Deactivated"})
+      g_dbus_connection_emit_signal(bus, nullptr, kPath, "org.freedesktop.portal.GlobalShortcuts", member,
+                                    g_variant_new("(ost@a{sv})", session_path.c_str(), "dictate", ts, empty_results()),
+                                    nullptr);
   } else {
     const gchar* member = nullptr;
     g_variant_get(params, "(&s)", &member);

@@ -159,6 +159,26 @@ TEST_F(PortalBus, BindsTheShortcutAndDeliversItsPresses) {
   EXPECT_EQ(current_key_source(), KeySource::Portal);
 }
 
+// A portal with coarse clocks: whole taps whose press and release carry one
+// timestamp (0 here) reach the machine press first, so each tap starts or
+// stops a hands-free dictation and none is read as a hold.
+TEST_F(PortalBus, TapsWithEqualTimestampsKeepTheirOrder) {
+  auto [tx, rx] = make_channel<std::uint8_t>();
+  install_hotkey_sender(tx, Activation::TapOrHold);
+  start_portal({"trigger=F9"});
+  ASSERT_TRUE(start_desktop_shortcut(Hotkey::F9, Hotkey::F9));
+  ASSERT_TRUE(wait_logged("DEBUG fenro::linux::shortcuts: listening for the portal shortcut"));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    portal_.emit_tap(0);
+    std::optional<std::uint8_t> byte;
+    ASSERT_EQ(rx.recv_for(3s, byte), RecvStatus::Value);
+    EXPECT_EQ(*byte, static_cast<std::uint8_t>(i % 2 == 0 ? HotkeyAction::StartLatched : HotkeyAction::Stop));
+    // Past the hold timer of this tap's press: nothing more comes.
+    EXPECT_EQ(rx.recv_for(250ms, byte), RecvStatus::Timeout);
+  }
+}
+
 TEST_F(PortalBus, RefusedBindingFallsBackToManualOffGnome) {
   auto [tx, rx] = make_channel<std::uint8_t>();
   install_hotkey_sender(tx, Activation::TapOrHold);

@@ -122,11 +122,12 @@ TEST(SignalFilter, KeepsOnlyTheDictateId) {
 
 struct Streams {
   DictateSignalStream activated, deactivated;
+  std::uint64_t arrivals = 0;
   void press(guint64 ts) { push(activated, "dictate", ts); }
   void release(guint64 ts) { push(deactivated, "dictate", ts); }
-  static void push(DictateSignalStream& s, const char* id, guint64 ts) {
+  void push(DictateSignalStream& s, const char* id, guint64 ts) {
     GVariant* b = body(id, ts);
-    s.push(b);
+    s.push(b, arrivals++);
     g_variant_unref(b);
   }
 };
@@ -162,8 +163,33 @@ TEST(SignalMerge, AlternatesAndTurnsMillisecondsIntoSeconds) {
   auto up = m.poll();
   ASSERT_TRUE(std::holds_alternative<ShortcutItem>(up));
   EXPECT_DOUBLE_EQ(std::get<ShortcutItem>(up).time, 1234.817);
-  Streams::push(s.activated, "other", 5);
+  s.push(s.activated, "other", 5);
   EXPECT_EQ(describe(m.poll()), "wait");
+}
+
+// Coarse or zero timestamps: whole taps waiting together come out in the
+// order they arrived, whichever side's turn it is.
+TEST(SignalMerge, EqualTimestampsKeepTheOrderOfArrival) {
+  for (guint64 ts : {guint64(0), guint64(5000)}) {
+    for (int waits : {0, 1}) {  // a "wait" poll first flips whose turn it is
+      SCOPED_TRACE(::testing::Message() << "timestamp " << ts << ", turn flips " << waits);
+      Streams s;
+      MergedShortcutSignals m(s.activated, s.deactivated);
+      for (int i = 0; i < waits; ++i) EXPECT_EQ(describe(m.poll()), "wait");
+      const std::string t = fmt::format("{:.3f}", static_cast<double>(ts) / 1000.0);
+      s.press(ts);
+      s.release(ts);
+      s.press(ts);
+      s.release(ts);
+      for (const char* edge : {"down", "up", "down", "up"}) EXPECT_EQ(describe(m.poll()), std::string(edge) + "@" + t);
+      // A release that arrived ahead of its press, at one time: as it came.
+      s.release(ts);
+      s.press(ts);
+      EXPECT_EQ(describe(m.poll()), "up@" + t);
+      EXPECT_EQ(describe(m.poll()), "down@" + t);
+      EXPECT_EQ(describe(m.poll()), "wait");
+    }
+  }
 }
 
 TEST(SignalMerge, GoesOnWithOneSideAndEndsWithBoth) {

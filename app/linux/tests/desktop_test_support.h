@@ -97,6 +97,9 @@ class FakePortal {
     control("Emit", g_variant_new("(sst)", member.c_str(), id.c_str(), guint64(ts)));
   }
   void emit_raw(const std::string& member) { control("EmitRaw", g_variant_new("(s)", member.c_str())); }
+  // A whole tap of "dictate": Activated and Deactivated with one timestamp,
+  // sent back to back.
+  void emit_tap(std::uint64_t ts) { control("EmitTap", g_variant_new("(t)", guint64(ts))); }
 
  private:
   void control(const char* method, GVariant* params) {
