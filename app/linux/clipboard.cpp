@@ -4,6 +4,7 @@
 #include "fenro-core/thread_name.h"
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -487,6 +488,17 @@ std::optional<std::string> set_clipboard_text(std::string_view text) {
   XClipboard* clip = ensure(s, &error);
   if (!clip) return error;
   return clip->set_text(text);
+}
+
+std::optional<std::string> set_window_clipboard_text(std::string_view text) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::string(kClipboardNotSupported);
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return std::string(kClipboardNotSupported);
+  // GTK copies the text and serves it from the main loop for as long as the
+  // program owns the clipboard.
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  return std::nullopt;
 }
 
 }  // namespace fenro::linux

@@ -39,7 +39,17 @@ std::optional<std::string> clipboard_text();
 
 // Puts `text` on the regular clipboard. None on success, else the error text.
 // A failure to make the clipboard object leaves the slot empty, so the next
-// call tries again.
+// call tries again. Without any X display (Wayland without Xwayland) the
+// error is kClipboardNotSupported.
 std::optional<std::string> set_clipboard_text(std::string_view text);
+
+// Puts `text` on the regular clipboard through the toolkit's own clipboard
+// (GTK, on the display the program's windows are on). Under Wayland the
+// compositor takes it only from the application that has the keyboard focus,
+// so this serves the settings window's commands (a click in the window gives
+// it the focus), never the finisher or the tray. Main thread only, after GTK
+// has started. None on success, else kClipboardNotSupported when GTK has no
+// display.
+std::optional<std::string> set_window_clipboard_text(std::string_view text);
 
 }  // namespace fenro::linux

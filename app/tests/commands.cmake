@@ -24,3 +24,11 @@ fenro_add_test(fenro_setup_shell_tests
   LIBS fenro_app
   TIMEOUT 90
   DEFINITIONS FENRO_CMAKE="${CMAKE_COMMAND}")
+
+# The settings window's copy through GTK's own clipboard where the X11 one
+# finds no display; GTK on the program's own Xvfb.
+fenro_add_test(fenro_window_clipboard_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_clipboard_test.cpp
+          ${PROJECT_SOURCE_DIR}/app/shell/tests/display_main.cpp
+  LIBS fenro_app
+  TIMEOUT 60)

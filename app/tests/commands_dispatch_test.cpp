@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/linux/clipboard.h"
 #include "app/window/commands.h"
 #include "app/store/paths.h"
 #include "app/window/shell_ui.h"
@@ -149,6 +150,31 @@ TEST_F(Commands, CopyLastCopiesTheSameTextEveryTimeAndReportsClipboardErrors) {
   clipboard_error.reset();
   on_tray_menu(ctx, "copy");
   EXPECT_EQ(hooks->get().back(), "clipboard:Hello \"world\"");
+  EXPECT_EQ(hooks->get().size(), 4u) << "the window's clipboard is never asked while the X11 one works";
+}
+
+// Wayland without any X display: the X11 clipboard cannot be made, so the
+// settings window's copy goes through the window's own clipboard; the tray
+// (no focused window) and the other clipboard errors keep their error.
+TEST_F(Commands, CopyLastWithoutAnXDisplayUsesTheWindowsClipboard) {
+  ShellUi ui(ctx, std::nullopt);
+  ui.set_last_text("näher");
+  clipboard_error = std::string(linux::kClipboardNotSupported);
+  EXPECT_EQ(call("copy_last")->resolved, "null");
+  EXPECT_EQ(hooks->get(), (std::vector<std::string>{"clipboard:näher", "window-clipboard:näher"}));
+
+  on_tray_menu(ctx, "copy");
+  EXPECT_EQ(hooks->get().back(), "clipboard:näher");
+  EXPECT_EQ(copy_last_dictation(*ctx), "the clipboard could not be written: " + std::string(linux::kClipboardNotSupported));
+
+  window_clipboard_error = std::string(linux::kClipboardNotSupported);
+  EXPECT_EQ(call("copy_last")->rejected,
+            "the clipboard could not be written: " + std::string(linux::kClipboardNotSupported));
+
+  clipboard_error = std::string(linux::kClipboardOccupied);  // an X display is there
+  const auto before = hooks->get().size();
+  EXPECT_EQ(call("copy_last")->rejected, "the clipboard could not be written: " + std::string(linux::kClipboardOccupied));
+  EXPECT_EQ(hooks->get().size(), before + 1);
 }
 
 TEST_F(Commands, OpenLogsOpensTheLogFolderAndRepaintDoesNothing) {

@@ -296,6 +296,10 @@ class UiFixture : public ::testing::Test {
       log->add("clipboard:" + std::string(text));
       return clipboard_error;
     };
+    h.set_window_clipboard_text = [this, log](std::string_view text) -> std::optional<std::string> {
+      log->add("window-clipboard:" + std::string(text));
+      return window_clipboard_error;
+    };
     h.set_hotkey = [log](Hotkey k) { log->add("hotkey:" + std::string(hotkey_id(k))); };
     h.set_activation = [log](Activation a) { log->add("activation:" + std::string(activation_id(a))); };
     h.detect_languages = [] { return std::vector<std::string>{"de"}; };
@@ -326,6 +330,7 @@ class UiFixture : public ::testing::Test {
   std::shared_ptr<HookLog> hooks = std::make_shared<HookLog>();
   std::atomic<bool> light{false};
   std::optional<std::string> clipboard_error;
+  std::optional<std::string> window_clipboard_error;
   std::shared_ptr<UiContext> ctx;
 };
 

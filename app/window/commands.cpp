@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/linux/clipboard.h"
 #include "app/store/json_util.h"
 #include "app/window/mic_test.h"
 #include "app/store/paths.h"
@@ -92,12 +93,16 @@ void quit_app(UiContext& ctx) {
   if (ctx.shell) ctx.shell->exit(0);
 }
 
-std::optional<std::string> copy_last_dictation(UiContext& ctx) {
+std::optional<std::string> copy_last_dictation(UiContext& ctx, bool from_window) {
   std::optional<std::string> text = ctx.state->last_text.get();
   if (!text) return std::string("Nothing dictated yet");
   if (!ctx.desktop.set_clipboard_text) return std::string("the clipboard could not be written: no clipboard");
-  if (auto error = ctx.desktop.set_clipboard_text(*text))
-    return fmt::format("the clipboard could not be written: {}", *error);
+  std::optional<std::string> error = ctx.desktop.set_clipboard_text(*text);
+  // No X display at all (Wayland without Xwayland): the X11 clipboard cannot
+  // exist, but the window's own clipboard is taken while it has the focus.
+  if (error && *error == linux::kClipboardNotSupported && from_window && ctx.desktop.set_window_clipboard_text)
+    error = ctx.desktop.set_window_clipboard_text(*text);
+  if (error) return fmt::format("the clipboard could not be written: {}", *error);
   return std::nullopt;
 }
 
@@ -137,7 +142,7 @@ bool dispatch_command(const std::shared_ptr<UiContext>& ctx, const CommandCall& 
   } else if (name == "get_state") {
     if (reply.resolve) reply.resolve(snapshot_to_json(build_snapshot(c)));
   } else if (name == "copy_last") {
-    answer(reply, copy_last_dictation(c));
+    answer(reply, copy_last_dictation(c, true));
   } else if (name == "open_logs") {
     if (c.desktop.open_with_default_app) c.desktop.open_with_default_app(logs_dir());
     answer(reply, std::nullopt);

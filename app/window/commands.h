@@ -47,8 +47,11 @@ void invoke_handler(const shell::App& app, shell::Invocation call, shell::Respon
 void quit_app(UiContext& ctx);
 
 // Puts the last dictated text on the clipboard; "Nothing dictated yet" or
-// "the clipboard could not be written: {}" on failure.
-std::optional<std::string> copy_last_dictation(UiContext& ctx);
+// "the clipboard could not be written: {}" on failure. `from_window`: the
+// settings window asked (on the main thread, the window focused); where no X
+// display serves the clipboard, the toolkit's own clipboard takes the text.
+// The tray's copy has no focused window, so it has no such way out.
+std::optional<std::string> copy_last_dictation(UiContext& ctx, bool from_window = false);
 
 // Saves the record and makes it take effect: settings.json first, then the
 // key, the activation, the autostart entry, the stored copy, the controller,

@@ -82,6 +82,7 @@ DesktopHooks default_desktop_hooks() {
   h.sync_autostart_entry = [](bool enabled) { linux::sync_autostart_entry(enabled); };
   h.open_with_default_app = [](const std::string& path) { linux::open_with_default_app(path); };
   h.set_clipboard_text = [](std::string_view text) { return linux::set_clipboard_text(text); };
+  h.set_window_clipboard_text = [](std::string_view text) { return linux::set_window_clipboard_text(text); };
   h.ensure_remote_desktop = [] { return linux::ensure_remote_desktop(); };
   h.set_hotkey = [](Hotkey k) { linux::set_hotkey(k); };
   h.set_activation = [](Activation a) { linux::set_activation(a); };

@@ -79,6 +79,9 @@ struct DesktopHooks {
   std::function<void()> start_model_loading;
   // Defaults: the real ones of app/linux.
   std::function<std::optional<std::string>(std::string_view text)> set_clipboard_text;
+  // The toolkit's own clipboard, for the settings window's copy where no X
+  // display serves the other one (Wayland without Xwayland). Main thread only.
+  std::function<std::optional<std::string>(std::string_view text)> set_window_clipboard_text;
   std::function<bool()> ensure_remote_desktop;
   std::function<void(Hotkey)> set_hotkey;
   std::function<void(Activation)> set_activation;
