@@ -1,6 +1,8 @@
-// The ALSA host, used when no PulseAudio-protocol server answers. Devices are
-// the PCM names of ALSA's hints that can capture; the default device is
-// "default". A stream reads on a thread of its own.
+// The ALSA host, used when no PulseAudio-protocol server answers. Its devices
+// are those that can record: the default device ("default") when it opens for
+// capture, and every capture device of the sound cards. ALSA's configuration
+// also defines plugins (rate converters, "jack", "oss", ...); they are no
+// microphones and are not listed. A stream reads on a thread of its own.
 #include <alsa/asoundlib.h>
 
 #include <atomic>
@@ -133,12 +135,13 @@ class AlsaStream final : public InputStream {
 
 class AlsaDevice final : public Device {
  public:
-  explicit AlsaDevice(std::string name) : name_(std::move(name)) {}
+  // `name` is what the user sees; `pcm` is what ALSA opens.
+  AlsaDevice(std::string name, std::string pcm) : name_(std::move(name)), pcm_(std::move(pcm)) {}
   std::string name() const override { return name_; }
 
   Expected<StreamConfig> default_input_config() override {
     Pcm pcm;
-    int err = snd_pcm_open(&pcm.pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    int err = snd_pcm_open(&pcm.pcm, pcm_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) return unexpected(alsa_error(err));
     HwParams hw;
     if ((err = snd_pcm_hw_params_any(pcm.pcm, hw.p)) < 0) return unexpected(alsa_error(err));
@@ -165,7 +168,7 @@ class AlsaDevice final : public Device {
 
   Expected<std::vector<ConfigRange>> supported_input_configs() override {
     Pcm pcm;
-    int err = snd_pcm_open(&pcm.pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    int err = snd_pcm_open(&pcm.pcm, pcm_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) return unexpected(alsa_error(err));
     HwParams hw;
     if ((err = snd_pcm_hw_params_any(pcm.pcm, hw.p)) < 0) return unexpected(alsa_error(err));
@@ -191,7 +194,7 @@ class AlsaDevice final : public Device {
     if (!format) return unexpected(std::string("sample format ") + std::string(format_name(config.format)) +
                                    " is not available from ALSA");
     Pcm pcm;
-    int err = snd_pcm_open(&pcm.pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    int err = snd_pcm_open(&pcm.pcm, pcm_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) return unexpected(alsa_error(err));
     HwParams hw;
     snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(1, config.sample_rate / 100);
@@ -216,26 +219,61 @@ class AlsaDevice final : public Device {
 
  private:
   std::string name_;
+  std::string pcm_;
 };
+
+// One capture device of a card, or none when the device cannot capture.
+std::unique_ptr<Device> card_capture_device(snd_ctl_t* ctl, const std::string& card_id, const std::string& card_name,
+                                            int device) {
+  snd_pcm_info_t* info = nullptr;
+  if (snd_pcm_info_malloc(&info) < 0) return nullptr;
+  snd_pcm_info_set_device(info, static_cast<unsigned>(device));
+  snd_pcm_info_set_subdevice(info, 0);
+  snd_pcm_info_set_stream(info, SND_PCM_STREAM_CAPTURE);
+  std::unique_ptr<Device> out;
+  if (snd_ctl_pcm_info(ctl, info) == 0) {
+    std::string pcm_name = snd_pcm_info_get_name(info);
+    // "ALC3246 Analog (HDA Intel PCH)": the card's name in parentheses, as the
+    // device labels expect. The plug layer converts formats and rates the
+    // hardware lacks.
+    std::string name = (pcm_name.empty() ? "Device " + std::to_string(device) : pcm_name) + " (" + card_name + ")";
+    out = std::make_unique<AlsaDevice>(std::move(name),
+                                       "plughw:CARD=" + card_id + ",DEV=" + std::to_string(device));
+  }
+  snd_pcm_info_free(info);
+  return out;
+}
 
 class AlsaHost final : public Host {
  public:
   AlsaHost() { silence_alsa(); }
 
   Expected<std::vector<std::unique_ptr<Device>>> input_devices() override {
-    void** hints = nullptr;
-    int err = snd_device_name_hint(-1, "pcm", &hints);
-    if (err < 0) return unexpected(alsa_error(err));
     std::vector<std::unique_ptr<Device>> out;
-    for (void** h = hints; *h; ++h) {
-      char* name = snd_device_name_get_hint(*h, "NAME");
-      char* ioid = snd_device_name_get_hint(*h, "IOID");
-      bool capture = !ioid || std::string(ioid) == "Input";
-      if (name && capture && std::string(name) != "null") out.push_back(std::make_unique<AlsaDevice>(name));
-      free(name);
-      free(ioid);
+    if (auto d = default_input_device()) out.push_back(std::move(d));
+    int card = -1;
+    for (;;) {
+      int err = snd_card_next(&card);
+      if (err < 0) {
+        if (out.empty()) return unexpected(alsa_error(err));
+        break;
+      }
+      if (card < 0) break;
+      snd_ctl_t* ctl = nullptr;
+      if (snd_ctl_open(&ctl, ("hw:" + std::to_string(card)).c_str(), 0) < 0) continue;
+      snd_ctl_card_info_t* info = nullptr;
+      if (snd_ctl_card_info_malloc(&info) == 0) {
+        if (snd_ctl_card_info(ctl, info) == 0) {
+          const std::string id = snd_ctl_card_info_get_id(info);
+          const std::string name = snd_ctl_card_info_get_name(info);
+          int device = -1;
+          while (snd_ctl_pcm_next_device(ctl, &device) == 0 && device >= 0)
+            if (auto d = card_capture_device(ctl, id, name, device)) out.push_back(std::move(d));
+        }
+        snd_ctl_card_info_free(info);
+      }
+      snd_ctl_close(ctl);
     }
-    snd_device_name_free_hint(hints);
     return out;
   }
 
@@ -243,7 +281,7 @@ class AlsaHost final : public Host {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return nullptr;
     snd_pcm_close(pcm);
-    return std::make_unique<AlsaDevice>("default");
+    return std::make_unique<AlsaDevice>("default", "default");
   }
 };
 

@@ -52,18 +52,19 @@ class Alsa : public ::testing::Test {
 };
 
 TEST_F(Alsa, CapturesFromTheDefaultDeviceWhenNoPulseServerAnswers) {
+  // Besides the default device, the configuration defines plugins that show
+  // in ALSA's hints as Debian's plugin packages do ("lavrate", "jack", ...):
+  // none of them is a microphone, and no sound card is here.
   configure("pcm.!default {\n type file\n slave.pcm \"quiet\"\n file \"/dev/null\"\n infile \"" + tone_file() +
             "\"\n format \"raw\"\n hint { show on description \"Test capture\" }\n}\n"
             "pcm.quiet { type null }\n"
+            "pcm.lavrate { type rate\n slave.pcm \"quiet\"\n hint { show on description \"Rate converter\" } }\n"
+            "pcm.jack { type hw card 7\n hint { show on description \"JACK Audio Connection Kit\" } }\n"
             "pcm.hdmi_in { type null\n hint { show on description \"HDMI In\" } }\n");
   auto list = list_input_devices();
-  ASSERT_FALSE(list.empty());
+  ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "default");
   EXPECT_TRUE(list[0].is_default);
-  bool hdmi = false;
-  for (const auto& d : list)
-    if (d.name == "hdmi_in") hdmi = d.kind == DeviceKind::Line;
-  EXPECT_TRUE(hdmi);
 
   auto cap = open_microphone(std::nullopt);
   ASSERT_TRUE(cap.has_value()) << cap.error().text();
@@ -81,7 +82,9 @@ TEST_F(Alsa, CapturesFromTheDefaultDeviceWhenNoPulseServerAnswers) {
 }
 
 TEST_F(Alsa, NoCaptureDeviceAtAllIsNoDevice) {
-  configure("pcm.quiet { type null }\n");
+  // A plugin that ALSA's hints show is still no device.
+  configure("pcm.quiet { type null\n hint { show on description \"Quiet\" } }\n");
+  EXPECT_TRUE(list_input_devices().empty());
   auto cap = open_microphone(std::nullopt);
   ASSERT_FALSE(cap.has_value());
   EXPECT_EQ(cap.error().text(), "no microphone is connected");
