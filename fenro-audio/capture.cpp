@@ -189,8 +189,16 @@ Expected<Capture, AudioError> open_microphone(const std::optional<std::string>& 
   Device& device = *found.device;
   std::string label = device.name();
 
+  // A device that was found but cannot be opened may belong to a host made
+  // while the sound server was away (the ALSA stand-in): such a host must not
+  // stay for good. The next use makes a new one, the PulseAudio host first.
+  auto cannot_open = [](std::string text) {
+    drop_host();
+    return unexpected(AudioError::open(std::move(text)));
+  };
+
   auto def = device.default_input_config();
-  if (!def) return unexpected(AudioError::open(def.error()));
+  if (!def) return cannot_open(def.error());
   std::optional<std::vector<ConfigRange>> ranges;
   if (def->format != SampleFormat::F32) {
     auto r = device.supported_input_configs();
@@ -209,9 +217,15 @@ Expected<Capture, AudioError> open_microphone(const std::optional<std::string>& 
   if (is_dsd(config.format)) return unexpected(AudioError::format(std::string(format_name(config.format))));
 
   auto stream = open_stream(device, config, std::move(state.value()), alive);
-  if (!stream) return unexpected(std::move(stream.error()));
+  if (!stream) {
+    drop_host();
+    return unexpected(std::move(stream.error()));
+  }
   auto played = stream.value()->play();
-  if (!played) return unexpected(AudioError::open(played.error()));
+  if (!played) {
+    stream.value().reset();  // stopped before the host goes
+    return cannot_open(played.error());
+  }
 
   fenro::log::info(kTarget, "microphone open: {} ({}), {} Hz, {} ch, {}", label, kind_text, config.sample_rate,
                    channels, format_name(config.format));

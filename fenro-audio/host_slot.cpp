@@ -37,6 +37,15 @@ void set_host_factory(HostFactory factory) {
 
 void request_host_reset() { g_host_reset.store(true); }
 
+void drop_host() {
+  std::unique_ptr<Host> old;
+  {
+    std::lock_guard lock(slot().mu);
+    old = std::move(slot().host);
+    g_host_reset.store(false);
+  }
+}
+
 HostLease::HostLease() : lock_(slot().mu) {
   Slot& s = slot();
   if (!s.host) {

@@ -25,6 +25,10 @@ void set_host_factory(HostFactory factory);
 // Asks that the host be dropped at the end of the next listing or lookup.
 void request_host_reset();
 
+// Drops the host at once (waiting for the host lock); the next use makes a
+// new one, trying the PulseAudio-protocol host first again.
+void drop_host();
+
 // Holds the host lock for one enumeration or device lookup; makes the host if
 // the slot is empty. On destruction, still under the lock, takes the reset flag
 // and drops the host when it was set.

@@ -21,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_log_mu;
 std::vector<std::string> g_log;
 void keep_log(log::Level level, std::string_view target, std::string_view message) {
-  if (level != log::Level::Info || target != "fenro") return;
+  if (target != "fenro") return;
   std::lock_guard lock(g_log_mu);
-  g_log.emplace_back(message);
+  g_log.push_back(std::string(log::level_name(level)) + " " + std::string(message));
 }
 std::vector<std::string> kept_log() {
   std::lock_guard lock(g_log_mu);
@@ -90,7 +90,8 @@ TEST_F(MicTest, NoDeviceAnswersAtOnceWithTheErrorAndNoLevels) {
                                       "\"volume\":null}");
     EXPECT_LT(run.ended - run.started, std::chrono::seconds(1));
   }
-  EXPECT_TRUE(kept_log().empty());
+  // A test that cannot open its microphone says so in the log, as a dictation does.
+  EXPECT_EQ(kept_log(), std::vector<std::string>(2, "WARN microphone test: no microphone is connected"));
 }
 
 TEST_F(MicTest, LevelsRiseAndFallAndEachTestReportsItsOwnDevice) {
@@ -164,8 +165,8 @@ TEST_F(MicTest, LevelsRiseAndFallAndEachTestReportsItsOwnDevice) {
   EXPECT_EQ(nlohmann::json::parse(auto_run.events.back().json)["device"], "Desk Mic");
 
   auto lines = kept_log();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "microphone test: Quiet Mic, peak 0.000"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "microphone test: Dying Mic, peak 0.500"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO microphone test: Quiet Mic, peak 0.000"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO microphone test: Dying Mic, peak 0.500"), lines.end());
 }
 
 }  // namespace

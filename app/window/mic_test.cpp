@@ -34,6 +34,7 @@ void microphone_test(const MicEventSink& emit, const std::optional<std::string>&
   };
   auto opened = audio::open_microphone(name);
   if (!opened) {
+    log::warn("fenro", "microphone test: {}", opened.error().text());
     MicTestResult result;
     result.device = name.value_or(std::string{});
     result.error = opened.error().text();

@@ -260,18 +260,28 @@ TEST_F(Audio, OpenFailuresGiveTheirErrors) {
                    {"NoBuild", DeviceClass::Unclassified, StreamConfig{1, 16000, SampleFormat::F32}, "", {}, "busy"},
                    {"NoPlay", DeviceClass::Unclassified, StreamConfig{1, 16000, SampleFormat::F32}, "", {}, "", "stuck"},
                    {"Weird", DeviceClass::Unclassified, StreamConfig{1, 5000000, SampleFormat::F32}}};
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Dsd", "the microphone's format is not supported: DsdU16"},
-      {"NoConfig", "the microphone cannot be opened: device gone"},
-      {"NoBuild", "the microphone cannot be opened: busy"},
-      {"NoPlay", "the microphone cannot be opened: stuck"},
-      {"Weird", "the microphone's format is not supported: a sample rate of 5000000 Hz"},
+  // A device that was found but cannot be opened may belong to a host made
+  // while the sound server was away: that host is made anew at once. A format
+  // the program cannot take is the device's own and keeps the host.
+  struct Case {
+    std::string name, text;
+    bool new_host;
   };
-  for (const auto& [name, text] : cases) {
-    auto r = open_microphone(name);
-    ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().text(), text);
-    EXPECT_EQ(world.streams_alive, 0) << name;  // nothing left running
+  const std::vector<Case> cases = {
+      {"Dsd", "the microphone's format is not supported: DsdU16", false},
+      {"NoConfig", "the microphone cannot be opened: device gone", true},
+      {"NoBuild", "the microphone cannot be opened: busy", true},
+      {"NoPlay", "the microphone cannot be opened: stuck", true},
+      {"Weird", "the microphone's format is not supported: a sample rate of 5000000 Hz", false},
+  };
+  for (const auto& c : cases) {
+    auto r = open_microphone(c.name);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(world.streams_alive, 0) << c.name;  // nothing left running
+    const int made = world.hosts_made;
+    list_input_devices();
+    EXPECT_EQ(world.hosts_made, made + (c.new_host ? 1 : 0)) << c.name;
   }
 }
 

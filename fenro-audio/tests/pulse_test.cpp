@@ -50,6 +50,17 @@ class Pulse : public ::testing::Test {
     setenv("HOME", d.c_str(), 1);
     setenv("PULSE_STATE_PATH", d.c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + d + "/native").c_str(), 1);
+    ready = start_server();
+  }
+  static void TearDownTestSuite() {
+    set_host_factory(nullptr);  // drops the shared host while the server still runs
+    stop_server(SIGTERM);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  // Starts the private server on the same socket and waits until it answers.
+  static bool start_server() {
+    const std::string d = dir.string();
     const std::string proto = "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native";
     const char* argv[] = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
                           "--system=false", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
@@ -60,7 +71,7 @@ class Pulse : public ::testing::Test {
     if (server == 0) {
       // The server ends with the test process, even when a test crashes.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
       execvp("pulseaudio", const_cast<char**>(argv));
@@ -68,20 +79,16 @@ class Pulse : public ::testing::Test {
     }
     if (server < 0) server = 0;
     for (int i = 0; i < 100 && server; ++i) {
-      if (test::run("pactl info >/dev/null 2>&1") == 0) {
-        ready = true;
-        break;
-      }
+      if (test::run("pactl info >/dev/null 2>&1") == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
   }
-  static void TearDownTestSuite() {
-    set_host_factory(nullptr);  // drops the shared host while the server still runs
-    if (server) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-    }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+  static void stop_server(int signal) {
+    if (!server) return;
+    kill(server, signal);
+    waitpid(server, nullptr, 0);
+    server = 0;
   }
 
   void SetUp() override {
@@ -94,6 +101,7 @@ class Pulse : public ::testing::Test {
     g_hosts_made = 0;
   }
   void TearDown() override {
+    unsetenv("ALSA_CONFIG_PATH");
     if (fifo_fd >= 0) close(fifo_fd);
     if (!mic_module.empty()) test::run("pactl unload-module " + mic_module + " >/dev/null 2>&1");
     set_host_factory(nullptr);
@@ -102,12 +110,41 @@ class Pulse : public ::testing::Test {
   // A pipe source called "DeskMic", 48 kHz stereo s16le, fed by the test.
   void load_mic() {
     const std::string fifo = (dir / "mic.fifo").string();
+    if (fifo_fd >= 0) close(fifo_fd);
+    fifo_fd = -1;
     std::filesystem::remove(fifo);
     mic_module = capture_output("pactl load-module module-pipe-source source_name=deskmic file=" + fifo +
                                 " format=s16le rate=48000 channels=2 source_properties=device.description=DeskMic");
     ASSERT_FALSE(mic_module.empty());
     fifo_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fifo_fd, 0);
+  }
+
+  // Writes half a second of a 1 kHz tone (left channel) into the pipe source
+  // and returns what the capture delivers of it.
+  std::vector<float> feed_tone(Capture& cap) {
+    std::vector<std::int16_t> pcm(2 * 24000, 0);
+    auto left = test::sine(1000, 48000, 24000, 0.5);
+    for (std::size_t i = 0; i < left.size(); ++i) pcm[2 * i] = static_cast<std::int16_t>(left[i] * 32767);
+    const char* p = reinterpret_cast<const char*>(pcm.data());
+    std::size_t left_bytes = pcm.size() * 2;
+    for (int i = 0; i < 500 && left_bytes > 0; ++i) {  // the pipe holds 64 KiB at a time
+      ssize_t n = write(fifo_fd, p, left_bytes);
+      if (n > 0) {
+        p += n;
+        left_bytes -= static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_EQ(left_bytes, 0u);
+    std::vector<float> got;
+    for (int i = 0; i < 100 && got.size() < 7000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto d = drain_chunks(cap);
+      got.insert(got.end(), d.begin(), d.end());
+    }
+    return got;
   }
 
   static inline std::filesystem::path dir;
@@ -191,27 +228,7 @@ TEST_F(Pulse, PipeSourceSamplesArriveConvertedAndUnloadMarksTheCaptureLost) {
   ASSERT_TRUE(cap.has_value()) << cap.error().text();
   EXPECT_EQ(test::count_logs(Level::Info, "microphone open: DeskMic (microphone), 48000 Hz, 2 ch, F32"), 1);
   // Half a second of a 1 kHz tone on the left channel, silence on the right.
-  std::vector<std::int16_t> pcm(2 * 24000, 0);
-  auto left = test::sine(1000, 48000, 24000, 0.5);
-  for (std::size_t i = 0; i < left.size(); ++i) pcm[2 * i] = static_cast<std::int16_t>(left[i] * 32767);
-  const char* p = reinterpret_cast<const char*>(pcm.data());
-  std::size_t left_bytes = pcm.size() * 2;
-  for (int i = 0; i < 500 && left_bytes > 0; ++i) {  // the pipe holds 64 KiB at a time
-    ssize_t n = write(fifo_fd, p, left_bytes);
-    if (n > 0) {
-      p += n;
-      left_bytes -= static_cast<std::size_t>(n);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ASSERT_EQ(left_bytes, 0u);
-  std::vector<float> got;
-  for (int i = 0; i < 100 && got.size() < 7000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto d = drain_chunks(*cap);
-    got.insert(got.end(), d.begin(), d.end());
-  }
+  std::vector<float> got = feed_tone(*cap);
   ASSERT_GT(got.size(), 7000u);
   // The live left channel is taken alone, at its full level.
   EXPECT_NEAR(test::tone_amplitude(got.data() + 1600, 4800, 1000, 16000), 0.5, 0.02);
@@ -227,6 +244,44 @@ TEST_F(Pulse, PipeSourceSamplesArriveConvertedAndUnloadMarksTheCaptureLost) {
   auto list = list_input_devices();
   EXPECT_EQ(g_hosts_made, hosts + 1);
   EXPECT_EQ(list.size(), 1u);
+}
+
+// The sound server dies while the program runs and comes back. Meanwhile the
+// ALSA host stands in, and its default device here opens but cannot record
+// (it offers only mu-law). That stand-in must not stay once the server is back.
+TEST_F(Pulse, ARestartedServerRecordsAgainAfterTheAlsaStandIn) {
+  const auto conf = dir / "asound.conf";
+  std::ofstream(conf) << "pcm.!default { type mulaw\n slave { pcm \"quiet\"\n format S16_LE } }\n"
+                         "pcm.quiet { type null }\n";
+  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  load_mic();
+  ASSERT_EQ(test::run("pactl set-default-source deskmic"), 0);
+  {
+    auto first = open_microphone(std::nullopt);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(first->label(), "DeskMic");
+    EXPECT_GT(feed_tone(*first).size(), 7000u);
+  }
+
+  stop_server(SIGKILL);
+  mic_module.clear();
+  std::vector<std::string> away;
+  for (int i = 0; i < 3; ++i) {
+    auto r = open_microphone(std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    away.push_back(r.error().text());
+  }
+  EXPECT_EQ(away.back(), "the microphone cannot be opened: the device offers no known sample format");
+
+  ASSERT_TRUE(start_server());
+  load_mic();
+  ASSERT_EQ(test::run("pactl set-default-source deskmic"), 0);
+  auto second = open_microphone(std::nullopt);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->label(), "DeskMic");
+  std::vector<float> got = feed_tone(*second);
+  ASSERT_GT(got.size(), 7000u);
+  EXPECT_NEAR(test::tone_amplitude(got.data() + 1600, 4800, 1000, 16000), 0.5, 0.02);
 }
 
 TEST_F(Pulse, NoServerFallsBackToAlsa) {
