@@ -10,6 +10,7 @@
 
 #include "app/dictation/overlay_notices.h"
 #include "fenro-core/log.h"
+#include "fenro-core/postprocessing/chars.h"
 #include "fenro-core/session.h"
 
 namespace fenro {
@@ -25,13 +26,9 @@ double seconds_since(Clock::time_point since) {
   return std::chrono::duration<double>(now - since).count();
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// Unicode White_Space at both ends: a result of only no-break or ideographic
+// spaces is no speech, not a text to insert.
+using text::trim;
 
 void post(const FinisherContext& context, const OverlayState& state) {
   post_overlay(*context.ui, *context.overlay_generation, state);

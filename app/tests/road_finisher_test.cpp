@@ -130,6 +130,25 @@ TEST_F(Finisher, OnlyWhiteSpaceMeansNoSpeech) {
   EXPECT_TRUE(inserted.empty());
   EXPECT_TRUE(logs.has("INFO fenro::controller: no speech heard ("));
   EXPECT_TRUE(ui->wait_for(is_hidden, 2s));
+
+  // White space beyond ASCII is no speech either, in a result and in the
+  // partial text of an error; a text between such spaces keeps its inside.
+  const char* const blanks[] = {"\u00a0", "\u3000", "\u00a0 \u3000\u2028\n", "\u0085\u2003\u202f"};
+  for (const char* blank : blanks) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(blank)));
+    ui->clear();
+    report_outcome(context, job(nullptr), DictationResult{blank, false, {}}, std::chrono::steady_clock::now(),
+                   insert());
+    EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice("No speech detected", NoticeKind::NoSpeech, false)});
+    report_outcome(context, job(nullptr), DictationError::timed_out(blank), std::chrono::steady_clock::now(),
+                   insert());
+    EXPECT_TRUE(ui->last_texts().empty());
+    EXPECT_TRUE(inserted.empty());
+  }
+  report_outcome(context, job(nullptr), DictationError::timed_out("\u3000Words\u00a0here.\u00a0"),
+                 std::chrono::steady_clock::now(), insert());
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].text, "Words\u00a0here. ");
 }
 
 TEST_F(Finisher, ATooShortPressIsOnlyLogged) {
