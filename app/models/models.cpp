@@ -400,6 +400,9 @@ SourceOutcome Transfer::run(const std::string& url) {
     case Stop::BadStatus:
       return {K::SourceFailed, DownloadError::failed(status_text(status_))};
     case Stop::BadRange:
+      // This server cannot continue the partial download, and would answer the
+      // same way every time: the next try starts the file over from byte 0.
+      remove_quietly(part_);
       return {K::SourceFailed, DownloadError::failed(stop_reason_)};
     case Stop::Stalled:
       return {K::SourceFailed,
