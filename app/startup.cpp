@@ -91,7 +91,12 @@ int run_main(int argc, char** argv) {
   bool first_run = ::stat(settings_path().c_str(), &st) != 0 && errno == ENOENT;
   set_session_languages(linux::detect_languages());
   Settings settings = load_settings();
-  if (first_run) write_settings(settings);
+  if (first_run) {
+    // The program runs on with the defaults in memory; the log says why the
+    // next start will be a first run again.
+    if (auto error = write_settings(settings))
+      log::warn("fenro::settings", "the default settings could not be written: {}", *error);
+  }
 
   linux::sync_autostart_entry(settings.launch_at_login);
 

@@ -12,6 +12,7 @@
 #include "app/window/shell_ui.h"
 #include "app/window/tray.h"
 #include "app/tests/commands_test_support.h"
+#include "fenro-core/tests/log_capture.h"
 
 namespace fenro::testing {
 namespace {
@@ -318,7 +319,10 @@ TEST_F(Commands, SaveSettingsThatCannotBeWrittenAppliesNothingAndALaterSaveAppli
   next.hotkey = Hotkey::F12;
   next.use_gpu = false;
   const std::string args = "{\"settings\":" + settings_to_json(next) + "}";
+  LogCapture logs;
   EXPECT_EQ(call("save_settings", args)->rejected, "Settings could not be saved: Not a directory (os error 20)");
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN fenro::settings: settings could not be saved: "
+                                                   "Not a directory (os error 20)"});
   EXPECT_EQ(state->settings.get(), before);
   EXPECT_TRUE(hooks->get().empty());
   EXPECT_TRUE(controller_messages().empty());

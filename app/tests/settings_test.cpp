@@ -180,16 +180,37 @@ TEST_F(SettingsFile, WritesPrettyJsonThatReadsBackTheSameRecord) {
             R"("help_improve":false})");
 }
 
-TEST_F(SettingsFile, FailedWriteKeepsTheOldFile) {
-  Settings old = with({"fr"});
-  ASSERT_EQ(write_settings(old), std::nullopt);
-  std::string before = read_file(path());
-  // A folder where the temporary file belongs makes the write fail even as root.
-  std::filesystem::create_directory(path() + ".tmp");
-  auto err = write_settings(with({"de"}));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->find("(os error 21)"), std::string::npos) << *err;
-  EXPECT_EQ(read_file(path()), before);
+// Tests run as root: write failures come from a full device or from a folder
+// where a file belongs, never from permissions.
+TEST_F(SettingsFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const std::string& tmp);
+    const char* error;
+    bool tmp_left;  // only what the write did not make itself stays
+  };
+  const Case cases[] = {
+      {"the disk is full (the temporary file leads to /dev/full)",
+       [](const std::string& tmp) { std::filesystem::create_symlink("/dev/full", tmp); },
+       "No space left on device (os error 28)", false},
+      {"a folder where the temporary file belongs",
+       [](const std::string& tmp) { std::filesystem::create_directory(tmp); }, "Is a directory (os error 21)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(write_settings(with({"fr"})), std::nullopt);
+    const std::string before = read_file(path());
+    const std::string tmp = path() + ".tmp";
+    c.prepare(tmp);
+    auto err = write_settings(with({"de"}));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, c.error);
+    EXPECT_EQ(read_file(path()), before);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(tmp, ec)), c.tmp_left);
+    std::filesystem::remove_all(tmp);
+  }
 }
 
 TEST_F(SettingsFile, FolderThatIsAFileIsReportedAsAnError) {

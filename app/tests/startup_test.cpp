@@ -73,6 +73,19 @@ TEST_F(StartupProcess, FirstRunWritesDefaultsAndLogsTwoLines) {
       << "launch_at_login is on by default";
 }
 
+TEST_F(StartupProcess, FirstRunWhoseDefaultsCannotBeWrittenSaysWhy) {
+  // A full disk: the temporary file leads to /dev/full.
+  std::filesystem::create_directories(home.path() + "/config/Fenro");
+  std::filesystem::create_symlink("/dev/full", settings() + ".tmp");
+  ASSERT_EQ(run({"--background"}), 1);
+  EXPECT_FALSE(std::filesystem::exists(settings()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(settings() + ".tmp")));
+  EXPECT_NE(log().find(" WARN fenro::settings: the default settings could not be written: "
+                       "No space left on device (os error 28)\n"),
+            std::string::npos)
+      << log();
+}
+
 TEST_F(StartupProcess, CorruptSettingsStayByteIdenticalAndAreReported) {
   const std::string corrupt = "{\"hotkey\": \"F9\", oops";
   write_file(settings(), corrupt);

@@ -321,21 +321,48 @@
     const number = ++changeCount;
     for (const field of Object.keys(changes)) unsaved.set(field, { number, value: changes[field] });
     const record = Object.assign({}, current);
+    const place = changePlace();
     invoke('save_settings', { settings: record }).then(
       () => {
         // This save carried every change up to its number: those fields are
         // the program's now, and its snapshots may take them over again.
         for (const [field, change] of Array.from(unsaved)) if (change.number <= number) unsaved.delete(field);
         $('error-line').hidden = true;
+        for (const line of all('.save-error')) line.hidden = true;
       },
       (error) => {
-        // The change stays in `current` and in `unsaved`, so the next save
-        // sends it again.
-        const line = $('error-line');
-        line.textContent = String(error);
-        line.hidden = false;
+        // Nothing of this save took effect: its changes are dropped, so the
+        // controls show the stored record again and no later save sends a
+        // change the user no longer sees.
+        for (const [field, change] of Array.from(unsaved)) if (change.number <= number) unsaved.delete(field);
+        showSaveError(place, String(error));
+        render(state);
       },
     );
+  }
+
+  // Where a change is made: the setup's step while the setup is open, else
+  // the page shown.
+  function changePlace() {
+    if (!$('setup').hidden) return document.querySelector('.step[data-step="' + step + '"]');
+    return document.querySelector('.page[data-page="' + page + '"]');
+  }
+
+  // The error goes to the Diagnostics page's line and to the place of the
+  // change, above a setup step's buttons.
+  function showSaveError(place, text) {
+    const line = $('error-line');
+    line.textContent = text;
+    line.hidden = false;
+    if (!place || place.contains(line)) return;
+    let local = place.querySelector(':scope > .save-error');
+    if (!local) {
+      local = el('p', 'error-line save-error');
+      local.setAttribute('role', 'alert');
+      place.insertBefore(local, place.querySelector(':scope > .step-buttons'));
+    }
+    local.textContent = text;
+    local.hidden = false;
   }
 
   // ---------------------------------------------------------------- render

@@ -12,6 +12,7 @@
 #include "app/store/json_util.h"
 #include "app/window/mic_test.h"
 #include "app/store/paths.h"
+#include "fenro-core/log.h"
 
 namespace fenro {
 
@@ -108,7 +109,10 @@ std::optional<std::string> copy_last_dictation(UiContext& ctx, bool from_window)
 
 std::optional<std::string> apply_settings(UiContext& ctx, const Settings& settings) {
   const Settings old = ctx.state->settings.get();
-  if (auto error = write_settings(settings)) return fmt::format("Settings could not be saved: {}", *error);
+  if (auto error = write_settings(settings)) {
+    log::warn("fenro::settings", "settings could not be saved: {}", *error);
+    return fmt::format("Settings could not be saved: {}", *error);
+  }
   const DesktopHooks& d = ctx.desktop;
   if (settings.hotkey != old.hotkey && d.set_hotkey) d.set_hotkey(settings.hotkey);
   if (d.set_activation) d.set_activation(settings.activation);

@@ -65,25 +65,58 @@ test('saving: whole record, changes merged, unsaved changes survive an early sta
   await suite.close(page);
 });
 
-test('saving: a failed save shows its text on Diagnostics only and is sent again', async () => {
-  const error = 'Settings could not be saved: <b>disk full</b>';
+test('saving: a failed save shows its text where the change was made and puts the control back', async () => {
+  const error = 'Settings could not be saved: <b>No space left on device (os error 28)</b>';
+  const pressedKey = (page, where) => page.locator(where + ' .key-choice[aria-pressed="true"]').getAttribute('data-key');
+  const cases = [
+    { name: 'a switch', snapshot: 'x11-altgr', go: '.nav-item[data-page="general"]', place: '.page[data-page="general"]',
+      change: (page) => page.click('label:has(#login-switch)'),
+      read: (page) => page.locator('#login-switch').isChecked() },
+    { name: 'a selection', snapshot: 'x11-altgr', go: '.nav-item[data-page="dictation"]', place: '.page[data-page="dictation"]',
+      change: (page) => page.selectOption('#insert-method', 'type'),
+      read: (page) => page.locator('#insert-method').inputValue() },
+    { name: 'a menu choice', snapshot: 'x11-altgr', go: '.nav-item[data-page="sound"]', place: '.page[data-page="sound"]',
+      change: async (page) => {
+        await page.click('#mic-control');
+        await page.click('#flyout-list .flyout-item >> text=USB Audio Device');
+      },
+      read: (page) => page.locator('.mic-label').textContent() },
+    { name: 'a setup step', snapshot: fixture('model-preparing'), place: '[data-step="key"]',
+      go: async (page) => {
+        for (let i = 0; i < 3; i++) await page.click('[data-step]:visible .step-main');
+      },
+      change: (page) => page.click('[data-step="key"] .key-choice[data-key="f9"]'),
+      read: (page) => pressedKey(page, '[data-step="key"]') },
+  ];
+  for (const c of cases) {
+    const page = await openSettings(suite, c.snapshot, { answers: { save_settings: { error } } });
+    if (typeof c.go === 'string') await page.click(c.go);
+    else await c.go(page);
+    const stored = await c.read(page);
+    await c.change(page);
+    await page.waitForFunction(() => document.getElementById('error-line').textContent !== '');
+    assert.equal(await shown(page, c.place + ' .save-error'), error, c.name + ': the text, as text, where the change was made');
+    assert.equal(await c.read(page), stored, c.name + ': the control shows the stored value again');
+    assert.equal((await saves(page)).length, 1, c.name);
+    await suite.close(page);
+  }
+
+  // The failed change is not sent again; a later good save hides every error line.
   const page = await openSettings(suite, 'x11-altgr', { answers: { save_settings: { error } } });
   await page.click('.nav-item[data-page="general"]');
   await page.click('label:has(#login-switch)');
   await page.waitForFunction(() => document.getElementById('error-line').textContent !== '');
-  assert.equal(await shown(page, '#error-line'), null, 'not on the General page');
-  assert.equal(await page.locator('#login-switch').isChecked(), false, 'the switch keeps the choice');
-  await emit(page, 'state', fixture('x11-altgr'));
   await page.click('.nav-item[data-page="diagnostics"]');
-  assert.equal(await shown(page, '#error-line'), error);
+  assert.equal(await shown(page, '#error-line'), error, 'Diagnostics shows it too');
   await page.evaluate(() => window.__test.setAnswer('save_settings', { value: null }));
   await page.click('.nav-item[data-page="dictation"]');
   await page.selectOption('#insert-method', 'type');
   const sent = await saves(page);
-  assert.equal(sent[1].launch_at_login, false, 'the failed change goes out again');
+  assert.equal(sent[1].launch_at_login, true, 'the failed change does not go out again');
   assert.equal(sent[1].insert_method, 'type');
-  await page.click('.nav-item[data-page="diagnostics"]');
   await page.waitForFunction(() => document.getElementById('error-line').hidden);
+  await page.click('.nav-item[data-page="general"]');
+  assert.equal(await shown(page, '.page[data-page="general"] .save-error'), null);
   await suite.close(page);
 });
 
