@@ -11,7 +11,8 @@
 #                      the speech model runs on the graphics card (needs
 #                      libvulkan-dev, glslc and spirv-headers). It nearly
 #                      doubles the build (about 47 instead of 26 processor-
-#                      minutes); 0 leaves it out (CI does, for its time).
+#                      minutes); 0 leaves it out (the graphics-card tests
+#                      then skip).
 #   FENRO_ENGINE_CMAKE_ARGS  extra CMake arguments
 # The libraries get the run path $ORIGIN:$ORIGIN/.. so that libwhisper,
 # opened with dlopen from lib/, finds libggml beside it, and the backends in

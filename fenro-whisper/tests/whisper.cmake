@@ -44,4 +44,13 @@ if(NOT FENRO_TSAN AND EXISTS "${FENRO_ENGINE_PREFIX}/lib")
     LIBS fenro_whisper fenro_model_writer)
   set_target_properties(fenro_whisper_engine_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_stage}/bin)
   add_dependencies(fenro_whisper_engine_tests fenro_whisper_teststage)
+
+  # The graphics-device path on Mesa's software Vulkan device; each case
+  # skips, saying why, where the Vulkan backend is not built or no device is
+  # listed.
+  fenro_add_test(fenro_whisper_vulkan_tests TIMEOUT 300
+    SOURCES ${_w}/vulkan_test.cpp
+    LIBS fenro_whisper fenro_model_writer)
+  set_target_properties(fenro_whisper_vulkan_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_stage}/bin)
+  add_dependencies(fenro_whisper_vulkan_tests fenro_whisper_teststage)
 endif()
