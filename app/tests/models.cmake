@@ -1,6 +1,3 @@
-# The model download speaks HTTPS through libcurl and hashes with libcrypto.
-pkg_check_modules(FENRO_CURL REQUIRED IMPORTED_TARGET libcurl libcrypto)
-target_link_libraries(fenro_app PUBLIC PkgConfig::FENRO_CURL)
 
 # Both programs talk to models_server.py, a loopback HTTPS server they start.
 set(models_rig ${CMAKE_CURRENT_LIST_DIR}/models_test_rig.cpp)

@@ -2,7 +2,6 @@
 # host registration. The bus tests start their own dbus-daemon with a fake
 # GlobalShortcuts / Registry portal; the keybinding tests put a fake
 # gsettings first on PATH.
-include(${CMAKE_CURRENT_LIST_DIR}/../desktop.cmake)
 
 add_executable(fenro_desktop_fake_portal ${CMAKE_CURRENT_LIST_DIR}/desktop_fake_portal.cpp)
 target_link_libraries(fenro_desktop_fake_portal PRIVATE PkgConfig::FENRO_LINUX_DEPS)
