@@ -59,7 +59,7 @@ void transcribe(benchmark::State& state, std::vector<float> audio) {
   // whisper-cli run gets the same (-tpi 0).
   options.fallback_count = 0;
   for (auto _ : state) {
-    TranscribeResult r = g_engine->transcribe(audio, options, {});
+    TranscribeResult r = g_engine->transcribe(audio, options, {}, {});
     if (!r) {
       state.SkipWithError(r.error().c_str());
       break;

@@ -82,7 +82,7 @@ RecognitionSession::~RecognitionSession() { drop_worker(); }
 
 void RecognitionSession::drop_worker() {
   if (!worker_) return;
-  shared_->cancelled.store(true);
+  shared_->cancel();
   worker_->jobs = Sender<ChunkJob>();
   if (worker_->thread.joinable()) worker_->thread.detach();
   worker_.reset();
@@ -136,8 +136,8 @@ void RecognitionSession::push_samples(std::span<const float> samples) {
   for (std::uint64_t p : chunker_.push(taken)) {
     const std::uint64_t end = std::min<std::uint64_t>(p, recording_.size());
     if (end <= covered_) continue;
-    ChunkJob job{std::vector<float>(recording_.begin() + static_cast<std::ptrdiff_t>(covered_),
-                                    recording_.begin() + static_cast<std::ptrdiff_t>(end))};
+    ChunkJob job{covered_, std::vector<float>(recording_.begin() + static_cast<std::ptrdiff_t>(covered_),
+                                              recording_.begin() + static_cast<std::ptrdiff_t>(end))};
     covered_ = end;
     if (!worker_ || !worker_->jobs.send(std::move(job))) {
       std::lock_guard lock(shared_->results_mu);

@@ -76,14 +76,15 @@ class RecognitionSession {
   // Whether the tail after the release is complete; changes nothing.
   bool is_finished() const;
 
-  // The final pass: waits for the chunk worker (bounded), recognises the
-  // tail, joins the texts. Runs once; the session is spent afterwards (a
+  // The final pass: takes over from the chunk worker (waits for its running
+  // call, or stops it when recognising everything left in one go is
+  // cheaper), recognises what is not yet recognised, joins the texts. Runs once; the session is spent afterwards (a
   // second call gives Cancelled). Call on the finisher thread.
   DictationOutcome finish();
 
   // Marks the dictation cancelled (the controller does this before dropping a
   // session it abandons; Esc).
-  void cancel() { shared_->cancelled.store(true); }
+  void cancel() { shared_->cancel(); }
 
   std::size_t recording_length() const { return recording_.size(); }
   std::size_t max_samples() const { return max_samples_; }
@@ -108,9 +109,10 @@ class RecognitionSession {
   double energy_silence() const;
   void detector_check();
   void drop_worker();
-  // Waits for the worker to end, at most the deadline rule on the audio it
-  // still has to recognise.
-  void wait_for_worker(std::unique_ptr<Worker> worker, std::size_t covered);
+  // Takes over from the worker: it starts no further call; its running call
+  // is waited for, or stopped when that is the cheaper route.
+  // `tail_end` is where the audio worth hearing ends (samples).
+  void take_over_from_worker(std::unique_ptr<Worker> worker, std::size_t tail_end);
 
   std::shared_ptr<SessionShared> shared_;
   Clock clock_;

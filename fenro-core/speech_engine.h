@@ -13,7 +13,9 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +28,9 @@ namespace fenro {
 // from the engine's own threads while the call runs: it must be thread-safe.
 // An empty function means no receiver.
 using ProgressReceiver = std::function<void(float)>;
+
+// The error text of a recognition that ended because its stop was requested.
+inline constexpr std::string_view kRecognitionStoppedText = "the recognition was stopped";
 
 // The engine's error text for a failed recognition.
 struct EngineError {
@@ -58,9 +63,12 @@ class SpeechEngine {
 
   // Recognises 16 kHz mono samples with the given options. The transcript's
   // text is trimmed; its language is the detected code (or the options'
-  // language, or none). `progress` may be empty.
+  // language, or none). `progress` may be empty. Once `stop` is requested
+  // the call ends within about a second, whether it is computing or still
+  // waiting for the engine, with the error kRecognitionStoppedText, and the
+  // engine is free for the next call.
   virtual TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions& options,
-                                      ProgressReceiver progress) = 0;
+                                      ProgressReceiver progress, std::stop_token stop) = 0;
 
   // The speech segments the voice detector finds in 16 kHz mono samples, in
   // seconds from their start; none when no detector is attached or it failed

@@ -143,6 +143,22 @@ struct whisper_vad_context *fenro_vad_init(fenro_model_reader *reader, int threa
 int fenro_full(struct whisper_context *ctx, const fenro_decode_params *params,
                const float *samples, int n_samples);
 
+/* Asked by a running fenro_full_stoppable call whether to stop; true stops
+ * it. Called from the engine's compute thread between the steps of the
+ * computation (often: keep it cheap), never after the call returned. */
+typedef bool (*fenro_stop_fn)(void *user_data);
+
+/* The status of a fenro_full_stoppable call that stopped because stop said
+ * so; fenro_last_error then gives "the recognition was stopped". */
+#define FENRO_FULL_STOPPED (-103)
+
+/* fenro_full that ends early, within one step of the computation (well
+ * under a second on the processor), once stop(stop_user_data) answers true.
+ * A stopped call returns FENRO_FULL_STOPPED and leaves the context ready for
+ * the next call. stop may be NULL (then it is fenro_full). */
+int fenro_full_stoppable(struct whisper_context *ctx, const fenro_decode_params *params,
+                         const float *samples, int n_samples, fenro_stop_fn stop, void *stop_user_data);
+
 /* Mean log-probability of the text tokens of a segment of the last run;
  * 0 when the segment has no text token or the index is bad. */
 float fenro_segment_logprob(struct whisper_context *ctx, int segment);

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -234,7 +236,11 @@ int recognition_threads(unsigned available) {
 
 struct EngineContext::Native {
   const EngineLibrary* lib;
-  std::mutex engine_mu;  // guards ctx's use
+  // ctx is used by one call at a time: the one that set `busy`. A waiting
+  // call whose stop is requested gives up its wait at once.
+  std::mutex engine_mu;  // guards busy
+  std::condition_variable_any engine_free;
+  bool busy = false;
   whisper_context* ctx;
   std::mutex detector_mu;  // guards detector
   whisper_vad_context* detector = nullptr;
@@ -266,11 +272,46 @@ bool EngineContext::has_detector() const {
   return native_->detector != nullptr;
 }
 
+namespace {
+
+// The engine's stop function: user_data is the call's std::stop_token.
+bool stop_requested(void* user_data) { return static_cast<const std::stop_token*>(user_data)->stop_requested(); }
+
+// The hold of the engine by one call; released on every path.
+class EngineHold {
+ public:
+  EngineHold(std::mutex& mu, std::condition_variable_any& free, bool& busy, const std::stop_token& stop)
+      : mu_(mu), free_(free), busy_(busy) {
+    std::unique_lock lock(mu_);
+    held_ = free_.wait(lock, stop, [&] { return !busy_; });
+    if (held_) busy_ = true;
+  }
+  ~EngineHold() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    free_.notify_all();
+  }
+  EngineHold(const EngineHold&) = delete;
+  EngineHold& operator=(const EngineHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::mutex& mu_;
+  std::condition_variable_any& free_;
+  bool& busy_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 // Both operations run on the callers' threads: nothing may escape them.
 TranscribeResult EngineContext::transcribe(std::span<const float> samples, const DecodeOptions& options,
-                                           ProgressReceiver progress) {
+                                           ProgressReceiver progress, std::stop_token stop) {
   try {
-    return run_transcribe(samples, options, std::move(progress));
+    return run_transcribe(samples, options, std::move(progress), stop);
   } catch (const std::exception& e) {
     return EngineError{std::string("recognition failed: ") + e.what()};
   } catch (...) {
@@ -287,7 +328,7 @@ std::optional<std::vector<SpeechSegment>> EngineContext::speech_probabilities(st
 }
 
 TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, const DecodeOptions& options,
-                                               ProgressReceiver progress) {
+                                               ProgressReceiver progress, const std::stop_token& stop) {
   const auto started = std::chrono::steady_clock::now();
   // Held for the whole call: the contexts outlive this call even if every
   // handle to the engine is dropped meanwhile.
@@ -332,8 +373,12 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
   std::vector<Segment> segments;
   int lang = -1;
   {
-    std::lock_guard lock(native->engine_mu);
-    const int status = lib.full(native->ctx, &params, samples.data(), static_cast<int>(samples.size()));
+    EngineHold hold(native->engine_mu, native->engine_free, native->busy, stop);
+    if (!hold.held()) return EngineError{std::string(kRecognitionStoppedText)};
+    const int status =
+        lib.full_stoppable(native->ctx, &params, samples.data(), static_cast<int>(samples.size()),
+                           stop.stop_possible() ? stop_requested : nullptr, const_cast<std::stop_token*>(&stop));
+    if (status == FENRO_FULL_STOPPED) return EngineError{std::string(kRecognitionStoppedText)};
     if (status != 0) {
       return EngineError{trimmed("whisper.cpp returned status " + std::to_string(status) + " " + last_error(lib))};
     }

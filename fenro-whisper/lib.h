@@ -5,10 +5,11 @@
 // Lifetime and threads:
 // - EngineContext is shared (std::shared_ptr) by the model loader, the
 //   controller and every recognition session; its calls may come from any
-//   thread. One engine mutex serialises all use of the speech context (one
-//   recognition at a time, its results read inside the same hold); the voice
-//   detector has a mutex of its own, so detector queries never wait for a
-//   recognition.
+//   thread. One engine lock serialises all use of the speech context (one
+//   recognition at a time, its results read inside the same hold); a call
+//   whose stop is requested leaves the wait for it at once, and a running one
+//   ends within a step of the computation. The voice detector has a mutex of
+//   its own, so detector queries never wait for a recognition.
 // - A call abandoned at its deadline keeps running inside the library. The
 //   library is therefore never unloaded, and the engine's contexts are freed
 //   only when nothing uses them any more: each running call holds its own
@@ -113,12 +114,12 @@ class EngineContext final : public SpeechEngine {
   bool has_detector() const;
 
   TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions& options,
-                              ProgressReceiver progress) override;
+                              ProgressReceiver progress, std::stop_token stop) override;
   std::optional<std::vector<SpeechSegment>> speech_probabilities(std::span<const float> samples) override;
 
  private:
   TranscribeResult run_transcribe(std::span<const float> samples, const DecodeOptions& options,
-                                  ProgressReceiver progress);
+                                  ProgressReceiver progress, const std::stop_token& stop);
   std::optional<std::vector<SpeechSegment>> run_speech_probabilities(std::span<const float> samples);
 
   struct Native;

@@ -46,6 +46,7 @@ Result<const EngineLibrary*> open_now(const std::filesystem::path& path) {
   ok &= bind(handle, "fenro_init", lib->init);
   ok &= bind(handle, "fenro_vad_init", lib->vad_init);
   ok &= bind(handle, "fenro_full", lib->full);
+  ok &= bind(handle, "fenro_full_stoppable", lib->full_stoppable);
   ok &= bind(handle, "fenro_segment_logprob", lib->segment_logprob);
   ok &= bind(handle, "fenro_vad_probs", lib->vad_probs);
   ok &= bind(handle, "fenro_last_error", lib->last_error);

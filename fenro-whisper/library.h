@@ -38,6 +38,8 @@ struct EngineLibrary {
   whisper_context* (*init)(fenro_model_reader* reader, int use_gpu, int flash_attn, int device);
   whisper_vad_context* (*vad_init)(fenro_model_reader* reader, int threads);
   int (*full)(whisper_context* ctx, const fenro_decode_params* params, const float* samples, int n);
+  int (*full_stoppable)(whisper_context* ctx, const fenro_decode_params* params, const float* samples, int n,
+                        fenro_stop_fn stop, void* stop_user_data);
   float (*segment_logprob)(whisper_context* ctx, int segment);
   int (*vad_probs)(whisper_vad_context* ctx, const float* samples, int n, float* out, int out_len);
   const char* (*last_error)();

@@ -325,8 +325,10 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
     }
   }
 
-  RecognitionSession session = RecognitionSession::start(
-      engine, RecognitionConfig::from_languages(state.settings().languages), state.platform.session_options);
+  RecognitionConfig config = RecognitionConfig::from_languages(state.settings().languages);
+  // A slow machine's calls get the time they need (the deadlines allow for it).
+  config.measured_seconds = ctx.ui->measured_speed();
+  RecognitionSession session = RecognitionSession::start(engine, std::move(config), state.platform.session_options);
   std::vector<float> pre_roll = std::move(state.pre_roll);
   state.pre_roll.clear();
   if (!pre_roll.empty()) session.push_samples(pre_roll);

@@ -109,6 +109,9 @@ void finishing_ticker(std::shared_ptr<TickerDone> done, CancelFlag cancelled, st
     post_overlay(*ui, *generation, OverlayState::Finishing{value});
     if (done->wait_for(kFinishingTick)) return;
   }
+  // A cancelled job's recognition is of no use: stop it, so that the engine
+  // is free for the next dictation within a second.
+  if (!done->is_set() && progress) progress->cancel();
 }
 
 void deliver_text(const FinisherContext& context, const std::string& text, InsertMethod method,

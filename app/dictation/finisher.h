@@ -60,7 +60,8 @@ void report_outcome(const FinisherContext& context, const FinishJob& job, Dictat
 
 // Body of the ticker: posts "finishing" with the session's progress every
 // 40 ms until `done` or `cancelled` is set (tested in that order before every
-// post).
+// post). Ended by `cancelled`, it cancels the session's recognition, which
+// stops the engine's running call.
 void finishing_ticker(std::shared_ptr<TickerDone> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
                       OverlayGeneration generation, std::shared_ptr<SessionShared> progress);
 

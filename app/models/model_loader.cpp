@@ -159,7 +159,7 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   if (context->label().rfind("Vulkan", 0) == 0) {
     auto warm_start = std::chrono::steady_clock::now();
     std::vector<float> silence(16000, 0.0f);
-    (void)context->transcribe(silence, DecodeOptions{}, ProgressReceiver{});
+    (void)context->transcribe(silence, DecodeOptions{}, ProgressReceiver{}, {});
     log::info(kTarget, "ready for dictation (warm-up {:.2f} s)", seconds_since(warm_start));
   } else {
     log::info(kTarget, "ready for dictation");

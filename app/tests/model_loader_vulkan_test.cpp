@@ -200,7 +200,7 @@ TEST_F(VulkanLoader, OnTheGraphicsCardTheFullModelRunsThereAfterAWarmUp) {
   DecodeOptions options;
   options.language = "en";
   options.fallback_count = 0;
-  auto r = engine->transcribe(warble(1.0), options, {});
+  auto r = engine->transcribe(warble(1.0), options, {}, {});
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r.value().segments.empty());
 }
@@ -250,7 +250,7 @@ TEST_F(VulkanLoader, WhenTheDeviceCannotHoldTheModelTheProcessorRunsIt) {
   ASSERT_TRUE(engine);
   DecodeOptions options;
   options.fallback_count = 0;
-  EXPECT_TRUE(engine->transcribe(warble(1.0), options, {}));
+  EXPECT_TRUE(engine->transcribe(warble(1.0), options, {}, {}));
 }
 
 // Runs in a copy of the staged tree whose lib/Fenro lacks the Vulkan

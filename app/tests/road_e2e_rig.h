@@ -56,7 +56,8 @@ class WavEngine : public SpeechEngine {
   std::atomic<bool> fail{false};
   std::string text = "Hello world.";
 
-  TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions&, ProgressReceiver progress) override {
+  TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions&, ProgressReceiver progress,
+                              std::stop_token) override {
     if (progress) progress(1.0f);
     if (fail.load()) return EngineError{"the graphics device was lost"};
     Transcript t;

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,10 +30,18 @@ class ScriptEngine : public SpeechEngine {
   explicit ScriptEngine(std::string text = "Hello world.") : text_(std::move(text)) {}
   explicit ScriptEngine(Script script) : script_(std::move(script)) {}
 
-  TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions&, ProgressReceiver progress) override {
+  // A delayed call ends early when its stop is requested, as the engine's do.
+  TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions&, ProgressReceiver progress,
+                              std::stop_token stop) override {
     std::size_t index = calls_.fetch_add(1);
     Reply reply = script_ ? script_(index, samples) : Reply{text_};
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, reply.delay, [] { return false; });
+      if (stop.stop_requested()) return EngineError{std::string(kRecognitionStoppedText)};
+    }
     if (progress) progress(1.0f);
     if (reply.error) return EngineError{*reply.error};
     Transcript t;

@@ -3,6 +3,8 @@
 // sessions over a scripted engine.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/dictation/finisher.h"
 #include "app/dictation/overlay_notices.h"
 #include "app/tests/road_engine_support.h"
@@ -269,6 +271,22 @@ TEST_F(Finisher, ACancelledJobEndsSilently) {
   EXPECT_TRUE(ui->last_texts().empty());
   EXPECT_TRUE(pending->empty());
   EXPECT_TRUE(logs.get().empty());
+}
+
+// Esc during a long recognition stops the engine's call: the finisher (and
+// the engine) are free for the next dictation at once.
+TEST_F(Finisher, ACancelledJobStopsItsRecognition) {
+  auto engine = std::make_shared<road::ScriptEngine>(
+      [](std::size_t, std::span<const float>) { return road::ScriptEngine::Reply{"Never.", std::nullopt, 60s}; });
+  FinishJob j = job(session(engine, road::tone(1.0)));
+  CancelFlag flag = j.cancelled;
+  auto finished = std::async(std::launch::async, [&] { finish_dictation(std::move(j), context, insert()); });
+  for (int i = 0; i < 1000 && engine->calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(engine->calls(), 0u);
+  flag->store(true);
+  ASSERT_EQ(finished.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(inserted.empty());
+  EXPECT_TRUE(pending->empty());
 }
 
 TEST_F(Finisher, DeliveryNoticesForCopiedAndFailedInsertions) {

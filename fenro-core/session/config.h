@@ -35,8 +35,12 @@ struct RecognitionConfig {
   // Replaces the plan's fallback_count for chunk recognitions only.
   std::optional<std::int32_t> chunk_fallback_count;
   // The shortest time a recognition call may take before it counts as too
-  // long (longer audio gets half its own length).
+  // long (longer audio gets half its own length, and a slow machine more:
+  // see decode_timeout).
   std::chrono::nanoseconds decode_deadline = std::chrono::seconds(20);
+  // This machine's measured recognition time in seconds (the speed record of
+  // the device the model runs on); none before its first dictation.
+  std::optional<double> measured_seconds;
   double min_recording = 0.3;  // shorter dictations are ignored as too short
   double max_recording = 600.0;  // the recording stops growing here
   double tail_limit = 2.0;  // audio, or wall time, after the release that ends the tail at the latest

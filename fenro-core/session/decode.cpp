@@ -37,9 +37,9 @@ std::optional<std::string> clean_language(const std::optional<std::string>& lang
 // Runs one call of the engine; the engine's error text becomes a recognition
 // error.
 RecognizeResult transcribe_once(SpeechEngine* engine, std::span<const float> samples, const LanguagePlan& options,
-                                const ProgressReceiver& progress) {
+                                const ProgressReceiver& progress, const std::stop_token& stop) {
   if (!engine) return ModelError::recognition(ModelError::not_loaded().text());
-  TranscribeResult r = engine->transcribe(samples, decode_options(options), progress);
+  TranscribeResult r = engine->transcribe(samples, decode_options(options), progress, stop);
   if (!r) return ModelError::recognition(r.error());
   Transcript t = std::move(r).value();
   t.language = clean_language(t.language);
@@ -83,27 +83,58 @@ LanguagePlan piece_options(const SessionResults& results, const LanguagePlan& pl
   return options;
 }
 
-std::chrono::nanoseconds decode_timeout(std::chrono::nanoseconds minimum, std::size_t samples) {
-  const double half = seconds_of(samples) * 0.5;
-  const auto half_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(half));
-  return std::max(minimum, half_ns);
+int engine_passes(double audio_seconds) {
+  if (!(audio_seconds > kSinglePieceSeconds)) return 1;
+  return static_cast<int>(std::ceil(audio_seconds / kPieceSeconds));
+}
+
+std::chrono::nanoseconds decode_timeout(std::chrono::nanoseconds minimum, std::size_t samples, double call_seconds) {
+  const double audio = seconds_of(samples);
+  double longest = audio * 0.5;
+  if (std::isfinite(call_seconds) && call_seconds > 0.0) {
+    const double windows = engine_passes(audio);
+    longest = std::max(longest, std::min(kCallTimeFactor * call_seconds, kCallTimeCap) * windows);
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(longest));
+  return std::max(minimum, ns);
+}
+
+ReleasePlan plan_release(const ReleaseFacts& f) {
+  const int after = f.after_running > 0.0 ? engine_passes(f.after_running) : 0;
+  if (!f.running) return {false, f.unrecognised > 0.0 ? engine_passes(f.unrecognised) : 0};
+  // The share of a call the running one still needs; unknown: all of it.
+  double rest = 1.0;
+  if (f.call_seconds > 0.0 && std::isfinite(f.call_seconds)) {
+    rest = std::clamp((f.call_seconds - f.running_elapsed) / f.call_seconds, 0.0, 1.0);
+  }
+  const int again = engine_passes(f.unrecognised);
+  if (after > 0 && static_cast<double>(again) < rest + after) return {true, again};
+  return {false, after};
 }
 
 DecodeResult decode_with_deadline(const std::shared_ptr<SessionShared>& shared, std::span<const float> samples,
-                                  const LanguagePlan& options, const ProgressReceiver& progress) {
+                                  const LanguagePlan& options, const ProgressReceiver& progress,
+                                  std::stop_token stop) {
+  const auto started = std::chrono::steady_clock::now();
   const auto deadline =
-      std::chrono::steady_clock::now() + decode_timeout(shared->config.decode_deadline, samples.size());
+      started + decode_timeout(shared->config.decode_deadline, samples.size(), shared->expected_call_seconds());
   // The recognition thread may outlive this wait: it holds its own copies of
   // everything it uses.
   auto buffer = std::make_shared<const std::vector<float>>(samples.begin(), samples.end());
   auto channel = make_channel<RecognizeResult>();
   Receiver<RecognizeResult> receiver = std::move(channel.second);
+  // The call stops at its deadline, on the caller's stop and on a cancel.
+  std::stop_source call_stop;
   try {
     std::thread thread(
-        [engine = shared->engine, buffer, options, progress, sender = std::move(channel.first)]() mutable {
+        [engine = shared->engine, buffer, options, progress, sender = std::move(channel.first), call_stop,
+         stop = std::move(stop), all = shared->stop_all.get_token()]() mutable {
           set_current_thread_name(kDecodeThreadName);
           try {
-            sender.send(recognize_audio(engine.get(), *buffer, options, progress));
+            auto forward = [&call_stop] { call_stop.request_stop(); };
+            std::stop_callback on_stop(stop, forward);
+            std::stop_callback on_cancel(all, forward);
+            sender.send(recognize_audio(engine.get(), *buffer, options, progress, call_stop.get_token()));
           } catch (...) {
             // Nothing is sent: the waiting side reads the closed channel as
             // an engine that stopped unexpectedly.
@@ -116,9 +147,18 @@ DecodeResult decode_with_deadline(const std::shared_ptr<SessionShared>& shared, 
   std::optional<RecognizeResult> message;
   switch (receiver.recv_until(deadline, message)) {
     case RecvStatus::Value:
-      if (auto* t = std::get_if<Transcript>(&*message)) return std::move(*t);
+      if (auto* t = std::get_if<Transcript>(&*message)) {
+        // The slowest healthy call so far widens the deadlines of the next.
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double per_window = took / engine_passes(seconds_of(samples.size()));
+        std::lock_guard lock(shared->results_mu);
+        shared->results.call_seconds = std::max(shared->results.call_seconds, per_window);
+        return std::move(*t);
+      }
       return DecodeError::engine(std::get<ModelError>(std::move(*message)));
     case RecvStatus::Timeout:
+      // Stopped, the call frees the engine for the next one within a second.
+      call_stop.request_stop();
       return DecodeError::timed_out();
     case RecvStatus::Closed:
       break;
@@ -127,8 +167,11 @@ DecodeResult decode_with_deadline(const std::shared_ptr<SessionShared>& shared, 
 }
 
 DecodeResult decode_with_language(const std::shared_ptr<SessionShared>& shared, std::span<const float> samples,
-                                  const LanguagePlan& options, const ProgressReceiver& progress) {
-  if (options.allowed.empty() || options.language) return decode_with_deadline(shared, samples, options, progress);
+                                  const LanguagePlan& options, const ProgressReceiver& progress,
+                                  std::stop_token stop) {
+  if (options.allowed.empty() || options.language) {
+    return decode_with_deadline(shared, samples, options, progress, stop);
+  }
   LanguagePlan copy = options;
   std::optional<std::string> last;
   {
@@ -138,13 +181,13 @@ DecodeResult decode_with_language(const std::shared_ptr<SessionShared>& shared, 
   // Short audio says too little for a reliable detection.
   if (seconds_of(samples.size()) < kShortAudioSeconds && last) copy.language = last;
 
-  DecodeResult result = decode_with_deadline(shared, samples, copy, progress);
+  DecodeResult result = decode_with_deadline(shared, samples, copy, progress, stop);
   auto* transcript = std::get_if<Transcript>(&result);
   if (!transcript) return result;
   const bool acceptable = !transcript->language || is_allowed(copy.allowed, *transcript->language);
   if (!acceptable && !copy.language) {
     copy.language = last ? *last : copy.allowed.front();
-    result = decode_with_deadline(shared, samples, copy, progress);
+    result = decode_with_deadline(shared, samples, copy, progress, stop);
     transcript = std::get_if<Transcript>(&result);
     if (!transcript) return result;
     if (!transcript->language) transcript->language = copy.language;
@@ -158,9 +201,9 @@ DecodeResult decode_with_language(const std::shared_ptr<SessionShared>& shared, 
 }
 
 RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> samples, const LanguagePlan& options,
-                                const ProgressReceiver& progress) {
+                                const ProgressReceiver& progress, std::stop_token stop) {
   const double audio_seconds = seconds_of(samples.size());
-  if (audio_seconds <= kSinglePieceSeconds) return transcribe_once(engine, samples, options, progress);
+  if (audio_seconds <= kSinglePieceSeconds) return transcribe_once(engine, samples, options, progress, stop);
 
   const auto start = std::chrono::steady_clock::now();
   LanguagePlan copy = options;
@@ -178,7 +221,7 @@ RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> sam
         progress(static_cast<float>(done + static_cast<double>(x) * weight));
       };
     }
-    RecognizeResult r = transcribe_once(engine, piece, copy, piece_progress);
+    RecognizeResult r = transcribe_once(engine, piece, copy, piece_progress, stop);
     if (auto* e = std::get_if<ModelError>(&r)) return std::move(*e);
     Transcript& t = std::get<Transcript>(r);
     for (auto& seg : t.segments) {
@@ -230,44 +273,58 @@ TrimOutcome trim_to_speech(SessionShared& shared, std::span<const float> samples
   return out;
 }
 
-void store_chunk_result(SessionShared& shared, std::string text, double chunk_seconds) {
+void store_chunk_result(SessionShared& shared, std::string text, double chunk_seconds, std::uint64_t end) {
   double decoded = 0.0;
   double duration = 0.0;
   {
     std::lock_guard lock(shared.results_mu);
     shared.results.decoded_seconds += chunk_seconds;
     if (!text.empty()) shared.results.chunk_texts.push_back(std::move(text));
+    shared.results.recognised_end = std::max(shared.results.recognised_end, end);
     decoded = shared.results.decoded_seconds;
     duration = shared.results.duration;
   }
   shared.raise_progress_if_active(decoded / std::max(duration, 0.001));
 }
 
-void run_chunk_job(const std::shared_ptr<SessionShared>& shared, ChunkJob job) {
-  if (shared->cancelled.load()) return;
+bool run_chunk_job(const std::shared_ptr<SessionShared>& shared, ChunkJob job) {
+  if (shared->cancelled.load()) return false;
   const double chunk_seconds = seconds_of(job.samples.size());
+  const std::uint64_t end = job.start + job.samples.size();
   LanguagePlan options;
   {
     std::lock_guard lock(shared->results_mu);
-    options = piece_options(shared->results, shared->plan, shared->config.context_words);
+    auto& r = shared->results;
+    // Once finish took over, or a chunk before this one was not recognised,
+    // finish recognises everything from the recognised end on.
+    if (r.finishing || job.start != r.recognised_end) return false;
+    r.running = RunningCall{job.start, end, std::chrono::steady_clock::now()};
+    options = piece_options(r, shared->plan, shared->config.context_words);
   }
+  struct NotRunning {
+    SessionShared& shared;
+    ~NotRunning() {
+      std::lock_guard lock(shared.results_mu);
+      shared.results.running.reset();
+    }
+  } not_running{*shared};
   if (shared->config.chunk_fallback_count) options.decode_settings.fallback_count = *shared->config.chunk_fallback_count;
 
   TrimOutcome trim = trim_to_speech(*shared, job.samples);
   if (trim.kind == TrimOutcome::Kind::NoSpeech) {
-    store_chunk_result(*shared, {}, chunk_seconds);
-    return;
+    store_chunk_result(*shared, {}, chunk_seconds, end);
+    return true;
   }
   std::span<const float> audio = trim.kind == TrimOutcome::Kind::Speech ? std::span<const float>(trim.samples)
                                                                          : std::span<const float>(job.samples);
-  DecodeResult result = decode_with_language(shared, audio, options, {});
+  DecodeResult result = decode_with_language(shared, audio, options, {}, shared->stop_worker.get_token());
   auto* transcript = std::get_if<Transcript>(&result);
   if (!transcript) {
     std::lock_guard lock(shared->results_mu);
     shared->results.failed_chunks += 1;
-    return;
+    return false;
   }
-  if (shared->cancelled.load()) return;
+  if (shared->cancelled.load()) return false;
   std::string text = postprocessing::postprocess(shared->postprocessing, transcript->text);
   {
     std::lock_guard lock(shared->results_mu);
@@ -277,17 +334,39 @@ void run_chunk_job(const std::shared_ptr<SessionShared>& shared, ChunkJob job) {
       r.locked_language = transcript->language;
     }
   }
-  store_chunk_result(*shared, std::move(text), chunk_seconds);
+  store_chunk_result(*shared, std::move(text), chunk_seconds, end);
+  return true;
 }
 
 void chunk_worker(Receiver<ChunkJob> jobs, std::shared_ptr<SessionShared> shared) {
-  while (auto job = jobs.recv()) {
-    if (shared->cancelled.load() || shared->worker_abandoned.load()) continue;
+  const auto window = static_cast<std::size_t>(kWindowSeconds * kSessionRate);
+  std::optional<ChunkJob> carried;  // a chunk that did not fit the last call's window
+  bool skipping = false;
+  while (true) {
+    std::optional<ChunkJob> job = carried ? std::move(carried) : jobs.recv();
+    carried.reset();
+    if (!job) return;
+    if (skipping || shared->cancelled.load()) {
+      skipping = true;
+      continue;
+    }
+    // Each call costs a whole window whatever the audio's length: the chunks
+    // that waited for this one join it, as far as the window goes.
+    std::optional<ChunkJob> next;
+    while (jobs.try_recv(next) == RecvStatus::Value) {
+      const bool follows = next->start == job->start + job->samples.size();
+      if (!follows || job->samples.size() + next->samples.size() > window) {
+        carried = std::move(next);
+        break;
+      }
+      job->samples.insert(job->samples.end(), next->samples.begin(), next->samples.end());
+      next.reset();
+    }
     try {
-      run_chunk_job(shared, std::move(*job));
+      if (!run_chunk_job(shared, std::move(*job))) skipping = true;
     } catch (...) {
-      // The worker dies: what it was doing and what is still queued is lost,
-      // which the final pass sees as a lost chunk.
+      // The worker dies: what it was doing and what is still queued is left
+      // to the final pass.
       std::lock_guard lock(shared->results_mu);
       shared->results.failed_chunks += 1;
       return;

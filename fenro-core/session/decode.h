@@ -2,9 +2,10 @@
 // control, the deadline of every engine call, and long audio split at pauses.
 //
 // Every engine call runs on its own short thread "fenro-decode" and is awaited
-// at most max(decode_deadline, half the audio length); after that the thread
-// is abandoned (it keeps the engine, the samples and the options alive by
-// itself) and its result is dropped.
+// at most its deadline (decode_timeout); after that the call is told to stop
+// (the engine ends it within about a second, so the next call does not wait
+// behind it), its thread is left to end by itself (it keeps the engine, the
+// samples and the options alive) and its result is dropped.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,8 +31,17 @@ inline constexpr std::string_view kDecodeThreadName = "fenro-decode";
 
 // The samples of one chunk, moved to the worker.
 struct ChunkJob {
+  std::uint64_t start = 0;  // where the chunk begins in the recording (samples)
   std::vector<float> samples;
 };
+
+// The longest audio one engine call takes whole (seconds): each call
+// encodes one window of this length whatever the audio's length.
+inline constexpr double kWindowSeconds = 30.0;
+
+// How many engine calls (windows) audio of this length costs: one up to a
+// window, else one per piece of at most 28 s.
+int engine_passes(double audio_seconds);
 
 struct DecodeError {
   enum class Kind { TimedOut, Engine };
@@ -50,25 +61,43 @@ using RecognizeResult = std::variant<Transcript, ModelError>;
 LanguagePlan piece_options(const SessionResults& results, const LanguagePlan& plan,
                            std::optional<std::size_t> context_words);
 
-// The deadline of a call on `samples` samples: the larger of the configured
-// minimum and half the audio length.
-std::chrono::nanoseconds decode_timeout(std::chrono::nanoseconds minimum, std::size_t samples);
+// Allowance per window for this machine's measured time per call.
+inline constexpr double kCallTimeFactor = 3.0;
+// A hung engine is given up after at most this per window (unless the floor
+// or half the audio allow more).
+inline constexpr double kCallTimeCap = 90.0;
 
-// One recognition on a "fenro-decode" thread, awaited under the deadline.
+// The deadline of a call on `samples` samples, the largest of:
+//   - the configured minimum (20 s),
+//   - half the audio length,
+//   - 3 x the measured time per call (`call_seconds`; ignored when not a
+//     positive number) for each window the audio needs, at most 90 s per
+//     window,
+// so a healthy call on a slow machine is never abandoned, and a hung one is
+// given up after at most max(minimum, half the audio, 90 s per window).
+std::chrono::nanoseconds decode_timeout(std::chrono::nanoseconds minimum, std::size_t samples,
+                                        double call_seconds = 0.0);
+
+// One recognition on a "fenro-decode" thread, awaited under the deadline
+// (decode_timeout with the session's expected call time). The call stops when
+// its deadline passes, when `stop` is requested, or when the dictation is
+// cancelled.
 DecodeResult decode_with_deadline(const std::shared_ptr<SessionShared>& shared, std::span<const float> samples,
-                                  const LanguagePlan& options, const ProgressReceiver& progress);
+                                  const LanguagePlan& options, const ProgressReceiver& progress,
+                                  std::stop_token stop = {});
 
 // decode_with_deadline keeping the language within the plan's allowed codes:
 // short audio reuses the last good language; a result in another language is
 // recognised once more with a language forced.
 DecodeResult decode_with_language(const std::shared_ptr<SessionShared>& shared, std::span<const float> samples,
-                                  const LanguagePlan& options, const ProgressReceiver& progress);
+                                  const LanguagePlan& options, const ProgressReceiver& progress,
+                                  std::stop_token stop = {});
 
 // One recognition on the calling thread; audio over 30 s is split at pauses
 // into pieces of at most 28 s, each recognised with the text before as
 // context, segment times moved onto the whole audio's time line.
 RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> samples, const LanguagePlan& options,
-                                const ProgressReceiver& progress);
+                                const ProgressReceiver& progress, std::stop_token stop = {});
 
 // The voice detector's speech segments; none when there is no detector, it
 // failed, or the engine threw (which is read as a failure).
@@ -85,15 +114,43 @@ struct TrimOutcome {
 // that the detector answered and whether it heard speech.
 TrimOutcome trim_to_speech(SessionShared& shared, std::span<const float> samples);
 
-// Adds a chunk's seconds to the recognised audio and keeps a non-empty text.
-void store_chunk_result(SessionShared& shared, std::string text, double chunk_seconds);
+// Adds a chunk's seconds to the recognised audio, keeps a non-empty text and
+// moves the recognised end to `end` (samples).
+void store_chunk_result(SessionShared& shared, std::string text, double chunk_seconds, std::uint64_t end);
 
-// Recognises one chunk into the results (a failure counts in failed_chunks).
-void run_chunk_job(const std::shared_ptr<SessionShared>& shared, ChunkJob job);
+// Recognises one chunk (or several chunks together) into the results. False
+// when it was not recognised: skipped (cancelled, finish took over, or an
+// earlier chunk failed) or failed (counted in failed_chunks).
+bool run_chunk_job(const std::shared_ptr<SessionShared>& shared, ChunkJob job);
 
 // Body of "fenro-phrases": the jobs in the order sent, until the channel is
-// closed and empty. Jobs are skipped once the dictation is cancelled or finish
-// stopped waiting.
+// closed and empty. A worker that is behind takes every chunk waiting for it
+// together, up to one window, in one call. After a chunk that was not
+// recognised, and once the dictation is cancelled or finish took over, it
+// skips the rest (finish recognises it).
 void chunk_worker(Receiver<ChunkJob> jobs, std::shared_ptr<SessionShared> shared);
+
+// What finish knows at the release about the work left.
+struct ReleaseFacts {
+  bool running = false;          // a chunk call is running
+  double running_elapsed = 0.0;  // for so long (seconds)
+  double call_seconds = 0.0;     // the measured time per call; 0 when unknown
+  // Seconds of audio not yet recognised, from the recognised end to the end
+  // of what must be heard (the running call's audio included).
+  double unrecognised = 0.0;
+  // Seconds of audio after the running call's audio that must still be
+  // recognised (queued chunks and a tail worth hearing); 0 when none.
+  double after_running = 0.0;
+};
+
+struct ReleasePlan {
+  bool stop_running = false;  // stop the running call and recognise everything left in one go
+  int passes = 0;             // engine calls started after the release
+};
+
+// The cheaper route by the engine's cost, one window per call: wait for the
+// running call (its rest, then what follows it), or stop it and recognise all
+// that is not yet recognised. On a tie the running call is kept.
+ReleasePlan plan_release(const ReleaseFacts& facts);
 
 }  // namespace fenro

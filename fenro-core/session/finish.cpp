@@ -31,36 +31,84 @@ std::optional<TailRejection> rejection_of(vad::TailVerdict verdict) {
   return std::nullopt;
 }
 
+// Which audio of a tail to recognise, if any.
+struct TailChoice {
+  bool recognise = false;
+  std::vector<float> audio;  // what to recognise
+  std::optional<TailRejection> rejection;
+  std::optional<std::vector<SpeechSegment>> spans;        // the detector's speech, on the recording's time line
+  std::optional<std::vector<SpeechSegment>> tail_speech;  // the same on the audio's, when the detector trimmed it
+};
+
+// `hear_tail`: the tail may hold speech that no chunk recognised, so it is
+// heard out even without a detector.
+TailChoice choose_tail(SessionShared& sh, std::span<const float> tail, double tail_start, bool hear_tail) {
+  TailChoice c;
+  TrimOutcome trim = trim_to_speech(sh, tail);
+  switch (trim.kind) {
+    case TrimOutcome::Kind::NoDetector:
+      if (!hear_tail && seconds_of(tail.size()) < kSilentTailSeconds) {
+        c.rejection = TailRejection::SilentTail;
+      } else if (auto keep = vad::energy_trim(tail); !keep || seconds_of(*keep) < kMinTailSeconds) {
+        c.rejection = TailRejection::TooShort;
+      } else {
+        c.audio.assign(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(*keep));
+        c.recognise = true;
+      }
+      break;
+    case TrimOutcome::Kind::NoSpeech:
+      c.rejection = TailRejection::NoSpeech;
+      c.spans.emplace();
+      break;
+    case TrimOutcome::Kind::Speech: {
+      std::vector<SpeechSegment> moved = trim.segments;
+      for (auto& s : moved) {
+        s.start += tail_start;
+        s.end += tail_start;
+      }
+      c.spans = std::move(moved);
+      if (seconds_of(trim.samples.size()) < kMinTailSeconds) {
+        c.rejection = TailRejection::TooShort;
+      } else {
+        c.audio = std::move(trim.samples);
+        c.tail_speech = std::move(trim.segments);
+        c.recognise = true;
+      }
+      break;
+    }
+  }
+  return c;
+}
+
 }  // namespace
 
-void RecognitionSession::wait_for_worker(std::unique_ptr<Worker> worker, std::size_t covered) {
+void RecognitionSession::take_over_from_worker(std::unique_ptr<Worker> worker,
+                                               std::size_t tail_end) {
   SessionShared& sh = *shared_;
-  double decoded = 0.0;
+  std::optional<RunningCall> running;
+  std::uint64_t recognised = 0;
   {
     std::lock_guard lock(sh.results_mu);
-    decoded = sh.results.decoded_seconds;
+    sh.results.finishing = true;  // the worker starts no further call
+    running = sh.results.running;
+    recognised = sh.results.recognised_end;
   }
-  // The audio the worker may still have to recognise, under the same rule as
-  // one call: a hung engine cannot hold the dictation for a deadline per
-  // queued chunk.
-  const double pending_seconds = std::max(0.0, seconds_of(covered) - decoded);
-  const auto pending_samples = static_cast<std::size_t>(pending_seconds * kSessionRate);
-  const auto deadline =
-      std::chrono::steady_clock::now() + decode_timeout(sh.config.decode_deadline, pending_samples);
-
-  worker->jobs = Sender<ChunkJob>();  // close the channel: the worker ends once the queue is empty
-  std::optional<char> none;
-  if (worker->ended.recv_until(deadline, none) == RecvStatus::Closed) {
-    worker->thread.join();
-    return;
+  worker->jobs = Sender<ChunkJob>();  // close the channel: the worker skips what is queued and ends
+  if (running) {
+    ReleaseFacts facts;
+    facts.running = true;
+    facts.running_elapsed =
+        std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - running->since).count());
+    facts.call_seconds = sh.expected_call_seconds();
+    facts.unrecognised = seconds_of(tail_end > recognised ? tail_end - recognised : 0);
+    facts.after_running = seconds_of(tail_end > running->end ? tail_end - running->end : 0);
+    if (plan_release(facts).stop_running) sh.stop_worker.request_stop();
   }
-  // Given up: the worker skips what is still queued and ends by itself; the
-  // chunks it did not finish count as lost, so the whole recording is the
-  // tail.
-  sh.worker_abandoned.store(true);
-  worker->thread.detach();
-  std::lock_guard lock(sh.results_mu);
-  sh.results.failed_chunks += 1;
+  // No cap on this wait: the worker's one running call is bounded by its own
+  // deadline, and a slow but healthy call keeps its text.
+  while (worker->ended.recv()) {
+  }
+  worker->thread.join();
 }
 
 DictationOutcome RecognitionSession::finish() {
@@ -87,7 +135,7 @@ DictationOutcome RecognitionSession::finish() {
   }
   const double release_point = seconds_of(release_ ? release_->samples : recording.size());
   if (release_point < config.min_recording) {
-    sh.cancelled.store(true);
+    sh.cancel();
     let_worker_go();
     return DictationError::too_short(release_point);
   }
@@ -108,15 +156,33 @@ DictationOutcome RecognitionSession::finish() {
     sh.raise_progress_if_active(decoded / progress_scale);
   }
 
-  if (worker) wait_for_worker(std::move(worker), covered);
+  // The open tail after the last chunk: whether it is worth hearing decides
+  // how much is left to recognise when a chunk call still runs.
+  std::optional<TailChoice> open_tail;
+  if (worker) {
+    bool running = false;
+    {
+      std::lock_guard lock(sh.results_mu);
+      running = sh.results.running.has_value();
+    }
+    std::size_t tail_end = recording.size();
+    if (running) {
+      open_tail = choose_tail(sh, std::span<const float>(recording).subspan(covered), seconds_of(covered),
+                              covered == 0 || energy_speech >= kOpenSpeechSeconds);
+      if (!open_tail->recognise) tail_end = covered;
+    }
+    take_over_from_worker(std::move(worker), tail_end);
+  }
   if (sh.cancelled.load()) return DictationError::cancelled();
 
-  bool lost = false;
+  // Everything from the recognised end on is the tail: the chunks recognised
+  // before it keep their text.
+  std::size_t tail_start = 0;
   {
     std::lock_guard lock(sh.results_mu);
-    lost = sh.results.failed_chunks > 0;
+    tail_start = static_cast<std::size_t>(std::min<std::uint64_t>(sh.results.recognised_end, covered));
   }
-  const std::size_t tail_start = lost ? 0 : covered;
+  const bool unrecognised_chunks = tail_start < covered;
   const std::span<const float> tail = std::span<const float>(recording).subspan(tail_start);
 
   DictationTiming timing;
@@ -125,44 +191,15 @@ DictationOutcome RecognitionSession::finish() {
   timing.tail_start = seconds_of(tail_start);
   timing.energy_speech = energy_speech;
 
-  // Which audio of the tail to recognise, if any.
-  const bool hear_tail = lost || covered == 0 || energy_speech >= kOpenSpeechSeconds;
-  TrimOutcome trim = trim_to_speech(sh, tail);
-  std::span<const float> audio;
-  bool recognise = false;
-  std::optional<std::vector<SpeechSegment>> tail_speech;  // for the verdict, when the detector trimmed
-  switch (trim.kind) {
-    case TrimOutcome::Kind::NoDetector:
-      if (!hear_tail && seconds_of(tail.size()) < kSilentTailSeconds) {
-        timing.tail_rejection = TailRejection::SilentTail;
-      } else if (auto keep = vad::energy_trim(tail); !keep || seconds_of(*keep) < kMinTailSeconds) {
-        timing.tail_rejection = TailRejection::TooShort;
-      } else {
-        audio = tail.first(*keep);
-        recognise = true;
-      }
-      break;
-    case TrimOutcome::Kind::NoSpeech:
-      timing.tail_rejection = TailRejection::NoSpeech;
-      timing.detector_spans.emplace();
-      break;
-    case TrimOutcome::Kind::Speech: {
-      std::vector<SpeechSegment> moved = trim.segments;
-      for (auto& s : moved) {
-        s.start += timing.tail_start;
-        s.end += timing.tail_start;
-      }
-      timing.detector_spans = std::move(moved);
-      if (seconds_of(trim.samples.size()) < kMinTailSeconds) {
-        timing.tail_rejection = TailRejection::TooShort;
-      } else {
-        audio = trim.samples;
-        tail_speech = trim.segments;
-        recognise = true;
-      }
-      break;
-    }
-  }
+  TailChoice choice = open_tail && tail_start == covered
+                          ? std::move(*open_tail)
+                          : choose_tail(sh, tail, timing.tail_start,
+                                        unrecognised_chunks || covered == 0 || energy_speech >= kOpenSpeechSeconds);
+  timing.tail_rejection = choice.rejection;
+  timing.detector_spans = std::move(choice.spans);
+  const bool recognise = choice.recognise;
+  const std::span<const float> audio = choice.audio;
+  const std::optional<std::vector<SpeechSegment>>& tail_speech = choice.tail_speech;
 
   const double recognised_length = recognise ? seconds_of(audio.size()) : 0.0;
   if (recognise) timing.decoded_end = timing.tail_start + recognised_length;
@@ -188,7 +225,7 @@ DictationOutcome RecognitionSession::finish() {
     if (auto* error = std::get_if<DecodeError>(&r)) {
       if (sh.cancelled.load()) return DictationError::cancelled();
       std::string partial;
-      if (!lost) {
+      {
         std::lock_guard lock(sh.results_mu);
         partial = postprocessing::join_chunk_texts(sh.results.chunk_texts, true);
       }
@@ -205,7 +242,7 @@ DictationOutcome RecognitionSession::finish() {
     std::string t = postprocessing::collapse_repeated_sentences(postprocessing::postprocess(sh.postprocessing, tr.text));
     std::optional<std::string> suspect = postprocessing::strip_prompt_echo(t, joined_chunks, tr, sh.postprocessing);
     tail_text = t;
-    if (suspect && !lost) {
+    if (suspect) {
       // Recognise the same audio without any context: text only the prompt
       // put there does not come back.
       LanguagePlan options2;
@@ -249,7 +286,7 @@ DictationOutcome RecognitionSession::finish() {
   bool detector_heard = false;
   {
     std::lock_guard lock(sh.results_mu);
-    if (!lost) texts = sh.results.chunk_texts;
+    texts = sh.results.chunk_texts;
     detector_used = sh.results.detector_used;
     detector_heard = sh.results.detector_heard_speech;
   }

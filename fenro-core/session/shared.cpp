@@ -14,6 +14,13 @@ SessionShared::SessionShared(RecognitionConfig config_in, LanguagePlan plan_in,
       postprocessing(std::move(postprocessing_in)),
       engine(std::move(engine_in)) {}
 
+double SessionShared::expected_call_seconds() const {
+  double measured = config.measured_seconds.value_or(0.0);
+  if (!std::isfinite(measured) || measured < 0.0) measured = 0.0;
+  std::lock_guard lock(results_mu);
+  return std::max(measured, results.call_seconds);
+}
+
 float SessionShared::progress() const { return std::bit_cast<float>(progress_bits_.load()); }
 
 void SessionShared::raise_progress(float value) {

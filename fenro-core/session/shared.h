@@ -10,10 +10,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,25 @@
 
 namespace fenro {
 
+// The chunk call the worker is running.
+struct RunningCall {
+  std::uint64_t start = 0;  // samples of the recording
+  std::uint64_t end = 0;
+  std::chrono::steady_clock::time_point since;
+};
+
 struct SessionResults {
   std::vector<std::string> chunk_texts;  // post-processed, non-empty, in chunk order
+  // The recording from its start up to here (samples) has been recognised,
+  // chunk by chunk in order: chunk_texts hold its text. The final pass
+  // recognises what lies after it.
+  std::uint64_t recognised_end = 0;
+  // The longest time a successful recognition call of this dictation took
+  // per 30 s window (seconds); 0 before the first.
+  double call_seconds = 0.0;
+  std::optional<RunningCall> running;  // the worker's call, while it runs
+  // Set by finish: the worker starts no further call.
+  bool finishing = false;
   std::optional<std::string> locked_language;
   std::optional<std::string> last_language;  // the latest allowed code reported or forced
   double decoded_seconds = 0.0;  // audio of every chunk that got a result
@@ -46,19 +65,30 @@ class SessionShared {
   const std::shared_ptr<SpeechEngine> engine;
 
   // Set by the controller (Esc, a dropped dictation), by dropping the
-  // session, and by finish for a too-short dictation.
+  // session, and by finish for a too-short dictation, always through cancel().
   std::atomic<bool> cancelled{false};
   // Progress is written only once finish has set this.
   std::atomic<bool> progress_on{false};
-  // Set when finish stopped waiting for the chunk worker: the worker skips
-  // what is still queued.
-  std::atomic<bool> worker_abandoned{false};
+  // Requested by cancel(): every recognition of the dictation stops.
+  std::stop_source stop_all;
+  // Requested by finish when it stops the worker's running call.
+  std::stop_source stop_worker;
+
+  // Marks the dictation cancelled and stops its recognitions.
+  void cancel() {
+    cancelled.store(true);
+    stop_all.request_stop();
+  }
 
   mutable std::mutex results_mu;
   SessionResults results;  // guarded by results_mu
 
   // The share of the dictation recognised so far, 0..1; it never falls.
   float progress() const;
+  // The time per call the deadlines allow for: the larger of the machine's
+  // measured time and this dictation's slowest call so far.
+  double expected_call_seconds() const;
+
   // Raises progress to `value` clamped to 0..1 (NaN is ignored).
   void raise_progress(float value);
   // The same, only while finish runs and the dictation is not cancelled.

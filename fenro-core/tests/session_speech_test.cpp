@@ -102,7 +102,11 @@ TEST(SessionSpeech, PhrasesRecognisedWhileSpeakingThenOnlyTheTail) {
   auto config = RecognitionConfig::from_languages({"en"});
   config.chunk_min_speech = 2.0;
   auto session = RecognitionSession::start(engine, config);
-  feed(session, std::span(recording).first(release));
+  // The first phrase reaches the worker before the second is cut (a worker
+  // that is behind takes the chunks waiting for it in one call).
+  feed(session, std::span(recording).first(phrases[1].start));
+  ASSERT_TRUE(engine->wait_for_calls(1));
+  feed(session, std::span(recording).subspan(phrases[1].start, release - phrases[1].start));
   // While the key is held, the first two phrases were cut and recognised.
   ASSERT_TRUE(eventually([&] {
     return with_results(*session.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2;

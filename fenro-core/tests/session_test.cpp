@@ -21,6 +21,19 @@ std::shared_ptr<ScriptedEngine> engine_with(ScriptedEngine::Script script = {},
   return std::make_shared<ScriptedEngine>(std::move(script), std::move(detector));
 }
 
+// Feeds the audio as the controller does, but waits after its first
+// `seconds` until the engine was called: a worker that is behind takes the
+// chunks waiting for it together, so the chunk cut there would otherwise
+// share its call with the next.
+void feed_first_chunk_alone(RecognitionSession& s, ScriptedEngine& engine, std::span<const float> audio,
+                            double seconds) {
+  const auto first = std::min(audio.size(), static_cast<std::size_t>(seconds * 16000));
+  const std::size_t before = engine.calls().size();
+  feed(s, audio.first(first));
+  ASSERT_TRUE(engine.wait_for_calls(before + 1));
+  feed(s, audio.subspan(first));
+}
+
 // Config for short synthetic dictations: chunks after 1 s of speech.
 RecognitionConfig quick_config(std::vector<std::string> languages = {"en"}) {
   auto c = RecognitionConfig::from_languages(languages);
@@ -260,7 +273,7 @@ TEST(SessionFinish, ChunksWhileSpeakingAndTheTail) {
   auto audio = AudioBuilder().quiet(0.5).voice(1.5).quiet(0.6).voice(1.5).quiet(0.6).voice(0.7).build();
   const std::size_t release = audio.size() + 1600;
   audio = AudioBuilder().quiet(0.5).voice(1.5).quiet(0.6).voice(1.5).quiet(0.6).voice(0.7).quiet(2.0).build();
-  feed(s, std::span(audio).first(release));
+  feed_first_chunk_alone(s, *engine, std::span(audio).first(release), 2.6);
   ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2; }));
   const auto covered = s.covered();
   EXPECT_EQ(s.shared()->progress(), 0.0f);  // nothing is written before finish
@@ -342,88 +355,147 @@ TEST(SessionFinish, DroppedSessionCancelsItsWorker) {
   });
 }
 
-TEST(SessionFinish, DeadlineHitThenTheNextChunkTimesOutBehindIt) {
-  // The first chunk's call hangs; the second waits for the engine and times
-  // out too; the final pass recognises the whole recording in one call.
-  auto engine = engine_with([](std::size_t i, std::span<const float> samples, const auto&) {
+TEST(SessionFinish, AbandonedCallStopsAndTheNextIsNotDelayed) {
+  // The first call hangs past its deadline. It is stopped, so the engine is
+  // free again at once: the next call, under the same short deadline, gets
+  // its answer instead of timing out behind the hung one.
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
     if (i == 0) return Reply{"never", "en", {}, {}, {}, true};
-    // The abandoned second chunk and the final pass may reach the engine in
-    // either order once it is free again.
-    if (samples.size() < 3 * 16000) return Reply{"late", "en"};
-    return Reply{"The whole recording.", "en"};
+    return Reply{"Next.", "en"};
   });
   auto c = quick_config();
-  c.decode_deadline = 200ms;
-  auto s = RecognitionSession::start(engine, c);
-  auto audio = AudioBuilder().quiet(0.3).voice(1.1).quiet(0.5).voice(1.1).quiet(0.5).voice(0.5).quiet(0.1).build();
+  c.decode_deadline = 300ms;
+  auto session = RecognitionSession::start(engine, c);
+  auto shared = session.shared();
+  std::vector<float> audio(16000, 0.0f);
+  auto first = decode_with_deadline(shared, audio, shared->plan, {});
+  ASSERT_TRUE(std::holds_alternative<DecodeError>(first));
+  EXPECT_EQ(std::get<DecodeError>(first).kind, DecodeError::Kind::TimedOut);
+  EXPECT_TRUE(engine->wait_for_stopped(1, 1s));
+  auto next = decode_with_deadline(shared, audio, shared->plan, {});
+  ASSERT_TRUE(std::holds_alternative<Transcript>(next));
+  EXPECT_EQ(std::get<Transcript>(next).text, "Next.");
+}
+
+TEST(SessionFinish, CancelStopsTheRunningCall) {
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"x", "en", {}, {}, {}, true}; });
+  auto s = RecognitionSession::start(engine, quick_config());
+  auto audio = AudioBuilder().quiet(0.3).voice(1.2).quiet(0.5).voice(1.2).quiet(0.5).build();
   feed(s, audio);
   ASSERT_TRUE(engine->wait_for_blocked(1));
-  // Both chunk calls are abandoned: 0.7 s per 1.4 s chunk.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(s.shared()->results_mu);
-      if (s.shared()->results.failed_chunks == 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  {
-    std::lock_guard lock(s.shared()->results_mu);
-    EXPECT_EQ(s.shared()->results.failed_chunks, 2u);
-  }
-  engine->release_blocked();
+  s.cancel();  // Esc, a new dictation, quit
+  EXPECT_TRUE(engine->wait_for_stopped(1, 1s));
+  EXPECT_TRUE(engine->wait_idle(1s));
+  EXPECT_EQ(engine->calls().size(), 1u);  // the queued chunk is skipped
+}
+
+TEST(SessionFinish, ChunkPastItsDeadlineKeepsTheTextsBeforeIt) {
+  // The second chunk's call hangs past its deadline and is stopped; the first
+  // chunk's text stays, and the final pass recognises only the audio from
+  // the end of the first chunk on.
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+    if (i == 0) return Reply{"First part.", "en"};
+    if (i == 1) return Reply{"never", "en", {}, {}, {}, true};
+    return Reply{"The rest.", "en"};
+  });
+  auto c = quick_config();
+  c.decode_deadline = 300ms;
+  auto s = RecognitionSession::start(engine, c);
+  auto first = AudioBuilder().quiet(0.3).voice(1.2).quiet(0.5).build();
+  feed(s, first);
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 1; }));
+  const auto chunk_end = s.covered();
+  auto rest = AudioBuilder().voice(1.2).quiet(0.5).voice(0.6).quiet(0.1).build();
+  feed(s, rest);
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.failed_chunks; }) == 1; }));
+  EXPECT_TRUE(engine->wait_for_stopped(1, 1s));
   s.mark_release();
   const auto total = s.recording_length();
   auto out = s.finish();
   ASSERT_TRUE(std::holds_alternative<DictationResult>(out)) << as_error(out).text();
-  EXPECT_EQ(as_result(out).text, "The whole recording.");
-  ASSERT_TRUE(engine->wait_for_calls(3));  // the abandoned second chunk gets the engine in the end
-  engine->wait_idle();
+  EXPECT_EQ(as_result(out).text, "First part. The rest.");
   auto calls = engine->calls();
   ASSERT_EQ(calls.size(), 3u);
-  const auto& last = *std::max_element(calls.begin(), calls.end(),
-                                       [](const auto& a, const auto& b) { return a.samples < b.samples; });
-  EXPECT_GT(last.samples, total - 4800);  // the whole recording, trimmed by energy
-  EXPECT_TRUE(last.had_progress);
-  EXPECT_EQ(last.options.prompt, std::nullopt);  // chunk texts ignored
-  EXPECT_NE(timing_summary(as_result(out).timing).find("tail from 0.00 s"), std::string::npos);
-  engine->wait_idle();
+  EXPECT_LE(calls[2].samples, total - chunk_end);
+  EXPECT_GT(calls[2].samples, total - chunk_end - 4800);  // trimmed by energy only
+  EXPECT_EQ(calls[2].options.prompt, std::optional<std::string>("First part."));
+  EXPECT_DOUBLE_EQ(as_result(out).timing.tail_start, chunk_end / 16000.0);
 }
 
-TEST(SessionFinish, FinishWaitForQueuedChunksIsBounded) {
-  // The engine hangs on the first chunk; six short chunks are queued behind
-  // it, each allowed 2 s. finish stops waiting for them after the deadline
-  // rule on the audio they hold (half of 4.8 s), not after 6 x 2 s, and
-  // recognises the whole recording once the engine answers again.
-  auto engine = engine_with([](std::size_t, std::span<const float> samples, const auto&) {
-    if (samples.size() > 3 * 16000) return Reply{"The whole recording.", "en"};
-    return Reply{"chunk", "en", {}, {}, {}, true};
+TEST(SessionFinish, SlowButHealthyWorkerKeepsEveryChunkText) {
+  // Calls of 0.6 s against a 0.8 s deadline, five short chunks waiting behind
+  // the first at the release: the worker takes the waiting ones together in
+  // one call, and finish waits for it however long the queue once was.
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+    return Reply{"part" + std::to_string(i) + ".", "en", {}, {}, 600ms};
   });
   auto c = quick_config();
-  c.decode_deadline = 2s;
+  c.decode_deadline = 800ms;
   c.chunk_min_speech = 0.3;
   auto s = RecognitionSession::start(engine, c);
   AudioBuilder b;
   b.quiet(0.3);
   for (int i = 0; i < 6; ++i) b.voice(0.4).quiet(0.4);
   auto audio = b.build();
-  feed(s, audio);
-  ASSERT_TRUE(engine->wait_for_blocked(1));
+  feed_first_chunk_alone(s, *engine, audio, 1.1);  // the other five wait behind the first
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 1; }));
+  ASSERT_TRUE(engine->wait_for_calls(2));
   s.mark_release();
-  auto shared = s.shared();
-  std::thread unblock([&] {
-    ASSERT_TRUE(eventually([&] { return shared->worker_abandoned.load(); }, 20s));
-    engine->release_blocked();
-  });
-  const auto start = std::chrono::steady_clock::now();
+  const auto covered = s.covered();
   auto out = s.finish();
-  const auto took = std::chrono::steady_clock::now() - start;
-  unblock.join();
   ASSERT_TRUE(std::holds_alternative<DictationResult>(out)) << as_error(out).text();
-  EXPECT_EQ(as_result(out).text, "The whole recording.");
-  EXPECT_EQ(as_result(out).timing.tail_start, 0.0);
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 6s);
-  engine->wait_idle();
+  EXPECT_EQ(as_result(out).text, "part0. part1.");
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 2u);  // no call after the release: the chunks cover the speech
+  with_results(*s.shared(), [&](auto& r) {
+    EXPECT_EQ(r.recognised_end, covered);
+    EXPECT_EQ(r.failed_chunks, 0u);
+    return 0;
+  });
+  EXPECT_EQ(as_result(out).timing.tail_rejection, TailRejection::SilentTail);
+}
+
+TEST(SessionFinish, ReleaseTakesTheCheaperRoute) {
+  // Engine calls after the release, by what is running and left then.
+  struct Case {
+    const char* what;
+    bool first_chunk_hangs;   // the first chunk's call is still running at the release
+    bool speech_in_tail;      // the open tail holds speech worth hearing
+    std::size_t calls_after;  // engine calls started after the release
+    bool stopped;             // the running call was stopped
+    std::string text;
+  } cases[] = {
+      {"running, tail with speech: stop it, recognise all in one pass", true, true, 1, true, "All."},
+      {"running, nothing after it: wait for it", false, false, 0, false, "Chunk."},
+      {"chunks done, tail with speech: the tail alone", false, true, 1, false, "Chunk. Tail."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto engine = engine_with([&](std::size_t i, std::span<const float> samples, const auto&) {
+      if (i == 0 && c.first_chunk_hangs) return Reply{"never", "en", {}, {}, {}, true};
+      if (i == 0) return Reply{"Chunk.", "en", {}, {}, 200ms};
+      return Reply{samples.size() > 32000 ? "All." : "Tail.", "en"};
+    });
+    auto config = quick_config();
+    config.decode_deadline = 20s;  // nothing times out here
+    auto s = RecognitionSession::start(engine, config);
+    AudioBuilder b;
+    b.quiet(0.3).voice(1.2).quiet(0.5);
+    if (c.speech_in_tail) b.voice(0.6);
+    auto audio = b.build();
+    feed(s, audio);
+    ASSERT_TRUE(engine->wait_for_calls(1));
+    if (!c.first_chunk_hangs && c.speech_in_tail) {
+      ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 1; }));
+    }
+    s.mark_release();
+    const std::size_t before = engine->calls().size();
+    auto out = s.finish();
+    ASSERT_TRUE(std::holds_alternative<DictationResult>(out)) << as_error(out).text();
+    EXPECT_EQ(as_result(out).text, c.text);
+    EXPECT_EQ(engine->calls().size() - before, c.calls_after);
+    EXPECT_EQ(engine->stopped(), c.stopped ? 1u : 0u);
+  }
 }
 
 TEST(SessionFinish, HungEngineTimesOut) {
@@ -439,8 +511,9 @@ TEST(SessionFinish, HungEngineTimesOut) {
   EXPECT_EQ(as_error(out).kind, DictationError::Kind::TimedOut);
   EXPECT_EQ(as_error(out).partial, "");
   EXPECT_EQ(as_error(out).text(), "Recognition took too long. Try again.");
-  engine->release_blocked();
-  engine->wait_idle();
+  // The hung call was stopped at its deadline: the engine is free again.
+  EXPECT_TRUE(engine->wait_for_stopped(1, 1s));
+  EXPECT_TRUE(engine->wait_idle(1s));
 }
 
 TEST(SessionFinish, TailErrorsCarryTheChunksText) {
@@ -602,7 +675,7 @@ TEST(SessionLanguage, OutsideTheAllowedListRetriedOnce) {
   auto c = quick_config({"de", "en"});
   auto s = RecognitionSession::start(engine, c);
   auto audio = AudioBuilder().quiet(0.4).voice(2.5).quiet(0.5).voice(2.5).quiet(0.5).build();
-  feed(s, audio);
+  feed_first_chunk_alone(s, *engine, audio, 3.4);
   ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2; }));
   auto calls = engine->calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -639,7 +712,7 @@ TEST(SessionLanguage, LockedAfterTheFirstChunk) {
   });
   auto s = RecognitionSession::start(engine, quick_config({}));
   auto audio = AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).voice(1.2).quiet(0.5).voice(0.6).build();
-  feed(s, audio);
+  feed_first_chunk_alone(s, *engine, audio, 2.1);
   ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2; }));
   s.mark_release();
   auto out = s.finish();
@@ -696,10 +769,51 @@ TEST(SessionDecode, ThirtySecondsIsOneCallLongerIsSplit) {
 }
 
 TEST(SessionDecode, TimeoutRule) {
-  using std::chrono::nanoseconds;
-  EXPECT_EQ(decode_timeout(std::chrono::seconds(20), 40 * 16000), std::chrono::seconds(20));
-  EXPECT_EQ(decode_timeout(std::chrono::seconds(20), 60 * 16000), std::chrono::seconds(30));
-  EXPECT_EQ(decode_timeout(std::chrono::seconds(20), 0), std::chrono::seconds(20));
+  // measured time per call (s) x audio (s) -> deadline (s)
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double measured, audio, deadline;
+  } cases[] = {
+      {0.0, 0.0, 20.0},    {0.0, 40.0, 20.0},  {0.0, 60.0, 30.0},  // no measure yet: the floor, half the audio
+      {5.0, 10.0, 20.0},                                            // a fast machine: the floor
+      {9.5, 3.0, 28.5},    {9.5, 25.0, 28.5},  {9.5, 30.0, 28.5},  // 3 x a call of this machine
+      {9.5, 60.0, 85.5},                                            // 60 s: three pieces of at most 28 s
+      {13.0, 10.0, 39.0},                                           // a processor a third slower still fits
+      {40.0, 10.0, 90.0},  {1e9, 10.0, 90.0},  {1e9, 60.0, 270.0}, // a hung engine is given up: 90 s per window
+      {nan, 10.0, 20.0},   {-3.0, 10.0, 20.0}, {inf, 10.0, 20.0},  // no usable measure
+  };
+  for (const auto& c : cases) {
+    const auto samples = static_cast<std::size_t>(c.audio * 16000);
+    const double got =
+        std::chrono::duration<double>(decode_timeout(std::chrono::seconds(20), samples, c.measured)).count();
+    EXPECT_NEAR(got, c.deadline, 1e-6) << c.measured << " s per call, " << c.audio << " s of audio";
+  }
+}
+
+TEST(SessionDecode, ReleaseRouteByCost) {
+  // running, elapsed, call cost, unrecognised s, after the running call s -> stop it, passes after the release
+  struct Case {
+    ReleaseFacts facts;
+    bool stop;
+    int passes;
+  } cases[] = {
+      {{false, 0.0, 9.0, 2.3, 0.0}, false, 1},   // chunks cover all but the tail: the tail alone
+      {{false, 0.0, 9.0, 0.0, 0.0}, false, 0},   // nothing left
+      {{false, 0.0, 9.0, 25.0, 0.0}, false, 1},  // nothing recognised yet: one pass
+      {{true, 3.2, 9.0, 25.0, 3.2}, true, 1},    // 25 s without pauses: stop the chunk, one pass for all
+      {{true, 3.2, 0.0, 25.0, 3.2}, true, 1},    // the same with the cost unknown
+      {{true, 1.0, 9.0, 25.0, 15.0}, true, 1},   // queued chunks behind it: one pass for all
+      {{true, 3.2, 9.0, 21.8, 0.0}, false, 0},   // nothing after the running call: wait for it
+      {{true, 9.5, 9.0, 25.0, 3.2}, false, 1},   // overdue: it ends any moment
+      {{true, 5.0, 9.0, 35.0, 10.0}, false, 1},  // 60 s: stopping would cost two passes
+      {{true, 1.0, 9.0, 45.0, 31.0}, true, 2},   // two passes either way: stop
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_release(c.facts);
+    EXPECT_EQ(plan.stop_running, c.stop) << c.facts.unrecognised << " s left, " << c.facts.after_running << " s after";
+    EXPECT_EQ(plan.passes, c.passes) << c.facts.unrecognised << " s left, " << c.facts.after_running << " s after";
+  }
 }
 
 TEST(SessionDecode, EngineErrorsAndContext) {

@@ -31,8 +31,8 @@ struct Reply {
   std::optional<std::string> language;
   std::vector<Segment> segments;
   std::optional<std::string> error;
-  std::chrono::milliseconds delay{0};
-  bool block = false;  // wait until release_blocked()
+  std::chrono::milliseconds delay{0};  // computing time; a stop ends it early
+  bool block = false;  // hang until release_blocked() (or a stop)
 };
 
 // What the engine was given in one transcribe call.
@@ -50,9 +50,9 @@ inline std::string current_thread_name() {
 }
 
 // A SpeechEngine whose answers come from a script. Calls are serialised like
-// the real engine's (one recognition at a time; a call abandoned by its
-// caller still holds the engine until it returns); the detector has its own
-// lock.
+// the real engine's (one recognition at a time; a call holds the engine until
+// it returns) and end early once their stop is requested, also while they
+// wait for the engine; the detector has its own lock.
 class ScriptedEngine : public SpeechEngine {
  public:
   using Script = std::function<Reply(std::size_t index, std::span<const float> samples, const DecodeOptions&)>;
@@ -62,8 +62,22 @@ class ScriptedEngine : public SpeechEngine {
       : script_(std::move(script)), detector_(std::move(detector)) {}
 
   TranscribeResult transcribe(std::span<const float> samples, const DecodeOptions& options,
-                              ProgressReceiver progress) override {
-    std::lock_guard engine_lock(engine_mu_);
+                              ProgressReceiver progress, std::stop_token stop) override {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !busy_; })) return stopped_call(lock, false);
+      busy_ = true;
+    }
+    struct Free {
+      ScriptedEngine* e;
+      ~Free() {
+        {
+          std::lock_guard lock(e->mu_);
+          e->busy_ = false;
+        }
+        e->cv_.notify_all();
+      }
+    } free{this};
     std::size_t index;
     {
       std::lock_guard lock(mu_);
@@ -76,10 +90,15 @@ class ScriptedEngine : public SpeechEngine {
       std::unique_lock lock(mu_);
       ++blocked_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      const bool released = cv_.wait(lock, stop, [&] { return released_; });
       --blocked_;
+      if (!released) return stopped_call(lock);
     }
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, stop, reply.delay, [] { return false; });
+      if (stop.stop_requested()) return stopped_call(lock);
+    }
     if (progress) {
       progress(0.5f);
       progress(1.0f);
@@ -128,7 +147,16 @@ class ScriptedEngine : public SpeechEngine {
   // Waits until every started call has returned.
   bool wait_idle(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return returned_ == calls_.size(); });
+    return cv_.wait_for(lock, timeout, [&] { return returned_ == calls_.size() && !busy_; });
+  }
+  // Calls that ended because their stop was requested.
+  std::size_t stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  bool wait_for_stopped(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return stopped_ >= n; });
   }
 
   std::vector<CallRecord> calls() const {
@@ -145,12 +173,21 @@ class ScriptedEngine : public SpeechEngine {
   }
 
  private:
+  // `recorded`: the call had started (it is in calls_), so it counts as returned.
+  TranscribeResult stopped_call(std::unique_lock<std::mutex>&, bool recorded = true) {
+    ++stopped_;
+    if (recorded) ++returned_;
+    cv_.notify_all();
+    return EngineError{std::string(kRecognitionStoppedText)};
+  }
+
   Script script_;
   Detector detector_;
-  std::mutex engine_mu_;
   std::mutex detector_mu_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
+  bool busy_ = false;
+  std::size_t stopped_ = 0;
   std::vector<CallRecord> calls_;
   std::vector<std::size_t> detector_calls_;
   std::vector<std::string> detector_threads_;

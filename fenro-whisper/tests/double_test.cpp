@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,7 +201,7 @@ TEST_F(Double, TranscribeWithoutSamplesNeverCallsTheEngine) {
   DecodeOptions o;
   o.language = "de";
   std::vector<float> progress;
-  TranscribeResult r = e->transcribe({}, o, [&](float f) { progress.push_back(f); });
+  TranscribeResult r = e->transcribe({}, o, [&](float f) { progress.push_back(f); }, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value().text, "");
   EXPECT_EQ(r.value().language, "de");
@@ -213,9 +214,9 @@ TEST_F(Double, InvalidAudioAndLanguagesAreRefusedBeforeTheEngine) {
   auto e = engine();
   std::vector<float> bad = audio(100);
   bad[50] = std::nanf("");
-  EXPECT_EQ(e->transcribe(bad, DecodeOptions{}, {}).error(), "the audio contains invalid samples");
+  EXPECT_EQ(e->transcribe(bad, DecodeOptions{}, {}, {}).error(), "the audio contains invalid samples");
   bad[50] = INFINITY;
-  EXPECT_EQ(e->transcribe(bad, DecodeOptions{}, {}).error(), "the audio contains invalid samples");
+  EXPECT_EQ(e->transcribe(bad, DecodeOptions{}, {}, {}).error(), "the audio contains invalid samples");
 
   struct Case {
     std::optional<std::string> given;
@@ -235,7 +236,7 @@ TEST_F(Double, InvalidAudioAndLanguagesAreRefusedBeforeTheEngine) {
   for (const Case& c : cases) {
     DecodeOptions o;
     o.language = c.given;
-    TranscribeResult r = e->transcribe(audio(100), o, {});
+    TranscribeResult r = e->transcribe(audio(100), o, {}, {});
     if (c.ok) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(double_last_language(), c.sent_or_error);
@@ -247,13 +248,13 @@ TEST_F(Double, InvalidAudioAndLanguagesAreRefusedBeforeTheEngine) {
 
   DecodeOptions o;
   o.prompt = "";
-  ASSERT_TRUE(e->transcribe(audio(100), o, {}));
+  ASSERT_TRUE(e->transcribe(audio(100), o, {}, {}));
   EXPECT_TRUE(double_last_prompt_null());
   o.prompt = "Glossary: k8s.";
-  ASSERT_TRUE(e->transcribe(audio(100), o, {}));
+  ASSERT_TRUE(e->transcribe(audio(100), o, {}, {}));
   EXPECT_EQ(std::string(double_last_prompt()), "Glossary: k8s.");
   o.prompt = std::string("a\0b", 3);
-  EXPECT_EQ(e->transcribe(audio(100), o, {}).error(), "the prompt contains a NUL character");
+  EXPECT_EQ(e->transcribe(audio(100), o, {}, {}).error(), "the prompt contains a NUL character");
 }
 
 TEST_F(Double, TheRecordCarriesTheOptions) {
@@ -265,7 +266,7 @@ TEST_F(Double, TheRecordCarriesTheOptions) {
   o.switch_1 = 0;
   o.switch_2 = 1;
   o.switch_3 = 0;
-  ASSERT_TRUE(e->transcribe(audio(1600), o, {}));
+  ASSERT_TRUE(e->transcribe(audio(1600), o, {}, {}));
   const fenro_decode_params p = double_last_params();
   EXPECT_EQ(p.threads, e->threads());
   EXPECT_EQ(p.reserved, 0);
@@ -285,9 +286,9 @@ TEST_F(Double, TheRecordCarriesTheOptions) {
 TEST_F(Double, EngineFailuresCarryTheStatusAndTheEnginesText) {
   auto e = engine();
   double_set_full(-6, "failed to encode ");
-  EXPECT_EQ(e->transcribe(audio(100), DecodeOptions{}, {}).error(), "whisper.cpp returned status -6 failed to encode");
+  EXPECT_EQ(e->transcribe(audio(100), DecodeOptions{}, {}, {}).error(), "whisper.cpp returned status -6 failed to encode");
   double_set_full(7, nullptr);
-  EXPECT_EQ(e->transcribe(audio(100), DecodeOptions{}, {}).error(), "whisper.cpp returned status 7");
+  EXPECT_EQ(e->transcribe(audio(100), DecodeOptions{}, {}, {}).error(), "whisper.cpp returned status 7");
 }
 
 TEST_F(Double, SegmentsTextTimesAndLanguage) {
@@ -298,7 +299,7 @@ TEST_F(Double, SegmentsTextTimesAndLanguage) {
   double_set_language(2);  // "de"
   DecodeOptions o;
   o.language = "en";
-  TranscribeResult r = e->transcribe(audio(16000), o, {});
+  TranscribeResult r = e->transcribe(audio(16000), o, {}, {});
   ASSERT_TRUE(r) << r.error();
   const Transcript& t = r.value();
   EXPECT_EQ(t.text, "Caf\xC3\xA9 ok.");
@@ -314,10 +315,10 @@ TEST_F(Double, SegmentsTextTimesAndLanguage) {
   EXPECT_GE(t.seconds, 0.0);
 
   double_set_language(-1);
-  EXPECT_EQ(e->transcribe(audio(100), o, {}).value().language, "en");
-  EXPECT_EQ(e->transcribe(audio(100), DecodeOptions{}, {}).value().language, std::nullopt);
+  EXPECT_EQ(e->transcribe(audio(100), o, {}, {}).value().language, "en");
+  EXPECT_EQ(e->transcribe(audio(100), DecodeOptions{}, {}, {}).value().language, std::nullopt);
   double_set_language(99);  // an id without a code
-  EXPECT_EQ(e->transcribe(audio(100), DecodeOptions{}, {}).value().language, std::nullopt);
+  EXPECT_EQ(e->transcribe(audio(100), DecodeOptions{}, {}, {}).value().language, std::nullopt);
 }
 
 TEST_F(Double, ProgressIsClampedAndEndsAtOne) {
@@ -329,7 +330,7 @@ TEST_F(Double, ProgressIsClampedAndEndsAtOne) {
   ASSERT_TRUE(e->transcribe(audio(100), DecodeOptions{}, [&](float f) {
     std::lock_guard lock(mu);
     got.push_back(f);
-  }));
+  }, {}));
   EXPECT_THAT(got, ElementsAre(0.0f, 0.5f, 1.0f, 1.0f));
   EXPECT_NE(double_last_params().progress, nullptr);
 }
@@ -398,7 +399,7 @@ TEST_F(Double, DetectorLoadErrors) {
 TEST_F(Double, ContextsOutliveTheLastHandleWhileACallRuns) {
   auto e = engine();
   double_hold_full(true);
-  std::thread abandoned([keep = e] { (void)keep->transcribe(audio(100), DecodeOptions{}, {}); });
+  std::thread abandoned([keep = e] { (void)keep->transcribe(audio(100), DecodeOptions{}, {}, {}); });
   while (double_full_running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   e.reset();  // the caller gave up on the call and let go of the engine
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -417,7 +418,7 @@ TEST_F(Double, RecognitionsTakeTurnsButTheDetectorDoesNotWait) {
   double_hold_full(true);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([e] { EXPECT_TRUE(e->transcribe(audio(100), DecodeOptions{}, {})); });
+    threads.emplace_back([e] { EXPECT_TRUE(e->transcribe(audio(100), DecodeOptions{}, {}, {})); });
   }
   while (double_full_running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // A recognition is inside the library: the detector still answers.
@@ -426,4 +427,33 @@ TEST_F(Double, RecognitionsTakeTurnsButTheDetectorDoesNotWait) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(double_full_calls(), 3);
   EXPECT_EQ(double_max_concurrent_full(), 1);
+}
+
+TEST_F(Double, StoppedCallsEndAndFreeTheEngine) {
+  auto e = engine();
+  double_hold_full(true);  // the engine hangs inside the library
+  std::stop_source hung_stop, waiting_stop;
+  auto hung = std::async(std::launch::async, [&] { return e->transcribe(audio(100), DecodeOptions{}, {}, hung_stop.get_token()); });
+  while (double_full_running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A second call waits for the engine; stopped, it leaves the wait without
+  // reaching the library.
+  auto waiting =
+      std::async(std::launch::async, [&] { return e->transcribe(audio(100), DecodeOptions{}, {}, waiting_stop.get_token()); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  waiting_stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), "the recognition was stopped");
+  EXPECT_EQ(double_full_calls(), 1);
+
+  hung_stop.request_stop();
+  ASSERT_EQ(hung.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(hung.get().error(), "the recognition was stopped");
+  EXPECT_EQ(double_stopped_calls(), 1);
+
+  // The engine is free: the next call goes through at once (the library
+  // still hangs for anyone who is not stopped, so release it first).
+  double_hold_full(false);
+  TranscribeResult next = e->transcribe(audio(100), DecodeOptions{}, {}, {});
+  EXPECT_TRUE(next) << next.error();
+  EXPECT_EQ(double_full_calls(), 2);
 }

@@ -2,6 +2,7 @@
 #include "fenro-whisper/tests/engine_double.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -63,6 +64,8 @@ struct State {
   bool last_prompt_null = true;
   int last_samples = 0;
   bool hold = false;
+  int full_ms = 0;  // how long a call computes
+  int stopped_calls = 0;
   bool vad_init_ok = true;
   std::string vad_init_error;
   int vad_result = 0;
@@ -122,6 +125,8 @@ void reset_locked(State& s) {
   s.last_prompt_null = true;
   s.last_samples = 0;
   s.hold = false;
+  s.full_ms = 0;
+  s.stopped_calls = 0;
   s.vad_init_ok = true;
   s.vad_init_error.clear();
   s.vad_result = 0;
@@ -250,6 +255,16 @@ DOUBLE_API void double_hold_full(bool hold) {
   st().cv.notify_all();
 }
 
+DOUBLE_API void double_set_full_time(int milliseconds) {
+  std::lock_guard lock(st().mu);
+  st().full_ms = milliseconds;
+}
+
+DOUBLE_API int double_stopped_calls(void) {
+  std::lock_guard lock(st().mu);
+  return st().stopped_calls;
+}
+
 DOUBLE_API int double_full_running(void) {
   std::lock_guard lock(st().mu);
   return st().running;
@@ -373,7 +388,8 @@ DOUBLE_API whisper_vad_context* fenro_vad_init(fenro_model_reader* reader, int) 
   return new whisper_vad_context{1};
 }
 
-DOUBLE_API int fenro_full(whisper_context*, const fenro_decode_params* params, const float*, int n_samples) {
+DOUBLE_API int fenro_full_stoppable(whisper_context*, const fenro_decode_params* params, const float*,
+                                    int n_samples, fenro_stop_fn stop, void* stop_user_data) {
   std::unique_lock lock(st().mu);
   State& s = st();
   ++s.full_calls;
@@ -384,7 +400,23 @@ DOUBLE_API int fenro_full(whisper_context*, const fenro_decode_params* params, c
   s.last_prompt_null = params->prompt == nullptr;
   s.last_prompt = params->prompt ? params->prompt : "";
   s.last_samples = n_samples;
-  s.cv.wait(lock, [&s] { return !s.hold; });
+  // Like the engine, a computing call asks `stop` between its steps (here
+  // every 5 ms), also while it is held.
+  const auto computed = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.full_ms);
+  while (s.hold || std::chrono::steady_clock::now() < computed) {
+    if (stop) {
+      lock.unlock();
+      const bool stopping = stop(stop_user_data);
+      lock.lock();
+      if (stopping) {
+        --s.running;
+        ++s.stopped_calls;
+        set_error("the recognition was stopped", false);
+        return FENRO_FULL_STOPPED;
+      }
+    }
+    s.cv.wait_for(lock, std::chrono::milliseconds(5));
+  }
   const std::vector<int> progress = s.progress;
   const int status = s.full_status;
   lock.unlock();
@@ -395,6 +427,11 @@ DOUBLE_API int fenro_full(whisper_context*, const fenro_decode_params* params, c
   --s.running;
   if (status != 0) set_error(s.full_error, s.full_error_null);
   return status;
+}
+
+DOUBLE_API int fenro_full(whisper_context* ctx, const fenro_decode_params* params, const float* samples,
+                          int n_samples) {
+  return fenro_full_stoppable(ctx, params, samples, n_samples, nullptr, nullptr);
 }
 
 DOUBLE_API float fenro_segment_logprob(whisper_context*, int segment) {

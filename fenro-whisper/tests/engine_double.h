@@ -48,9 +48,13 @@ const char* double_last_language(void);
 const char* double_last_prompt(void);
 bool double_last_prompt_null(void);
 int double_last_sample_count(void);
-// While held, fenro_full waits inside the library until released.
+// While held, fenro_full waits inside the library until released (or stopped).
 void double_hold_full(bool hold);
 int double_full_running(void);
+// How long each fenro_full call computes (0 by default); a call asks its
+// stop function every 5 ms meanwhile, and while held.
+void double_set_full_time(int milliseconds);
+int double_stopped_calls(void);  // calls that ended because stop said so
 
 // fenro_vad_init / fenro_vad_probs.
 void double_set_vad_init(bool ok, const char* error);

@@ -172,7 +172,7 @@ TEST_F(Engine, TranscribesIntoSegmentsWithTimesProbabilitiesAndLanguage) {
   TranscribeResult r = e->transcribe(audio, options, [&](float f) {
     std::lock_guard lock(mu);
     progress.push_back(f);
-  });
+  }, {});
   ASSERT_TRUE(r) << r.error();
   const Transcript& t = r.value();
   EXPECT_EQ(t.language, "en");
@@ -198,7 +198,7 @@ TEST_F(Engine, TranscribesIntoSegmentsWithTimesProbabilitiesAndLanguage) {
 TEST_F(Engine, DetectsALanguageWhenNoneIsGiven) {
   auto e = engine();
   ASSERT_TRUE(e);
-  TranscribeResult r = e->transcribe(speechy_audio(2.0), quick(std::nullopt), {});
+  TranscribeResult r = e->transcribe(speechy_audio(2.0), quick(std::nullopt), {}, {});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r.value().language.has_value());
   EXPECT_GE(lib().lang_id(r.value().language->c_str()), 0);
@@ -208,11 +208,11 @@ TEST_F(Engine, RefusesWhatTheEngineCannotTake) {
   auto e = engine();
   ASSERT_TRUE(e);
   DecodeOptions options = quick("xx");
-  TranscribeResult r = e->transcribe(speechy_audio(1.0), options, {});
+  TranscribeResult r = e->transcribe(speechy_audio(1.0), options, {}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the language \"xx\" is not supported by the speech model");
   options.language = " DE ";
-  EXPECT_TRUE(e->transcribe(speechy_audio(1.0), options, {}));
+  EXPECT_TRUE(e->transcribe(speechy_audio(1.0), options, {}, {}));
 }
 
 TEST_F(Engine, ModelFileErrors) {
@@ -256,13 +256,13 @@ TEST_F(Engine, AnExceptionInsideTheEngineBecomesAnErrorText) {
   Result<std::shared_ptr<EngineContext>> e = create_engine(file("vocab.bin"), true);
   ASSERT_TRUE(e) << e.error();
   DecodeOptions options = quick();
-  TranscribeResult r = (*e)->transcribe(speechy_audio(1.0), options, {});
+  TranscribeResult r = (*e)->transcribe(speechy_audio(1.0), options, {}, {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("whisper.cpp returned status "));
   EXPECT_THAT(r.error(), HasSubstr("recognition failed"));
   // The engine stays usable.
   options.switch_3 = 0;
-  (void)(*e)->transcribe(speechy_audio(1.0), options, {});
+  (void)(*e)->transcribe(speechy_audio(1.0), options, {}, {});
 }
 
 TEST_F(Engine, DetectorGivesOneProbabilityPer512Samples) {
@@ -305,7 +305,7 @@ TEST_F(Engine, CallsFromSeveralThreadsTakeTurns) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      if (e->transcribe(audio, options, {})) ++ok;
+      if (e->transcribe(audio, options, {}, {})) ++ok;
       (void)e->speech_probabilities(audio);
     });
   }
@@ -325,11 +325,66 @@ TEST_F(Engine, ExitWithACallStillRunningInsideTheLibrary) {
         std::thread([e, &started] {
           const DecodeOptions options = quick();
           started = true;
-          (void)e->transcribe(speechy_audio(20.0), options, {});
+          (void)e->transcribe(speechy_audio(20.0), options, {}, {});
         }).detach();
         while (!started) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+// A stop function that counts how often the engine asks, and says stop from
+// its `stop_at`-th question on (never when 0).
+struct StopCounter {
+  std::atomic<int> asked{0};
+  int stop_at = 0;
+  static bool ask(void* user_data) {
+    auto* c = static_cast<StopCounter*>(user_data);
+    const int n = ++c->asked;
+    return c->stop_at > 0 && n >= c->stop_at;
+  }
+};
+}  // namespace
+
+TEST_F(Engine, AStoppedCallEndsInsideTheEncoderAndTheNextSucceeds) {
+  const EngineLibrary& l = lib();
+  Result<whisper_context*> ctx = load_model(l, model(), false, 0);
+  ASSERT_TRUE(ctx) << ctx.error();
+  const std::vector<float> audio = speechy_audio(2.0);
+  const DecodeParams params = make_decode_params(quick(), 2, "en", nullptr, nullptr);
+  const int n = static_cast<int>(audio.size());
+
+  // The engine asks between the nodes of its graphs, not only once a whole
+  // encoder or decoder pass is done (a handful of times for this model).
+  StopCounter never;
+  ASSERT_EQ(l.full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &never), 0);
+  const int per_call = never.asked.load();
+  EXPECT_GT(per_call, 100);
+
+  // Told to stop at its third question, inside the first graph of the
+  // encoder: it returns at once with its own status and text.
+  StopCounter early;
+  early.stop_at = 3;
+  EXPECT_EQ(l.full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &early), FENRO_FULL_STOPPED);
+  EXPECT_EQ(last_error(l), "the recognition was stopped");
+  EXPECT_LE(early.asked.load(), 6);
+
+  // The context serves the next call as if nothing happened.
+  StopCounter again;
+  EXPECT_EQ(l.full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &again), 0);
+  EXPECT_EQ(again.asked.load(), per_call);
+  l.free(*ctx);
+
+  // Through the binding: a stop requested while the call runs (here from its
+  // first progress report) ends it, and the engine is free for the next one.
+  auto e = engine();
+  ASSERT_TRUE(e);
+  std::stop_source stop;
+  TranscribeResult stopped = e->transcribe(audio, quick(), [&](float) { stop.request_stop(); }, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the recognition was stopped");
+  TranscribeResult next = e->transcribe(audio, quick(), {}, {});
+  EXPECT_TRUE(next) << next.error();
 }

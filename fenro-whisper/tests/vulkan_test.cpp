@@ -151,7 +151,7 @@ TEST_F(Vulkan, TheSoftwareDeviceIsListedChosenAndRecognisesSpeech) {
   options.language = "en";
   options.fallback_count = 0;
   float last_progress = -1.0f;
-  TranscribeResult r = (*e)->transcribe(warble(2.0), options, [&](float f) { last_progress = f; });
+  TranscribeResult r = (*e)->transcribe(warble(2.0), options, [&](float f) { last_progress = f; }, {});
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r.value().text.empty());
   ASSERT_FALSE(r.value().segments.empty());

@@ -510,6 +510,11 @@ struct whisper_vad_context *fenro_vad_init(fenro_model_reader *reader, int threa
 
 int fenro_full(struct whisper_context *ctx, const fenro_decode_params *params, const float *samples,
                int n_samples) {
+    return fenro_full_stoppable(ctx, params, samples, n_samples, nullptr, nullptr);
+}
+
+int fenro_full_stoppable(struct whisper_context *ctx, const fenro_decode_params *params, const float *samples,
+                         int n_samples, fenro_stop_fn stop, void *stop_user_data) {
     begin_call();
     if (!ctx || !params) {
         set_error("no context or parameters given");
@@ -520,8 +525,16 @@ int fenro_full(struct whisper_context *ctx, const fenro_decode_params *params, c
         return -101;
     }
     try {
-        const whisper_full_params w = full_params(*params);
+        whisper_full_params w = full_params(*params);
+        // whisper.cpp checks its abort callback between the nodes of every
+        // graph (40-abort-inside-graphs.patch) and between windows.
+        w.abort_callback = stop;
+        w.abort_callback_user_data = stop_user_data;
         const int status = whisper_full(ctx, w, samples, n_samples);
+        if (status != 0 && stop && stop(stop_user_data)) {
+            set_error("the recognition was stopped");
+            return FENRO_FULL_STOPPED;
+        }
         if (status != 0) {
             set_engine_error("recognition failed");
             return status;
