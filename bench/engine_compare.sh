@@ -20,16 +20,8 @@ mkdir -p "$work"
 
 threads=$(nproc); [ "$threads" -gt 8 ] && threads=8
 
-# whisper.cpp's own tool, built in the engine's own build folder (same
-# patched source, flags and backends; only the tool is added).
-cli="$eng/build/bin/whisper-cli"
-if [ ! -x "$cli" ]; then
-  cmake -S "$eng/src" -B "$eng/build" -DWHISPER_BUILD_EXAMPLES=ON >/dev/null
-  cmake --build "$eng/build" --target whisper-cli -j "$(nproc)" >/dev/null
-  # Back as it was, so that installing the engine again does not look for
-  # the other examples.
-  cmake -S "$eng/src" -B "$eng/build" -DWHISPER_BUILD_EXAMPLES=OFF >/dev/null
-fi
+# whisper.cpp's own tool, built in the engine's own build folder.
+cli=$("$top/bench/whisper_cli.sh" "$eng")
 
 for secs in 5 20; do
   wav="$work/audio-$secs.wav"

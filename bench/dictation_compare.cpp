@@ -1,0 +1,181 @@
+// Key release to result of whole dictations on the processor, against
+// whisper.cpp's own command-line tool on the same WAV, model and thread
+// count, run interleaved in the same process so that both see the same load.
+//
+// The dictation side is the real road (app/tests/road_e2e_rig.h): a private
+// X server, the dictation key through XTEST, the controller, the recognition
+// session and the finisher, the WAV fed in real time while the key is held,
+// the real engine library with a generated model of full size, text pasted
+// into a test window. The figure is key release -> the finisher's outcome
+// (the overlay leaving "finishing"). The tool's figure is its own total time
+// without the model's loading.
+//
+// Run through bench/dictation_compare.sh (it makes the model, the WAVs and
+// the tool). Environment:
+//   FENRO_BENCH_MODEL   the model file
+//   FENRO_BENCH_CLI     whisper-cli
+//   FENRO_BENCH_WAVS    "name=path name=path ..." (16 kHz mono WAVs)
+//   FENRO_BENCH_ROUNDS  rounds over all WAVs (default 2)
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "app/tests/road_e2e_rig.h"
+#include "fenro-whisper/lib.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fenro::road::RoadRig;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double wav_seconds(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<double>(in.tellg());
+  return (size - 44.0) / (16000.0 * 2.0);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// whisper-cli's total time without its model loading, in seconds; negative
+// when it did not run.
+double run_cli(const std::string& cli, const std::string& model, const std::string& wav, int threads) {
+  const std::string command = "'" + cli + "' -m '" + model + "' -f '" + wav + "' -t " + std::to_string(threads) +
+                              " -l en -bs 1 -tpi 0 2>&1 >/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1.0;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  std::smatch total, load;
+  static const std::regex total_re(R"(total time =\s*([0-9.]+) ms)");
+  static const std::regex load_re(R"(load time =\s*([0-9.]+) ms)");
+  if (!std::regex_search(out, total, total_re) || !std::regex_search(out, load, load_re)) return -1.0;
+  return (std::stod(total[1]) - std::stod(load[1])) / 1000.0;
+}
+
+// One dictation of the WAV: the key held while it plays (and 0.4 s more),
+// then released. Seconds from the release to the outcome; negative when
+// none came.
+double dictate(RoadRig& rig, const std::string& wav, double length) {
+  setenv("FENRO_TEST_AUDIO", wav.c_str(), 1);
+  const std::size_t posts_before = rig.ui->posts().size();
+  rig.key(RoadRig::kF9, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(length * 1000) + 400));
+  const Clock::time_point released = Clock::now();
+  rig.key(RoadRig::kF9, false);
+  // The outcome is the first state after "finishing" that is not "finishing".
+  std::optional<Clock::time_point> outcome;
+  RoadRig::wait_until(
+      [&] {
+        auto posts = rig.ui->posts();
+        bool finishing = false;
+        for (std::size_t i = posts_before; i < posts.size(); ++i) {
+          if (fenro::road::as_finishing(posts[i].state)) {
+            finishing = true;
+          } else if (finishing) {
+            outcome = posts[i].at;
+            return true;
+          }
+        }
+        return false;
+      },
+      600s, 5ms);
+  // Let the paste and the overlay settle before the next run.
+  std::this_thread::sleep_for(1s);
+  if (!outcome) return -1.0;
+  return seconds(*outcome - released);
+}
+
+}  // namespace
+
+int main() {
+  const char* model = std::getenv("FENRO_BENCH_MODEL");
+  const char* cli = std::getenv("FENRO_BENCH_CLI");
+  const char* wavs_env = std::getenv("FENRO_BENCH_WAVS");
+  if (!model || !cli || !wavs_env) {
+    std::fprintf(stderr, "set FENRO_BENCH_MODEL, FENRO_BENCH_CLI and FENRO_BENCH_WAVS (see bench/dictation_compare.sh)\n");
+    return 2;
+  }
+  const int rounds = std::getenv("FENRO_BENCH_ROUNDS") ? std::atoi(std::getenv("FENRO_BENCH_ROUNDS")) : 2;
+  std::vector<std::pair<std::string, std::string>> wavs;
+  {
+    std::istringstream in(wavs_env);
+    for (std::string item; in >> item;) {
+      const auto eq = item.find('=');
+      if (eq != std::string::npos) wavs.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+  }
+
+  auto engine = fenro::whisper::create_engine(model, true);
+  if (!engine) {
+    std::fprintf(stderr, "the model did not load: %s\n", engine.error().c_str());
+    return 1;
+  }
+  const int threads = (*engine)->threads();
+  // One call first: its time stands for the speed record this machine would
+  // have after its first dictation (the deadlines allow for it).
+  const auto warm_start = Clock::now();
+  {
+    std::vector<float> second(16000, 0.0f);
+    fenro::DecodeOptions options;
+    options.language = "en";
+    (void)(*engine)->transcribe(second, options, {}, {});
+  }
+  const double one_call = seconds(Clock::now() - warm_start);
+
+  auto* rig = new RoadRig;  // lives to the process's end with the key reader
+  rig->engine = *engine;
+  if (!rig->start(FENRO_X11_TEST_CLIENT)) {
+    std::fprintf(stderr, "rig: %s\n", rig->error.c_str());
+    return 1;
+  }
+  rig->ui->set_measured_speed(one_call);
+
+  std::printf("model %s, %d threads, one call %.2f s, load at start %s\n", model, threads, one_call,
+              loadavg().c_str());
+  std::printf("%-14s %7s %7s %9s %9s %7s  %s\n", "dictation", "audio", "round", "fenro_s", "cli_s", "ratio",
+              "load (1/5/15 min)");
+  std::map<std::string, std::vector<double>> ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& [name, path] : wavs) {
+      const double length = wav_seconds(path);
+      const double fenro = dictate(*rig, path, length);
+      const double tool = run_cli(cli, model, path, threads);
+      const double ratio = fenro > 0 && tool > 0 ? fenro / tool : -1.0;
+      if (ratio > 0) ratios[name].push_back(ratio);
+      std::printf("%-14s %7.1f %7d %9.2f %9.2f %7.2f  %s\n", name.c_str(), length, round, fenro, tool, ratio,
+                  loadavg().c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("median ratio per dictation:\n");
+  for (const auto& [name, path] : wavs) {
+    std::printf("%-14s %7.2f\n", name.c_str(), median(ratios[name]));
+  }
+  std::fflush(nullptr);
+  rig->stop_children();
+  // The controller's and the key reader's threads are detached.
+  _exit(0);
+}

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Whole dictations on the processor (key release -> result) against
+# whisper.cpp's command-line tool on the same WAV, model and thread count,
+# interleaved in one run: espeak-ng dictations of about 3, 10, 25 and 60 s,
+# spoken without pauses and with pauses between sentences, on a generated
+# model of the full size of large-v3-turbo (random weights; its decoder ends
+# its text at once, so the figure is the road's and the encoder's). Prints
+# the ratio per dictation and the load average (/proc/loadavg) of each run.
+# Targets: ratio <= 1.05 up to 25 s, <= 0.6 at 60 s.
+#
+#   bench/dictation_compare.sh [build folder] [lengths ...]
+#
+# lengths default to "3 10 25 60". Needs the engine built
+# (scripts/build-engine.sh), the build folder built (ninja
+# fenro_dictation_compare fenro-make-model), Xvfb, espeak-ng and sox.
+# Writes to $FENRO_BENCH_DIR (default /tmp/fenro-bench): ~0.6 GB.
+# FENRO_BENCH_TYPE picks the weights (q5_0, the compact model used on
+# processors, by default), FENRO_BENCH_ROUNDS the rounds (default 2).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+shift || true
+lengths=("${@:-3 10 25 60}")
+read -r -a lengths <<< "${lengths[*]}"
+work=${FENRO_BENCH_DIR:-/tmp/fenro-bench}
+type=${FENRO_BENCH_TYPE:-q5_0}
+mkdir -p "$work"
+
+cli=$("$top/bench/whisper_cli.sh")
+model="$work/ggml-large-v3-turbo-random-$type.bin"
+[ -f "$model" ] || "$build/fenro-whisper/fenro-make-model" speech "$model" large-v3-turbo "$type"
+
+words=(the weather report for tomorrow says light rain in the morning and a dry
+       afternoon with a cool wind from the north please send the slides to the
+       team before the meeting and remind everyone that the office closes early)
+# Text of n words from the list, as one run (no punctuation) or as sentences
+# of six words with a pause after each.
+text() {
+  local n=$1 pauses=$2 out="" i
+  for ((i = 0; i < n; i++)); do
+    out+="${words[i % ${#words[@]}]}"
+    if [ "$pauses" = 1 ] && (((i + 1) % 6 == 0)); then out+='. <break time="700ms"/> '; else out+=' '; fi
+  done
+  echo "<speak>$out</speak>"
+}
+list=""
+for secs in "${lengths[@]}"; do
+  for pauses in 0 1; do
+    name="${secs}s-$([ "$pauses" = 1 ] && echo pauses || echo flowing)"
+    wav="$work/$name.wav"
+    if [ ! -f "$wav" ]; then
+      # About 2.6 words a second without pauses, 2.0 with them.
+      n=$(echo "$secs * $([ "$pauses" = 1 ] && echo 2.0 || echo 2.6) / 1" | bc)
+      [ "$n" -lt 4 ] && n=4
+      espeak-ng -m -w "$work/raw.wav" "$(text "$n" "$pauses")"
+      sox "$work/raw.wav" -r 16000 -c 1 -b 16 "$wav"
+      rm -f "$work/raw.wav"
+    fi
+    list+="$name=$wav "
+  done
+done
+
+echo "load before: $(cat /proc/loadavg)"
+FENRO_BENCH_MODEL="$model" FENRO_BENCH_CLI="$cli" FENRO_BENCH_WAVS="$list" \
+  "$build/fenro-whisper/teststage/bin/fenro_dictation_compare"
+echo "load after: $(cat /proc/loadavg)"
