@@ -28,6 +28,12 @@ struct WindowState {
   bool ignore_cursor = false;
 };
 
+// What a window's signal handlers get: the window's state, unless it is gone.
+struct WindowRef {
+  std::weak_ptr<WindowState> state;
+};
+void free_window_ref(gpointer data, GClosure*);
+
 struct TrayState {
   std::weak_ptr<Core> core;
   void* indicator = nullptr;  // AppIndicator*
@@ -80,7 +86,19 @@ struct Core : std::enable_shared_from_this<Core> {
   static Responder responder(std::shared_ptr<ReplyState> s) { return Responder(std::move(s)); }
 };
 
-// The tray's loader and helpers (tray.cpp).
+// The custom scheme (scheme.cpp). is_own_page: `uri` is one of the program's
+// own pages.
+bool is_own_page(const char* uri);
+void serve_request(WebKitURISchemeRequest* request, gpointer data);
+
+// The script bridge (bridge.cpp): the script injected into every page, the
+// handler of the page's messages, and events to a window's page (main thread).
+extern const char* const kBridgeScript;
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data);
+void deliver_event(WindowState& ws, const std::string& event, const std::string& json);
+
+// The tray's loader and helpers (indicator.cpp).
 Expected<std::shared_ptr<TrayState>> make_tray(const std::shared_ptr<Core>& core, TrayConfig config);
 void destroy_tray(TrayState& tray);
 

@@ -1,0 +1,226 @@
+// The script bridge between a page and the program: the script every page
+// gets, the page's messages and their answers, and events sent to the page.
+#include <nlohmann/json.hpp>
+
+#include "app/shell/shell_internal.h"
+#include "fenro-core/log.h"
+
+namespace fenro::shell {
+
+namespace detail {
+
+// Installed at document start in the top frame of every page. It is the only
+// way a page reaches the program: fenro.invoke and fenro.listen. Events come
+// back through __fenroDeliver with the payload as JSON text in an argument,
+// never as script source.
+const char* const kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.fenro) return;
+  var handlers = new Map();
+  var channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.fenro;
+  function send(message) {
+    if (!channel) return Promise.reject('the script interface is not available');
+    var text;
+    try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
+    return channel.postMessage(text).then(function (reply) {
+      var r = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(r, 'error')) throw r.error;
+      return r.ok;
+    });
+  }
+  function invoke(command, args) {
+    var argsText;
+    try {
+      argsText = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    if (argsText === undefined) return Promise.reject('arguments are not JSON');
+    return send({ kind: 'invoke', command: String(command), args: argsText });
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    if (typeof handler !== 'function') return Promise.reject('listen needs a function');
+    var set = handlers.get(name);
+    if (!set) { set = new Set(); handlers.set(name, set); }
+    set.add(handler);
+    function unlisten() {
+      var s = handlers.get(name);
+      if (s) s.delete(handler);
+    }
+    return send({ kind: 'listen', event: name }).then(function () { return unlisten; },
+      function (e) { unlisten(); throw e; });
+  }
+  function deliver(name, json) {
+    var set = handlers.get(name);
+    if (!set || set.size === 0) return;
+    var payload;
+    try { payload = JSON.parse(json); } catch (e) { return; }
+    Array.from(set).forEach(function (h) {
+      try { h(payload); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, '__fenroDeliver', { value: deliver });
+  Object.defineProperty(window, 'fenro', {
+    value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: true });
+})();)JS";
+
+namespace {
+
+constexpr const char* kTarget = "fenro::shell";
+
+constexpr const char* kDeliverBody =
+    "if (window.__fenroDeliver) window.__fenroDeliver(name, payload); return null;";
+
+std::string envelope_ok(std::string_view json) {
+  std::string out = "{\"ok\":";
+  out += json;
+  out += '}';
+  return out;
+}
+
+std::string envelope_error(std::string_view text) {
+  return nlohmann::json{{"error", std::string(text)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// One pending answer to a page's message.
+struct ReplyState {
+  std::weak_ptr<Core> core;
+  std::string command;
+  WebKitScriptMessageReply* reply = nullptr;  // released on the main thread
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+
+  // Sends the envelope on the main thread and releases the WebKit objects.
+  static void send(std::shared_ptr<Core> core, WebKitScriptMessageReply* reply,
+                   JSCContext* context, std::string envelope) {
+    auto deliver = [reply, context, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    core->on_main_or_post(std::move(deliver));
+  }
+
+  void answer(std::string envelope) {
+    if (answered.exchange(true)) return;
+    auto c = core.lock();
+    if (!c) return;
+    send(std::move(c), std::exchange(reply, nullptr), std::exchange(context, nullptr),
+         std::move(envelope));
+  }
+
+  ~ReplyState() {
+    if (!answered.exchange(true) && reply) {
+      if (auto c = core.lock())
+        send(std::move(c), reply, context,
+             envelope_error("command `" + command + "` gave no answer"));
+    }
+  }
+};
+
+// --- page messages -----------------------------------------------------------
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto ws = static_cast<WindowRef*>(data)->state.lock();
+  auto core = ws ? ws->core.lock() : nullptr;
+  JSCContext* context = jsc_value_get_context(value);
+  auto reply_now = [&](const std::string& envelope) {
+    JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  };
+  if (!core || !ws->open.load() || !ws->view) {
+    reply_now(envelope_error("the window is closed"));
+    return TRUE;
+  }
+  // The origin is checked on every message: only the program's own pages,
+  // only in the granted windows.
+  const char* uri = webkit_web_view_get_uri(ws->view);
+  if (!is_own_page(uri) || !core->granted(ws->label)) {
+    log::warn(kTarget, "refused a page message from window `{}` at {}", ws->label,
+              uri ? uri : "(none)");
+    reply_now(envelope_error("not allowed in this window"));
+    return TRUE;
+  }
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  const std::string kind =
+      message.is_object() && message.value("kind", nlohmann::json()).is_string()
+          ? message["kind"].get<std::string>() : std::string();
+  if (kind == "listen") {
+    reply_now(envelope_ok("null"));
+    return TRUE;
+  }
+  if (kind != "invoke" || !message.value("command", nlohmann::json()).is_string() ||
+      !message.value("args", nlohmann::json()).is_string()) {
+    reply_now(envelope_error("malformed message"));
+    return TRUE;
+  }
+  auto rs = std::make_shared<ReplyState>();
+  rs->core = core;
+  rs->command = message["command"].get<std::string>();
+  rs->reply = webkit_script_message_reply_ref(reply);
+  rs->context = JSC_CONTEXT(g_object_ref(context));
+  if (!core->commands) {
+    rs->answer(envelope_error("no command handler"));
+    return TRUE;
+  }
+  Invocation call{rs->command, message["args"].get<std::string>(), Core::window_handle(ws)};
+  Responder responder = Core::responder(rs);
+  rs.reset();
+  try {
+    core->commands(core->app(), std::move(call), std::move(responder));
+  } catch (const std::exception& e) {
+    // The responder may still be unanswered; its last copy is gone, so the
+    // page gets "gave no answer" unless the handler answered.
+    log::error(kTarget, "command handler failed: {}", e.what());
+  }
+  return TRUE;
+}
+
+// --- events to the page --------------------------------------------------------
+
+void deliver_event(WindowState& ws, const std::string& event, const std::string& json) {
+  auto core = ws.core.lock();
+  if (!core || !ws.view || !core->granted(ws.label)) return;
+  if (!detail::is_own_page(webkit_web_view_get_uri(ws.view))) return;
+  if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+      !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
+    return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(json.c_str()));
+  webkit_web_view_call_async_javascript_function(ws.view, detail::kDeliverBody, -1,
+                                                 g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace detail
+
+// --- Responder -----------------------------------------------------------------
+
+void Responder::resolve(const nlohmann::json& result) const {
+  state_->answer(detail::envelope_ok(
+      result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+void Responder::resolve_json(std::string json) const {
+  state_->answer(detail::envelope_ok(json));
+}
+void Responder::reject(std::string error) const {
+  state_->answer(detail::envelope_error(error));
+}
+
+}  // namespace fenro::shell
