@@ -109,14 +109,27 @@ std::vector<std::uint8_t> tray_glyph(bool light) {
   return {png.begin(), png.end()};
 }
 
-std::string exec_path() {
-  if (const char* appimage = std::getenv("APPIMAGE")) return valid_utf8(appimage);
+std::string program_path() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage && *appimage) return appimage;
   gchar* target = g_file_read_link("/proc/self/exe", nullptr);
   if (!target) return "fenro";
-  std::string out = valid_utf8(target);
+  std::string out = target;
   g_free(target);
+  // The kernel marks a running program whose file was unlinked (an upgrade
+  // put a new file in its place); the entry must name the path, where the new
+  // program now lives. A file that really is named so is the running one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (out.size() > kDeleted.size() && out.ends_with(kDeleted)) {
+    struct stat self {}, named {};
+    bool same = ::stat("/proc/self/exe", &self) == 0 && ::stat(out.c_str(), &named) == 0 &&
+                self.st_dev == named.st_dev && self.st_ino == named.st_ino;
+    if (!same) out.resize(out.size() - kDeleted.size());
+  }
   return out;
 }
+
+std::string exec_path() { return valid_utf8(program_path().c_str()); }
 
 std::string quote_exec_arg(std::string_view text) {
   bool plain = true;
@@ -131,21 +144,41 @@ std::string quote_exec_arg(std::string_view text) {
   if (plain) return std::string(text);
   std::string out = "\"";
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
   }
   out += '"';
   return out;
 }
 
-std::string autostart_entry_text(std::string_view exec) {
+std::optional<std::string> unwritable_path_reason(std::string_view path) {
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "the program path holds a control character";
+  if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr))
+    return "the program path is not valid UTF-8";
+  return std::nullopt;
+}
+
+std::optional<std::string> desktop_exec_arg(std::string_view path) {
+  if (unwritable_path_reason(path)) return std::nullopt;
+  std::string out;
+  for (char c : quote_exec_arg(path)) {
+    if (c == '%') out += "%%";
+    else if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> autostart_entry_text(std::string_view path) {
+  auto exec = desktop_exec_arg(path);
+  if (!exec) return std::nullopt;
   std::string out;
   out += "[Desktop Entry]\n";
   out += "Type=Application\n";
   out += "Name=Fenro\n";
   out += "Comment=Private voice to text\n";
-  out += "Exec=" + quote_exec_arg(exec) + " --background\n";
+  out += "Exec=" + *exec + " --background\n";
   out += "Icon=fenro\n";
   out += "Terminal=false\n";
   out += "X-GNOME-Autostart-enabled=true\n";
@@ -153,7 +186,9 @@ std::string autostart_entry_text(std::string_view exec) {
   return out;
 }
 
-std::string applications_entry_text(std::string_view exec) {
+std::optional<std::string> applications_entry_text(std::string_view path) {
+  auto exec = desktop_exec_arg(path);
+  if (!exec) return std::nullopt;
   std::string out;
   out += "[Desktop Entry]\n";
   out += "Type=Application\n";
@@ -162,7 +197,7 @@ std::string applications_entry_text(std::string_view exec) {
   out += "Comment=Tap or hold a key, speak, and the text appears in any app\n";
   out += "Keywords=dictation;voice typing;speech to text;transcription;speech recognition;whisper;\n";
   out += "Categories=Utility;Accessibility;\n";
-  out += "Exec=" + quote_exec_arg(exec) + "\n";
+  out += "Exec=" + *exec + "\n";
   out += "StartupWMClass=fenro\n";
   out += "Icon=com.torvex.Fenro\n";
   out += "Terminal=false\n";
@@ -177,8 +212,13 @@ void sync_autostart_entry(bool enabled) {
     ::unlink(path.c_str());  // a missing file is what we want anyway
     return;
   }
-  if (auto err = write_if_different(path, autostart_entry_text(exec_path())))
-    log::warn(kTarget, "autostart entry could not be written: {}", *err);
+  const std::string program = program_path();
+  auto text = autostart_entry_text(program);
+  if (!text) {
+    log::warn(kTarget, "autostart entry could not be written: {}", unwritable_path_reason(program).value_or(""));
+    return;
+  }
+  if (auto err = write_if_different(path, *text)) log::warn(kTarget, "autostart entry could not be written: {}", *err);
 }
 
 bool light_panel() {
@@ -293,8 +333,9 @@ std::optional<std::string> portal_registration(std::chrono::milliseconds limit) 
 }
 
 void register_with_portals() {
+  // An empty APPIMAGE names no package file.
   const char* appimage = std::getenv("APPIMAGE");
-  if (appimage) {
+  if (appimage && *appimage) {
     if (auto data = user_data_dir()) {
       std::string icon = *data + "/icons/hicolor/128x128/apps/com.torvex.Fenro.png";
       struct stat st;
@@ -312,8 +353,13 @@ void register_with_portals() {
         }
       }
       std::string entry = *data + "/applications/com.torvex.Fenro.desktop";
-      if (auto err = write_if_different(entry, applications_entry_text(exec_path())))
-        log::warn(kTarget, "applications entry could not be written: {}", *err);
+      const std::string program = program_path();
+      if (auto text = applications_entry_text(program)) {
+        if (auto err = write_if_different(entry, *text))
+          log::warn(kTarget, "applications entry could not be written: {}", *err);
+      } else {
+        log::warn(kTarget, "applications entry could not be written: {}", unwritable_path_reason(program).value_or(""));
+      }
     }
   }
   auto outcome = portal_registration(std::chrono::milliseconds(g_registration_limit_ms.load()));

@@ -39,15 +39,31 @@ std::span<const std::uint8_t> tray_glyph_white_png();
 // The tray image for the panel: the near-black glyph when `light`.
 std::vector<std::uint8_t> tray_glyph(bool light);
 
-// APPIMAGE when set, else the running executable, else "fenro".
+// The program's path, bytes as the system gives them: APPIMAGE when set and
+// not empty, else the running executable (without the " (deleted)" that the
+// kernel adds once an upgrade has replaced the file), else "fenro".
+std::string program_path();
+// program_path with invalid UTF-8 replaced, for texts shown to the user.
 std::string exec_path();
-// The text unchanged when it holds only ASCII letters, digits and "/._-";
-// otherwise backslashes and double quotes escaped and the whole in double
-// quotes.
+// The text as one argument of a command line that a shell, GLib's
+// g_shell_parse_argv and a desktop entry's Exec rules all read back as
+// exactly the text: unchanged when it holds only ASCII letters, digits and
+// "/._-"; otherwise in double quotes, with a backslash before each double
+// quote, backtick, dollar sign and backslash.
 std::string quote_exec_arg(std::string_view text);
+// The path as the first argument of a desktop entry's Exec value, escaped as
+// the file holds it: quote_exec_arg, every "%" doubled (not a field code),
+// then every backslash doubled again (the string value's escape). None when
+// the path holds a control character or is not valid UTF-8: no value of a
+// desktop entry can hold it.
+std::optional<std::string> desktop_exec_arg(std::string_view path);
+// Why `path` cannot be written into a desktop entry or a GNOME command; none
+// when it can.
+std::optional<std::string> unwritable_path_reason(std::string_view path);
 
-std::string autostart_entry_text(std::string_view exec);
-std::string applications_entry_text(std::string_view exec);
+// The entries' texts for a program path; none when desktop_exec_arg has none.
+std::optional<std::string> autostart_entry_text(std::string_view path);
+std::optional<std::string> applications_entry_text(std::string_view path);
 
 // Writes the autostart entry (only when its text differs) or deletes it.
 void sync_autostart_entry(bool enabled);

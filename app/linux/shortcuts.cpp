@@ -419,6 +419,12 @@ std::optional<std::string> read_gnome_binding() {
 bool install_gnome_keybinding(Hotkey hotkey, bool force) {
   auto key = gnome_key_name(hotkey);
   if (!key) return false;
+  // GNOME splits the command like a shell's argument list; a path that no
+  // settings value can hold would bind a key that starts nothing.
+  if (auto why = unwritable_path_reason(program_path())) {
+    log::warn(kTarget, "GNOME shortcut not installed: {}", *why);
+    return false;
+  }
   auto listed = run_gsettings({"get", schema(), "custom-keybindings"});
   if (!listed) return false;
   auto paths = parse_gsettings_list(*listed);

@@ -1,6 +1,7 @@
 // Desktop entries, the installed icon, the program path and its quoting,
 // the panel colour, the default handler, the sandbox test and the overlay
 // window's hints.
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -20,26 +21,68 @@ namespace fs = std::filesystem;
 
 TEST(QuoteExecArg, PlainPathsStayOthersAreQuoted) {
   struct Case {
-    std::string in, out;
+    std::string in, arg, desktop;
   } cases[] = {
-      {"/opt/Fenro/fenro", "/opt/Fenro/fenro"},
-      {"", ""},
-      {"/usr/bin/fenro-1.0_x", "/usr/bin/fenro-1.0_x"},
-      {"/opt/My App/fenro", "\"/opt/My App/fenro\""},
-      {"/a\"b/fenro", "\"/a\\\"b/fenro\""},
-      {"/a\\b", "\"/a\\\\b\""},
-      {"/home/zoë/fenro", "\"/home/zoë/fenro\""},
-      {"/x$y'z", "\"/x$y'z\""},
+      {"/opt/Fenro/fenro", "/opt/Fenro/fenro", "/opt/Fenro/fenro"},
+      {"", "", ""},
+      {"/usr/bin/fenro-1.0_x", "/usr/bin/fenro-1.0_x", "/usr/bin/fenro-1.0_x"},
+      {"/opt/My App/fenro", "\"/opt/My App/fenro\"", "\"/opt/My App/fenro\""},
+      {"/a\"b/fenro", "\"/a\\\"b/fenro\"", "\"/a\\\\\"b/fenro\""},
+      {"/a\\b", "\"/a\\\\b\"", "\"/a\\\\\\\\b\""},
+      {"/home/zoë/fenro", "\"/home/zoë/fenro\"", "\"/home/zoë/fenro\""},
+      {"/x$y'z", "\"/x\\$y'z\"", "\"/x\\\\$y'z\""},
+      {"/`id`/100%c", "\"/\\`id\\`/100%c\"", "\"/\\\\`id\\\\`/100%%c\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_exec_arg(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_exec_arg(c.in), c.arg) << c.in;
+    EXPECT_EQ(desktop_exec_arg(c.in), c.desktop) << c.in;
+  }
+  const std::string bad_paths[] = {"/a\nb", "/a\rb", "/a\tb", std::string("/a\0b", 4), "/a\x7f", "/\xc3(", "/\xff"};
+  for (const auto& bad : bad_paths) {
+    EXPECT_EQ(desktop_exec_arg(bad), std::nullopt) << bad;
+    EXPECT_EQ(autostart_entry_text(bad), std::nullopt) << bad;
+    EXPECT_EQ(applications_entry_text(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(ExecPath, AppImageElseTheRunningProgram) {
   ScopedEnv env;
   env.set("APPIMAGE", "/tmp/Fenro.AppImage");
   EXPECT_EQ(exec_path(), "/tmp/Fenro.AppImage");
-  env.set("APPIMAGE", std::nullopt);
-  EXPECT_EQ(exec_path(), fs::read_symlink("/proc/self/exe").string());
+  env.set("APPIMAGE", "/tmp/bad\xff.AppImage");
+  EXPECT_EQ(program_path(), "/tmp/bad\xff.AppImage");
+  EXPECT_EQ(exec_path(), "/tmp/bad\xef\xbf\xbd.AppImage");
+  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    env.set("APPIMAGE", unset);
+    EXPECT_EQ(exec_path(), fs::read_symlink("/proc/self/exe").string());
+  }
+}
+
+// Run by the test below as a child from a copy of this program: replaces its
+// own program file, as an upgrade does while the program runs, and writes
+// what program_path() says then.
+TEST(ExecPath, ChildReplacesItsOwnFile) {
+  const char* out = std::getenv("FENRO_TEST_PROGRAM_PATH_OUT");
+  if (!out) GTEST_SKIP() << "a child of ExecPath.AnUpgradedProgramKeepsItsPath";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  testing::write_file(self + ".new", "the next version");
+  fs::rename(self + ".new", self);
+  ASSERT_NE(fs::read_symlink("/proc/self/exe").string(), self) << "the kernel marks a replaced program";
+  testing::write_file(out, program_path());
+}
+
+TEST(ExecPath, AnUpgradedProgramKeepsItsPath) {
+  testing::TempDir tmp;
+  for (const char* name : {"fenro", "fenro (deleted)"}) {
+    std::string copy = tmp / name;
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    ScopedEnv env;
+    env.set("FENRO_TEST_PROGRAM_PATH_OUT", tmp / "out");
+    env.set("APPIMAGE", std::nullopt);
+    std::string cmd = "'" + copy + "' --gtest_filter=ExecPath.ChildReplacesItsOwnFile >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << name;
+    EXPECT_EQ(testing::read_file(tmp / "out"), copy) << name;
+  }
 }
 
 // Sets mtime far back, so that a rewrite shows.
@@ -85,7 +128,7 @@ TEST_F(Entries, AutostartWrittenOnceRewrittenWhenDifferentDeletedWhenOff) {
   env_.set("APPIMAGE", "/opt/a\"b/fenro");
   sync_autostart_entry(true);
   EXPECT_NE(mtime(autostart()), 1000);
-  EXPECT_NE(testing::read_file(autostart()).find("Exec=\"/opt/a\\\"b/fenro\" --background\n"), std::string::npos);
+  EXPECT_NE(testing::read_file(autostart()).find("Exec=\"/opt/a\\\\\"b/fenro\" --background\n"), std::string::npos);
 
   sync_autostart_entry(false);
   EXPECT_FALSE(fs::exists(autostart()));
@@ -99,6 +142,74 @@ TEST_F(Entries, AutostartFailureIsLogged) {
   auto lines = LogCapture::get().lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARN fenro::linux: autostart entry could not be written: ", 0), 0u) << lines[0];
+}
+
+// Each entry, read back with GLib, gives exactly the program and its
+// arguments: its Exec value, unescaped by GKeyFile, with "%%" read as "%"
+// (the only field code a path brings) and split by g_shell_parse_argv; and,
+// where the path holds no "%", GLib's own launcher starts exactly that. (GLib
+// refuses to load an entry whose program path holds "%": it looks the path
+// up before reading the field codes.) A launcher that hands the value to
+// `sh -c` runs no command from the path. A path no entry can hold leaves no
+// entry and a warning.
+TEST_F(Entries, HostileProgramPathsStartExactlyTheProgram) {
+  const fs::path out = tmp_ / "argv";
+  env_.set("FENRO_ARGV_OUT", out.string());
+  for (const auto& h : testing::hostile_paths(tmp_ / "apps")) {
+    SCOPED_TRACE(h.path);
+    LogCapture::get().clear();
+    std::error_code ec;
+    fs::remove(autostart(), ec);
+    fs::remove(app_entry(), ec);
+    env_.set("APPIMAGE", h.path);
+    sync_autostart_entry(true);
+    register_with_portals();
+    if (!h.writable) {
+      EXPECT_FALSE(fs::exists(autostart()));
+      EXPECT_FALSE(fs::exists(app_entry()));
+      EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux: autostart entry could not be written: the program path "));
+      EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux: applications entry could not be written: the program path "));
+      continue;
+    }
+    testing::write_argv_recorder(h.path);
+    const std::pair<std::string, std::vector<std::string>> entries[] = {
+        {autostart(), {h.path, "--background"}}, {app_entry(), {h.path}}};
+    for (const auto& [file, want] : entries) {
+      const std::string text = testing::read_file(file);
+      GKeyFile* kf = g_key_file_new();
+      ASSERT_TRUE(g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr)) << text;
+      gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+      ASSERT_NE(exec, nullptr) << text;
+      std::string expanded;
+      for (const char* p = exec; *p; ++p) {
+        expanded += *p;
+        if (p[0] == '%' && p[1] == '%') ++p;
+      }
+      gint argc = 0;
+      gchar** argv = nullptr;
+      ASSERT_TRUE(g_shell_parse_argv(expanded.c_str(), &argc, &argv, nullptr)) << text;
+      EXPECT_EQ(std::vector<std::string>(argv, argv + argc), want) << text;
+      g_strfreev(argv);
+
+      if (h.path.find('%') == std::string::npos) {
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+        ASSERT_NE(info, nullptr) << text;
+        EXPECT_EQ(testing::launched_argv(G_APP_INFO(info), out), want) << text;
+        g_object_unref(info);
+      }
+
+      // A launcher that runs the value through a shell.
+      fs::create_directories(tmp_ / "cwd");
+      std::string cmd = "cd '" + (tmp_ / "cwd") + "' && sh -c \"$0\" >/dev/null 2>&1";
+      gchar* sh[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(cmd.c_str()), exec,
+                     nullptr};
+      g_spawn_sync(nullptr, sh, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_TRUE(fs::is_empty(tmp_ / "cwd")) << exec;
+      g_free(exec);
+      g_key_file_free(kf);
+    }
+    EXPECT_FALSE(LogCapture::get().contains("WARN"));
+  }
 }
 
 TEST_F(Entries, PackageFileInstallsIconAndApplicationsEntryOnce) {
@@ -129,6 +240,9 @@ TEST_F(Entries, PackageFileInstallsIconAndApplicationsEntryOnce) {
 }
 
 TEST_F(Entries, WithoutPackageFileNothingIsInstalledAndFailuresAreLogged) {
+  register_with_portals();
+  EXPECT_FALSE(fs::exists(tmp_ / "data"));
+  env_.set("APPIMAGE", "");  // names no package file
   register_with_portals();
   EXPECT_FALSE(fs::exists(tmp_ / "data"));
 

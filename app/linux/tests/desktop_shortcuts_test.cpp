@@ -14,6 +14,7 @@ namespace {
 using testing::FakeGsettings;
 using testing::LogCapture;
 using testing::ScopedEnv;
+namespace fs = std::filesystem;
 
 const std::string kOwn(kKeybindingPath);
 const std::string kOther = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
@@ -294,6 +295,44 @@ TEST_F(GnomeKeybinding, CommandOfAPathWithBlanksQuotesAndBackslashes) {
   gs_.put(FakeGsettings::list_key(), "@as []");
   EXPECT_TRUE(install_gnome_keybinding(Hotkey::F9, false));
   EXPECT_EQ(gs_.value(FakeGsettings::command_key()), "'\"/home/a b/it\\'s\\\\\\\\Fenro.AppImage\" --toggle'");
+}
+
+// What GNOME does with the stored command: it reads the settings value,
+// doubles every "%" and starts it through GLib's launcher, which splits it
+// like a shell's argument list. The program must get exactly its path and
+// --toggle; a path no settings value can hold installs nothing.
+TEST_F(GnomeKeybinding, HostileProgramPathsStartExactlyTheProgram) {
+  testing::TempDir tmp;
+  const fs::path out = tmp / "argv";
+  env_.set("FENRO_ARGV_OUT", out.string());
+  for (const auto& h : testing::hostile_paths(tmp / "apps")) {
+    SCOPED_TRACE(h.path);
+    LogCapture::get().clear();
+    gs_.put(FakeGsettings::list_key(), "@as []");
+    gs_.put(FakeGsettings::command_key(), "''");
+    gs_.clear_calls();
+    env_.set("APPIMAGE", h.path);
+    if (!h.writable) {
+      EXPECT_FALSE(install_gnome_keybinding(Hotkey::F9, false));
+      EXPECT_TRUE(gs_.calls().empty());
+      EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux::shortcuts: GNOME shortcut not installed: the program path "));
+      continue;
+    }
+    testing::write_argv_recorder(h.path);
+    ASSERT_TRUE(install_gnome_keybinding(Hotkey::F9, false));
+    std::string stored = gs_.value(FakeGsettings::command_key()).value_or("");
+    GVariant* v = g_variant_parse(G_VARIANT_TYPE_STRING, stored.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(v, nullptr) << stored;
+    std::string command = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    EXPECT_EQ(command, toggle_command_line());
+    std::string escaped;
+    for (char c : command) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    GAppInfo* info = g_app_info_create_from_commandline(escaped.c_str(), nullptr, G_APP_INFO_CREATE_NONE, nullptr);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(testing::launched_argv(info, out), (std::vector<std::string>{h.path, "--toggle"})) << command;
+    g_object_unref(info);
+  }
 }
 
 TEST_F(GnomeKeybinding, RemovalForThePortal) {

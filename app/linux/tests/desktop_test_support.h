@@ -3,6 +3,7 @@
 // (child processes, the private bus, the log capture).
 #pragma once
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -113,5 +114,55 @@ class FakePortal {
   fs::path log_;
   linux::dbus::Connection conn_;
 };
+
+// Program paths that outside text may choose (a package file's name is the
+// user's), each under a folder of `root`: shell characters, field codes and
+// backslashes, which a launcher must hand over as one argument; and paths no
+// desktop entry or settings value can hold (`writable` false).
+struct HostilePath {
+  std::string path;
+  bool writable;
+};
+inline std::vector<HostilePath> hostile_paths(const fs::path& root) {
+  const std::pair<const char*, bool> names[] = {
+      {"My App", true},
+      {"it's \"quoted\"", true},
+      {"My $(touch X) `touch Y` 100%c", true},
+      {"back\\slash \\\\two\\", true},
+      {"$HOME ${PATH} %f %%u %", true},
+      {"a;b&c|d>e<f*g?h#i~j(k)l", true},
+      {"zoë ünï", true},
+      {"new\nline", false},
+      {"tab\there", false},
+      {"bad\xff\xfe bytes", false},
+  };
+  std::vector<HostilePath> out;
+  for (const auto& [name, writable] : names) out.push_back({(root / name / "fenro").string(), writable});
+  return out;
+}
+
+// A script at `path` that writes its $0 and arguments, one a line, to the
+// file named by FENRO_ARGV_OUT.
+inline void write_argv_recorder(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary)
+      << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$FENRO_ARGV_OUT.tmp\"\nmv \"$FENRO_ARGV_OUT.tmp\" \"$FENRO_ARGV_OUT\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Launches `info` the way GLib's launcher does and returns the argument list
+// the program got ($0 first); empty when it did not start within 5 s.
+inline std::vector<std::string> launched_argv(GAppInfo* info, const fs::path& out) {
+  std::error_code ec;
+  fs::remove(out, ec);
+  GError* error = nullptr;
+  if (!g_app_info_launch(info, nullptr, nullptr, &error)) {
+    ADD_FAILURE() << (error ? error->message : "launch failed");
+    if (error) g_error_free(error);
+    return {};
+  }
+  if (!wait_until([&] { return fs::exists(out); })) return {};
+  return read_lines(out);
+}
 
 }  // namespace fenro::testing
