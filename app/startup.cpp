@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "app/app_state.h"
@@ -76,6 +77,10 @@ int run_main(int argc, char** argv) {
   // Only the instance may rotate the log: a second start (every --toggle)
   // must never move the live log of the running one away.
   bool instance = linux::acquire_instance();
+  if (below_no_folder(config_base_dir()) || below_no_folder(data_base_dir()))
+    std::fputs("Fenro: no private folder could be made in the temporary folder; settings stay in memory and "
+               "the log is off\n",
+               stderr);
   logfile::open(logs_dir(), /*rotate=*/instance);
   if (!instance) {
     log::info("fenro", "another Fenro is running; exiting");
@@ -88,7 +93,7 @@ int run_main(int argc, char** argv) {
   // Only a file that is not there makes a first run; a settings.json that
   // exists but cannot be read must never be overwritten with the defaults.
   struct stat st;
-  bool first_run = ::stat(settings_path().c_str(), &st) != 0 && errno == ENOENT;
+  bool first_run = below_no_folder(settings_path()) || (::stat(settings_path().c_str(), &st) != 0 && errno == ENOENT);
   set_session_languages(linux::detect_languages());
   Settings settings = load_settings();
   if (first_run) {

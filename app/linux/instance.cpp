@@ -357,8 +357,7 @@ std::string lock_file_path() {
   struct stat st;
   if (runtime && *runtime && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
     return std::string(runtime) + "/" + kInstanceLockFileName;
-  auto data = user_data_dir();
-  return (data ? *data : temp_fallback_dir()) + "/Fenro/" + kInstanceLockFileName;
+  return data_base_dir() + "/Fenro/" + kInstanceLockFileName;
 }
 
 LockFileResult open_lock_file() {

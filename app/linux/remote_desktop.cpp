@@ -285,7 +285,7 @@ PortalDeadlines portal_deadlines() {
 }
 
 std::filesystem::path remote_desktop_token_path() {
-  std::filesystem::path base = user_data_dir().value_or(temp_fallback_dir());
+  std::filesystem::path base = data_base_dir();
   return base / "Fenro" / "remote-desktop-token";
 }
 

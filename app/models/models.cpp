@@ -560,8 +560,7 @@ DownloadConfig download_config() {
 }
 
 fs::path models_dir() {
-  auto data = user_data_dir();
-  return fs::path(data ? *data : temp_fallback_dir()) / "Fenro" / "Models" / "whispercpp";
+  return fs::path(data_base_dir()) / "Fenro" / "Models" / "whispercpp";
 }
 
 fs::path model_file_path(const fs::path& dir, const ModelEntry& entry) { return dir / entry.file; }

@@ -93,7 +93,9 @@ void open(const std::string& dir, bool rotate) {
     if (stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateAtBytes)
       ::rename(path.c_str(), (dir + "/fenro.old.log").c_str());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // A symlink in the log's place would have us append to a file of someone
+  // else's choosing.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   Writer& w = writer();
   std::lock_guard lock(w.mu);
   w.fd = fd;

@@ -239,6 +239,7 @@ std::string settings_to_json(const Settings& s) {
 
 std::optional<std::string> write_settings(const Settings& settings) {
   std::string path = settings_path();
+  if (below_no_folder(path)) return std::nullopt;  // no folder of ours: the settings live in memory only
   std::string dir = path.substr(0, path.rfind('/'));
   if (auto err = create_dir_all(dir)) return err;
   std::string tmp = path + ".tmp";

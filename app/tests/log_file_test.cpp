@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <regex>
 #include <thread>
@@ -115,12 +118,30 @@ TEST(LogFile, UnopenableLogIsSilentlyOff) {
 
 TEST(LogFile, WriteErrorsDropTheLineOnly) {
   TempDir dir;
-  std::filesystem::create_symlink("/dev/full", dir / "fenro.log");
+  // A file size limit makes every write past it fail (EFBIG).
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit tiny = {16, old.rlim_max};
   logfile::install();
   logfile::open(dir.path(), true);
-  log::error("fenro", "to a full disk");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  log::error("fenro", "past the limit");
   log::error("fenro", "and again");  // no crash, no hang
-  SUCCEED();
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_LE(read_file(dir / "fenro.log").size(), 16u);
+}
+
+// A link planted in the log's place (a shared temporary folder) must not make
+// the program append to the file it names.
+TEST(LogFile, APlantedLinkIsNotFollowed) {
+  TempDir dir;
+  write_file(dir / "victim", "theirs\n");
+  std::filesystem::create_symlink(dir / "victim", dir / "fenro.log");
+  logfile::install();
+  logfile::open(dir.path(), true);
+  log::error("fenro", "private");
+  EXPECT_EQ(read_file(dir / "victim"), "theirs\n");
 }
 
 }  // namespace

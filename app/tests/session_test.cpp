@@ -129,7 +129,7 @@ TEST(Paths, TemporaryStandInIsPrivateAndNeverAPlantedLink) {
   std::filesystem::create_directory(tmp / "elsewhere");
   std::filesystem::create_directory_symlink(tmp / "elsewhere", planted);
 
-  std::string dir = temp_fallback_dir();
+  std::string dir = temp_fallback_dir().value_or("");
   EXPECT_NE(dir, planted);
   struct stat st;
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
@@ -144,6 +144,42 @@ TEST(Paths, TemporaryStandInIsPrivateAndNeverAPlantedLink) {
   std::filesystem::create_directory(open_dir);
   chmod(open_dir.c_str(), 0777);
   EXPECT_NE(temp_fallback_dir(), open_dir);
+}
+
+// Someone who plants every name the stand-in may take gets nothing: no
+// folder comes back, and what stands in then can hold no file.
+TEST(Paths, NoStandInWhenEveryNameIsPlanted) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  std::filesystem::create_directory(tmp / "theirs");
+  const std::string base = tmp / ("fenro-" + std::to_string(geteuid()));
+  std::filesystem::create_directory_symlink(tmp / "theirs", base);
+  for (int i = 1; i < 16; ++i) std::filesystem::create_directory_symlink(tmp / "theirs", base + "-" + std::to_string(i));
+  EXPECT_EQ(temp_fallback_dir(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "theirs"));
+
+  std::string below = std::string(kNoFolder) + "/Fenro/Logs";
+  EXPECT_TRUE(below_no_folder(below));
+  EXPECT_TRUE(below_no_folder(kNoFolder));
+  EXPECT_FALSE(below_no_folder("/dev/nullx/Fenro"));
+  EXPECT_TRUE(create_dir_all(below).has_value());
+}
+
+// Below the stand-in no link is followed, wherever it came from.
+TEST(Paths, FoldersBelowTheStandInFollowNoLink) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  std::string dir = temp_fallback_dir().value_or("");
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(create_dir_all(dir + "/Fenro/Models/whispercpp"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/Fenro/Models/whispercpp"));
+
+  std::filesystem::create_directory(tmp / "theirs");
+  std::filesystem::create_directory_symlink(tmp / "theirs", dir + "/Fenro/Logs");
+  EXPECT_TRUE(create_dir_all(dir + "/Fenro/Logs/deeper").has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "theirs"));
 }
 
 }  // namespace
