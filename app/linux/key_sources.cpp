@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -212,8 +213,14 @@ std::vector<std::string> parse_input_devices(std::string_view text) {
     for (std::string w; words >> w;) ws.push_back(w);
     bool kbd = std::find(ws.begin(), ws.end(), "kbd") != ws.end();
     if (!kbd || (ev.value_or(0) & 0x100002) != 0x100002) continue;
+    // Only "event" and digits names a device node: a device's name may hold
+    // newlines and so forge a handler line of its own.
+    auto is_event_node = [](const std::string& w) {
+      return w.size() > 5 && w.rfind("event", 0) == 0 &&
+             std::all_of(w.begin() + 5, w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     for (const auto& w : ws)
-      if (w.rfind("event", 0) == 0) {
+      if (is_event_node(w)) {
         paths.push_back("/dev/input/" + w);
         break;
       }
@@ -230,7 +237,9 @@ std::vector<std::string> find_keyboards() {
 }
 
 std::optional<KeyboardDevice> open_keyboard(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO or a stalled device in the list must not hold the
+  // reader thread, neither at the open nor at a read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   return KeyboardDevice{path, fd};
 }
@@ -295,7 +304,7 @@ void KeyboardReader::turn(double now, int timeout_ms) {
     if (!(re & POLLIN)) continue;
     ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
     if (got < 0) {
-      dead.push_back(i);
+      if (errno != EAGAIN && errno != EINTR) dead.push_back(i);
       continue;
     }
     for (ssize_t off = 0; off + static_cast<ssize_t>(kEventSize) <= got; off += kEventSize)

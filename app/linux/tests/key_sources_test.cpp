@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +58,33 @@ TEST(InputDevices, FindsKeyboardsWithKeyAndRepeatBits) {
       "B: EV=10000000000120013\n";
   EXPECT_EQ(parse_input_devices(text), (std::vector<std::string>{"/dev/input/event3", "/dev/input/event12"}));
   EXPECT_TRUE(parse_input_devices("").empty());
+
+  // A device's name may hold newlines and forge blocks of its own: only
+  // "event" followed by digits names a node.
+  for (const char* forged : {"event../../../tmp/x", "event", "event3x", "event-1", "eventfoo", "event/3", "event3/.."}) {
+    const std::string fake = std::string("N: Name=\"x\n\nH: Handlers=kbd ") + forged +
+                             "\nB: EV=120013\n\nN: y\"\nH: Handlers=kbd\nB: EV=120013\n";
+    EXPECT_TRUE(parse_input_devices(fake).empty()) << forged;
+  }
+}
+
+TEST(InputDevices, AFifoInTheListDoesNotHoldTheReader) {
+  char tmpl[] = "/tmp/fenro-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string fifo = std::string(tmpl) + "/event9";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // On a thread of its own: an open that blocks would otherwise hang the test.
+  auto opened = std::make_shared<std::promise<bool>>();
+  auto done = opened->get_future();
+  std::thread([opened, fifo] {
+    auto dev = open_keyboard(fifo);
+    if (dev) ::close(dev->fd);
+    opened->set_value(dev.has_value());
+  }).detach();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the open waits for a writer";
+  EXPECT_TRUE(done.get());
+  ::unlink(fifo.c_str());
+  ::rmdir(tmpl);
 }
 
 TEST(XTest, DeviceIdsAndTheSynthesizedKeyRule) {
