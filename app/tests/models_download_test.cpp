@@ -234,6 +234,25 @@ TEST_F(ModelsDownload, UntrustedCertificateFailsThatSourceOnly) {
   EXPECT_NE(log[0].find("certificate"), std::string::npos) << log[0];
 }
 
+// A trusted certificate made for another host name: the host-name check,
+// not the trust anchors, must refuse it.
+TEST_F(ModelsDownload, TrustedCertificateForAnotherHostFails) {
+  Server& srv = Server::get();
+  ModelEntry e = test_entry("stranger.bin", payload(1000, 5), true, scratch.path);
+  srv.script(serve(), serve());
+  auto config = srv.config(models);
+  config.server = srv.stranger_url();
+  config.hub = srv.stranger_url();
+  config.ca_file = srv.all_anchors().string();
+
+  auto result = m::download_model(e, no_cancel(), {}, config);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text().rfind("the model could not be downloaded: ", 0), 0u) << result.error().text();
+  EXPECT_NE(result.error().text().find("127.0.0.1"), std::string::npos) << result.error().text();
+  EXPECT_TRUE(srv.take_requests().empty());
+  EXPECT_FALSE(fs::exists(m::model_file_path(models, e)));
+}
+
 TEST_F(ModelsDownload, NoTrustedSourceEndsWithTheLastError) {
   Server& srv = Server::get();
   ModelEntry e = test_entry("untrusted.bin", payload(1000, 1), true, scratch.path);

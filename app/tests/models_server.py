@@ -20,8 +20,10 @@ Modes:
   redirect  "code" (default 302) with "location".
 
 Each request is logged as one JSON line {"host", "path", "range", "ua"}.
-The chosen ports are written as JSON {"own": port, "hub": port} to the ports
-file once both hosts listen.
+A third port, "stranger", answers as "own" does but shows a certificate made
+for another host name, so that a client that skips the host-name check is
+caught. The chosen ports are written as JSON {"own": port, "hub": port,
+"stranger": port} to the ports file once all listen.
 """
 
 import argparse
@@ -150,12 +152,14 @@ def serve(host_name, cert, key, args):
 
 def main():
     p = argparse.ArgumentParser()
-    for a in ("ports-file", "script", "log", "own-cert", "own-key", "hub-cert", "hub-key"):
+    for a in ("ports-file", "script", "log", "own-cert", "own-key", "hub-cert", "hub-key",
+              "stranger-cert", "stranger-key"):
         p.add_argument("--" + a, required=True)
     args = p.parse_args()
     ports = {
         "own": serve("own", args.own_cert, args.own_key, args),
         "hub": serve("hub", args.hub_cert, args.hub_key, args),
+        "stranger": serve("own", args.stranger_cert, args.stranger_key, args),
     }
     tmp = args.ports_file + ".tmp"
     with open(tmp, "w") as f:

@@ -36,12 +36,13 @@ void run(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
-void make_cert(const fs::path& dir, const std::string& name) {
+void make_cert(const fs::path& dir, const std::string& name, const std::string& cn = "127.0.0.1",
+               const std::string& alt = "IP:127.0.0.1,DNS:localhost") {
   run(fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '{0}/{1}.key' -out '{0}/{1}.pem' "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN={2} "
+      "-addext subjectAltName={3} -keyout '{0}/{1}.key' -out '{0}/{1}.pem' "
       ">/dev/null 2>&1",
-      dir.string(), name));
+      dir.string(), name, cn, alt));
 }
 
 }  // namespace
@@ -54,7 +55,9 @@ Server& Server::get() {
 Server::Server() {
   make_cert(dir_.path, "own");
   make_cert(dir_.path, "hub");
+  make_cert(dir_.path, "stranger", "models.example.org", "DNS:models.example.org");
   write_file(dir_.path / "both.pem", read_file(dir_.path / "own.pem") + read_file(dir_.path / "hub.pem"));
+  write_file(dir_.path / "all.pem", read_file(dir_.path / "both.pem") + read_file(dir_.path / "stranger.pem"));
   own_ = {{"mode", "status"}, {"code", 404}};
   hub_ = own_;
   write_script();
@@ -68,7 +71,9 @@ Server::Server() {
                                    "--own-cert", (dir_.path / "own.pem").string(),
                                    "--own-key", (dir_.path / "own.key").string(),
                                    "--hub-cert", (dir_.path / "hub.pem").string(),
-                                   "--hub-key", (dir_.path / "hub.key").string()};
+                                   "--hub-key", (dir_.path / "hub.key").string(),
+                                   "--stranger-cert", (dir_.path / "stranger.pem").string(),
+                                   "--stranger-key", (dir_.path / "stranger.key").string()};
   pid_ = fork();
   if (pid_ == 0) {
     std::vector<char*> argv;
@@ -83,6 +88,7 @@ Server::Server() {
   auto j = nlohmann::json::parse(read_file(ports));
   own_port_ = j["own"];
   hub_port_ = j["hub"];
+  stranger_port_ = j["stranger"];
   // The server also ends by itself when this process is gone.
   std::atexit([] {
     Server& s = get();
@@ -95,6 +101,7 @@ Server::Server() {
 
 std::string Server::own_url() const { return fmt::format("https://127.0.0.1:{}", own_port_); }
 std::string Server::hub_url() const { return fmt::format("https://127.0.0.1:{}", hub_port_); }
+std::string Server::stranger_url() const { return fmt::format("https://127.0.0.1:{}", stranger_port_); }
 
 void Server::write_script() {
   nlohmann::json j = {{"files", files_}, {"own", own_}, {"hub", hub_}};

@@ -44,11 +44,15 @@ class Server {
 
   std::string own_url() const;
   std::string hub_url() const;
+  // Answers as the own server does, with a certificate for another host
+  // name ("models.example.org") that all_anchors() trusts.
+  std::string stranger_url() const;
   int hub_port() const { return hub_port_; }
 
   // Trust anchors: both hosts' certificates, or only the hub's.
   fs::path both_anchors() const { return dir_.path / "both.pem"; }
   fs::path hub_anchor_only() const { return dir_.path / "hub.pem"; }
+  fs::path all_anchors() const { return dir_.path / "all.pem"; }
 
   // A download configuration aimed at this server.
   fenro::models::DownloadConfig config(const fs::path& models) const;
@@ -59,7 +63,7 @@ class Server {
 
   ScratchDir dir_;
   pid_t pid_ = -1;
-  int own_port_ = 0, hub_port_ = 0;
+  int own_port_ = 0, hub_port_ = 0, stranger_port_ = 0;
   nlohmann::json files_ = nlohmann::json::object();
   nlohmann::json own_, hub_;
 };
