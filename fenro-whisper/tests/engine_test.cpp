@@ -1,6 +1,7 @@
 // The binding against the real engine library (libwhisper with Fenro's
 // extension functions), staged beside this test program as lib/ and
 // lib/Fenro, with tiny models of random weights written at run time.
+#include <malloc.h>
 #include <sched.h>
 
 #include <atomic>
@@ -245,6 +246,22 @@ TEST_F(Engine, ModelFileErrors) {
   Result<std::shared_ptr<EngineContext>> missing = create_engine(file("missing.bin"), true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot open the model " + file("missing.bin").string() + ": No such file or directory");
+}
+
+// A damaged model must not leave its buffers behind: with a full-size model
+// each attempt would keep hundreds of MB.
+TEST_F(Engine, AFailedLoadGivesBackWhatItTook) {
+  fs::copy_file(model(), file("cut-again.bin"), fs::copy_options::overwrite_existing);
+  fs::resize_file(file("cut-again.bin"), fs::file_size(model()) / 2);
+  auto in_use = [] {
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  ASSERT_FALSE(create_engine(file("cut-again.bin"), true));  // the first also sets up what stays for good
+  const std::size_t before = in_use();
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(create_engine(file("cut-again.bin"), true));
+  const std::size_t after = in_use();
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{1} << 20) << "bytes kept by four failed loads";
 }
 
 TEST_F(Engine, AnExceptionInsideTheEngineBecomesAnErrorText) {
