@@ -114,7 +114,7 @@ TEST(PackageIcons, DesktopEntriesIconNamesResolveToInstalledIconsOfEachSize) {
   gtk_icon_theme_set_custom_theme(theme, "hicolor");
 
   std::vector<std::string> names;
-  for (const std::string& entry : {linux::autostart_entry_text("/opt/fenro"), linux::applications_entry_text("/opt/fenro")}) {
+  for (const std::string& entry : {linux::autostart_entry_text("/opt/fenro").value_or(""), linux::applications_entry_text("/opt/fenro").value_or("")}) {
     auto at = entry.find("\nIcon=");
     ASSERT_NE(at, std::string::npos) << entry;
     at += 6;
