@@ -1,6 +1,8 @@
 #include "app/models/model_loader.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -46,11 +48,32 @@ void DownloadProgress::report(std::uint64_t done, std::uint64_t total) {
   ui_->set_status(ModelStatus::Preparing{what_, fraction});
 }
 
+std::shared_ptr<const ModelLoaderEdges> program_edges() {
+  auto edges = std::make_shared<ModelLoaderEdges>();
+  const char* test_models = std::getenv("FENRO_TEST_MODELS");
+  if (!test_models || std::string_view(test_models) != "1") return edges;
+  // The end-to-end tests run the program with small generated models, which
+  // no catalogue size or digest fits: take the files in the folder as they are.
+  log::warn(kTarget, "test mode: the model files in {} are used unchecked (FENRO_TEST_MODELS)",
+            models::models_dir().string());
+  edges->present = [](const models::ModelEntry& e) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(models::model_file_path(e), ec);
+  };
+  edges->download = [](const models::ModelEntry& e, models::Progress) -> models::Result<std::filesystem::path> {
+    std::filesystem::path path = models::model_file_path(e);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) return path;
+    return models::DownloadError::failed("no model file " + path.string());
+  };
+  return edges;
+}
+
 void start_model_loading(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui,
                          std::shared_ptr<const ModelLoaderEdges> edges) {
   std::uint64_t generation = state->load_generation.fetch_add(1) + 1;
   state->backend.set(std::string());
-  if (!edges) edges = std::make_shared<ModelLoaderEdges>();
+  if (!edges) edges = program_edges();
   try {
     std::thread([state, ui, generation, edges] {
       set_current_thread_name("fenro-model");

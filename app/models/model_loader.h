@@ -41,6 +41,12 @@ struct ModelLoaderEdges {
       };
 };
 
+// The edges the program loads with: the real ones, or, when the environment
+// holds FENRO_TEST_MODELS=1 (end-to-end tests with generated models), ones
+// that take the files in the models folder as they are, unchecked and never
+// downloaded.
+std::shared_ptr<const ModelLoaderEdges> program_edges();
+
 // "1.6 GB" for 1 000 000 000 bytes or more, else "574 MB" (rounded down).
 std::string model_size_text(std::uint64_t bytes);
 

@@ -38,3 +38,15 @@ if(TARGET fenro_whisper_teststage AND TARGET fenro_model_writer)
   target_compile_definitions(fenro_road_e2e_real_tests PRIVATE
     FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
 endif()
+
+# The real program, staged with its engine, on Mesa's software Vulkan device:
+# it starts its own Xvfb, session bus and folders. Skips where the Vulkan
+# backend is not built.
+if(TARGET fenro AND TARGET fenro_x11_test_client AND TARGET fenro_model_writer)
+  fenro_add_test(fenro_program_vulkan_e2e_tests SERIAL TIMEOUT 600
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_vulkan_e2e_test.cpp
+    LIBS fenro_app fenro_model_writer
+    DEFINITIONS FENRO_PROGRAM="$<TARGET_FILE:fenro>"
+                FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
+  add_dependencies(fenro_program_vulkan_e2e_tests fenro fenro_x11_test_client)
+endif()
