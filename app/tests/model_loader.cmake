@@ -13,8 +13,10 @@ if(NOT FENRO_TSAN AND EXISTS "${FENRO_ENGINE_PREFIX}/lib")
   set_target_properties(fenro_model_loader_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_loader_stage}/bin)
 
   # The same on Mesa's software Vulkan device; its cases skip, saying why,
-  # where the Vulkan backend is not built or no device is listed.
-  fenro_add_test(fenro_model_loader_vulkan_tests TIMEOUT 300
+  # where the Vulkan backend is not built or no device is listed. The device
+  # compiles its shaders on first use (minutes on a fresh machine; Mesa
+  # caches them), hence the long limit.
+  fenro_add_test(fenro_model_loader_vulkan_tests TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_loader_vulkan_test.cpp
     LIBS fenro_app fenro_model_writer
     DEPENDS fenro_loader_teststage)

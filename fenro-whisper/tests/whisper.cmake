@@ -47,8 +47,9 @@ if(NOT FENRO_TSAN AND EXISTS "${FENRO_ENGINE_PREFIX}/lib")
 
   # The graphics-device path on Mesa's software Vulkan device; each case
   # skips, saying why, where the Vulkan backend is not built or no device is
-  # listed.
-  fenro_add_test(fenro_whisper_vulkan_tests TIMEOUT 300
+  # listed. The device compiles its shaders on first use (minutes on a fresh
+  # machine; Mesa caches them), hence the long limit.
+  fenro_add_test(fenro_whisper_vulkan_tests TIMEOUT 600
     SOURCES ${_w}/vulkan_test.cpp
     LIBS fenro_whisper fenro_model_writer)
   set_target_properties(fenro_whisper_vulkan_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_stage}/bin)
