@@ -12,7 +12,7 @@
 
 #include "fenro-audio/audio_error.h"
 #include "fenro-audio/conversion.h"
-#include "fenro-audio/expected.h"
+#include "fenro-core/expected.h"
 #include "fenro-audio/host.h"
 
 namespace fenro::audio {

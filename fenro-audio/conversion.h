@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fenro-audio/audio_error.h"
-#include "fenro-audio/expected.h"
+#include "fenro-core/expected.h"
 #include "fenro-audio/host.h"
 #include "fenro-audio/resampler.h"
 #include "fenro-core/channel.h"

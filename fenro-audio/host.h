@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fenro-audio/expected.h"
+#include "fenro-core/expected.h"
 
 namespace fenro::audio {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "fenro-audio/expected.h"
+#include "fenro-core/expected.h"
 
 namespace fenro::audio {
 

@@ -10,7 +10,7 @@
 
 #include "fenro-audio/audio_error.h"
 #include "fenro-audio/capture.h"
-#include "fenro-audio/expected.h"
+#include "fenro-core/expected.h"
 
 namespace fenro::audio {
 

@@ -52,9 +52,9 @@ inline constexpr std::chrono::seconds kMicrophoneKeptOpen{10};
 // What the controller needs from outside the process's own logic. system()
 // gives the real ones; tests replace single edges.
 struct ControllerPlatform {
-  std::function<audio::Expected<audio::Capture, audio::AudioError>(const std::optional<std::string>&)>
+  std::function<Expected<audio::Capture, audio::AudioError>(const std::optional<std::string>&)>
       open_microphone;
-  std::function<audio::Expected<audio::Capture, audio::AudioError>(const std::string&)> open_test_file;
+  std::function<Expected<audio::Capture, audio::AudioError>(const std::string&)> open_test_file;
   std::function<audio::AutomaticChoice()> choose_automatic_device;
   // The value of FENRO_TEST_AUDIO when it is set to valid text.
   std::function<std::optional<std::string>()> test_audio;

@@ -35,7 +35,7 @@ struct ModelLoaderEdges {
   std::function<bool(const models::ModelEntry&)> present = [](const models::ModelEntry& e) {
     return models::model_path(e);
   };
-  std::function<models::Result<std::filesystem::path>(const models::ModelEntry&, models::Progress)> download =
+  std::function<Expected<std::filesystem::path, models::DownloadError>(const models::ModelEntry&, models::Progress)> download =
       [](const models::ModelEntry& e, models::Progress progress) {
         return models::download_model(e, std::make_shared<std::atomic<bool>>(false), std::move(progress));
       };

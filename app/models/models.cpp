@@ -1,19 +1,19 @@
+// The catalogue, the models folder, and the check and marker that vouch for
+// a complete model file.
 #include "app/models/models.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <vector>
 
+#include "app/models/model_files.h"
 #include "app/store/paths.h"
 #include "fenro-core/log.h"
 
@@ -21,492 +21,13 @@ namespace fenro::models {
 
 namespace fs = std::filesystem;
 
+using namespace detail;
+
 namespace {
-
-constexpr std::string_view kTarget = "fenro::models";
-constexpr std::size_t kBlock = 1 << 20;  // reads and writes of 1 MiB
-
-std::string sys_error(int err) { return os_error_text(err); }
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-// ---------------------------------------------------------------- small file helpers
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  // Closes and reports the close's own error (a delayed write error on some
-  // file systems).
-  int close_checked() {
-    int f = fd;
-    fd = -1;
-    return f >= 0 && ::close(f) != 0 ? errno : 0;
-  }
-};
-
-// 0 or errno.
-int write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-// The length of a file (following links), or nothing when it cannot be read.
-std::optional<std::uint64_t> file_length(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
-
-// Makes a rename or a new directory entry durable.
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-fs::path part_path(const fs::path& dir, const ModelEntry& e) { return dir / (e.file + ".part"); }
-
-// ---------------------------------------------------------------- one download per file
-
-// Files being downloaded in this process. Two loads may want the same file at
-// once (the graphics-card setting changed during a download); they must never
-// write the same partial download together, so the second one waits here.
-class BusyFiles {
- public:
-  // False when the cancel flag was set while waiting.
-  bool acquire(const std::string& key, const CancelFlag& cancel) {
-    std::unique_lock lock(m_);
-    while (busy_.count(key)) {
-      if (cancel && cancel->load()) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    busy_.insert(key);
-    return true;
-  }
-  void release(const std::string& key) {
-    {
-      std::lock_guard lock(m_);
-      busy_.erase(key);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::set<std::string> busy_;
-};
-
-// Never destroyed: download threads may still run while the process exits.
-BusyFiles& busy_files() {
-  static BusyFiles* files = new BusyFiles;
-  return *files;
-}
-
-class BusyGuard {
- public:
-  BusyGuard(std::string key) : key_(std::move(key)) {}
-  ~BusyGuard() { busy_files().release(key_); }
-
- private:
-  std::string key_;
-};
-
-// ---------------------------------------------------------------- HTTP transfer
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// How one source ended.
-struct SourceOutcome {
-  enum class Kind {
-    Complete,   // the partial download holds `size` bytes, synced and closed
-    SourceFailed,  // try the next source
-    Fatal,      // end the whole download with `error`
-  };
-  Kind kind;
-  DownloadError error;
-};
-
-class Transfer {
- public:
-  Transfer(const ModelEntry& entry, const DownloadConfig& config, const CancelFlag& cancel,
-           const Progress& progress, fs::path part, std::uint64_t existing)
-      : entry_(entry), config_(config), cancel_(cancel), progress_(progress),
-        part_(std::move(part)), existing_(existing) {}
-
-  SourceOutcome run(const std::string& url);
-
- private:
-  enum class Stop { None, Cancelled, Disk, Overlong, BadStatus, BadRange, Stalled };
-
-  // Callbacks run inside libcurl: nothing may be thrown through it.
-  static size_t on_write(char* data, size_t, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    try {
-      return t->write(data, n);
-    } catch (const std::exception& e) {
-      t->stop_ = Stop::Disk;
-      t->stop_reason_ = e.what();
-      return 0;
-    }
-  }
-  static int on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(self);
-    if (t->cancelled()) {
-      t->stop_ = Stop::Cancelled;
-      return 1;
-    }
-    // The read limit: no new data for that long ends this source.
-    auto now = std::chrono::steady_clock::now();
-    if (dlnow != t->last_dlnow_) {
-      t->last_dlnow_ = dlnow;
-      t->last_data_ = now;
-    } else if (now - t->last_data_ > t->config_.read_timeout) {
-      t->stop_ = Stop::Stalled;
-      return 1;
-    }
-    return 0;
-  }
-
-  bool cancelled() const { return cancel_ && cancel_->load(); }
-  size_t write(const char* data, size_t n);
-  bool begin_body();
-  bool flush();
-  void report(bool force);
-  std::string status_text(long status) const;
-
-  const ModelEntry& entry_;
-  const DownloadConfig& config_;
-  const CancelFlag& cancel_;
-  const Progress& progress_;
-  fs::path part_;
-  std::uint64_t existing_;
-
-  CURL* curl_ = nullptr;
-  std::string url_;
-  bool started_ = false;
-  Fd file_;
-  std::uint64_t done_ = 0;
-  std::vector<char> pending_;
-  std::chrono::steady_clock::time_point last_report_;
-  Stop stop_ = Stop::None;
-  std::string stop_reason_;
-  long status_ = 0;
-  curl_off_t last_dlnow_ = 0;
-  std::chrono::steady_clock::time_point last_data_;
-};
-
-std::string Transfer::status_text(long status) const {
-  char* effective = nullptr;
-  curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective);
-  long redirects = 0;
-  curl_easy_getinfo(curl_, CURLINFO_REDIRECT_COUNT, &redirects);
-  std::string address = effective ? effective : url_;
-  std::string text = fmt::format("{}: status code {}", address, status);
-  if (redirects > 0) text += fmt::format(" (redirected from {})", url_);
-  return text;
-}
-
-void Transfer::report(bool force) {
-  auto now = std::chrono::steady_clock::now();
-  if (!force && now - last_report_ <= config_.progress_interval) return;
-  last_report_ = now;
-  if (!progress_) return;
-  try {
-    progress_(done_, entry_.size);
-  } catch (...) {
-    // A failing progress display must not end the download.
-  }
-}
-
-// The first body bytes (or the end of an empty body) of the final answer:
-// decides between continuing and restarting the partial download.
-bool Transfer::begin_body() {
-  started_ = true;
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
-  if (status_ != 200 && status_ != 206) {
-    stop_ = Stop::BadStatus;
-    return false;
-  }
-  bool append = status_ == 206;
-  if (append) {
-    // Append only when the server continues exactly where the partial
-    // download ends; anything else would splice unrelated bytes together.
-    curl_header* h = nullptr;
-    unsigned long long first = 0;
-    bool ok = curl_easy_header(curl_, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
-              std::sscanf(h->value, " bytes %llu-", &first) == 1;
-    if (!ok) {
-      stop_ = Stop::BadRange;
-      stop_reason_ = "the server's partial answer names no byte range";
-      return false;
-    }
-    if (first != existing_) {
-      stop_ = Stop::BadRange;
-      stop_reason_ = fmt::format("the server resumed at byte {} instead of {}", first, existing_);
-      return false;
-    }
-  } else {
-    existing_ = 0;
-  }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(part_.c_str(), flags, 0666);
-  if (fd < 0) {
-    stop_ = Stop::Disk;
-    stop_reason_ = sys_error(errno);
-    return false;
-  }
-  file_.fd = fd;
-  done_ = existing_;
-  report(true);
-  return true;
-}
-
-bool Transfer::flush() {
-  if (pending_.empty() || file_.fd < 0) return true;
-  int err = write_all(file_.fd, pending_.data(), pending_.size());
-  pending_.clear();
-  if (err != 0) {
-    stop_ = Stop::Disk;
-    stop_reason_ = sys_error(err);
-    return false;
-  }
-  return true;
-}
-
-size_t Transfer::write(const char* data, size_t n) {
-  if (cancelled()) {
-    stop_ = Stop::Cancelled;
-    return 0;
-  }
-  if (!started_ && !begin_body()) return 0;
-  done_ += n;
-  if (done_ > entry_.size) {
-    stop_ = Stop::Overlong;
-    return 0;
-  }
-  pending_.insert(pending_.end(), data, data + n);
-  if (pending_.size() >= kBlock && !flush()) return 0;
-  report(false);
-  return n;
-}
-
-SourceOutcome Transfer::run(const std::string& url) {
-  using K = SourceOutcome::Kind;
-  url_ = url;
-  curl_init_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return {K::SourceFailed, DownloadError::failed("the HTTP client could not be set up")};
-  curl_ = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  if (existing_ > 0) {
-    std::string range = fmt::format("Range: bytes={}-", existing_);
-    headers.reset(curl_slist_append(nullptr, range.c_str()));
-  }
-  std::string agent(kUserAgent);
-
-  CURL* c = curl_;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // HTTPS only, redirects included.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, config_.max_redirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config_.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, config_.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
-  // No limit on the whole transfer; a stall longer than the read limit ends
-  // it (checked in the progress function, which curl calls at least every
-  // second, and more often while data flows).
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(512 * 1024));
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-
-  last_data_ = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(c);
-
-  // An empty body never reached the write function.
-  if (stop_ == Stop::None && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !started_) begin_body();
-  // Keep every byte that arrived for the next attempt, whatever ended this one.
-  if (stop_ != Stop::Overlong && stop_ != Stop::Disk) {
-    bool was_cancelled = stop_ == Stop::Cancelled;
-    if (!flush() && was_cancelled) stop_ = Stop::Cancelled;
-  }
-
-  switch (stop_) {
-    case Stop::Cancelled:
-      return {K::Fatal, DownloadError::cancelled()};
-    case Stop::Disk:
-      return {K::Fatal, DownloadError::disk(stop_reason_)};
-    case Stop::Overlong:
-      file_.reset();
-      remove_quietly(part_);
-      return {K::SourceFailed, DownloadError::checksum()};
-    case Stop::BadStatus:
-      return {K::SourceFailed, DownloadError::failed(status_text(status_))};
-    case Stop::BadRange:
-      // This server cannot continue the partial download, and would answer the
-      // same way every time: the next try starts the file over from byte 0.
-      remove_quietly(part_);
-      return {K::SourceFailed, DownloadError::failed(stop_reason_)};
-    case Stop::Stalled:
-      return {K::SourceFailed,
-              DownloadError::failed(fmt::format("no data received for {:g} s", config_.read_timeout.count() / 1000.0))};
-    case Stop::None:
-      break;
-  }
-
-  if (rc == CURLE_HTTP_RETURNED_ERROR) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 416) {
-      remove_quietly(part_);
-      return {K::SourceFailed, DownloadError::failed("the partial download no longer matches; restarting")};
-    }
-    return {K::SourceFailed, DownloadError::failed(status_text(status))};
-  }
-  // A connection closed before the announced length is a short body, handled
-  // below like any other.
-  if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
-    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return {K::SourceFailed, DownloadError::failed(std::string(trim(reason)))};
-  }
-
-  report(true);
-  if (done_ != entry_.size) {
-    return {K::SourceFailed,
-            DownloadError::failed(fmt::format("the connection ended at {} of {} bytes", done_, entry_.size))};
-  }
-  // The bytes must be on the disk before the file can be renamed and marked.
-  if (::fsync(file_.fd) != 0) return {K::Fatal, DownloadError::disk(sys_error(errno))};
-  if (int err = file_.close_checked(); err != 0) return {K::Fatal, DownloadError::disk(sys_error(err))};
-  return {K::Complete, {}};
-}
-
-// The final check of a complete partial download.
-Result<fs::path> finish(const fs::path& dir, const ModelEntry& entry) {
-  fs::path part = part_path(dir, entry);
-  fs::path model = model_file_path(dir, entry);
-  auto verified = verify_model(part, entry);
-  if (!verified) return verified.error();
-  if (!verified.value()) {
-    remove_quietly(part);
-    return DownloadError::checksum();
-  }
-  if (::rename(part.c_str(), model.c_str()) != 0) return DownloadError::disk(sys_error(errno));
-  // The rename must be durable before a marker can vouch for the file.
-  sync_dir(dir);
-  auto marked = write_verified_marker(dir, entry);
-  if (!marked) return marked.error();
-  return model;
-}
-
-Result<fs::path> download_locked(const ModelEntry& entry, const CancelFlag& cancel, const Progress& progress,
-                                 const DownloadConfig& config) {
-  const fs::path& dir = config.dir;
-  fs::path model = model_file_path(dir, entry);
-  if (model_path(dir, entry)) return model;
-
-  if (auto failed = create_dir_all(dir.string())) return DownloadError::disk(*failed);
-
-  std::error_code ec;
-  if (fs::exists(model, ec)) {
-    auto verified = verify_model(model, entry);
-    if (!verified) return verified.error();
-    if (verified.value()) {
-      auto marked = write_verified_marker(dir, entry);
-      if (!marked) return marked.error();
-      return model;
-    }
-    remove_quietly(model);
-  }
-
-  std::vector<std::string> sources;
-  if (entry.mirrored && config.server && !config.server->empty()) {
-    sources.push_back(fmt::format("{}/{}", *config.server, entry.file));
-  }
-  sources.push_back(fmt::format("{}/{}/resolve/{}/{}", config.hub, entry.repository, entry.revision, entry.file));
-
-  fs::path part = part_path(dir, entry);
-  DownloadError last = DownloadError::failed("no source answered");
-  for (const std::string& url : sources) {
-    if (cancel && cancel->load()) return DownloadError::cancelled();
-    std::uint64_t existing = file_length(part).value_or(0);
-    if (existing > entry.size) {
-      remove_quietly(part);
-      existing = 0;
-    }
-    if (existing == entry.size) return finish(dir, entry);
-
-    Transfer transfer(entry, config, cancel, progress, part, existing);
-    SourceOutcome outcome = transfer.run(url);
-    switch (outcome.kind) {
-      case SourceOutcome::Kind::Complete:
-        return finish(dir, entry);
-      case SourceOutcome::Kind::Fatal:
-        return outcome.error;
-      case SourceOutcome::Kind::SourceFailed:
-        log::warn(kTarget, "model source failed: {}: {}", url, outcome.error.text());
-        last = outcome.error;
-        break;
-    }
-  }
-  return last;
 }
 
 }  // namespace
@@ -588,18 +109,18 @@ bool model_path(const fs::path& dir, const ModelEntry& entry) {
 }
 bool model_path(const ModelEntry& entry) { return model_path(models_dir(), entry); }
 
-Result<Nothing> write_verified_marker(const fs::path& dir, const ModelEntry& entry) {
+Expected<Ok, DownloadError> write_verified_marker(const fs::path& dir, const ModelEntry& entry) {
   fs::path path = verified_marker_path(dir, entry);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return DownloadError::disk(sys_error(errno));
+  if (fd.fd < 0) return unexpected(DownloadError::disk(sys_error(errno)));
   if (int err = write_all(fd.fd, entry.sha256.data(), entry.sha256.size()); err != 0)
-    return DownloadError::disk(sys_error(err));
-  if (::fsync(fd.fd) != 0) return DownloadError::disk(sys_error(errno));
-  if (int err = fd.close_checked(); err != 0) return DownloadError::disk(sys_error(err));
+    return unexpected(DownloadError::disk(sys_error(err)));
+  if (::fsync(fd.fd) != 0) return unexpected(DownloadError::disk(sys_error(errno)));
+  if (int err = fd.close_checked(); err != 0) return unexpected(DownloadError::disk(sys_error(err)));
   sync_dir(dir);
-  return Nothing{};
+  return Ok{};
 }
-Result<Nothing> write_verified_marker(const ModelEntry& entry) { return write_verified_marker(models_dir(), entry); }
+Expected<Ok, DownloadError> write_verified_marker(const ModelEntry& entry) { return write_verified_marker(models_dir(), entry); }
 
 std::string digest_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -612,22 +133,22 @@ std::string digest_hex(std::string_view bytes) {
   return out;
 }
 
-Result<bool> verify_model(const fs::path& path, const ModelEntry& entry) {
+Expected<bool, DownloadError> verify_model(const fs::path& path, const ModelEntry& entry) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return DownloadError::disk(sys_error(errno));
+  if (fd.fd < 0) return unexpected(DownloadError::disk(sys_error(errno)));
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return DownloadError::disk(sys_error(errno));
+  if (::fstat(fd.fd, &st) != 0) return unexpected(DownloadError::disk(sys_error(errno)));
   if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return DownloadError::disk("SHA-256 is not available");
+    return unexpected(DownloadError::disk("SHA-256 is not available"));
   std::vector<char> buf(kBlock);
   for (;;) {
     ssize_t n = ::read(fd.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return DownloadError::disk(sys_error(errno));
+      return unexpected(DownloadError::disk(sys_error(errno)));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
@@ -636,22 +157,6 @@ Result<bool> verify_model(const fs::path& path, const ModelEntry& entry) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
   return digest_hex(std::string_view(reinterpret_cast<const char*>(md), len)) == entry.sha256;
-}
-
-Result<fs::path> download_model(const ModelEntry& entry, const CancelFlag& cancel, const Progress& progress) {
-  return download_model(entry, cancel, progress, download_config());
-}
-
-Result<fs::path> download_model(const ModelEntry& entry, const CancelFlag& cancel, const Progress& progress,
-                                const DownloadConfig& config) {
-  // Fast path without waiting: a verified file needs no lock.
-  if (model_path(config.dir, entry)) return model_file_path(config.dir, entry);
-  std::error_code ec;
-  fs::path full = fs::absolute(model_file_path(config.dir, entry), ec);
-  std::string key = (ec ? model_file_path(config.dir, entry) : full).lexically_normal().string();
-  if (!busy_files().acquire(key, cancel)) return DownloadError::cancelled();
-  BusyGuard guard(key);
-  return download_locked(entry, cancel, progress, config);
 }
 
 }  // namespace fenro::models

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <variant>
 
+#include "fenro-core/expected.h"
+
 namespace fenro::models {
 
 // One catalogue row.
@@ -63,22 +65,6 @@ struct DownloadError {
   std::string text() const;
 };
 
-// A value or a DownloadError.
-template <typename T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(DownloadError error) : v_(std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const T& value() const { return std::get<0>(v_); }
-  const DownloadError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, DownloadError> v_;
-};
-
-struct Nothing {};
 
 // Where and how models are fetched. `download_config()` is the one place that
 // holds the program's addresses; tests redirect them through the environment:
@@ -118,12 +104,12 @@ bool model_path(const ModelEntry& entry);
 bool model_path(const std::filesystem::path& dir, const ModelEntry& entry);
 
 // Writes the entry's digest into the marker (created or truncated, synced).
-Result<Nothing> write_verified_marker(const ModelEntry& entry);
-Result<Nothing> write_verified_marker(const std::filesystem::path& dir, const ModelEntry& entry);
+Expected<Ok, DownloadError> write_verified_marker(const ModelEntry& entry);
+Expected<Ok, DownloadError> write_verified_marker(const std::filesystem::path& dir, const ModelEntry& entry);
 
 // True when the file at `path` has the entry's length and SHA-256 digest.
 // Deletes nothing. Disk on an open or read failure.
-Result<bool> verify_model(const std::filesystem::path& path, const ModelEntry& entry);
+Expected<bool, DownloadError> verify_model(const std::filesystem::path& path, const ModelEntry& entry);
 
 // Each byte as two lower-case hex digits.
 std::string digest_hex(std::string_view bytes);
@@ -134,9 +120,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // Makes sure the entry's model file is present and verified, downloading it
 // when needed: the own server first (mirrored entries), then the hub. Answers
 // the model file's path.
-Result<std::filesystem::path> download_model(const ModelEntry& entry, const CancelFlag& cancel,
+Expected<std::filesystem::path, DownloadError> download_model(const ModelEntry& entry, const CancelFlag& cancel,
                                              const Progress& progress);
-Result<std::filesystem::path> download_model(const ModelEntry& entry, const CancelFlag& cancel,
+Expected<std::filesystem::path, DownloadError> download_model(const ModelEntry& entry, const CancelFlag& cancel,
                                              const Progress& progress, const DownloadConfig& config);
 
 }  // namespace fenro::models

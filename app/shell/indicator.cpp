@@ -88,15 +88,14 @@ struct ItemRef {
 }  // namespace
 
 Expected<std::shared_ptr<TrayState>> make_tray(const std::shared_ptr<Core>& core, TrayConfig config) {
-  using Result = Expected<std::shared_ptr<TrayState>>;
   const IndicatorApi& api = indicator_api();
-  if (!api.error.empty()) return Result::failure(api.error);
+  if (!api.error.empty()) return unexpected(api.error);
 
   auto tray = std::make_shared<TrayState>();
   tray->core = core;
   tray->tooltip = config.tooltip;
   auto icon = store_icon(*tray, config.png);
-  if (!icon) return Result::failure("the tray icon image could not be stored");
+  if (!icon) return unexpected("the tray icon image could not be stored");
 
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
@@ -125,7 +124,7 @@ Expected<std::shared_ptr<TrayState>> make_tray(const std::shared_ptr<Core>& core
   void* indicator = api.create(config.id.c_str(), icon->c_str(), kCategoryApplicationStatus);
   if (!indicator) {
     destroy_tray(*tray);
-    return Result::failure("the application indicator could not be created");
+    return unexpected("the application indicator could not be created");
   }
   tray->indicator = indicator;
   api.set_icon_theme_path(indicator, tray->icon_dir.c_str());

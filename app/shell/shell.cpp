@@ -374,9 +374,9 @@ void App::on_theme_changed(std::function<void()> fn) const {
 }
 
 Expected<Tray> App::create_tray(TrayConfig config) const {
-  if (!core_->on_main()) return Expected<Tray>::failure("the tray is made on the main thread");
+  if (!core_->on_main()) return unexpected("the tray is made on the main thread");
   auto made = detail::make_tray(core_, std::move(config));
-  if (!made) return Expected<Tray>::failure(made.error());
+  if (!made) return unexpected(made.error());
   core_->trays.push_back(*made);
   return Tray(*made);
 }
@@ -400,18 +400,17 @@ std::shared_ptr<void> App::get_state(std::type_index type) const {
 }
 
 Expected<Window> App::build_window(const WindowConfig& c) const {
-  using Result = Expected<Window>;
-  if (!core_->on_main()) return Result::failure("windows are built on the main thread");
-  if (!core_->running.load()) return Result::failure("the shell is not running");
-  if (c.label.empty()) return Result::failure("a window needs a label");
+  if (!core_->on_main()) return unexpected("windows are built on the main thread");
+  if (!core_->running.load()) return unexpected("the shell is not running");
+  if (c.label.empty()) return unexpected("a window needs a label");
   {
     std::lock_guard lock(core_->windows_mutex);
     if (core_->windows.count(c.label))
-      return Result::failure("a window labelled `" + c.label + "` already exists");
+      return unexpected("a window labelled `" + c.label + "` already exists");
   }
   if (c.page.empty() || c.page.find('/') != std::string::npos ||
       !find_asset(*core_->config.assets, "/" + c.page))
-    return Result::failure("no page `" + c.page + "` among the embedded assets");
+    return unexpected("no page `" + c.page + "` among the embedded assets");
 
   auto ws = std::make_shared<WindowState>();
   ws->core = core_;
@@ -506,8 +505,8 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
 // --- run -----------------------------------------------------------------------
 
 Expected<int> run(RunOptions options) {
-  if (!options.config.assets) return Expected<int>::failure("no embedded assets");
-  if (!gtk_init_check(nullptr, nullptr)) return Expected<int>::failure("cannot open the display");
+  if (!options.config.assets) return unexpected("no embedded assets");
+  if (!gtk_init_check(nullptr, nullptr)) return unexpected("cannot open the display");
 
   auto core = std::make_shared<Core>();
   core->config = std::move(options.config);

@@ -30,6 +30,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "fenro-core/expected.h"
+
 #include "app/shell/config.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -37,28 +39,6 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace fenro::shell {
 
-// A value or the text of what went wrong.
-template <typename T>
-class Expected {
- public:
-  Expected(T value) : value_(std::move(value)) {}
-  static Expected failure(std::string error) {
-    Expected e;
-    e.error_ = std::move(error);
-    return e;
-  }
-  explicit operator bool() const { return value_.has_value(); }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const std::string& error() const { return error_; }
-
- private:
-  Expected() = default;
-  std::optional<T> value_;
-  std::string error_;
-};
 
 // The origin of the program's pages.
 inline constexpr std::string_view kPageOrigin = "fenro://localhost";

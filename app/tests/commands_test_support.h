@@ -167,7 +167,7 @@ class ScriptedStream : public audio::InputStream {
     std::lock_guard lock(w->mu);
     w->open_streams.erase(std::find(w->open_streams.begin(), w->open_streams.end(), spec_.name));
   }
-  audio::Expected<audio::Ok> play() override {
+  Expected<Ok> play() override {
     thread_ = std::thread([this] {
       const auto start = std::chrono::steady_clock::now();
       std::vector<float> block(160);
@@ -183,7 +183,7 @@ class ScriptedStream : public audio::InputStream {
         std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(n * 1e6 / 16000.0)));
       }
     });
-    return audio::Ok{};
+    return Ok{};
   }
 
  private:
@@ -197,13 +197,13 @@ class ScriptedAudioDevice : public audio::Device {
  public:
   explicit ScriptedAudioDevice(ScriptedDevice spec) : spec_(std::move(spec)) {}
   std::string name() const override { return spec_.name; }
-  audio::Expected<audio::StreamConfig> default_input_config() override {
+  Expected<audio::StreamConfig> default_input_config() override {
     return audio::StreamConfig{1, 16000, audio::SampleFormat::F32};
   }
-  audio::Expected<std::vector<audio::ConfigRange>> supported_input_configs() override {
+  Expected<std::vector<audio::ConfigRange>> supported_input_configs() override {
     return std::vector<audio::ConfigRange>{{1, 16000, 16000, audio::SampleFormat::F32}};
   }
-  audio::Expected<std::unique_ptr<audio::InputStream>> build_input_stream(const audio::StreamConfig&,
+  Expected<std::unique_ptr<audio::InputStream>> build_input_stream(const audio::StreamConfig&,
                                                                           audio::DataCallback data,
                                                                           audio::ErrorCallback) override {
     std::unique_ptr<audio::InputStream> s = std::make_unique<ScriptedStream>(spec_, std::move(data));
@@ -216,7 +216,7 @@ class ScriptedAudioDevice : public audio::Device {
 
 class ScriptedHost : public audio::Host {
  public:
-  audio::Expected<std::vector<std::unique_ptr<audio::Device>>> input_devices() override {
+  Expected<std::vector<std::unique_ptr<audio::Device>>> input_devices() override {
     std::vector<std::unique_ptr<audio::Device>> out;
     for (const auto& d : scripted_audio()->devices) out.push_back(std::make_unique<ScriptedAudioDevice>(d));
     return out;

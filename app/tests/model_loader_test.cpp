@@ -66,7 +66,7 @@ class ModelLoader : public ::testing::Test {
     edges->compact = &compact;
     edges->detector = &detector;
     edges->present = [](const models::ModelEntry&) { return true; };
-    edges->download = [this](const models::ModelEntry& e, models::Progress) -> models::Result<std::filesystem::path> {
+    edges->download = [this](const models::ModelEntry& e, models::Progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
       return std::filesystem::path(dir / (e.file == "ggml-silero-v5.1.2.bin" ? "detector.bin" : "speech.bin"));
     };
     Settings s;
@@ -138,11 +138,11 @@ TEST_F(ModelLoader, APresentModelLoadsOnTheProcessorAndReachesTheController) {
 
 TEST_F(ModelLoader, DownloadStatusesAndAFailedDownload) {
   edges->present = [](const models::ModelEntry&) { return false; };
-  edges->download = [](const models::ModelEntry&, models::Progress progress) -> models::Result<std::filesystem::path> {
+  edges->download = [](const models::ModelEntry&, models::Progress progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
     progress(0, 1000000);
     progress(5000, 1000000);
     progress(10000, 1000000);
-    return models::DownloadError::failed("the connection ended at 10000 of 1000000 bytes");
+    return fenro::unexpected(models::DownloadError::failed("the connection ended at 10000 of 1000000 bytes"));
   };
   start_model_loading(state, ui, edges);
   ASSERT_TRUE(ui->wait_settled());

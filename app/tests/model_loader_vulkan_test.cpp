@@ -90,7 +90,7 @@ class VulkanLoader : public testing::UiFixture {
     edges->detector = &detector;
     edges->present = [](const models::ModelEntry&) { return true; };
     const fs::path d = models_dir;
-    edges->download = [d](const models::ModelEntry& e, models::Progress) -> models::Result<fs::path> {
+    edges->download = [d](const models::ModelEntry& e, models::Progress) -> fenro::Expected<fs::path, models::DownloadError> {
       return d / (e.file == "ggml-silero-v5.1.2.bin" ? "detector.bin" : "speech.bin");
     };
     connect_controller();

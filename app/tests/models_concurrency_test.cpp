@@ -29,7 +29,7 @@ TEST(ModelsConcurrency, SecondDownloadOfTheSameFileWaitsForTheFirst) {
   auto config = srv.config(scratch.path / "models");
 
   std::atomic<bool> first_started{false};
-  std::optional<m::Result<fs::path>> first, second;
+  std::optional<fenro::Expected<fs::path, m::DownloadError>> first, second;
   std::thread a([&] {
     first = m::download_model(e, flag(), [&](std::uint64_t, std::uint64_t) { first_started = true; }, config);
   });
@@ -38,8 +38,8 @@ TEST(ModelsConcurrency, SecondDownloadOfTheSameFileWaitsForTheFirst) {
   a.join();
   b.join();
 
-  ASSERT_TRUE(first->ok()) << first->error().text();
-  ASSERT_TRUE(second->ok()) << second->error().text();
+  ASSERT_TRUE(first->has_value()) << first->error().text();
+  ASSERT_TRUE(second->has_value()) << second->error().text();
   EXPECT_EQ(first->value(), second->value());
   EXPECT_EQ(read_file(first->value()), bytes);
   // One transfer only: the second load found the file ready.
@@ -60,7 +60,7 @@ TEST(ModelsConcurrency, WaitingDownloadCanBeCancelledAndOthersFilesRunBeside) {
   auto config = srv.config(scratch.path / "models");
 
   std::atomic<bool> first_started{false};
-  std::optional<m::Result<fs::path>> first;
+  std::optional<fenro::Expected<fs::path, m::DownloadError>> first;
   std::thread a([&] {
     first = m::download_model(e, flag(), [&](std::uint64_t, std::uint64_t) { first_started = true; }, config);
   });
@@ -68,7 +68,7 @@ TEST(ModelsConcurrency, WaitingDownloadCanBeCancelledAndOthersFilesRunBeside) {
 
   // Another file is not held up by this one.
   auto r = m::download_model(other, flag(), {}, config);
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.has_value());
 
   auto cancel = flag();
   std::thread canceller([cancel] {
@@ -77,11 +77,11 @@ TEST(ModelsConcurrency, WaitingDownloadCanBeCancelledAndOthersFilesRunBeside) {
   });
   auto waited = m::download_model(e, cancel, {}, config);
   canceller.join();
-  ASSERT_FALSE(waited.ok());
+  ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().kind, m::DownloadError::Kind::Cancelled);
 
   a.join();
-  ASSERT_TRUE(first->ok()) << first->error().text();
+  ASSERT_TRUE(first->has_value()) << first->error().text();
   EXPECT_EQ(read_file(first->value()), bytes);
 }
 

@@ -190,14 +190,14 @@ TEST_F(ModelsDownload, SourcesResumeAndChecksTable) {
     }
 
     if (row.expect == Expect::Ok) {
-      ASSERT_TRUE(result.ok()) << result.error().text();
+      ASSERT_TRUE(result.has_value()) << result.error().text();
       EXPECT_EQ(result.value(), model);
       EXPECT_EQ(read_file(model), bytes);
       EXPECT_EQ(read_file(marker), e.sha256);
       EXPECT_TRUE(m::model_path(folder, e));
       EXPECT_FALSE(fs::exists(part));
     } else {
-      ASSERT_FALSE(result.ok());
+      ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind,
                 row.expect == Expect::Checksum ? DownloadError::Kind::Checksum : DownloadError::Kind::Failed);
       EXPECT_NE(result.error().text().find(row.error_has), std::string::npos) << result.error().text();
@@ -223,7 +223,7 @@ TEST_F(ModelsDownload, UntrustedCertificateFailsThatSourceOnly) {
   config.ca_file = srv.hub_anchor_only().string();
 
   auto result = m::download_model(e, no_cancel(), {}, config);
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
   // The own server's handshake was refused before any request reached it.
   EXPECT_EQ(request_summary(srv.take_requests()), std::vector<std::string>{"hub"});
   auto log = take_log();
@@ -262,7 +262,7 @@ TEST_F(ModelsDownload, NoTrustedSourceEndsWithTheLastError) {
   write_file(config.ca_file, "");
 
   auto result = m::download_model(e, no_cancel(), {}, config);
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, DownloadError::Kind::Failed);
   EXPECT_TRUE(srv.take_requests().empty());
   EXPECT_EQ(take_log().size(), 2u);
@@ -279,7 +279,7 @@ TEST_F(ModelsDownload, StalledAnswerHitsTheReadLimitAndTheNextSourceResumes) {
   auto t0 = std::chrono::steady_clock::now();
   auto result = m::download_model(e, no_cancel(), {}, config);
   auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_LT(took, std::chrono::seconds(15));  // far below the server's 30 s stall
   EXPECT_EQ(request_summary(srv.take_requests()), (std::vector<std::string>{"own", "hub bytes=20000-"}));
   auto log = take_log();
@@ -303,7 +303,7 @@ TEST_F(ModelsDownload, CancelKeepsThePartialDownload) {
   };
 
   auto result = m::download_model(e, cancel, progress, srv.config(models));
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, DownloadError::Kind::Cancelled);
   EXPECT_EQ(result.error().text(), "cancelled");
   // The bytes that arrived stay for the next attempt, which resumes them.
@@ -317,7 +317,7 @@ TEST_F(ModelsDownload, CancelKeepsThePartialDownload) {
 
   srv.script(serve(), serve());
   auto again = m::download_model(e, no_cancel(), {}, srv.config(models));
-  ASSERT_TRUE(again.ok()) << again.error().text();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(request_summary(srv.take_requests()), std::vector<std::string>{fmt::format("own bytes={}-", kept)});
   EXPECT_EQ(read_file(again.value()), bytes);
 }
@@ -329,7 +329,7 @@ TEST_F(ModelsDownload, CancelledBeforeStartMakesNoRequest) {
   auto cancel = no_cancel();
   cancel->store(true);
   auto result = m::download_model(e, cancel, {}, srv.config(models));
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, DownloadError::Kind::Cancelled);
   EXPECT_TRUE(srv.take_requests().empty());
 }
@@ -350,7 +350,7 @@ TEST_F(ModelsDownload, ProgressIsSpacedAndEndsAtTheSize) {
   auto t0 = std::chrono::steady_clock::now();
   auto result = m::download_model(e, no_cancel(), progress, srv.config(models));
   auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
 
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports.front().first, 1000u);  // at once, from the partial download's length
@@ -375,7 +375,7 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     SCOPED_TRACE("a file where a folder belongs");
     write_file(scratch.path / "Fenro", "not a folder");
     auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, DownloadError::Kind::Disk);
     EXPECT_EQ(r.error().text(), lead + "Not a directory (os error 20)");
     EXPECT_TRUE(srv.take_requests().empty());
@@ -386,7 +386,7 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     SCOPED_TRACE("a partial download on a full disk");
     fs::create_symlink("/dev/full", models / "disk.bin.part");
     auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), lead + "No space left on device (os error 28)");
     // Disk failures do not move on to the next source.
     EXPECT_EQ(request_summary(srv.take_requests()), std::vector<std::string>{"own"});
@@ -396,7 +396,7 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     SCOPED_TRACE("the marker cannot be written");
     fs::create_directories(models / "disk.bin.verified" / "x");
     auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, DownloadError::Kind::Disk);
     EXPECT_EQ(read_file(models / "disk.bin"), bytes);
     EXPECT_FALSE(m::model_path(models, e));
@@ -404,7 +404,7 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     // The next attempt hashes the file it has and marks it, without a request.
     srv.take_requests();
     auto again = m::download_model(e, no_cancel(), {}, srv.config(models));
-    ASSERT_TRUE(again.ok()) << again.error().text();
+    ASSERT_TRUE(again.has_value()) << again.error().text();
     EXPECT_TRUE(srv.take_requests().empty());
     EXPECT_TRUE(m::model_path(models, e));
     fs::remove(models / "disk.bin");
@@ -414,7 +414,7 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     SCOPED_TRACE("the rename fails");
     fs::create_directories(models / "disk.bin" / "occupied");
     auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, DownloadError::Kind::Disk);
     EXPECT_FALSE(fs::exists(models / "disk.bin.verified"));
   }
@@ -429,12 +429,12 @@ TEST(ModelsFiles, VerifyAndMarker) {
   fs::path p = dir.path / "m.bin";
 
   auto missing = m::verify_model(p, e);
-  ASSERT_FALSE(missing.ok());
+  ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "not enough disk space or the models folder is not writable: "
                                     "No such file or directory (os error 2)");
 
   write_file(p, bytes);
-  ASSERT_TRUE(m::verify_model(p, e).ok());
+  ASSERT_TRUE(m::verify_model(p, e).has_value());
   EXPECT_TRUE(m::verify_model(p, e).value());
   ModelEntry longer = e;
   longer.size += 1;
@@ -448,7 +448,7 @@ TEST(ModelsFiles, VerifyAndMarker) {
   // The marker stands for the check only beside a file of the exact size.
   write_file(p, bytes);
   EXPECT_FALSE(m::model_path(dir.path, e));
-  ASSERT_TRUE(m::write_verified_marker(dir.path, e).ok());
+  ASSERT_TRUE(m::write_verified_marker(dir.path, e).has_value());
   EXPECT_EQ(read_file(dir.path / "m.bin.verified"), e.sha256);
   EXPECT_TRUE(m::model_path(dir.path, e));
   write_file(dir.path / "m.bin.verified", "  " + e.sha256 + "\n");
@@ -525,7 +525,7 @@ TEST_F(ModelsDownload, EnvironmentConfigurationDownloadsIntoTheDataFolder) {
   setenv("FENRO_MODEL_CA_FILE", srv.both_anchors().c_str(), 1);
   unsetenv("FENRO_MODEL_SERVER");
   auto r = m::download_model(e, no_cancel(), {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r.value(), models / "env.bin");
   auto reqs = srv.take_requests();
   ASSERT_EQ(reqs.size(), 1u);

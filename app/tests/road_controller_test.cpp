@@ -52,16 +52,16 @@ struct Controller : ::testing::Test {
     ControllerContext context{std::move(tx), Settings{}, ui, generation, pending, status};
     ControllerPlatform p;
     p.open_microphone = [this](const std::optional<std::string>& name)
-        -> audio::Expected<audio::Capture, audio::AudioError> {
+        -> Expected<audio::Capture, audio::AudioError> {
       ++mic_opens;
       opened_name = name;
-      if (mic_error) return audio::unexpected(*mic_error);
+      if (mic_error) return unexpected(*mic_error);
       return mic.open();
     };
-    p.open_test_file = [this](const std::string&) -> audio::Expected<audio::Capture, audio::AudioError> {
+    p.open_test_file = [this](const std::string&) -> Expected<audio::Capture, audio::AudioError> {
       ++test_opens;
       pre_roll_at_test_open.push_back(state->pre_roll.size());
-      if (test_error) return audio::unexpected(*test_error);
+      if (test_error) return unexpected(*test_error);
       return test_file.open("test file x.wav");
     };
     p.choose_automatic_device = [this] {
@@ -659,7 +659,7 @@ TEST(ToggleFromOutside, StartsThenFinishesInEveryModeAndKeySource) {
       road::FakeMic mic;
       ControllerPlatform platform;
       platform.open_microphone = [&mic](const std::optional<std::string>&)
-          -> audio::Expected<audio::Capture, audio::AudioError> { return mic.open(); };
+          -> Expected<audio::Capture, audio::AudioError> { return mic.open(); };
       platform.sync_after_stop = [] { linux::sync_after_stop(); };
       platform.sync_after_start = [] { linux::sync_after_start(); };
       platform.key_source = [] { return linux::current_key_source(); };

@@ -1,13 +1,16 @@
-// A value or an error, for the audio library's fallible operations (g++ 12 has
-// no std::expected). Errors are plain values; nothing here throws.
+// A value or an error, for every fallible operation of the program (g++ 12 has
+// no std::expected; this keeps its names so that the switch is a rename).
+// Errors are plain values, a text unless a caller needs more; nothing here
+// throws.
 #pragma once
 
 #include <cassert>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace fenro::audio {
+namespace fenro {
 
 template <typename E>
 struct Unexpected {
@@ -35,6 +38,7 @@ class Expected {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
   E& error() & { assert(!has_value()); return std::get<1>(v_); }
   const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
@@ -47,4 +51,4 @@ class Expected {
 // Success without a value.
 struct Ok {};
 
-}  // namespace fenro::audio
+}  // namespace fenro
