@@ -15,7 +15,9 @@
 # fenro_dictation_compare fenro-make-model), Xvfb, espeak-ng and sox.
 # Writes to $FENRO_BENCH_DIR (default /tmp/fenro-bench): ~0.6 GB.
 # FENRO_BENCH_TYPE picks the weights (q5_0, the compact model used on
-# processors, by default), FENRO_BENCH_ROUNDS the rounds (default 2).
+# processors, by default), FENRO_BENCH_ROUNDS the rounds (default 2),
+# FENRO_BENCH_CPUS the processors both sides run on (taskset list, default
+# all; the engine then uses as many threads, at most 8).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -49,8 +51,8 @@ for secs in "${lengths[@]}"; do
     name="${secs}s-$([ "$pauses" = 1 ] && echo pauses || echo flowing)"
     wav="$work/$name.wav"
     if [ ! -f "$wav" ]; then
-      # About 2.6 words a second without pauses, 2.0 with them.
-      n=$(echo "$secs * $([ "$pauses" = 1 ] && echo 2.0 || echo 2.6) / 1" | bc)
+      # About 3.4 words a second without pauses, 2.6 with them.
+      n=$(echo "$secs * $([ "$pauses" = 1 ] && echo 2.6 || echo 3.4) / 1" | bc)
       [ "$n" -lt 4 ] && n=4
       espeak-ng -m -w "$work/raw.wav" "$(text "$n" "$pauses")"
       sox "$work/raw.wav" -r 16000 -c 1 -b 16 "$wav"
@@ -61,6 +63,7 @@ for secs in "${lengths[@]}"; do
 done
 
 echo "load before: $(cat /proc/loadavg)"
+cpus=${FENRO_BENCH_CPUS:-0-$(($(nproc) - 1))}
 FENRO_BENCH_MODEL="$model" FENRO_BENCH_CLI="$cli" FENRO_BENCH_WAVS="$list" \
-  "$build/fenro-whisper/teststage/bin/fenro_dictation_compare"
+  taskset -c "$cpus" "$build/fenro-whisper/teststage/bin/fenro_dictation_compare"
 echo "load after: $(cat /proc/loadavg)"

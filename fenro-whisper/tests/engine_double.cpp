@@ -64,7 +64,6 @@ struct State {
   bool last_prompt_null = true;
   int last_samples = 0;
   bool hold = false;
-  int full_ms = 0;  // how long a call computes
   int stopped_calls = 0;
   bool vad_init_ok = true;
   std::string vad_init_error;
@@ -125,7 +124,6 @@ void reset_locked(State& s) {
   s.last_prompt_null = true;
   s.last_samples = 0;
   s.hold = false;
-  s.full_ms = 0;
   s.stopped_calls = 0;
   s.vad_init_ok = true;
   s.vad_init_error.clear();
@@ -253,11 +251,6 @@ DOUBLE_API void double_hold_full(bool hold) {
   std::lock_guard lock(st().mu);
   st().hold = hold;
   st().cv.notify_all();
-}
-
-DOUBLE_API void double_set_full_time(int milliseconds) {
-  std::lock_guard lock(st().mu);
-  st().full_ms = milliseconds;
 }
 
 DOUBLE_API int double_stopped_calls(void) {
@@ -400,10 +393,9 @@ DOUBLE_API int fenro_full_stoppable(whisper_context*, const fenro_decode_params*
   s.last_prompt_null = params->prompt == nullptr;
   s.last_prompt = params->prompt ? params->prompt : "";
   s.last_samples = n_samples;
-  // Like the engine, a computing call asks `stop` between its steps (here
-  // every 5 ms), also while it is held.
-  const auto computed = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.full_ms);
-  while (s.hold || std::chrono::steady_clock::now() < computed) {
+  // Like the engine, a running call asks `stop` between its steps (here
+  // every 5 ms while it is held).
+  while (s.hold) {
     if (stop) {
       lock.unlock();
       const bool stopping = stop(stop_user_data);

@@ -51,9 +51,6 @@ int double_last_sample_count(void);
 // While held, fenro_full waits inside the library until released (or stopped).
 void double_hold_full(bool hold);
 int double_full_running(void);
-// How long each fenro_full call computes (0 by default); a call asks its
-// stop function every 5 ms meanwhile, and while held.
-void double_set_full_time(int milliseconds);
 int double_stopped_calls(void);  // calls that ended because stop said so
 
 // fenro_vad_init / fenro_vad_probs.
