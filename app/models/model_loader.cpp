@@ -60,11 +60,11 @@ std::shared_ptr<const ModelLoaderEdges> program_edges() {
     std::error_code ec;
     return std::filesystem::is_regular_file(models::model_file_path(e), ec);
   };
-  edges->download = [](const models::ModelEntry& e, models::Progress) -> models::Result<std::filesystem::path> {
+  edges->download = [](const models::ModelEntry& e, models::Progress) -> Expected<std::filesystem::path, models::DownloadError> {
     std::filesystem::path path = models::model_file_path(e);
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) return path;
-    return models::DownloadError::failed("no model file " + path.string());
+    return unexpected(models::DownloadError::failed("no model file " + path.string()));
   };
   return edges;
 }

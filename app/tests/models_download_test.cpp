@@ -246,7 +246,7 @@ TEST_F(ModelsDownload, TrustedCertificateForAnotherHostFails) {
   config.ca_file = srv.all_anchors().string();
 
   auto result = m::download_model(e, no_cancel(), {}, config);
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text().rfind("the model could not be downloaded: ", 0), 0u) << result.error().text();
   EXPECT_NE(result.error().text().find("127.0.0.1"), std::string::npos) << result.error().text();
   EXPECT_TRUE(srv.take_requests().empty());
