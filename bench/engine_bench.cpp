@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::printf("fenro_bench_engine: set FENRO_BENCH_MODEL and FENRO_BENCH_WAVS (see bench/engine_compare.sh)\n");
     return 0;
   }
-  Result<std::shared_ptr<EngineContext>> e = create_engine(model, true);
+  Expected<std::shared_ptr<EngineContext>> e = create_engine(model, true);
   if (!e) {
     std::fprintf(stderr, "fenro_bench_engine: %s\n", e.error().c_str());
     return 1;

@@ -38,14 +38,14 @@ struct Fd {
   }
 };
 
-Result<int> open_model(const std::filesystem::path& path) {
+Expected<int> open_model(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
-    return error("cannot open the model " + path_text(path) + ": " + system_error_text(err));
+    return unexpected("cannot open the model " + path_text(path) + ": " + system_error_text(err));
   }
   return fd;
 }
@@ -165,9 +165,9 @@ void ModelReader::close_fn(void*) {
 
 // ---- model files -------------------------------------------------------------------
 
-Result<Nothing> check_model_file(const std::filesystem::path& path) {
-  Result<int> opened = open_model(path);
-  if (!opened) return error(opened.error());
+Expected<Ok> check_model_file(const std::filesystem::path& path) {
+  Expected<int> opened = open_model(path);
+  if (!opened) return unexpected(opened.error());
   Fd fd{*opened};
   unsigned char magic[4];
   std::size_t got = 0;
@@ -180,29 +180,29 @@ Result<Nothing> check_model_file(const std::filesystem::path& path) {
   const std::uint32_t value = static_cast<std::uint32_t>(magic[0]) | static_cast<std::uint32_t>(magic[1]) << 8 |
                               static_cast<std::uint32_t>(magic[2]) << 16 | static_cast<std::uint32_t>(magic[3]) << 24;
   if (got < sizeof magic || value != kGgmlMagic) {
-    return error(path_text(path) + " is not a whisper.cpp GGML model");
+    return unexpected(path_text(path) + " is not a whisper.cpp GGML model");
   }
-  return Nothing{};
+  return Ok{};
 }
 
-Result<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
+Expected<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
                                     int device) {
-  Result<int> opened = open_model(path);
-  if (!opened) return error(opened.error());
+  Expected<int> opened = open_model(path);
+  if (!opened) return unexpected(opened.error());
   whisper_context* ctx;
   {
     Fd fd{*opened};
     ModelReader reader(fd.fd);
     ctx = lib.init(reader.record(), use_gpu ? 1 : 0, 1, device);
   }
-  if (!ctx) return error(trimmed("whisper.cpp could not load " + path_text(path) + " " + last_error(lib)));
+  if (!ctx) return unexpected(trimmed("whisper.cpp could not load " + path_text(path) + " " + last_error(lib)));
   return ctx;
 }
 
-Result<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std::filesystem::path& path) {
-  if (Result<Nothing> checked = check_model_file(path); !checked) return error(checked.error());
-  Result<int> opened = open_model(path);
-  if (!opened) return error(opened.error());
+Expected<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std::filesystem::path& path) {
+  if (Expected<Ok> checked = check_model_file(path); !checked) return unexpected(checked.error());
+  Expected<int> opened = open_model(path);
+  if (!opened) return unexpected(opened.error());
   whisper_vad_context* ctx;
   {
     Fd fd{*opened};
@@ -210,7 +210,7 @@ Result<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std::
     ctx = lib.vad_init(reader.record(), 1);
   }
   if (!ctx) {
-    return error(trimmed("whisper.cpp could not load the voice detector " + path_text(path) + " " + last_error(lib)));
+    return unexpected(trimmed("whisper.cpp could not load the voice detector " + path_text(path) + " " + last_error(lib)));
   }
   return ctx;
 }
@@ -436,22 +436,22 @@ std::optional<std::vector<SpeechSegment>> EngineContext::run_speech_probabilitie
 
 // ---- create_engine ----------------------------------------------------------------
 
-Result<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
+Expected<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
                                                      bool cpu_only) {
   if (lib.decode_params_size() != static_cast<int>(sizeof(DecodeParams))) {
-    return error("the speech engine library does not match this build");
+    return unexpected("the speech engine library does not match this build");
   }
   return detail::create_engine_on(lib, engine_setup(lib), path, cpu_only);
 }
 
-Result<std::shared_ptr<EngineContext>> detail::create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
+Expected<std::shared_ptr<EngineContext>> detail::create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
                                                                 const std::filesystem::path& path, bool cpu_only) {
   const bool has_cpu = std::any_of(setup.devices.begin(), setup.devices.end(),
                                    [](const Device& d) { return d.device_type == DeviceType::Cpu; });
   if (!has_cpu) {
-    return error("the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app");
+    return unexpected("the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app");
   }
-  if (Result<Nothing> checked = check_model_file(path); !checked) return error(checked.error());
+  if (Expected<Ok> checked = check_model_file(path); !checked) return unexpected(checked.error());
   const int threads = recognition_threads(available_processors());
 
   if (!cpu_only) {
@@ -460,7 +460,7 @@ Result<std::shared_ptr<EngineContext>> detail::create_engine_on(const EngineLibr
       if (!lib.device_probe(gpu->index)) {
         log::warn(kLogTarget, "{} could not be initialized; using the CPU", label);
       } else {
-        Result<whisper_context*> ctx = load_model(lib, path, true, gpu->index);
+        Expected<whisper_context*> ctx = load_model(lib, path, true, gpu->index);
         if (ctx) {
           log::info(kLogTarget, "speech model loaded on {}, {} threads", label, threads);
           return std::make_shared<EngineContext>(lib, *ctx, label, threads);
@@ -472,16 +472,16 @@ Result<std::shared_ptr<EngineContext>> detail::create_engine_on(const EngineLibr
     }
   }
 
-  Result<whisper_context*> ctx = load_model(lib, path, false, 0);
-  if (!ctx) return error(ctx.error());
+  Expected<whisper_context*> ctx = load_model(lib, path, false, 0);
+  if (!ctx) return unexpected(ctx.error());
   const std::string label = cpu_label(setup.cpu_level);
   log::info(kLogTarget, "speech model loaded on {}, {} threads", label, threads);
   return std::make_shared<EngineContext>(lib, *ctx, label, threads);
 }
 
-Result<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only) {
-  Result<const EngineLibrary*> lib = engine_library();
-  if (!lib) return error(lib.error());
+Expected<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only) {
+  Expected<const EngineLibrary*> lib = engine_library();
+  if (!lib) return unexpected(lib.error());
   return create_engine(**lib, path, cpu_only);
 }
 

@@ -27,7 +27,7 @@
 #include "fenro-whisper/backend.h"
 #include "fenro-whisper/engine_api.h"
 #include "fenro-whisper/library.h"
-#include "fenro-whisper/result.h"
+#include "fenro-core/expected.h"
 #include "fenro-core/speech_engine.h"
 
 namespace fenro::whisper {
@@ -78,17 +78,17 @@ class ModelReader {
 
 // The file opens and starts with the GGML magic. Errors: "cannot open the
 // model {path}: {system error}", "{path} is not a whisper.cpp GGML model".
-Result<Nothing> check_model_file(const std::filesystem::path& path);
+Expected<Ok> check_model_file(const std::filesystem::path& path);
 
 // Loads a speech model through the buffered reader, on the graphics device
 // at device (a library device index) or on the processor.
-Result<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
+Expected<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
                                     int device);
 
 // Loads the voice detector (for the model loader): check, open, buffered
 // reader, fenro_vad_init. Error "whisper.cpp could not load the voice
 // detector {path} {last error}" when the library refuses it.
-Result<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std::filesystem::path& path);
+Expected<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std::filesystem::path& path);
 
 // The progress function given to the engine; user_data is a
 // const ProgressReceiver*.
@@ -130,15 +130,15 @@ class EngineContext final : public SpeechEngine {
 
 // Opens the model and loads it on the best graphics device (unless cpu_only)
 // or the processor, running the one-time engine set-up first.
-Result<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
+Expected<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
                                                      bool cpu_only);
 // The same with the program's engine library (lib/ beside the program).
-Result<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only);
+Expected<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only);
 
 namespace detail {
 // create_engine after the record-size check and the set-up, over a given
 // set-up result (so that tests can vary the device list within one process).
-Result<std::shared_ptr<EngineContext>> create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
+Expected<std::shared_ptr<EngineContext>> create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
                                                         const std::filesystem::path& path, bool cpu_only);
 }  // namespace detail
 

@@ -21,13 +21,13 @@ bool bind(void* handle, const char* name, Fn& slot) {
   return sym != nullptr;
 }
 
-Result<const EngineLibrary*> open_now(const std::filesystem::path& path) {
+Expected<const EngineLibrary*> open_now(const std::filesystem::path& path) {
   ::dlerror();
   // Never closed: see the lifetime note in the header.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    return error("the speech engine library cannot be loaded: " + lossy_utf8(why ? why : path.c_str()));
+    return unexpected("the speech engine library cannot be loaded: " + lossy_utf8(why ? why : path.c_str()));
   }
   auto lib = std::make_unique<EngineLibrary>();
   lib->path = path.string();
@@ -62,13 +62,13 @@ Result<const EngineLibrary*> open_now(const std::filesystem::path& path) {
   ok &= bind(handle, "whisper_full_lang_id", lib->full_lang_id);
   ok &= bind(handle, "whisper_log_set", lib->log_set);
   ok &= bind(handle, "whisper_version", lib->version);
-  if (!ok) return error("the speech engine library does not match this build");
+  if (!ok) return unexpected("the speech engine library does not match this build");
   return lib.release();  // kept for the life of the process
 }
 
 }  // namespace
 
-Result<const EngineLibrary*> open_engine_library(const std::filesystem::path& path) {
+Expected<const EngineLibrary*> open_engine_library(const std::filesystem::path& path) {
   static std::mutex mu;
   static auto* opened = new std::map<std::string, const EngineLibrary*>();  // never freed
   std::lock_guard lock(mu);
@@ -76,7 +76,7 @@ Result<const EngineLibrary*> open_engine_library(const std::filesystem::path& pa
   std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
   if (ec) key = path;
   if (auto it = opened->find(key.string()); it != opened->end()) return it->second;
-  Result<const EngineLibrary*> r = open_now(path);
+  Expected<const EngineLibrary*> r = open_now(path);
   if (r) (*opened)[key.string()] = *r;
   return r;
 }
@@ -94,10 +94,10 @@ std::filesystem::path default_library_path() {
   return exe.parent_path() / ".." / "lib" / "libwhisper.so.1";
 }
 
-Result<const EngineLibrary*> engine_library() {
+Expected<const EngineLibrary*> engine_library() {
   const std::filesystem::path path = default_library_path();
   if (path.empty()) {
-    return error("the speech engine library cannot be loaded: the program folder is unknown");
+    return unexpected("the speech engine library cannot be loaded: the program folder is unknown");
   }
   return open_engine_library(path);
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fenro-whisper/engine_api.h"
-#include "fenro-whisper/result.h"
+#include "fenro-core/expected.h"
 
 namespace fenro::whisper {
 
@@ -63,7 +63,7 @@ struct EngineLibrary {
 // the same table). Errors: "the speech engine library cannot be loaded: {}"
 // when the system cannot load it, "the speech engine library does not match
 // this build" when a function is missing.
-Result<const EngineLibrary*> open_engine_library(const std::filesystem::path& path);
+Expected<const EngineLibrary*> open_engine_library(const std::filesystem::path& path);
 
 // The running executable's path, or empty when it cannot be determined.
 std::filesystem::path executable_path();
@@ -74,7 +74,7 @@ std::filesystem::path executable_path();
 std::filesystem::path default_library_path();
 
 // The program's engine library (default_library_path), opened on first use.
-Result<const EngineLibrary*> engine_library();
+Expected<const EngineLibrary*> engine_library();
 
 // fenro_last_error as text, empty when the library has none.
 std::string last_error(const EngineLibrary& lib);

@@ -49,7 +49,7 @@ class Double : public ::testing::Test {
       g_records.clear();
     }
     log::set_sink(capture);
-    Result<const EngineLibrary*> l = open_engine_library(FENRO_ENGINE_DOUBLE);
+    Expected<const EngineLibrary*> l = open_engine_library(FENRO_ENGINE_DOUBLE);
     ASSERT_TRUE(l) << l.error();
     lib = *l;
     char tmpl[] = "/tmp/fenro-whisper-double-XXXXXX";
@@ -74,7 +74,7 @@ class Double : public ::testing::Test {
     return s;
   }
   std::shared_ptr<EngineContext> engine() {
-    Result<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
+    Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
     EXPECT_TRUE(e);
     return e ? *e : nullptr;
   }
@@ -89,17 +89,17 @@ std::vector<float> audio(std::size_t n) { return std::vector<float>(n, 0.01f); }
 
 TEST_F(Double, ALibraryWithAnotherRecordSizeIsRefused) {
   double_set_params_size(64);
-  Result<std::shared_ptr<EngineContext>> e = create_engine(*lib, model, true);
+  Expected<std::shared_ptr<EngineContext>> e = create_engine(*lib, model, true);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "the speech engine library does not match this build");
   EXPECT_EQ(double_init_calls(), 0);
 }
 
 TEST_F(Double, LibrariesMissingFunctionsOrFilesAreRefused) {
-  Result<const EngineLibrary*> none = open_engine_library(dir / "libwhisper.so.1");
+  Expected<const EngineLibrary*> none = open_engine_library(dir / "libwhisper.so.1");
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error(), ::testing::StartsWith("the speech engine library cannot be loaded: "));
-  Result<const EngineLibrary*> other = open_engine_library("libz.so.1");
+  Expected<const EngineLibrary*> other = open_engine_library("libz.so.1");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "the speech engine library does not match this build");
 }
@@ -107,14 +107,14 @@ TEST_F(Double, LibrariesMissingFunctionsOrFilesAreRefused) {
 TEST_F(Double, WithoutAProcessorDeviceNothingIsOpened) {
   double_reset();
   EngineSetup s;  // no devices at all
-  Result<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, s, dir / "missing.bin", false);
+  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, s, dir / "missing.bin", false);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app");
 }
 
 TEST_F(Double, ProcessorOnlyNeverProbesAGraphicsDevice) {
   double_add_device(1, "Vulkan0", "Radeon", "Vulkan", 1, 8ull << 30, true);
-  Result<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
+  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(double_probe_calls(), 0);
   EXPECT_EQ(double_last_init_use_gpu(), 0);
@@ -131,7 +131,7 @@ TEST_F(Double, TheBestGraphicsDeviceIsProbedAndLoadedOnItsOwnIndex) {
   double_add_device(7, "odd", "unknown kind", "Other", 0, 0, true);
   double_add_device(2, "Vulkan0", "Intel Graphics", "Vulkan", 1, 16ull << 30, true);
   double_add_device(1, "Vulkan1", "Radeon RX 7600", "Vulkan", 1, 8ull << 30, true);
-  Result<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, false);
+  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, false);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(double_last_probe_index(), 3);
   EXPECT_EQ(double_last_init_use_gpu(), 1);
@@ -162,7 +162,7 @@ TEST_F(Double, GraphicsFailuresFallBackToTheProcessorInTheSameCall) {
     }
     double_add_device(1, "Vulkan0", "Radeon", "Vulkan", 1, 8ull << 30, c.probe_ok);
     double_set_init(c.gpu_load_ok, true, c.init_error);
-    Result<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(std::nullopt), model, false);
+    Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(std::nullopt), model, false);
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ((*e)->label(), "CPU");
     EXPECT_EQ(double_last_init_use_gpu(), 0);
@@ -175,7 +175,7 @@ TEST_F(Double, GraphicsFailuresFallBackToTheProcessorInTheSameCall) {
 
 TEST_F(Double, NoGraphicsDeviceIsSaidOnce) {
   double_add_device(3, "BLAS", "accelerator", "BLAS", 0, 0, true);
-  Result<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, false);
+  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, false);
   ASSERT_TRUE(e);
   EXPECT_EQ(double_probe_calls(), 0);
   EXPECT_EQ(records().front(), (Record{log::Level::Info, "fenro_whisper", "no GPU device is available; using the CPU"}));
@@ -183,7 +183,7 @@ TEST_F(Double, NoGraphicsDeviceIsSaidOnce) {
 
 TEST_F(Double, ProcessorLoadErrorsAreReturnedAsTheyAre) {
   double_set_init(true, false, nullptr);
-  Result<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
+  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "whisper.cpp could not load " + model.string());  // no trailing blank
   double_set_init(true, false, " tensor 'x' has wrong size ");
@@ -338,7 +338,7 @@ TEST_F(Double, ProgressIsClampedAndEndsAtOne) {
 TEST_F(Double, SpeechProbabilities) {
   auto e = engine();
   EXPECT_EQ(e->speech_probabilities(audio(16000)), std::nullopt);  // no detector
-  Result<whisper_vad_context*> vad = load_detector(*lib, model);
+  Expected<whisper_vad_context*> vad = load_detector(*lib, model);
   ASSERT_TRUE(vad) << vad.error();
   e->attach_detector(*vad);
 
@@ -377,7 +377,7 @@ TEST_F(Double, SpeechProbabilities) {
   EXPECT_EQ(records().back().message, "the voice detector failed ");
 
   // A second detector replaces the first, which is released.
-  Result<whisper_vad_context*> vad2 = load_detector(*lib, model);
+  Expected<whisper_vad_context*> vad2 = load_detector(*lib, model);
   ASSERT_TRUE(vad2);
   e->attach_detector(*vad2);
   EXPECT_EQ(double_vad_frees(), 1);
@@ -388,10 +388,10 @@ TEST_F(Double, SpeechProbabilities) {
 
 TEST_F(Double, DetectorLoadErrors) {
   double_set_vad_init(false, "bad layout");
-  Result<whisper_vad_context*> vad = load_detector(*lib, model);
+  Expected<whisper_vad_context*> vad = load_detector(*lib, model);
   ASSERT_FALSE(vad);
   EXPECT_EQ(vad.error(), "whisper.cpp could not load the voice detector " + model.string() + " bad layout");
-  Result<whisper_vad_context*> missing = load_detector(*lib, dir / "none.bin");
+  Expected<whisper_vad_context*> missing = load_detector(*lib, dir / "none.bin");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot open the model " + (dir / "none.bin").string() + ": No such file or directory");
 }
@@ -411,7 +411,7 @@ TEST_F(Double, ContextsOutliveTheLastHandleWhileACallRuns) {
 
 TEST_F(Double, RecognitionsTakeTurnsButTheDetectorDoesNotWait) {
   auto e = engine();
-  Result<whisper_vad_context*> vad = load_detector(*lib, model);
+  Expected<whisper_vad_context*> vad = load_detector(*lib, model);
   ASSERT_TRUE(vad);
   e->attach_detector(*vad);
   double_set_vad(2, 0.0f, nullptr);

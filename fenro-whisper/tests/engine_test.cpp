@@ -108,14 +108,14 @@ class Engine : public ::testing::Test {
 
   // The library, set up as the program sets it up (backends loaded).
   static const EngineLibrary& lib() {
-    Result<const EngineLibrary*> l = engine_library();
+    Expected<const EngineLibrary*> l = engine_library();
     EXPECT_TRUE(l) << (l ? "" : l.error());
     engine_setup(**l);
     return **l;
   }
 
   static std::shared_ptr<EngineContext> engine() {
-    Result<std::shared_ptr<EngineContext>> e = create_engine(model(), true);
+    Expected<std::shared_ptr<EngineContext>> e = create_engine(model(), true);
     EXPECT_TRUE(e) << (e ? "" : e.error());
     return e ? *e : nullptr;
   }
@@ -151,7 +151,7 @@ TEST_F(Engine, SetUpFindsTheProcessorAndLogsEachDevice) {
 
 TEST_F(Engine, LoadsOnTheProcessorWhenNoGraphicsDeviceIsListed) {
   const EngineSetup& setup = engine_setup(lib());
-  Result<std::shared_ptr<EngineContext>> e = create_engine(model(), false);
+  Expected<std::shared_ptr<EngineContext>> e = create_engine(model(), false);
   ASSERT_TRUE(e) << e.error();
   EXPECT_THAT((*e)->label(), StartsWith("CPU"));
   EXPECT_EQ((*e)->label(), cpu_label(setup.cpu_level));
@@ -220,7 +220,7 @@ TEST_F(Engine, ModelFileErrors) {
   // Cut off: the header and some tensors, not all.
   fs::copy_file(model(), file("cut.bin"), fs::copy_options::overwrite_existing);
   fs::resize_file(file("cut.bin"), fs::file_size(model()) / 2);
-  Result<std::shared_ptr<EngineContext>> cut = create_engine(file("cut.bin"), true);
+  Expected<std::shared_ptr<EngineContext>> cut = create_engine(file("cut.bin"), true);
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error(), StartsWith("whisper.cpp could not load " + file("cut.bin").string() + " "));
   EXPECT_THAT(cut.error(), HasSubstr("not all tensors loaded"));
@@ -229,7 +229,7 @@ TEST_F(Engine, ModelFileErrors) {
   tools::WriteOptions wrong;
   wrong.wrong_shape = true;
   ASSERT_TRUE(tools::write_speech_model(file("shape.bin"), tools::SpeechModelShape::tiny(), wrong, &why)) << why;
-  Result<std::shared_ptr<EngineContext>> shape = create_engine(file("shape.bin"), true);
+  Expected<std::shared_ptr<EngineContext>> shape = create_engine(file("shape.bin"), true);
   ASSERT_FALSE(shape);
   EXPECT_THAT(shape.error(), StartsWith("whisper.cpp could not load " + file("shape.bin").string() + " "));
   EXPECT_THAT(shape.error(), HasSubstr("encoder.positional_embedding"));
@@ -239,11 +239,11 @@ TEST_F(Engine, ModelFileErrors) {
     std::fstream f(file("magic.bin"), std::ios::in | std::ios::out | std::ios::binary);
     f.write("GGUF", 4);
   }
-  Result<std::shared_ptr<EngineContext>> magic = create_engine(file("magic.bin"), true);
+  Expected<std::shared_ptr<EngineContext>> magic = create_engine(file("magic.bin"), true);
   ASSERT_FALSE(magic);
   EXPECT_EQ(magic.error(), file("magic.bin").string() + " is not a whisper.cpp GGML model");
 
-  Result<std::shared_ptr<EngineContext>> missing = create_engine(file("missing.bin"), true);
+  Expected<std::shared_ptr<EngineContext>> missing = create_engine(file("missing.bin"), true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot open the model " + file("missing.bin").string() + ": No such file or directory");
 }
@@ -270,7 +270,7 @@ TEST_F(Engine, AnExceptionInsideTheEngineBecomesAnErrorText) {
   tools::WriteOptions o;
   o.incomplete_vocabulary = true;
   ASSERT_TRUE(tools::write_speech_model(file("vocab.bin"), tools::SpeechModelShape::tiny(), o, &why)) << why;
-  Result<std::shared_ptr<EngineContext>> e = create_engine(file("vocab.bin"), true);
+  Expected<std::shared_ptr<EngineContext>> e = create_engine(file("vocab.bin"), true);
   ASSERT_TRUE(e) << e.error();
   DecodeOptions options = quick();
   TranscribeResult r = (*e)->transcribe(speechy_audio(1.0), options, {}, {});
@@ -283,7 +283,7 @@ TEST_F(Engine, AnExceptionInsideTheEngineBecomesAnErrorText) {
 }
 
 TEST_F(Engine, DetectorGivesOneProbabilityPer512Samples) {
-  Result<whisper_vad_context*> vad = load_detector(lib(), detector());
+  Expected<whisper_vad_context*> vad = load_detector(lib(), detector());
   ASSERT_TRUE(vad) << vad.error();
   const std::vector<float> audio = speechy_audio(1.0);
   std::vector<float> probs(40, -1.0f);
@@ -307,7 +307,7 @@ TEST_F(Engine, DetectorGivesOneProbabilityPer512Samples) {
     EXPECT_LE(s.end, 1.03);
   }
 
-  Result<whisper_vad_context*> bad = load_detector(lib(), model());  // a speech model is no detector
+  Expected<whisper_vad_context*> bad = load_detector(lib(), model());  // a speech model is no detector
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "whisper.cpp could not load the voice detector " + model().string() +
                              " the file is not a voice detector of the silero v5 layout");
@@ -367,7 +367,7 @@ struct StopCounter {
 
 TEST_F(Engine, AStoppedCallEndsInsideTheEncoderAndTheNextSucceeds) {
   const EngineLibrary& l = lib();
-  Result<whisper_context*> ctx = load_model(l, model(), false, 0);
+  Expected<whisper_context*> ctx = load_model(l, model(), false, 0);
   ASSERT_TRUE(ctx) << ctx.error();
   const std::vector<float> audio = speechy_audio(2.0);
   const DecodeParams params = make_decode_params(quick(), 2, "en", nullptr, nullptr);

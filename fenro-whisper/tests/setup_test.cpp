@@ -38,7 +38,7 @@ TEST(EngineSetup, RunsOnceAndRelaysTheEngineLog) {
   double_add_device(2, "Vulkan0", "  Intel Graphics \n", "Vulkan", 1ull << 30, 3ull << 30, true);
   double_set_load_backends(false, nullptr);
   double_set_cpu_features("SSE3=1;SSE42=1;AVX=1");
-  Result<const EngineLibrary*> lib = open_engine_library(FENRO_ENGINE_DOUBLE);
+  Expected<const EngineLibrary*> lib = open_engine_library(FENRO_ENGINE_DOUBLE);
   ASSERT_TRUE(lib) << lib.error();
 
   // Concurrent first callers: one set-up, one result.

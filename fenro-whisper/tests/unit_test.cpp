@@ -248,11 +248,11 @@ TEST_F(ModelFiles, MagicCheck) {
   write_file(dir / "short.bin", "lmg");
   write_file(dir / "other.bin", "GGUF....");
   for (const char* name : {"short.bin", "other.bin"}) {
-    Result<Nothing> r = check_model_file(dir / name);
+    Expected<Ok> r = check_model_file(dir / name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (dir / name).string() + " is not a whisper.cpp GGML model");
   }
-  Result<Nothing> missing = check_model_file(dir / "missing.bin");
+  Expected<Ok> missing = check_model_file(dir / "missing.bin");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot open the model " + (dir / "missing.bin").string() + ": No such file or directory");
   // A folder opens but cannot be read.

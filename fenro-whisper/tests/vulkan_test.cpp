@@ -99,7 +99,7 @@ class Vulkan : public ::testing::Test {
       GTEST_SKIP() << "the speech engine was built without its Vulkan backend (FENRO_VULKAN=0): "
                       "the graphics-device path is not tested";
     }
-    Result<const EngineLibrary*> l = engine_library();
+    Expected<const EngineLibrary*> l = engine_library();
     ASSERT_TRUE(l) << l.error();
     lib_ = *l;
     setup_ = &engine_setup(*lib_);
@@ -139,7 +139,7 @@ TEST_F(Vulkan, TheSoftwareDeviceIsListedChosenAndRecognisesSpeech) {
                      "whisper.cpp 1.9.1: device Vulkan0 (Vulkan, Gpu): " + gpu_->description + ", " +
                          std::to_string(gpu_->memory_total / 1048576) + " MiB"));
 
-  Result<std::shared_ptr<EngineContext>> e = create_engine(model(), false);
+  Expected<std::shared_ptr<EngineContext>> e = create_engine(model(), false);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ((*e)->label(), "Vulkan: " + gpu_->description);
   EXPECT_TRUE(logged(log::Level::Info, "fenro_whisper",
@@ -167,7 +167,7 @@ TEST_F(Vulkan, AGoneDeviceFallsBackToTheProcessor) {
   EXPECT_FALSE(lib_->device_probe(lib_->device_count() + 3));
   EXPECT_EQ(last_error(*lib_), "no device " + std::to_string(lib_->device_count() + 3));
 
-  Result<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib_, gone, model(), false);
+  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib_, gone, model(), false);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ((*e)->label(), cpu_label(setup_->cpu_level));
   const std::vector<Record> lines = records_of("fenro_whisper");
@@ -178,7 +178,7 @@ TEST_F(Vulkan, AGoneDeviceFallsBackToTheProcessor) {
                                   " threads");
 
   // Loading on that index directly fails with the library's reason.
-  Result<whisper_context*> direct = load_model(*lib_, model(), true, lib_->device_count() + 3);
+  Expected<whisper_context*> direct = load_model(*lib_, model(), true, lib_->device_count() + 3);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error(), "whisper.cpp could not load " + model().string() + " no device " +
                                 std::to_string(lib_->device_count() + 3));
@@ -187,7 +187,7 @@ TEST_F(Vulkan, AGoneDeviceFallsBackToTheProcessor) {
   for (const Device& d : setup_->devices)
     if (d.device_type == DeviceType::Cpu) processor = &d;
   ASSERT_TRUE(processor);
-  Result<whisper_context*> cpu = load_model(*lib_, model(), true, processor->index);
+  Expected<whisper_context*> cpu = load_model(*lib_, model(), true, processor->index);
   ASSERT_FALSE(cpu);
   EXPECT_THAT(cpu.error(), HasSubstr("is not a graphics device"));
 }
@@ -195,7 +195,7 @@ TEST_F(Vulkan, AGoneDeviceFallsBackToTheProcessor) {
 TEST_F(Vulkan, AModelTheDeviceRefusesIsTriedOnTheProcessorToo) {
   fs::copy_file(model(), dir_ / "cut.bin");
   fs::resize_file(dir_ / "cut.bin", fs::file_size(model()) / 2);
-  Result<std::shared_ptr<EngineContext>> e = create_engine(dir_ / "cut.bin", false);
+  Expected<std::shared_ptr<EngineContext>> e = create_engine(dir_ / "cut.bin", false);
   ASSERT_FALSE(e);
   EXPECT_THAT(e.error(), StartsWith("whisper.cpp could not load " + (dir_ / "cut.bin").string() + " "));
   bool warned = false;
