@@ -17,8 +17,12 @@
 #include "fenro-core/channel.h"
 #include "fenro-core/log.h"
 
+#include "app/tests/shell_wait.h"
+
 namespace fenro {
 namespace {
+
+using fenro::testing::when;
 
 std::mutex g_log_mu;
 std::vector<std::string> g_errors;
@@ -28,30 +32,6 @@ void keep_errors(log::Level level, std::string_view target, std::string_view mes
   g_errors.push_back(std::string(target) + ": " + std::string(message));
 }
 
-// Polls `ready` on the main loop every 50 ms, then runs `then`; gives up
-// (exit 97) after 10 s.
-void when(const shell::App& app, std::function<bool()> ready, std::function<void()> then) {
-  struct Wait {
-    shell::App app;
-    std::function<bool()> ready;
-    std::function<void()> then;
-    int polls = 0;
-  };
-  auto* w = new Wait{app, std::move(ready), std::move(then)};
-  g_timeout_add(50, +[](gpointer data) -> gboolean {
-    auto* w = static_cast<Wait*>(data);
-    if (w->ready()) {
-      w->then();
-    } else if (++w->polls < 200) {
-      return G_SOURCE_CONTINUE;
-    } else {
-      ADD_FAILURE() << "a window state never came";
-      w->app.exit(97);
-    }
-    delete w;
-    return G_SOURCE_REMOVE;
-  }, w);
-}
 
 std::pair<int, int> size_of(const shell::Window& w) {
   int width = 0, height = 0;

@@ -24,11 +24,14 @@
 #include "app/window/setup.h"
 #include "app/window/shell_ui.h"
 #include "app/window/tray.h"
+#include "app/tests/shell_wait.h"
 #include "app/tests/test_env.h"
 #include "fenro-core/log.h"
 
 namespace fenro {
 namespace {
+
+using fenro::testing::when;
 
 std::mutex g_log_mu;
 std::vector<std::string> g_lines;
@@ -37,30 +40,6 @@ void keep_lines(log::Level level, std::string_view target, std::string_view mess
   g_lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
 }
 
-// Polls `ready` on the main loop every 50 ms, then runs `then`; gives up
-// (exit 97) after 15 s.
-void when(const shell::App& app, std::function<bool()> ready, std::function<void()> then) {
-  struct Wait {
-    shell::App app;
-    std::function<bool()> ready;
-    std::function<void()> then;
-    int polls = 0;
-  };
-  auto* w = new Wait{app, std::move(ready), std::move(then)};
-  g_timeout_add(50, +[](gpointer data) -> gboolean {
-    auto* w = static_cast<Wait*>(data);
-    if (w->ready()) {
-      w->then();
-    } else if (++w->polls < 300) {
-      return G_SOURCE_CONTINUE;
-    } else {
-      ADD_FAILURE() << "a state never came";
-      w->app.exit(97);
-    }
-    delete w;
-    return G_SOURCE_REMOVE;
-  }, w);
-}
 
 bool window_shown(const shell::App& app, std::string_view label) {
   auto w = app.get_window(label);
