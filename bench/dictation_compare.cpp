@@ -8,7 +8,8 @@
 // the real engine library with a generated model of full size, text pasted
 // into a test window. The figure is key release -> the finisher's outcome
 // (the overlay leaving "finishing"). The tool's figure is its own total time
-// without the model's loading.
+// without the model's loading. Each row also gives the engine calls started
+// while the key was held and after its release.
 //
 // Run through bench/dictation_compare.sh (it makes the model, the WAVs and
 // the tool). Environment:
@@ -36,6 +37,31 @@ using fenro::road::RoadRig;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The engine as the controller gets it, counting the recognition calls that
+// start, so that the calls after the release can be shown.
+class CountingEngine : public fenro::SpeechEngine {
+ public:
+  explicit CountingEngine(std::shared_ptr<fenro::SpeechEngine> inner) : inner_(std::move(inner)) {}
+  fenro::TranscribeResult transcribe(std::span<const float> samples, const fenro::DecodeOptions& options,
+                                     fenro::ProgressReceiver progress, std::stop_token stop) override {
+    ++calls;
+    return inner_->transcribe(samples, options, std::move(progress), std::move(stop));
+  }
+  std::optional<std::vector<fenro::SpeechSegment>> speech_probabilities(std::span<const float> samples) override {
+    return inner_->speech_probabilities(samples);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<fenro::SpeechEngine> inner_;
+};
+
+struct Dictation {
+  double seconds = -1.0;    // release -> outcome; negative when none came
+  int calls_while_held = 0;  // engine calls started while the key was held
+  int calls_after = 0;       // engine calls started after the release
+};
 
 std::string loadavg() {
   std::ifstream in("/proc/loadavg");
@@ -76,14 +102,15 @@ double run_cli(const std::string& cli, const std::string& model, const std::stri
 }
 
 // One dictation of the WAV: the key held while it plays (and 0.4 s more),
-// then released. Seconds from the release to the outcome; negative when
-// none came.
-double dictate(RoadRig& rig, const std::string& wav, double length) {
+// then released.
+Dictation dictate(RoadRig& rig, CountingEngine& engine, const std::string& wav, double length) {
   setenv("FENRO_TEST_AUDIO", wav.c_str(), 1);
   const std::size_t posts_before = rig.ui->posts().size();
+  const int calls_before = engine.calls.load();
   rig.key(RoadRig::kF9, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(length * 1000) + 400));
   const Clock::time_point released = Clock::now();
+  const int calls_at_release = engine.calls.load();
   rig.key(RoadRig::kF9, false);
   // The outcome is the first state after "finishing" that is not "finishing".
   std::optional<Clock::time_point> outcome;
@@ -102,10 +129,13 @@ double dictate(RoadRig& rig, const std::string& wav, double length) {
         return false;
       },
       600s, 5ms);
+  Dictation d;
+  d.calls_while_held = calls_at_release - calls_before;
+  d.calls_after = engine.calls.load() - calls_at_release;
+  if (outcome) d.seconds = seconds(*outcome - released);
   // Let the paste and the overlay settle before the next run.
   std::this_thread::sleep_for(1s);
-  if (!outcome) return -1.0;
-  return seconds(*outcome - released);
+  return d;
 }
 
 }  // namespace
@@ -145,8 +175,9 @@ int main() {
   }
   const double one_call = seconds(Clock::now() - warm_start);
 
+  auto counting = std::make_shared<CountingEngine>(*engine);
   auto* rig = new RoadRig;  // lives to the process's end with the key reader
-  rig->engine = *engine;
+  rig->engine = counting;
   if (!rig->start(FENRO_X11_TEST_CLIENT)) {
     std::fprintf(stderr, "rig: %s\n", rig->error.c_str());
     return 1;
@@ -155,18 +186,18 @@ int main() {
 
   std::printf("model %s, %d threads, one call %.2f s, load at start %s\n", model, threads, one_call,
               loadavg().c_str());
-  std::printf("%-14s %7s %7s %9s %9s %7s  %s\n", "dictation", "audio", "round", "fenro_s", "cli_s", "ratio",
-              "load (1/5/15 min)");
+  std::printf("%-14s %7s %5s %9s %9s %7s %6s %6s  %s\n", "dictation", "audio", "round", "fenro_s", "cli_s", "ratio",
+              "held", "after", "load (1/5/15 min)");
   std::map<std::string, std::vector<double>> ratios;
   for (int round = 1; round <= rounds; ++round) {
     for (const auto& [name, path] : wavs) {
       const double length = wav_seconds(path);
-      const double fenro = dictate(*rig, path, length);
+      const Dictation fenro = dictate(*rig, *counting, path, length);
       const double tool = run_cli(cli, model, path, threads);
-      const double ratio = fenro > 0 && tool > 0 ? fenro / tool : -1.0;
+      const double ratio = fenro.seconds > 0 && tool > 0 ? fenro.seconds / tool : -1.0;
       if (ratio > 0) ratios[name].push_back(ratio);
-      std::printf("%-14s %7.1f %7d %9.2f %9.2f %7.2f  %s\n", name.c_str(), length, round, fenro, tool, ratio,
-                  loadavg().c_str());
+      std::printf("%-14s %7.1f %5d %9.2f %9.2f %7.2f %6d %6d  %s\n", name.c_str(), length, round, fenro.seconds, tool,
+                  ratio, fenro.calls_while_held, fenro.calls_after, loadavg().c_str());
       std::fflush(stdout);
     }
   }
