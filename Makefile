@@ -5,13 +5,14 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TSAN_BUILD ?= build/tsan
+ASAN_BUILD ?= build/asan
 CMAKE_ARGS ?=
 # ON: the tests and benchmarks are built too, and the set-up installs the
 # test rig (test framework, X server, audio server, browser, ...). `make run`
 # builds only the program, so a user who only dictates gets none of that.
 TESTS ?= ON
 
-.PHONY: all setup build run test test-tsan bench clean
+.PHONY: all setup build run test test-tsan test-asan bench clean
 
 all: build
 
@@ -30,6 +31,7 @@ run: build
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-asan
 
 # The threaded tests once more, built with ThreadSanitizer.
 test-tsan: setup
@@ -37,8 +39,20 @@ test-tsan: setup
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) -L threaded --output-on-failure -j $(JOBS) --timeout 600
 
+# The tests that open no window once more, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (the page tests, run by node, are left out);
+# leaks of system libraries are listed, with their reasons, in
+# scripts/lsan.supp.
+test-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DFENRO_ASAN=ON -DFENRO_ENGINE_PREFIX=$(CURDIR)/build/engine/install $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS="detect_leaks=1 halt_on_error=1 detect_stack_use_after_return=0" \
+	 LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp print_suppressions=0" \
+	 UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+	 ctest --test-dir $(ASAN_BUILD) -E "^ui_" --output-on-failure -j $(JOBS) --timeout 600
+
 bench: build
 	@scripts/run-bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/stage $(TSAN_BUILD)
+	rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/stage $(TSAN_BUILD) $(ASAN_BUILD)

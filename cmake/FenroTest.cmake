@@ -1,15 +1,17 @@
-# fenro_add_test(<name> SOURCES ... [LIBS ...] [THREADED] [LABELS ...] [SERIAL]
-#                [DEFINITIONS ...] [DEPENDS ...] [TIMEOUT s])
+# fenro_add_test(<name> SOURCES ... [LIBS ...] [THREADED] [GUI] [LABELS ...]
+#                [SERIAL] [DEFINITIONS ...] [DEPENDS ...] [TIMEOUT s])
 # One GoogleTest program, registered case by case with CTest. THREADED marks a
 # program that also runs under ThreadSanitizer; in the TSan build only those
-# are built. SERIAL keeps its cases from running beside other tests (for tests
-# that start X servers or audio servers with fixed resources).
+# are built. GUI marks a program that opens windows (GTK, WebKit): the
+# AddressSanitizer build leaves those out. SERIAL keeps its cases from running
+# beside other tests (for tests that start X servers or audio servers with
+# fixed resources).
 function(fenro_add_test name)
   if(NOT FENRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "THREADED;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
-  if(FENRO_TSAN AND NOT T_THREADED)
+  cmake_parse_arguments(T "THREADED;SERIAL;GUI" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  if((FENRO_TSAN AND NOT T_THREADED) OR (FENRO_ASAN AND T_GUI))
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -23,6 +25,9 @@ function(fenro_add_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   set(labels ${T_LABELS})
+  if(T_GUI)
+    list(APPEND labels gui)
+  endif()
   if(T_THREADED)
     list(APPEND labels threaded)
   endif()

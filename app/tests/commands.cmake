@@ -9,7 +9,7 @@ fenro_add_test(fenro_commands_tests THREADED
   LIBS fenro_app)
 
 # On the real window shell: the program starts its own Xvfb and session bus.
-fenro_add_test(fenro_commands_shell_tests
+fenro_add_test(fenro_commands_shell_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_shell_test.cpp
           ${PROJECT_SOURCE_DIR}/app/shell/tests/display_main.cpp
   LIBS fenro_app
@@ -18,7 +18,7 @@ fenro_add_test(fenro_commands_shell_tests
 # The setup hook itself on the real window shell, Xvfb and a private bus.
 # The package icons installed into a temporary prefix resolve by the names
 # of the desktop entries.
-fenro_add_test(fenro_setup_shell_tests
+fenro_add_test(fenro_setup_shell_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_shell_test.cpp
           ${PROJECT_SOURCE_DIR}/app/shell/tests/display_main.cpp
   LIBS fenro_app
@@ -27,7 +27,7 @@ fenro_add_test(fenro_setup_shell_tests
 
 # The settings window's copy through GTK's own clipboard where the X11 one
 # finds no display; GTK on the program's own Xvfb.
-fenro_add_test(fenro_window_clipboard_tests
+fenro_add_test(fenro_window_clipboard_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_clipboard_test.cpp
           ${PROJECT_SOURCE_DIR}/app/shell/tests/display_main.cpp
   LIBS fenro_app

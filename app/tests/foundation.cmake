@@ -4,11 +4,13 @@ fenro_add_test(fenro_settings_tests
 fenro_add_test(fenro_log_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_file_test.cpp
   LIBS fenro_app)
-if(NOT FENRO_TSAN)
-  fenro_add_test(fenro_startup_tests
+if(TARGET fenro)
+  fenro_add_test(fenro_startup_tests GUI
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
     LIBS fenro_app)
-  add_dependencies(fenro_startup_tests fenro)
+  if(TARGET fenro_startup_tests)
+    add_dependencies(fenro_startup_tests fenro)
+  endif()
 endif()
 fenro_add_test(fenro_app_state_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_state_test.cpp

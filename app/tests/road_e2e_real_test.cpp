@@ -39,7 +39,9 @@ TEST(RoadWithTheRealEngine, ADictationComesToItsEnd) {
   ASSERT_TRUE(engine) << engine.error();
 
   road::LogCapture logs;
-  auto* rig = new RoadRig;  // left to the process's end with the key reader
+  // Left to the process's end with the key reader; held by a static so that
+  // the leak checker counts it as reachable.
+  static RoadRig* const rig = new RoadRig;
   rig->engine = *engine;
   ASSERT_TRUE(rig->start(FENRO_X11_TEST_CLIENT)) << rig->error;
 

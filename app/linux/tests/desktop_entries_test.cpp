@@ -358,6 +358,9 @@ TEST(OverlayHints, NotificationWindowThatTakesNoFocus) {
   ASSERT_TRUE(x.start());
   ScopedEnv env;
   env.set("GDK_BACKEND", "x11");
+  // No accessibility bus here: GTK's bridge to it only leaves its half-made
+  // connection behind (libdbus, libatspi), which the leak checker reports.
+  env.set("NO_AT_BRIDGE", "1");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w);

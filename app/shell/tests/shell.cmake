@@ -11,7 +11,7 @@ fenro_add_test(fenro_shell_unit_tests
 
 # Each case starts its own Xvfb (a free display) and session bus, so the
 # cases may run side by side.
-fenro_add_test(fenro_shell_view_tests
+fenro_add_test(fenro_shell_view_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_view_test.cpp ${CMAKE_CURRENT_LIST_DIR}/display_main.cpp
           ${shell_test_assets_cpp}
   LIBS fenro_app
