@@ -23,6 +23,7 @@
 #include "app/window/snapshot.h"
 #include "fenro-core/tests/log_capture.h"
 #include "fenro-whisper/tools/model_writer.h"
+#include "fenro-whisper/tests/two_processors.h"
 
 namespace fenro {
 namespace {
@@ -69,17 +70,7 @@ class VulkanLoader : public testing::UiFixture {
     // recognition that falls back to higher temperatures, as the warm-up
     // over silence does.
     ::setenv("GGML_VK_DISABLE_FUSION", "1", 1);
-    cpu_set_t all, two;
-    CPU_ZERO(&two);
-    if (::sched_getaffinity(0, sizeof all, &all) == 0) {
-      for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
-        if (CPU_ISSET(c, &all)) {
-          CPU_SET(c, &two);
-          ++n;
-        }
-      }
-      ::sched_setaffinity(0, sizeof two, &two);
-    }
+    fenro::testing::keep_to_two_processors();
     std::string why;
     ASSERT_TRUE(whisper::tools::write_speech_model(models_dir / "speech.bin",
                                                    whisper::tools::SpeechModelShape::tiny(), {}, &why))

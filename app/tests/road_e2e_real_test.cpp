@@ -9,6 +9,7 @@
 #include "app/tests/road_e2e_rig.h"
 #include "fenro-whisper/lib.h"
 #include "fenro-whisper/tools/model_writer.h"
+#include "fenro-whisper/tests/two_processors.h"
 
 namespace fenro {
 namespace {
@@ -17,19 +18,7 @@ using namespace std::chrono_literals;
 using road::RoadRig;
 
 TEST(RoadWithTheRealEngine, ADictationComesToItsEnd) {
-  // Two processors at most: the tiny model's graphs are so small that more
-  // threads only wait on each other, badly so on a busy machine.
-  cpu_set_t all, two;
-  CPU_ZERO(&two);
-  if (sched_getaffinity(0, sizeof all, &all) == 0) {
-    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
-      if (CPU_ISSET(c, &all)) {
-        CPU_SET(c, &two);
-        ++n;
-      }
-    }
-    sched_setaffinity(0, sizeof two, &two);
-  }
+  fenro::testing::keep_to_two_processors();
   char tmpl[] = "/tmp/fenro-road-model-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   std::filesystem::path model = std::filesystem::path(tmpl) / "ggml-tiny-random.bin";

@@ -23,6 +23,7 @@
 #include "fenro-whisper/lib.h"
 #include "fenro-whisper/library.h"
 #include "fenro-whisper/tools/model_writer.h"
+#include "fenro-whisper/tests/two_processors.h"
 
 namespace fs = std::filesystem;
 using namespace fenro;
@@ -78,19 +79,7 @@ class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     log::set_sink(capture);
-    // Two processors at most: the tiny model's graphs are so small that
-    // more threads only wait on each other, badly so on a busy machine.
-    cpu_set_t all, two;
-    CPU_ZERO(&two);
-    if (::sched_getaffinity(0, sizeof all, &all) == 0) {
-      for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
-        if (CPU_ISSET(c, &all)) {
-          CPU_SET(c, &two);
-          ++n;
-        }
-      }
-      ::sched_setaffinity(0, sizeof two, &two);
-    }
+    fenro::testing::keep_to_two_processors();
     char tmpl[] = "/tmp/fenro-engine-test-XXXXXX";
     dir_ = new fs::path(::mkdtemp(tmpl));
     std::string why;

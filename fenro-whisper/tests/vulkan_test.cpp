@@ -23,6 +23,7 @@
 #include "fenro-whisper/lib.h"
 #include "fenro-whisper/library.h"
 #include "fenro-whisper/tools/model_writer.h"
+#include "fenro-whisper/tests/two_processors.h"
 
 namespace fs = std::filesystem;
 using namespace fenro;
@@ -83,17 +84,7 @@ class Vulkan : public ::testing::Test {
       std::lock_guard lock(g_mu);
       g_records.clear();
     }
-    cpu_set_t all, two;
-    CPU_ZERO(&two);
-    if (::sched_getaffinity(0, sizeof all, &all) == 0) {
-      for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
-        if (CPU_ISSET(c, &all)) {
-          CPU_SET(c, &two);
-          ++n;
-        }
-      }
-      ::sched_setaffinity(0, sizeof two, &two);
-    }
+    fenro::testing::keep_to_two_processors();
     const std::optional<fs::path> backends = backend_dir();
     if (!backends || !fs::exists(*backends / "libggml-vulkan.so")) {
       GTEST_SKIP() << "the speech engine was built without its Vulkan backend (FENRO_VULKAN=0): "
