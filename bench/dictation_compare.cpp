@@ -9,7 +9,9 @@
 // into a test window. The figure is key release -> the finisher's outcome
 // (the overlay leaving "finishing"). The tool's figure is its own total time
 // without the model's loading. Each row also gives the engine calls started
-// while the key was held and after its release.
+// while the key was held and after its release, and below it each call of
+// the dictation: its start and end in seconds against the release, the
+// audio it was given, and whether it was stopped.
 //
 // Run through bench/dictation_compare.sh (it makes the model, the WAVs and
 // the tool). Environment:
@@ -46,12 +48,23 @@ class CountingEngine : public fenro::SpeechEngine {
   fenro::TranscribeResult transcribe(std::span<const float> samples, const fenro::DecodeOptions& options,
                                      fenro::ProgressReceiver progress, std::stop_token stop) override {
     ++calls;
-    return inner_->transcribe(samples, options, std::move(progress), std::move(stop));
+    const auto start = Clock::now();
+    auto result = inner_->transcribe(samples, options, std::move(progress), stop);
+    std::lock_guard lock(mu);
+    log.push_back({start, Clock::now(), static_cast<double>(samples.size()) / 16000.0, stop.stop_requested()});
+    return result;
   }
   std::optional<std::vector<fenro::SpeechSegment>> speech_probabilities(std::span<const float> samples) override {
     return inner_->speech_probabilities(samples);
   }
   std::atomic<int> calls{0};
+  struct Call {
+    Clock::time_point start, end;
+    double audio;
+    bool stopped;
+  };
+  std::mutex mu;
+  std::vector<Call> log;
 
  private:
   std::shared_ptr<fenro::SpeechEngine> inner_;
@@ -61,6 +74,7 @@ struct Dictation {
   double seconds = -1.0;    // release -> outcome; negative when none came
   int calls_while_held = 0;  // engine calls started while the key was held
   int calls_after = 0;       // engine calls started after the release
+  std::string timeline;      // each call: start..end against the release, audio length
 };
 
 std::string loadavg() {
@@ -107,6 +121,10 @@ Dictation dictate(RoadRig& rig, CountingEngine& engine, const std::string& wav, 
   setenv("FENRO_TEST_AUDIO", wav.c_str(), 1);
   const std::size_t posts_before = rig.ui->posts().size();
   const int calls_before = engine.calls.load();
+  {
+    std::lock_guard lock(engine.mu);
+    engine.log.clear();
+  }
   rig.key(RoadRig::kF9, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(length * 1000) + 400));
   const Clock::time_point released = Clock::now();
@@ -133,6 +151,15 @@ Dictation dictate(RoadRig& rig, CountingEngine& engine, const std::string& wav, 
   d.calls_while_held = calls_at_release - calls_before;
   d.calls_after = engine.calls.load() - calls_at_release;
   if (outcome) d.seconds = seconds(*outcome - released);
+  {
+    std::lock_guard lock(engine.mu);
+    char buf[96];
+    for (const auto& c : engine.log) {
+      std::snprintf(buf, sizeof buf, " [%+.1f..%+.1f %.1fs%s]", seconds(c.start - released), seconds(c.end - released),
+                    c.audio, c.stopped ? " stopped" : "");
+      d.timeline += buf;
+    }
+  }
   // Let the paste and the overlay settle before the next run.
   std::this_thread::sleep_for(1s);
   return d;
@@ -198,6 +225,7 @@ int main() {
       if (ratio > 0) ratios[name].push_back(ratio);
       std::printf("%-14s %7.1f %5d %9.2f %9.2f %7.2f %6d %6d  %s\n", name.c_str(), length, round, fenro.seconds, tool,
                   ratio, fenro.calls_while_held, fenro.calls_after, loadavg().c_str());
+      std::printf("  calls:%s\n", fenro.timeline.c_str());
       std::fflush(stdout);
     }
   }

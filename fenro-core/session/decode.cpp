@@ -90,11 +90,13 @@ int engine_passes(double audio_seconds) {
 
 std::chrono::nanoseconds decode_timeout(std::chrono::nanoseconds minimum, std::size_t samples, double call_seconds) {
   const double audio = seconds_of(samples);
-  double longest = audio * 0.5;
-  if (std::isfinite(call_seconds) && call_seconds > 0.0) {
-    const double windows = engine_passes(audio);
-    longest = std::max(longest, std::min(kCallTimeFactor * call_seconds, kCallTimeCap) * windows);
-  }
+  const double windows = engine_passes(audio);
+  // Nothing measured yet (a first dictation): the machine may be slow, so
+  // only a hung engine's bound applies.
+  const double per_window = std::isfinite(call_seconds) && call_seconds > 0.0
+                                ? std::min(kCallTimeFactor * call_seconds, kCallTimeCap)
+                                : kCallTimeCap;
+  const double longest = std::max(audio * 0.5, per_window * windows);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(longest));
   return std::max(minimum, ns);
 }
@@ -108,7 +110,10 @@ ReleasePlan plan_release(const ReleaseFacts& f) {
     rest = std::clamp((f.call_seconds - f.running_elapsed) / f.call_seconds, 0.0, 1.0);
   }
   const int again = engine_passes(f.unrecognised);
-  if (after > 0 && static_cast<double>(again) < rest + after) return {true, again};
+  // Waiting costs at least the passes that follow the running call; when
+  // the same passes cover the running call's audio too, stopping it saves
+  // its rest, however late it is.
+  if (after > 0 && (again <= after || static_cast<double>(again) < rest + after)) return {true, again};
   return {false, after};
 }
 
@@ -338,8 +343,28 @@ bool run_chunk_job(const std::shared_ptr<SessionShared>& shared, ChunkJob job) {
   return true;
 }
 
-void chunk_worker(Receiver<ChunkJob> jobs, std::shared_ptr<SessionShared> shared) {
+namespace {
+
+// Seconds of audio a chunk job holds.
+double job_seconds(const ChunkJob& job) { return seconds_of(job.samples.size()); }
+
+// Appends `next` to `job` when it follows it and both fit one window.
+bool join_job(ChunkJob& job, ChunkJob& next) {
   const auto window = static_cast<std::size_t>(kWindowSeconds * kSessionRate);
+  const bool follows = next.start == job.start + job.samples.size();
+  if (!follows || job.samples.size() + next.samples.size() > window) return false;
+  job.samples.insert(job.samples.end(), next.samples.begin(), next.samples.end());
+  return true;
+}
+
+}  // namespace
+
+double batch_seconds(double call_seconds) {
+  if (!std::isfinite(call_seconds) || call_seconds <= 0.0) return 0.0;
+  return std::min(call_seconds, kWindowSeconds);
+}
+
+void chunk_worker(Receiver<ChunkJob> jobs, std::shared_ptr<SessionShared> shared) {
   std::optional<ChunkJob> carried;  // a chunk that did not fit the last call's window
   bool skipping = false;
   while (true) {
@@ -351,15 +376,35 @@ void chunk_worker(Receiver<ChunkJob> jobs, std::shared_ptr<SessionShared> shared
       continue;
     }
     // Each call costs a whole window whatever the audio's length: the chunks
-    // that waited for this one join it, as far as the window goes.
+    // that waited for this one join it, as far as the window goes. On an
+    // engine slower than speech a call also waits until about as much audio
+    // as it costs is there; a chunk of two seconds would spend the engine
+    // for a whole window while the speech after it piles up. It waits only
+    // while a next chunk as long as the last one would still fit the window:
+    // long chunks (speech without pauses) rarely share one.
+    const double enough = batch_seconds(shared->expected_call_seconds());
+    double last = job_seconds(*job);
     std::optional<ChunkJob> next;
-    while (jobs.try_recv(next) == RecvStatus::Value) {
-      const bool follows = next->start == job->start + job->samples.size();
-      if (!follows || job->samples.size() + next->samples.size() > window) {
-        carried = std::move(next);
-        break;
+    bool full = false;
+    while (!full) {
+      while (!full && jobs.try_recv(next) == RecvStatus::Value) {
+        last = job_seconds(*next);
+        if (!join_job(*job, *next)) {
+          carried = std::move(next);
+          full = true;
+        }
+        next.reset();
       }
-      job->samples.insert(job->samples.end(), next->samples.begin(), next->samples.end());
+      if (full || job_seconds(*job) >= enough || job_seconds(*job) + last > kWindowSeconds) break;
+      next = jobs.recv();
+      // Closed: finish took over or the dictation ended; what waited here
+      // is recognised by finish from the recognised end on.
+      if (!next) return;
+      last = job_seconds(*next);
+      if (!join_job(*job, *next)) {
+        carried = std::move(next);
+        full = true;
+      }
       next.reset();
     }
     try {

@@ -70,11 +70,12 @@ inline constexpr double kCallTimeCap = 90.0;
 // The deadline of a call on `samples` samples, the largest of:
 //   - the configured minimum (20 s),
 //   - half the audio length,
-//   - 3 x the measured time per call (`call_seconds`; ignored when not a
-//     positive number) for each window the audio needs, at most 90 s per
-//     window,
-// so a healthy call on a slow machine is never abandoned, and a hung one is
-// given up after at most max(minimum, half the audio, 90 s per window).
+//   - 3 x the measured time per call (`call_seconds`) for each window the
+//     audio needs, at most 90 s per window; while nothing is measured
+//     (`call_seconds` not a positive number), 90 s per window,
+// so a healthy call on a slow machine is never abandoned, not even in the
+// first dictation, and a hung one is given up after at most max(minimum,
+// half the audio, 90 s per window).
 std::chrono::nanoseconds decode_timeout(std::chrono::nanoseconds minimum, std::size_t samples,
                                         double call_seconds = 0.0);
 
@@ -123,11 +124,17 @@ void store_chunk_result(SessionShared& shared, std::string text, double chunk_se
 // earlier chunk failed) or failed (counted in failed_chunks).
 bool run_chunk_job(const std::shared_ptr<SessionShared>& shared, ChunkJob job);
 
+// How much audio (seconds) the worker gathers before it starts a call, for
+// this time per call: as much as the call costs, at most one window; 0 (each
+// chunk at once) while the time is unknown.
+double batch_seconds(double call_seconds);
+
 // Body of "fenro-phrases": the jobs in the order sent, until the channel is
 // closed and empty. A worker that is behind takes every chunk waiting for it
-// together, up to one window, in one call. After a chunk that was not
-// recognised, and once the dictation is cancelled or finish took over, it
-// skips the rest (finish recognises it).
+// together, up to one window, in one call; on a slow engine it first gathers
+// `batch_seconds` of audio. After a chunk that was not recognised, and once
+// the dictation is cancelled or finish took over, it skips the rest (finish
+// recognises it).
 void chunk_worker(Receiver<ChunkJob> jobs, std::shared_ptr<SessionShared> shared);
 
 // What finish knows at the release about the work left.
@@ -150,7 +157,9 @@ struct ReleasePlan {
 
 // The cheaper route by the engine's cost, one window per call: wait for the
 // running call (its rest, then what follows it), or stop it and recognise all
-// that is not yet recognised. On a tie the running call is kept.
+// that is not yet recognised. When what follows the running call needs as
+// many windows as everything left, stopping it costs nothing; otherwise a
+// tie keeps it.
 ReleasePlan plan_release(const ReleaseFacts& facts);
 
 }  // namespace fenro

@@ -38,6 +38,9 @@ void feed_first_chunk_alone(RecognitionSession& s, ScriptedEngine& engine, std::
 RecognitionConfig quick_config(std::vector<std::string> languages = {"en"}) {
   auto c = RecognitionConfig::from_languages(languages);
   c.chunk_min_speech = 1.0;
+  // The scripted engine answers at once: a measured time that keeps the
+  // configured deadline the one that counts.
+  c.measured_seconds = 0.05;
   return c;
 }
 
@@ -455,6 +458,66 @@ TEST(SessionFinish, SlowButHealthyWorkerKeepsEveryChunkText) {
   EXPECT_EQ(as_result(out).timing.tail_rejection, TailRejection::SilentTail);
 }
 
+TEST(SessionFinish, SlowEngineGathersAboutACallsWorthOfAudio) {
+  // A call costs 3 s on this machine: the worker does not spend a whole call
+  // on a chunk of under 2 s but gathers about as much audio as the call
+  // costs; what it is still gathering at the release joins the tail in the
+  // one pass after it.
+  auto engine = engine_with([](std::size_t i, auto, const auto&) { return Reply{"part" + std::to_string(i) + ".", "en"}; });
+  auto c = quick_config();
+  c.measured_seconds = 3.0;
+  auto s = RecognitionSession::start(engine, c);
+  AudioBuilder b;
+  b.quiet(0.3);
+  for (int i = 0; i < 5; ++i) b.voice(1.2).quiet(0.5);  // five chunks of about 1.7 s
+  auto audio = b.build();
+  std::size_t pos = 0;
+  auto feed_to = [&](double seconds) {
+    const auto end = std::min(audio.size(), static_cast<std::size_t>(seconds * 16000));
+    feed(s, std::span(audio).subspan(pos, end - pos));
+    pos = end;
+  };
+  feed_to(2.0);
+  ASSERT_GT(s.covered(), 0u);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(engine->calls().empty()) << "a call for one short chunk";
+  feed_to(3.7);
+  const auto two_chunks = s.covered();
+  ASSERT_TRUE(engine->wait_for_calls(1));
+  EXPECT_EQ(engine->calls()[0].samples, two_chunks);
+  EXPECT_GE(two_chunks, 3u * 16000);
+  feed_to(7.1);
+  ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 2; }));
+  const auto recognised = with_results(*s.shared(), [](auto& r) { return r.recognised_end; });
+  EXPECT_GE(recognised - two_chunks, 3u * 16000);  // chunks three and four
+  feed_to(100.0);
+  EXPECT_LT(recognised, s.covered());  // the fifth is cut, and gathered
+  s.mark_release();
+  auto out = s.finish();
+  ASSERT_TRUE(std::holds_alternative<DictationResult>(out)) << as_error(out).text();
+  EXPECT_EQ(as_result(out).text, "part0. part1. part2.");
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_LE(calls[2].samples, audio.size() - recognised);  // the fifth chunk and the tail, trimmed by energy
+  EXPECT_GT(calls[2].samples, audio.size() - recognised - 8000);
+  EXPECT_EQ(engine->stopped(), 0u);
+}
+
+TEST(SessionFinish, LongChunksAreNotHeldBackForAWindowTheyCannotShare) {
+  // Speech without pauses makes chunks of more than half a window: two never
+  // share one call, so the first is recognised at once even on an engine
+  // whose call costs more audio than it holds.
+  auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"Long.", "en"}; });
+  auto c = quick_config();
+  c.measured_seconds = 20.0;
+  auto s = RecognitionSession::start(engine, c);
+  auto audio = AudioBuilder().quiet(0.3).voice(16.0).quiet(0.5).build();
+  feed(s, audio);
+  ASSERT_GT(s.covered() / 16000.0, 15.0);
+  ASSERT_TRUE(engine->wait_for_calls(1, 2s));
+  EXPECT_EQ(engine->calls()[0].samples, s.covered());
+}
+
 TEST(SessionFinish, ReleaseTakesTheCheaperRoute) {
   // Engine calls after the release, by what is running and left then.
   struct Case {
@@ -775,13 +838,13 @@ TEST(SessionDecode, TimeoutRule) {
   struct Case {
     double measured, audio, deadline;
   } cases[] = {
-      {0.0, 0.0, 20.0},    {0.0, 40.0, 20.0},  {0.0, 60.0, 30.0},  // no measure yet: the floor, half the audio
+      {0.0, 0.0, 90.0},    {0.0, 25.0, 90.0},  {0.0, 60.0, 270.0}, // no measure yet: a hung engine's bound
       {5.0, 10.0, 20.0},                                            // a fast machine: the floor
       {9.5, 3.0, 28.5},    {9.5, 25.0, 28.5},  {9.5, 30.0, 28.5},  // 3 x a call of this machine
       {9.5, 60.0, 85.5},                                            // 60 s: three pieces of at most 28 s
       {13.0, 10.0, 39.0},                                           // a processor a third slower still fits
       {40.0, 10.0, 90.0},  {1e9, 10.0, 90.0},  {1e9, 60.0, 270.0}, // a hung engine is given up: 90 s per window
-      {nan, 10.0, 20.0},   {-3.0, 10.0, 20.0}, {inf, 10.0, 20.0},  // no usable measure
+      {nan, 10.0, 90.0},   {-3.0, 10.0, 90.0}, {inf, 10.0, 90.0},  // no usable measure
   };
   for (const auto& c : cases) {
     const auto samples = static_cast<std::size_t>(c.audio * 16000);
@@ -805,7 +868,9 @@ TEST(SessionDecode, ReleaseRouteByCost) {
       {{true, 3.2, 0.0, 25.0, 3.2}, true, 1},    // the same with the cost unknown
       {{true, 1.0, 9.0, 25.0, 15.0}, true, 1},   // queued chunks behind it: one pass for all
       {{true, 3.2, 9.0, 21.8, 0.0}, false, 0},   // nothing after the running call: wait for it
-      {{true, 9.5, 9.0, 25.0, 3.2}, false, 1},   // overdue: it ends any moment
+      {{true, 9.5, 9.0, 25.0, 3.2}, true, 1},    // overdue: the one pass after it covers its audio too
+      {{true, 30.0, 9.0, 25.0, 3.2}, true, 1},   // far overdue (a loaded machine): the same
+      {{true, 9.5, 9.0, 45.0, 20.0}, false, 1},  // overdue, two windows left without it: wait
       {{true, 5.0, 9.0, 35.0, 10.0}, false, 1},  // 60 s: stopping would cost two passes
       {{true, 1.0, 9.0, 45.0, 31.0}, true, 2},   // two passes either way: stop
   };
