@@ -354,6 +354,32 @@ struct StopCounter {
 };
 }  // namespace
 
+TEST_F(Engine, LanguageDetectionSharesTheEncoderPassOfItsCall) {
+  // Without a fixed language the engine encodes the window to detect the
+  // language; the recognition that follows uses that encoding instead of a
+  // second encoder pass, which on a processor costs as much as the first.
+  const EngineLibrary& l = lib();
+  Expected<whisper_context*> ctx = load_model(l, model(), false, 0);
+  ASSERT_TRUE(ctx) << ctx.error();
+  const std::vector<float> audio = speechy_audio(2.0);
+  const int n = static_cast<int>(audio.size());
+  // Every node of the encoder's and the recognition's graphs asks the stop
+  // callback once (the detection's own short decoding does not ask).
+  auto asked = [&](const char* language) {
+    const DecodeParams params = make_decode_params(quick(), 2, language, nullptr, nullptr);
+    StopCounter counter;
+    EXPECT_EQ(l.full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &counter), 0) << last_error(l);
+    return counter.asked.load();
+  };
+  // The generated decoder ends its text at once in any language, so the two
+  // calls decode alike: with a second encoder pass the detecting call asked
+  // as often again as the encoder has nodes (467 against 349).
+  const int fixed = asked("en");
+  const int detected = asked(nullptr);
+  EXPECT_EQ(detected, fixed);
+  l.free(*ctx);
+}
+
 TEST_F(Engine, AStoppedCallEndsInsideTheEncoderAndTheNextSucceeds) {
   const EngineLibrary& l = lib();
   Expected<whisper_context*> ctx = load_model(l, model(), false, 0);
