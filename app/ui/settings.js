@@ -788,6 +788,11 @@
     closeFlyout();
     show($('setup'), true);
     show($('frame'), false);
+    // The control that opened setup is hidden now; the browser moves focus
+    // off it only at its next repaint, and an Enter before that would press
+    // it again instead of the step's own button.
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && !$('setup').contains(focused)) focused.blur();
     showStep('welcome');
   }
 

@@ -313,10 +313,12 @@ test('setup: steps, buttons, texts and leaving', async () => {
       await page.click('#setup-again');
       assert.equal(await visibleStep(), 'welcome');
       assert.ok((await page.evaluate(() => window.__test.names())).includes('start_setup'));
-      await page.keyboard.press('Enter'); // to languages
-      await page.keyboard.press('Enter');
-      await page.keyboard.press('Enter');
-      await page.keyboard.press('Enter');
+      // Each Enter after its step shows: one pressed while the steps change
+      // can land on none of them.
+      for (const step of ['languages', 'model', 'key', 'done']) {
+        await page.keyboard.press('Enter');
+        await page.locator(`[data-step="${step}"]`).waitFor({ state: 'visible' });
+      }
       assert.equal(await visibleStep(), 'done');
       await page.keyboard.press('Enter'); // leaves as Start Using Fenro does
       assert.equal(await page.locator('#setup').isHidden(), true);
