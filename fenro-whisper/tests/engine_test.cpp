@@ -354,29 +354,57 @@ struct StopCounter {
 };
 }  // namespace
 
-TEST_F(Engine, LanguageDetectionSharesTheEncoderPassOfItsCall) {
-  // Without a fixed language the engine encodes the window to detect the
-  // language; the recognition that follows uses that encoding instead of a
-  // second encoder pass, which on a processor costs as much as the first.
+TEST_F(Engine, NoSecondEncoderPassForTheSameAudio) {
+  // The encoder's result depends on neither the language nor the decoding
+  // options. The language detection's encoding serves the recognition of
+  // its call, and a call given exactly the audio of the call before (the
+  // check of a suspect last sentence, the retry in an allowed language)
+  // reuses the encoding still held; on a processor each encoder pass costs
+  // as much as the rest of the call. (The generated model's text does not
+  // depend on the audio, so the calls are told apart by their work: every
+  // node of the encoder's and the recognition's graphs asks the stop
+  // callback once, the detection's own short decoding does not ask.)
   const EngineLibrary& l = lib();
   Expected<whisper_context*> ctx = load_model(l, model(), false, 0);
   ASSERT_TRUE(ctx) << ctx.error();
-  const std::vector<float> audio = speechy_audio(2.0);
-  const int n = static_cast<int>(audio.size());
-  // Every node of the encoder's and the recognition's graphs asks the stop
-  // callback once (the detection's own short decoding does not ask).
-  auto asked = [&](const char* language) {
-    const DecodeParams params = make_decode_params(quick(), 2, language, nullptr, nullptr);
+  const std::vector<float> a = speechy_audio(2.0);
+  const std::vector<float> silence(a.size(), 0.0f);
+  const std::vector<float> a_but_last(a.begin(), a.end() - 1);
+  auto asked = [&](const std::vector<float>& audio, const char* language, bool single_segment = false) {
+    DecodeOptions o = quick();
+    o.switch_2 = single_segment ? 1 : 0;
+    const DecodeParams params = make_decode_params(o, 2, language, nullptr, nullptr);
     StopCounter counter;
-    EXPECT_EQ(l.full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &counter), 0) << last_error(l);
+    EXPECT_EQ(l.full_stoppable(*ctx, &params, audio.data(), static_cast<int>(audio.size()), StopCounter::ask, &counter),
+              0)
+        << last_error(l);
     return counter.asked.load();
   };
-  // The generated decoder ends its text at once in any language, so the two
-  // calls decode alike: with a second encoder pass the detecting call asked
-  // as often again as the encoder has nodes (467 against 349).
-  const int fixed = asked("en");
-  const int detected = asked(nullptr);
-  EXPECT_EQ(detected, fixed);
+  const int encoded = asked(a, "en");
+  const int reused = asked(a, "en");
+  EXPECT_GT(encoded - reused, 50) << "the same audio again was encoded again";
+  // The generated decoder ends its text at once in any language, so these
+  // calls decode alike; each row says whether it ran the encoder once more.
+  struct Step {
+    const char* what;
+    const std::vector<float>* audio;
+    const char* language;
+    bool single_segment;
+    bool encodes;
+  } steps[] = {
+      {"other audio", &silence, "en", false, true},
+      {"back to the first: encoded", &a, "en", false, true},
+      {"the same audio, other decoding options: reused", &a, "en", true, false},
+      {"language detected: one pass serves detection and recognition", &silence, nullptr, false, true},
+      {"detected again: the detection encodes, the recognition reuses", &silence, nullptr, false, true},
+      {"the same audio, a fixed language: reused", &silence, "en", false, false},
+      {"one sample less: encoded", &a_but_last, "en", false, true},
+      {"the same audio as the call before: reused", &a_but_last, "en", false, false},
+      {"back to the first: encoded again", &a, "en", false, true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(asked(*step.audio, step.language, step.single_segment), step.encodes ? encoded : reused) << step.what;
+  }
   l.free(*ctx);
 }
 
@@ -396,10 +424,13 @@ TEST_F(Engine, AStoppedCallEndsInsideTheEncoderAndTheNextSucceeds) {
   EXPECT_GT(per_call, 100);
 
   // Told to stop at its third question, inside the first graph of the
-  // encoder: it returns at once with its own status and text.
+  // encoder (other audio, so that nothing encoded before serves it): it
+  // returns at once with its own status and text.
+  const std::vector<float> other = speechy_audio(2.5);
   StopCounter early;
   early.stop_at = 3;
-  EXPECT_EQ(l.full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &early), FENRO_FULL_STOPPED);
+  EXPECT_EQ(l.full_stoppable(*ctx, &params, other.data(), static_cast<int>(other.size()), StopCounter::ask, &early),
+            FENRO_FULL_STOPPED);
   EXPECT_EQ(last_error(l), "the recognition was stopped");
   EXPECT_LE(early.asked.load(), 6);
 
