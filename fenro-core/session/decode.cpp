@@ -384,28 +384,25 @@ void chunk_worker(Receiver<ChunkJob> jobs, std::shared_ptr<SessionShared> shared
     // long chunks (speech without pauses) rarely share one.
     const double enough = batch_seconds(shared->expected_call_seconds());
     double last = job_seconds(*job);
+    // Joins `next` to the call, or keeps it for the next call when it does
+    // not fit; false when the call is full.
+    auto take = [&](std::optional<ChunkJob>& next) {
+      last = job_seconds(*next);
+      const bool joined = join_job(*job, *next);
+      if (!joined) carried = std::move(next);
+      next.reset();
+      return joined;
+    };
     std::optional<ChunkJob> next;
     bool full = false;
     while (!full) {
-      while (!full && jobs.try_recv(next) == RecvStatus::Value) {
-        last = job_seconds(*next);
-        if (!join_job(*job, *next)) {
-          carried = std::move(next);
-          full = true;
-        }
-        next.reset();
-      }
+      while (!full && jobs.try_recv(next) == RecvStatus::Value) full = !take(next);
       if (full || job_seconds(*job) >= enough || job_seconds(*job) + last > kWindowSeconds) break;
       next = jobs.recv();
       // Closed: finish took over or the dictation ended; what waited here
       // is recognised by finish from the recognised end on.
       if (!next) return;
-      last = job_seconds(*next);
-      if (!join_job(*job, *next)) {
-        carried = std::move(next);
-        full = true;
-      }
-      next.reset();
+      full = !take(next);
     }
     try {
       if (!run_chunk_job(shared, std::move(*job))) skipping = true;
