@@ -26,6 +26,12 @@ namespace fenro::linux::dbus {
 // going drops the library reference (and with it an open connection closes).
 using Connection = std::shared_ptr<GDBusConnection>;
 
+// The desktop portal: its bus name, its object, and the interface of the
+// request objects its asynchronous methods answer through.
+inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+inline constexpr const char* kPortalRequestIface = "org.freedesktop.portal.Request";
+
 // Wraps a reference the caller owns (a new connection, or one from
 // g_object_ref). Null gives an empty Connection.
 Connection adopt(GDBusConnection* owned);

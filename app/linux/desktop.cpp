@@ -40,8 +40,8 @@ extern const std::size_t kTrayWhiteSize;
 namespace {
 
 constexpr const char* kTarget = "fenro::linux";
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+using dbus::kPortalName;
+using dbus::kPortalPath;
 constexpr const char* kRegistryIface = "org.freedesktop.host.portal.Registry";
 
 std::atomic<long long> g_registration_limit_ms{2000};

@@ -25,10 +25,10 @@ namespace {
 
 constexpr const char* kTarget = "fenro::linux::shortcuts";
 constexpr const char* kHotkeyTarget = "fenro::linux::hotkey";
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+using dbus::kPortalName;
+using dbus::kPortalPath;
+using dbus::kPortalRequestIface;
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 constexpr std::string_view kDictateId = "dictate";
 
 // ---- process-wide slots; never destroyed, detached threads may use them at exit ----
@@ -202,7 +202,7 @@ class Session {
       state_->got_response = false;
       state_->response_results.reset();
     }
-    subscribe_on_runtime(portal_owner(), kRequestIface, "Response", path.c_str(), on_response);
+    subscribe_on_runtime(portal_owner(), kPortalRequestIface, "Response", path.c_str(), on_response);
     settle();
   }
 
@@ -230,7 +230,7 @@ class Session {
     std::string path = st.response_path;
     lock.unlock();
     // Withdraw the request so that no dialog stays behind.
-    g_dbus_connection_call(conn_.get(), kPortalName, path.c_str(), kRequestIface, "Close", nullptr, nullptr,
+    g_dbus_connection_call(conn_.get(), kPortalName, path.c_str(), kPortalRequestIface, "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
     return fmt::format("no answer to {} within {} s", what, (limit.count() + 999) / 1000);
   }

@@ -1,5 +1,6 @@
 #include "app/linux/remote_desktop.h"
 
+#include "app/linux/dbus_runtime.h"
 #include "app/store/paths.h"
 
 #include <fcntl.h>
@@ -21,10 +22,10 @@ namespace fenro::linux {
 
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+using dbus::kPortalName;
+using dbus::kPortalPath;
+using dbus::kPortalRequestIface;
 constexpr const char* kRemoteDesktopIface = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 
 std::mutex g_deadlines_mu;
 PortalDeadlines g_deadlines;
@@ -134,9 +135,9 @@ class Waiter {
   void watch_response(const std::string& path) {
     unsubscribe_response();
     response_path_ = path;
-    response_sub_ = g_dbus_connection_signal_subscribe(conn_, kPortalName, kRequestIface, "Response", path.c_str(),
-                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Waiter::on_response,
-                                                       this, nullptr);
+    response_sub_ = g_dbus_connection_signal_subscribe(conn_, kPortalName, kPortalRequestIface, "Response",
+                                                       path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       &Waiter::on_response, this, nullptr);
   }
 
   // Waits for the Response; the code and results, or the error.
@@ -169,7 +170,7 @@ class Waiter {
     if (closed_) return failed("the session bus connection was lost");
     if (portal_gone_) return failed("the desktop portal left the session bus");
     // Nobody answered: withdraw the request so that a dialog does not stay.
-    g_dbus_connection_call(conn_, kPortalName, response_path_.c_str(), kRequestIface, "Close", nullptr, nullptr,
+    g_dbus_connection_call(conn_, kPortalName, response_path_.c_str(), kPortalRequestIface, "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
     g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
     // The user may still be reading the dialog: not a failure of the portal.
