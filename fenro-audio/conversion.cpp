@@ -176,7 +176,9 @@ void on_audio_block(CaptureState& s, SampleFormat format, const void* data, std:
   switch (format) {
     case SampleFormat::F32: {
       // Straight through; copied only when the block is not float-aligned.
-      if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+      // An empty block is never copied: the scratch of a fresh state has no
+      // storage yet, and a copy into none is undefined even for no bytes.
+      if (samples == 0 || reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
         on_audio_data(s, static_cast<const float*>(data), samples);
       } else {
         s.scratch.resize(samples);

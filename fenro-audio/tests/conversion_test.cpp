@@ -166,6 +166,25 @@ TEST(Chunking, SixteenKilohertzMonoPassesEveryBlockUnchanged) {
   EXPECT_EQ(all[2], (std::vector<float>{0.1f, 0.2f}));
 }
 
+// An empty block from the host, on a fresh state (nothing converted yet), at
+// any address the host may hand over: one empty vector, no byte read.
+TEST(Chunking, EmptyBlockOfEveryFormatGivesOneEmptyVector) {
+  const SampleFormat formats[] = {SampleFormat::F32, SampleFormat::F64, SampleFormat::I8,  SampleFormat::I16,
+                                  SampleFormat::I24, SampleFormat::I32, SampleFormat::I64, SampleFormat::U8,
+                                  SampleFormat::U16, SampleFormat::U24, SampleFormat::U32, SampleFormat::U64};
+  alignas(8) unsigned char bytes[16] = {};
+  const void* addresses[] = {nullptr, bytes, bytes + 1};
+  for (SampleFormat format : formats) {
+    for (const void* at : addresses) {
+      auto [s, sink] = make_state(16000, 1);
+      on_audio_block(s, format, at, 0);
+      auto all = sink.all();
+      ASSERT_EQ(all.size(), 1u) << format_name(format);
+      EXPECT_TRUE(all[0].empty());
+    }
+  }
+}
+
 TEST(Chunking, FortyFourKilohertzWorksInChunksOf441) {
   auto [s, sink] = make_state(44100, 1);
   EXPECT_EQ(s.chunk, 441u);
