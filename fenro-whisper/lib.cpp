@@ -1,6 +1,7 @@
 #include "fenro-whisper/lib.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -38,14 +39,21 @@ struct Fd {
   }
 };
 
+// Non-blocking, and a regular file only: a pipe at the model's path would
+// hold the loading thread for ever, a device would never end.
 Expected<int> open_model(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
     return unexpected("cannot open the model " + path_text(path) + ": " + system_error_text(err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected("cannot open the model " + path_text(path) + ": not a regular file");
   }
   return fd;
 }

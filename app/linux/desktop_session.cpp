@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "app/store/own_file.h"
 #include "app/store/paths.h"
 #include "fenro-core/languages.h"
 
@@ -65,12 +64,9 @@ constexpr std::pair<std::string_view, std::string_view> kLayouts[] = {
 }  // namespace
 
 std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+  auto text = read_own_file(path, kSmallFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string> text_lines(const std::string& text) {

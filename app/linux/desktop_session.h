@@ -12,7 +12,8 @@ namespace fenro::linux {
 enum class DesktopKind { Gnome, Kde, Other };
 std::string_view desktop_kind_name(DesktopKind kind);  // "Gnome", "Kde", "Other"
 
-// A file's whole text; none when it cannot be read.
+// A file's whole text; none when it cannot be read, is not a regular file
+// (a pipe answers at once) or holds more than kSmallFileLimit bytes.
 std::optional<std::string> read_text_file(const std::string& path);
 // The lines of a text, split at line feeds, a carriage return before one
 // dropped.

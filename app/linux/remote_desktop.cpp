@@ -1,6 +1,7 @@
 #include "app/linux/remote_desktop.h"
 
 #include "app/linux/dbus_runtime.h"
+#include "app/store/own_file.h"
 #include "app/store/paths.h"
 
 #include <fcntl.h>
@@ -13,9 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace fenro::linux {
@@ -64,13 +63,13 @@ std::string fresh_token() {
   return fmt::format("fenro_{}_{:08x}", counter.fetch_add(1), g_random_int());
 }
 
+// A portal's restore token is a short identifier; anything longer is not one.
+constexpr std::size_t kTokenFileLimit = 64 * 1024;
+
 std::optional<std::string> read_token() {
-  std::ifstream in(remote_desktop_token_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = ss.str();
+  auto text = read_own_file(remote_desktop_token_path(), kTokenFileLimit);
+  if (!text) return std::nullopt;
+  std::string s = std::move(*text);
   if (!g_utf8_validate(s.data(), gssize(s.size()), nullptr)) return std::nullopt;
   size_t b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return std::string();
@@ -85,7 +84,7 @@ void write_token(const std::string& token) {
   std::filesystem::path path = remote_desktop_token_path();
   (void)create_dir_all(path.parent_path().string());  // a failure shows at the open below
   std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
   // An earlier temporary left by a crash may carry other bits.
   bool ok = fchmod(fd, 0600) == 0;

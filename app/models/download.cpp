@@ -222,7 +222,8 @@ bool Transfer::begin_body() {
   } else {
     existing_ = 0;
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // Non-blocking: a pipe planted at the partial file's path fails at once.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(part_.c_str(), flags, 0666);
   if (fd < 0) {
     stop_ = Stop::Disk;
@@ -394,6 +395,7 @@ Expected<fs::path, DownloadError> download_locked(const ModelEntry& entry, const
   fs::path model = model_file_path(dir, entry);
   if (model_path(dir, entry)) return model;
 
+  if (below_no_folder(dir.string())) return unexpected(DownloadError::no_folder());
   if (auto failed = create_dir_all(dir.string())) return unexpected(DownloadError::disk(*failed));
 
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/models/model_files.h"
+#include "app/store/own_file.h"
 #include "app/store/paths.h"
 #include "fenro-core/log.h"
 
@@ -62,6 +63,8 @@ std::string DownloadError::text() const {
       return "the downloaded model is damaged (checksum mismatch); it was deleted and will be downloaded again";
     case Kind::Disk: return fmt::format("not enough disk space or the models folder is not writable: {}", reason);
     case Kind::Cancelled: return "cancelled";
+    case Kind::NoFolder:
+      return "no private folder could be made in the temporary folder, so the speech model cannot be stored";
   }
   return "cancelled";
 }
@@ -93,25 +96,18 @@ fs::path verified_marker_path(const ModelEntry& entry) { return verified_marker_
 bool model_path(const fs::path& dir, const ModelEntry& entry) {
   auto len = file_length(model_file_path(dir, entry));
   if (!len || *len != entry.size) return false;
-  Fd fd(::open(verified_marker_path(dir, entry).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return false;
-  char buf[256];
-  std::string content;
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > 4096) return false;  // not a marker
-  }
-  return trim(content) == entry.sha256;
+  // Anything larger than this is not a marker.
+  auto content = read_own_file(verified_marker_path(dir, entry).string(), 4096);
+  return content && trim(*content) == entry.sha256;
 }
 bool model_path(const ModelEntry& entry) { return model_path(models_dir(), entry); }
 
 Expected<Ok, DownloadError> write_verified_marker(const fs::path& dir, const ModelEntry& entry) {
   fs::path path = verified_marker_path(dir, entry);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Whatever stands at the marker's path is replaced, not written through: a
+  // pipe planted there would hold this thread for ever.
+  ::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd.fd < 0) return unexpected(DownloadError::disk(sys_error(errno)));
   if (int err = write_all(fd.fd, entry.sha256.data(), entry.sha256.size()); err != 0)
     return unexpected(DownloadError::disk(sys_error(err)));
@@ -134,8 +130,13 @@ std::string digest_hex(std::string_view bytes) {
 }
 
 Expected<bool, DownloadError> verify_model(const fs::path& path, const ModelEntry& entry) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return unexpected(DownloadError::disk(sys_error(errno)));
+  auto opened = open_own_file(path.string());
+  if (!opened) {
+    // A pipe, a folder or a device is not the model: it goes like a damaged file.
+    if (opened.error().kind == OwnFileError::Kind::NotAFile) return false;
+    return unexpected(DownloadError::disk(opened.error().text()));
+  }
+  Fd fd(opened->release());
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) return unexpected(DownloadError::disk(sys_error(errno)));
   if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
@@ -144,6 +145,7 @@ Expected<bool, DownloadError> verify_model(const fs::path& path, const ModelEntr
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return unexpected(DownloadError::disk("SHA-256 is not available"));
   std::vector<char> buf(kBlock);
+  std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd.fd, buf.data(), buf.size());
     if (n < 0) {
@@ -151,6 +153,8 @@ Expected<bool, DownloadError> verify_model(const fs::path& path, const ModelEntr
       return unexpected(DownloadError::disk(sys_error(errno)));
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > entry.size) return false;  // grew while it was read: not the model
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
   }
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/store/own_file.h"
 #include "app/store/paths.h"
 
 namespace fenro::logfile {
@@ -94,8 +95,9 @@ void open(const std::string& dir, bool rotate) {
       ::rename(path.c_str(), (dir + "/fenro.old.log").c_str());
   }
   // A symlink in the log's place would have us append to a file of someone
-  // else's choosing.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // else's choosing; a pipe there would hold start-up for ever.
+  auto opened = open_own_file_for_append(path, 0666);
+  int fd = opened ? opened->release() : -1;
   Writer& w = writer();
   std::lock_guard lock(w.mu);
   w.fd = fd;

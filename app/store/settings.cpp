@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/store/json_util.h"
+#include "app/store/own_file.h"
 #include "app/store/paths.h"
 #include "fenro-core/languages.h"
 #include "fenro-core/log.h"
@@ -216,12 +215,11 @@ SettingsParse settings_from_args(const Json& args) {
 }
 
 Settings load_settings() {
-  std::ifstream in(settings_path(), std::ios::binary);
-  if (!in) return default_settings();
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return default_settings();
-  auto result = parse_settings_file(buf.str());
+  // Missing or unreadable (a pipe, a folder, a device, too large): the
+  // defaults, silently; the file itself is left as it is.
+  auto text = read_own_file(settings_path(), kSmallFileLimit);
+  if (!text) return default_settings();
+  auto result = parse_settings_file(*text);
   if (!result.settings) {
     log::warn("fenro::settings", "settings unreadable, using defaults: {}", result.error);
     return default_settings();
@@ -244,7 +242,9 @@ std::optional<std::string> write_settings(const Settings& settings) {
   if (auto err = create_dir_all(dir)) return err;
   std::string tmp = path + ".tmp";
   std::string text = settings_to_pretty_json(settings);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking: a pipe planted at the temporary path fails here (and is
+  // removed below) instead of holding the caller.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return os_error_text(errno);
   // A temporary file that will never be renamed is removed: nothing half
   // written (or empty, on a full disk) is left beside settings.json.

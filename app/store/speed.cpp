@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/store/json_util.h"
+#include "app/store/own_file.h"
 #include "app/store/paths.h"
 
 namespace fenro {
@@ -49,11 +48,9 @@ SpeedParse load_speed(std::string_view text) {
 std::string speed_path() { return fenro_config_dir() + "/speed.json"; }
 
 Speed read_speed_file() {
-  std::ifstream in(speed_path(), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  auto parsed = load_speed(buf.str());
+  auto text = read_own_file(speed_path(), kSmallFileLimit);
+  if (!text) return {};
+  auto parsed = load_speed(*text);
   return parsed.speed.value_or(Speed{});
 }
 
@@ -68,7 +65,8 @@ void fold_speed(std::optional<double>& slot, double seconds) {
 
 void write_speed_file(const Speed& speed) {
   std::string text = speed_to_json(speed);
-  int fd = ::open(speed_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking: a pipe planted at the path must not stop the finisher.
+  int fd = ::open(speed_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return;
   const char* p = text.data();
   std::size_t left = text.size();

@@ -18,3 +18,10 @@ fenro_add_test(fenro_app_state_tests THREADED
 fenro_add_test(fenro_setup_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
   LIBS fenro_app)
+# Every reader of the program's own files against planted pipes, links to
+# /dev/zero, folders, oversized files and sockets, each in a child process
+# that must answer within a second.
+fenro_add_test(fenro_own_files_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/own_files_test.cpp
+  LIBS fenro_app
+  TIMEOUT 120)

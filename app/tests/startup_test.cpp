@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 
+#include "app/linux/instance.h"
+#include "app/linux/tests/insert_test_support.h"
 #include "app/startup.h"
 #include "app/tests/test_env.h"
 
@@ -43,9 +46,11 @@ struct Run {
 
 class StartupProcess : public ::testing::Test {
  protected:
-  int run(const std::vector<std::string>& extra = {}) {
-    std::string cmd = "env -i HOME=" + home.path() + " XDG_CONFIG_HOME=" + home.path() + "/config XDG_DATA_HOME=" +
-                      home.path() + "/data LANG=fr_FR.UTF-8 " + FENRO_STAGE_DIR "/bin/fenro";
+  // A start that hangs is killed after 30 s (status 137).
+  int run(const std::vector<std::string>& extra = {}, const std::string& more_env = "") {
+    std::string cmd = "timeout -s KILL 30 env -i HOME=" + home.path() + " XDG_CONFIG_HOME=" + home.path() +
+                      "/config XDG_DATA_HOME=" + home.path() + "/data LANG=fr_FR.UTF-8 " + more_env + " " +
+                      FENRO_STAGE_DIR "/bin/fenro";
     for (const auto& a : extra) cmd += " " + a;
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -100,6 +105,51 @@ TEST_F(StartupProcess, UnreadableSettingsAreNotAFirstRun) {
   write_file(home.path() + "/config/Fenro", "user data");
   ASSERT_EQ(run(), 1);
   EXPECT_EQ(read_file(home.path() + "/config/Fenro"), "user data");
+}
+
+// Named pipes where start-up reads its files: each is passed over at once
+// (the defaults stand in), so start-up runs through to the window shell,
+// whose failure without a display is the last line it writes here.
+TEST_F(StartupProcess, PipesInPlaceOfItsFilesNeverHoldStartUp) {
+  std::filesystem::create_directories(home.path() + "/config/Fenro");
+  std::filesystem::create_directories(home.path() + "/config/autostart");
+  const std::string pipes[] = {settings(), home.path() + "/config/Fenro/speed.json",
+                               home.path() + "/config/autostart/com.torvex.Fenro.desktop"};
+  for (const auto& p : pipes) ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << p;
+  ASSERT_EQ(run({"--background"}), 1);
+  EXPECT_NE(log().find(" ERROR fenro: Fenro could not start: "), std::string::npos) << log();
+  struct stat st;
+  ASSERT_EQ(lstat(settings().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "settings.json is left as it is";
+  EXPECT_EQ(log().find("settings"), std::string::npos) << "an unreadable settings.json is not reported";
+
+  // A pipe as the log: the lines are dropped, start-up goes on.
+  std::filesystem::create_directories(home.path() + "/data/Fenro/Logs");
+  const std::string log_pipe = home.path() + "/data/Fenro/Logs/fenro.log";
+  std::filesystem::remove(log_pipe);
+  ASSERT_EQ(mkfifo(log_pipe.c_str(), 0600), 0);
+  int reader = open(log_pipe.c_str(), O_RDONLY | O_NONBLOCK);  // the open would not even fail
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(run({"--background"}), 1);
+  char c;
+  EXPECT_LE(read(reader, &c, 1), 0) << "a line went into the pipe";
+  close(reader);
+}
+
+// The lock is free and becomes this start's, but another program owns the
+// bus name: the log says so, and the start ends as a second one would.
+TEST_F(StartupProcess, ABusNameOwnedByAnotherProgramIsNamedAsSuch) {
+  testing::PrivateBus bus;  // the test process's session bus from here on
+  ASSERT_TRUE(bus.start(home.path() + "/bus"));
+  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  auto owner = linux::request_bus_name();
+  ASSERT_TRUE(owner.connection) << owner.error;
+  ASSERT_EQ(run({"--background"}, "DBUS_SESSION_BUS_ADDRESS='" + address + "'"), 0);
+  EXPECT_NE(log().find(" INFO fenro: another program holds the bus name com.torvex.Fenro; exiting\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("another Fenro is running"), std::string::npos) << log();
+  linux::dbus::close_connection(owner.connection);
 }
 
 TEST_F(StartupProcess, ASecondStartLeavesTheRunningInstancesLogAndSettingsAlone) {

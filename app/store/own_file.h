@@ -1,0 +1,77 @@
+// app/store: the user's files (settings.json, speed.json, the folders, the
+// log) and the JSON helpers they share. Used by start-up, the main thread's
+// commands, the finisher (speed) and the model loader (folders).
+//
+// Opening and reading the program's own files in the user's folders. Such a
+// path can hold anything: a named pipe (a plain open would wait for a writer
+// for ever, while this process holds the instance lock), a link to /dev/zero
+// (a plain read never ends), a folder or a file of gigabytes. Every reader of
+// those folders goes through here: the open never waits, only a regular file
+// is accepted, and no more than a stated bound is ever read.
+//
+// Thread contract: no state; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "fenro-core/expected.h"
+
+namespace fenro {
+
+// Bound for the small records of the configuration folder (settings.json,
+// speed.json, desktop entries and other text files read whole): theirs are a
+// few hundred bytes.
+inline constexpr std::size_t kSmallFileLimit = 1 << 20;
+
+// Whether a symbolic link at the path itself is followed.
+enum class Links { Follow, Refuse };
+
+struct OwnFileError {
+  enum class Kind {
+    Missing,     // nothing at the path (ENOENT, ENOTDIR)
+    NotAFile,    // a folder, pipe, socket, device, or a refused link
+    TooLarge,    // more bytes than the reader's bound
+    Failed,      // any other error of the system
+  };
+  Kind kind = Kind::Failed;
+  int os_error = 0;  // errno where the system gave one
+  // "{description} (os error {n})", or a sentence for the other kinds.
+  std::string text() const;
+};
+
+// An owned descriptor, closed when the value goes.
+class OwnFd {
+ public:
+  OwnFd() = default;
+  explicit OwnFd(int fd) : fd_(fd) {}
+  OwnFd(OwnFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnFd& operator=(OwnFd&& o) noexcept;
+  OwnFd(const OwnFd&) = delete;
+  OwnFd& operator=(const OwnFd&) = delete;
+  ~OwnFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens an existing regular file for reading without waiting: O_NONBLOCK
+// (a pipe answers at once), close-on-exec, O_NOFOLLOW with Links::Refuse,
+// then fstat: anything but a regular file is NotAFile.
+Expected<OwnFd, OwnFileError> open_own_file(const std::string& path, Links links = Links::Follow);
+
+// The whole file, at most `max_bytes`: a larger file (by its size, or by
+// what a read still finds past the bound, as in /proc) is TooLarge and
+// nothing of it is returned.
+Expected<std::string, OwnFileError> read_own_file(const std::string& path, std::size_t max_bytes,
+                                                  Links links = Links::Follow);
+
+// Opens the file for appending, creating it with `mode` (less the umask),
+// never through a link and without waiting; anything but a regular file is
+// closed again and refused.
+Expected<OwnFd, OwnFileError> open_own_file_for_append(const std::string& path, unsigned mode);
+
+}  // namespace fenro
