@@ -46,24 +46,33 @@ constexpr const char* kRegistryIface = "org.freedesktop.host.portal.Registry";
 
 std::atomic<long long> g_registration_limit_ms{2000};
 
-// The whole file as text; none when it cannot be read.
-// Writes the whole of `bytes` to `path`, replacing the file (mode 0666 less
-// the umask). The error text on failure.
+// Puts `bytes` at `path` in one step, as settings.json is written: the bytes
+// go to a temporary file beside it, which is renamed over the old file only
+// once all of them are on disk. A full disk or a crash leaves the old file
+// whole, and a failed write removes its temporary file. Mode 0666 less the
+// umask. The error text on failure.
 std::optional<std::string> write_whole(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const std::string tmp = path + ".tmp";
+  // Non-blocking: a pipe planted at the temporary path fails at once.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return os_error_text(errno);
+  auto fail = [&](int err) -> std::optional<std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return os_error_text(err);
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return os_error_text(err);
-    }
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return os_error_text(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return std::nullopt;
 }
 
@@ -341,16 +350,10 @@ void register_with_portals() {
       struct stat st;
       if (::stat(icon.c_str(), &st) != 0) {
         auto png = app_icon_png();
-        // Through a temporary file: the icon is never rewritten once present,
-        // so a half-written one must never take its place.
-        std::string tmp = icon + ".tmp";
+        // Whole or not at all: the icon is never rewritten once present.
         auto err = create_dir_all(std::filesystem::path(icon).parent_path().string());
-        if (!err) err = write_whole(tmp, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-        if (!err && ::rename(tmp.c_str(), icon.c_str()) != 0) err = os_error_text(errno);
-        if (err) {
-          ::unlink(tmp.c_str());
-          log::warn(kTarget, "icon could not be installed: {}", *err);
-        }
+        if (!err) err = write_whole(icon, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        if (err) log::warn(kTarget, "icon could not be installed: {}", *err);
       }
       std::string entry = *data + "/applications/com.torvex.Fenro.desktop";
       const std::string program = program_path();

@@ -3,6 +3,8 @@
 // window's hints.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
@@ -142,6 +144,40 @@ TEST_F(Entries, AutostartFailureIsLogged) {
   auto lines = LogCapture::get().lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARN fenro::linux: autostart entry could not be written: ", 0), 0u) << lines[0];
+}
+
+// A disk that fills up while an entry is rewritten (a file size limit stands
+// in for it: writes past it fail with EFBIG): the old entry stays byte for
+// byte, and no temporary file is left beside it.
+TEST_F(Entries, FullDiskLeavesTheOldEntriesWhole) {
+  env_.set("APPIMAGE", "/opt/Old/Fenro.AppImage");
+  sync_autostart_entry(true);
+  register_with_portals();
+  const std::string old_autostart = testing::read_file(autostart());
+  const std::string old_app_entry = testing::read_file(app_entry());
+  ASSERT_FALSE(old_autostart.empty());
+  ASSERT_FALSE(old_app_entry.empty());
+  LogCapture::get().clear();
+
+  env_.set("APPIMAGE", "/opt/New/Fenro.AppImage");
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full = saved;
+  full.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  sync_autostart_entry(true);
+  register_with_portals();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(testing::read_file(autostart()), old_autostart);
+  EXPECT_EQ(testing::read_file(app_entry()), old_app_entry);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(autostart() + ".tmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_entry() + ".tmp")));
+  EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux: autostart entry could not be written: File too large"));
+  EXPECT_TRUE(
+      LogCapture::get().contains("WARN fenro::linux: applications entry could not be written: File too large"));
 }
 
 // Each entry, read back with GLib, gives exactly the program and its
