@@ -32,3 +32,10 @@ fenro_add_test(fenro_window_clipboard_tests GUI
           ${PROJECT_SOURCE_DIR}/app/shell/tests/display_main.cpp
   LIBS fenro_app
   TIMEOUT 60)
+
+# list_microphones on the real audio host against a private PulseAudio
+# server that the test stops and lets run on.
+fenro_add_test(fenro_commands_microphones_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_microphones_test.cpp
+  LIBS fenro_app
+  TIMEOUT 90)

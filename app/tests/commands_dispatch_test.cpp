@@ -377,13 +377,20 @@ TEST_F(Commands, TestMicrophoneRejectsANameOfTheWrongType) {
 }
 
 TEST_F(Commands, ListMicrophonesListsDevicesAndTheAutomaticChoice) {
+  // The list comes from a thread of its own, after the dispatcher returned.
+  auto listed = [this] {
+    auto a = std::make_shared<Answer>();
+    EXPECT_TRUE(dispatch_command(ctx, {"list_microphones", "{}"}, reply_into(a)));
+    EXPECT_TRUE(a->wait());
+    return a;
+  };
   {
     ScopedScriptedAudio audio({});
-    EXPECT_EQ(call("list_microphones")->resolved, "{\"devices\":[],\"automatic\":null,\"no_microphone\":false}");
+    EXPECT_EQ(listed()->resolved, "{\"devices\":[],\"automatic\":null,\"no_microphone\":false}");
   }
   {
     ScopedScriptedAudio audio({{"Line In", true}, {"Desk \"Mic\"", false}});
-    EXPECT_EQ(call("list_microphones")->resolved,
+    EXPECT_EQ(listed()->resolved,
               "{\"devices\":[{\"name\":\"Line In\",\"kind\":\"line\",\"is_default\":true},"
               "{\"name\":\"Desk \\\"Mic\\\"\",\"kind\":\"microphone\",\"is_default\":false}],"
               "\"automatic\":{\"name\":\"Desk \\\"Mic\\\"\",\"kind\":\"microphone\",\"is_default\":false},"
@@ -391,7 +398,7 @@ TEST_F(Commands, ListMicrophonesListsDevicesAndTheAutomaticChoice) {
   }
   {
     ScopedScriptedAudio audio({{"Line In", true}});
-    EXPECT_EQ(call("list_microphones")->resolved,
+    EXPECT_EQ(listed()->resolved,
               "{\"devices\":[{\"name\":\"Line In\",\"kind\":\"line\",\"is_default\":true}],"
               "\"automatic\":{\"name\":\"Line In\",\"kind\":\"line\",\"is_default\":true},"
               "\"no_microphone\":true}");

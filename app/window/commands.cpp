@@ -1,5 +1,6 @@
 #include "app/window/commands.h"
 
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "app/window/mic_test.h"
 #include "app/store/paths.h"
 #include "fenro-core/log.h"
+#include "fenro-core/thread_name.h"
 
 namespace fenro {
 
@@ -136,6 +138,65 @@ MicrophoneList list_microphones(UiContext& ctx) {
   return list;
 }
 
+struct MicrophoneJob {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<MicrophoneList> list;  // set once, when the listing ends
+};
+
+void list_microphones_command(const std::shared_ptr<UiContext>& ctx, CommandReply reply) {
+  std::shared_ptr<MicrophoneJob> job;
+  bool start = false;
+  {
+    std::lock_guard lock(ctx->microphones_mu);
+    if (!ctx->microphones_job) {
+      ctx->microphones_job = std::make_shared<MicrophoneJob>();
+      start = true;
+    }
+    job = ctx->microphones_job;
+  }
+  try {
+    // One listing at a time: a stalled server holds one thread, however
+    // often the page asks.
+    if (start) {
+      std::thread([ctx, job] {
+        set_current_thread_name("fenro-microphones");
+        MicrophoneList list = list_microphones(*ctx);
+        {
+          std::lock_guard lock(ctx->microphones_mu);
+          if (ctx->microphones_job == job) ctx->microphones_job.reset();
+        }
+        {
+          std::lock_guard lock(job->mu);
+          job->list = std::move(list);
+        }
+        job->done.notify_all();
+      }).detach();
+    }
+    const auto limit = ctx->microphones_deadline;
+    std::thread([job, reply, limit] {
+      set_current_thread_name("fenro-microphones-answer");
+      std::unique_lock lock(job->mu);
+      if (job->done.wait_for(lock, limit, [&] { return job->list.has_value(); })) {
+        std::string json = microphone_list_to_json(*job->list);
+        lock.unlock();
+        if (reply.resolve) reply.resolve(std::move(json));
+        return;
+      }
+      lock.unlock();
+      log::warn("fenro_audio", "input devices could not be listed: the sound server did not answer within {} ms",
+                limit.count());
+      if (reply.reject) reply.reject("input devices could not be listed: the sound server did not answer");
+    }).detach();
+  } catch (const std::system_error& ex) {
+    if (start) {
+      std::lock_guard lock(ctx->microphones_mu);
+      if (ctx->microphones_job == job) ctx->microphones_job.reset();
+    }
+    if (reply.reject) reply.reject(fmt::format("input devices could not be listed: {}", ex.what()));
+  }
+}
+
 bool dispatch_command(const std::shared_ptr<UiContext>& ctx, const CommandCall& call, CommandReply reply) {
   const std::string& name = call.command;
   UiContext& c = *ctx;
@@ -192,7 +253,7 @@ bool dispatch_command(const std::shared_ptr<UiContext>& ctx, const CommandCall& 
       answer(reply, std::nullopt);
     }
   } else if (name == "list_microphones") {
-    if (reply.resolve) reply.resolve(microphone_list_to_json(list_microphones(c)));
+    list_microphones_command(ctx, std::move(reply));
   } else {
     return false;
   }

@@ -7,9 +7,12 @@
 // (apply_settings).
 //
 // Thread contract: the shell calls invoke_handler on its main thread; every
-// command but allow_typing answers before returning. allow_typing answers
-// from a thread of its own; test_microphone starts one thread per call. No
-// command holds two AppState locks at once.
+// command but allow_typing and list_microphones answers before returning.
+// allow_typing answers from a thread of its own; list_microphones lists on a
+// thread of its own (a sound server that does not answer must never hold the
+// main thread) and answers from another within UiContext's deadline;
+// test_microphone starts one thread per call. No command holds two AppState
+// locks at once.
 #pragma once
 
 #include <functional>
@@ -59,7 +62,16 @@ std::optional<std::string> copy_last_dictation(UiContext& ctx, bool from_window 
 // the file cannot be written (and nothing is applied).
 std::optional<std::string> apply_settings(UiContext& ctx, const Settings& settings);
 
-// The answer of list_microphones.
+// The answer of list_microphones, listed on the calling thread (it waits for
+// the sound server).
 MicrophoneList list_microphones(UiContext& ctx);
+
+// The command list_microphones: joins the listing in flight or starts one on
+// a thread of its own, and answers with its list once it is done; when it is
+// not done within ctx's microphones_deadline, logs WARN (target fenro_audio)
+// and rejects with "input devices could not be listed: the sound server did
+// not answer", the page's could-not-be-listed case. A listing that ends
+// later is dropped; the next call lists anew. Returns at once.
+void list_microphones_command(const std::shared_ptr<UiContext>& ctx, CommandReply reply);
 
 }  // namespace fenro

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,10 +102,18 @@ DesktopHooks default_desktop_hooks();
 // Everything the user-interface operations reach. Made once by the setup
 // hook and kept for the life of the process (also as the shell's managed
 // state, where invoke_handler finds it).
+struct MicrophoneJob;  // commands.cpp
+
 struct UiContext {
   std::shared_ptr<AppState> state;
   std::shared_ptr<UiShell> shell;
   DesktopHooks desktop;
+
+  // list_microphones: the listing in flight (none while none runs), which
+  // every call joins, and how long a call waits for it.
+  std::mutex microphones_mu;
+  std::shared_ptr<MicrophoneJob> microphones_job;
+  std::chrono::milliseconds microphones_deadline{3000};
 
   // The last icon update_tray_icon set: the light_panel value it was chosen
   // by; none until the first one. The lock is held across the tray call.

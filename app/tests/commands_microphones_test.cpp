@@ -1,0 +1,185 @@
+// list_microphones against a real PulseAudio server that the test starts with
+// a private runtime folder, and then stops (SIGSTOP) as a wedged server would
+// be: the command must leave the main loop turning, answer within its
+// deadline with the page's could-not-be-listed case, and list again once the
+// server runs on.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/tests/commands_test_support.h"
+#include "app/window/commands.h"
+#include "fenro-audio/host_slot.h"
+#include "fenro-core/tests/log_capture.h"
+
+namespace fenro::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class StalledServer : public UiFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
+    char tmpl[] = "/tmp/fenro-pulse-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    folder = tmpl;
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", folder.c_str(), 1);
+    setenv("PULSE_STATE_PATH", folder.c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + folder + "/native").c_str(), 1);
+    const std::string proto = "module-native-protocol-unix auth-anonymous=1 socket=" + folder + "/native";
+    const std::string log = folder + "/server.log";
+    server = fork();
+    if (server == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test, even stopped
+      setenv("HOME", folder.c_str(), 1);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execlp("pulseaudio", "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
+             "--system=false", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+             "-L", proto.c_str(), "-L", "module-null-sink sink_name=speakers", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && server > 0; ++i) {
+      if (std::system("pactl info >/dev/null 2>&1") == 0) {
+        ready = true;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  static void TearDownTestSuite() {
+    audio::drop_host();
+    if (server > 0) {
+      kill(server, SIGCONT);
+      kill(server, SIGKILL);
+      waitpid(server, nullptr, 0);
+    }
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+
+  void SetUp() override {
+    if (!ready) GTEST_SKIP() << "no PulseAudio server could be started";
+    UiFixture::SetUp();
+    ctx->microphones_deadline = 1500ms;
+  }
+
+  static inline pid_t server = 0;
+  static inline bool ready = false;
+  static inline std::string folder;
+};
+
+struct Answer {
+  std::atomic<bool> done{false};
+  bool resolved = false;
+  std::string text;
+  Clock::duration after{};
+};
+
+// Runs list_microphones from inside a GLib main loop, as the shell does, and
+// turns the loop until the answer comes (or `limit` passes). Returns how many
+// 10 ms ticks the loop served meanwhile and how long the dispatch itself took.
+struct Turn {
+  std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+  int ticks = 0;
+  Clock::duration dispatch{};
+};
+Turn list_in_main_loop(const std::shared_ptr<UiContext>& ctx, std::chrono::milliseconds limit) {
+  Turn turn;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const auto start = Clock::now();
+  auto answer = turn.answer;
+  auto finish = [answer, start](bool ok, std::string text) {
+    answer->resolved = ok;
+    answer->text = std::move(text);
+    answer->after = Clock::now() - start;
+    answer->done = true;
+  };
+  const auto before = Clock::now();
+  EXPECT_TRUE(dispatch_command(ctx, {"list_microphones", "{}"},
+                               {[finish](std::string json) { finish(true, std::move(json)); },
+                                [finish](std::string error) { finish(false, std::move(error)); }}));
+  turn.dispatch = Clock::now() - before;
+  while (!answer->done && Clock::now() - start < limit) {
+    // A 10 ms turn of the loop: a frozen main thread would serve none.
+    GSource* tick = g_timeout_source_new(10);
+    bool fired = false;
+    g_source_set_callback(
+        tick, [](gpointer f) -> gboolean { *static_cast<bool*>(f) = true; return G_SOURCE_REMOVE; }, &fired,
+        nullptr);
+    g_source_attach(tick, context);
+    while (!fired) g_main_context_iteration(context, TRUE);
+    g_source_unref(tick);
+    ++turn.ticks;
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return turn;
+}
+
+std::size_t device_count(const std::string& json) {
+  auto v = nlohmann::json::parse(json);
+  return v.at("devices").size();
+}
+
+TEST_F(StalledServer, AnswersWithinTheDeadlineAndListsAgainAfterTheServerRunsOn) {
+  LogCapture logs;
+  // A running server: the list comes, with the null sink's monitor in it.
+  Turn first = list_in_main_loop(ctx, 10s);
+  ASSERT_TRUE(first.answer->done);
+  ASSERT_TRUE(first.answer->resolved) << first.answer->text;
+  ASSERT_GT(device_count(first.answer->text), 0u) << first.answer->text;
+
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  // Should the command wait for the server after all, the server runs on
+  // after 6 s, so that the test ends and says so.
+  std::thread rescue([] {
+    std::this_thread::sleep_for(6s);
+    kill(server, SIGCONT);
+  });
+  Turn stalled = list_in_main_loop(ctx, 5s);
+  EXPECT_LT(stalled.dispatch, 200ms) << "the dispatcher waited for the sound server";
+  ASSERT_TRUE(stalled.answer->done) << "no answer within 5 s";
+  EXPECT_FALSE(stalled.answer->resolved);
+  EXPECT_EQ(stalled.answer->text, "input devices could not be listed: the sound server did not answer");
+  EXPECT_GE(stalled.answer->after, 1400ms);
+  EXPECT_LT(stalled.answer->after, 2500ms);
+  // About 150 turns of 10 ms fit in the 1.5 s; a frozen loop makes none.
+  EXPECT_GT(stalled.ticks, 50);
+  EXPECT_TRUE(LogCapture::has(
+      "WARN fenro_audio: input devices could not be listed: the sound server did not answer within 1500 ms"));
+
+  // A page that asks again meanwhile gets the same answer in the same time.
+  Turn again = list_in_main_loop(ctx, 5s);
+  EXPECT_LT(again.dispatch, 200ms);
+  ASSERT_TRUE(again.answer->done);
+  EXPECT_FALSE(again.answer->resolved);
+
+  kill(server, SIGCONT);
+  rescue.join();
+  // The wedged listing ends now; the next calls list anew.
+  bool listed = false;
+  for (auto end = Clock::now() + 15s; !listed && Clock::now() < end;) {
+    Turn t = list_in_main_loop(ctx, 5s);
+    listed = t.answer->done && t.answer->resolved && device_count(t.answer->text) > 0;
+  }
+  EXPECT_TRUE(listed) << "the list did not come back after the server ran on";
+}
+
+}  // namespace
+}  // namespace fenro::testing
