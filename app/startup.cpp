@@ -76,14 +76,18 @@ int run_main(int argc, char** argv) {
 
   // Only the instance may rotate the log: a second start (every --toggle)
   // must never move the live log of the running one away.
-  bool instance = linux::acquire_instance();
+  const linux::InstanceClaim claim = linux::claim_instance();
+  const bool instance = claim == linux::InstanceClaim::Instance;
   if (below_no_folder(config_base_dir()) || below_no_folder(data_base_dir()))
     std::fputs("Fenro: no private folder could be made in the temporary folder; settings stay in memory and "
                "the log is off\n",
                stderr);
   logfile::open(logs_dir(), /*rotate=*/instance);
   if (!instance) {
-    log::info("fenro", "another Fenro is running; exiting");
+    if (claim == linux::InstanceClaim::BusNameHeld)
+      log::info("fenro", "another program holds the bus name {}; exiting", linux::kInstanceBusName);
+    else
+      log::info("fenro", "another Fenro is running; exiting");
     if (options.toggle) linux::forward_to_running_instance("Toggle");
     else if (!options.start_hidden) linux::forward_to_running_instance("ShowSettings");
     logfile::flush();

@@ -443,14 +443,16 @@ void store_bus_connection(dbus::Connection connection) {
   // `previous` goes here, outside the lock.
 }
 
-bool acquire_instance() {
+bool acquire_instance() { return claim_instance() == InstanceClaim::Instance; }
+
+InstanceClaim claim_instance() {
   std::optional<std::string> lock_error;
   auto file = open_lock_file();
   if (!file.fd) {
     lock_error = file.error;
   } else if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    if (err == EWOULDBLOCK) return false;  // another Fenro runs; the bus is not asked
+    if (err == EWOULDBLOCK) return InstanceClaim::AnotherFenro;  // the bus is not asked
     lock_error = os_error_text(err);
   } else if (auto error = write_pid(file.fd.get())) {
     lock_error = error;  // closing the file below drops the lock
@@ -464,11 +466,13 @@ bool acquire_instance() {
   auto taken = request_bus_name();
   if (taken.connection) {
     store_bus_connection(std::move(taken.connection));
-    return true;
+    return InstanceClaim::Instance;
   }
-  if (taken.name_taken) return false;
+  // With the lock ours, the owner of the name is no Fenro; without a lock
+  // file to go by, it may well be one.
+  if (taken.name_taken) return lock_error ? InstanceClaim::AnotherFenro : InstanceClaim::BusNameHeld;
   log::warn(kTarget, "session bus: {}; Fenro's commands are not on the bus", taken.error);
-  return true;
+  return InstanceClaim::Instance;
 }
 
 BusNameResult request_bus_name() {

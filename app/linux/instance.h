@@ -89,10 +89,15 @@ std::optional<std::int32_t> parse_lock_pid(std::string_view text);
 // ---------------------------------------------------------------------------
 // Start-up
 
-// True: go on as the instance (the lock and, when the bus answered, the name
-// are this process's now). False: another Fenro runs; forward and end. A
-// lock held by another process answers false without any bus traffic. Call
-// once, on the main thread, before the window shell exists.
+// Who runs: Instance, go on (the lock and, when the bus answered, the name
+// are this process's now); AnotherFenro, forward and end; BusNameHeld, this
+// process holds the lock but another connection owns com.torvex.Fenro (no
+// Fenro can run beside it; the caller ends as for AnotherFenro, saying so).
+// A lock held by another process answers AnotherFenro without any bus
+// traffic. Call once, on the main thread, before the window shell exists.
+enum class InstanceClaim { Instance, AnotherFenro, BusNameHeld };
+InstanceClaim claim_instance();
+// claim_instance() == InstanceClaim::Instance.
 bool acquire_instance();
 
 // Asks the running instance to run `method` ("Toggle" or "ShowSettings") and

@@ -127,7 +127,9 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   if (!downloaded) {
     std::string text = downloaded.error().text();
     log::error(kTarget, "model: {}", text);
-    ui->set_status(ModelStatus::Error{fmt::format("{}. Fenro will retry on the next start", text)});
+    // Without a private folder no later start can do better: no promise of one.
+    if (downloaded.error().kind == models::DownloadError::Kind::NoFolder) ui->set_status(ModelStatus::Error{text});
+    else ui->set_status(ModelStatus::Error{fmt::format("{}. Fenro will retry on the next start", text)});
     return;
   }
   if (!present) {

@@ -52,7 +52,10 @@ const ModelEntry& full_model();
 const ModelEntry& voice_detector_model();
 
 struct DownloadError {
-  enum class Kind { Failed, Checksum, Disk, Cancelled };
+  // NoFolder: the program has no private folder at all (the user's data
+  // folder is unknown and none could be made in the temporary folder), so
+  // no later start can store a model either.
+  enum class Kind { Failed, Checksum, Disk, Cancelled, NoFolder };
   Kind kind = Kind::Failed;
   std::string reason;  // Failed and Disk only
 
@@ -60,6 +63,7 @@ struct DownloadError {
   static DownloadError disk(std::string reason) { return {Kind::Disk, std::move(reason)}; }
   static DownloadError checksum() { return {Kind::Checksum, {}}; }
   static DownloadError cancelled() { return {Kind::Cancelled, {}}; }
+  static DownloadError no_folder() { return {Kind::NoFolder, {}}; }
 
   // The text shown to the user and logged.
   std::string text() const;

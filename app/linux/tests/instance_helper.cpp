@@ -82,8 +82,10 @@ int run_acquire(int argc, char** argv) {
   int serve_delay_ms = -1;
   for (int i = 2; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--serve") == 0) serve_delay_ms = std::atoi(argv[i + 1]);
-  bool acquired = acquire_instance();
+  const InstanceClaim claim = claim_instance();
+  const bool acquired = claim == InstanceClaim::Instance;
   say(std::string("acquired ") + (acquired ? "1" : "0"));
+  if (!acquired) say(claim == InstanceClaim::BusNameHeld ? "claim bus-name-held" : "claim another-fenro");
   if (!acquired || serve_delay_ms < 0) wait_forever();
 
   auto [sender, receiver] = fenro::make_channel<std::uint8_t>();

@@ -185,6 +185,7 @@ TEST_F(Acquire, SecondStartWhileTheLockIsHeldAnswersFalseWithoutTheBus) {
   Helper second;
   ASSERT_TRUE(second.start({"acquire"}));
   ASSERT_EQ(second.expect("acquired"), "acquired 0");
+  EXPECT_EQ(second.expect("claim"), "claim another-fenro");
   EXPECT_EQ(second.count("log "), 0);
   EXPECT_EQ(read_file(dirs_.lock_file()), std::to_string(first.pid()));
 }
@@ -199,6 +200,8 @@ TEST_F(Acquire, StaleLockFileIsTakenOverAndRewritten) {
   EXPECT_EQ(read_file(dirs_.lock_file()), std::to_string(instance.pid()));
 }
 
+// The lock is free and becomes the helper's, so the owner of the name is
+// another program, not a Fenro: start-up says so.
 TEST_F(Acquire, NameOwnedByAnotherConnectionAnswersFalse) {
   auto owner = request_bus_name();
   ASSERT_TRUE(owner.connection) << owner.error;
@@ -209,6 +212,7 @@ TEST_F(Acquire, NameOwnedByAnotherConnectionAnswersFalse) {
   Helper second;
   ASSERT_TRUE(second.start({"acquire"}));
   ASSERT_EQ(second.expect("acquired"), "acquired 0");
+  EXPECT_EQ(second.expect("claim"), "claim bus-name-held");
   EXPECT_EQ(second.count("log "), 0);
   dbus::close_connection(owner.connection);
 }
@@ -224,10 +228,12 @@ TEST_F(Acquire, UnusableLockFolderLeavesTheDecisionToTheBus) {
             "log WARN fenro::linux::instance: instance lock: Not a directory (os error 20); only the session bus "
             "name is checked");
 
-  // The bus name alone now keeps a second start out.
+  // The bus name alone now keeps a second start out; without a lock to go
+  // by, its owner counts as a Fenro.
   Helper second;
   ASSERT_TRUE(second.start({"acquire"}));
   EXPECT_EQ(second.expect("acquired"), "acquired 0");
+  EXPECT_EQ(second.expect("claim"), "claim another-fenro");
 }
 
 }  // namespace
