@@ -159,6 +159,21 @@ TEST_F(ModelLoader, DownloadStatusesAndAFailedDownload) {
   EXPECT_EQ(engines_received(), 0);
 }
 
+TEST_F(ModelLoader, NoPrivateFolderPromisesNoRetry) {
+  edges->present = [](const models::ModelEntry&) { return false; };
+  edges->download = [](const models::ModelEntry&, models::Progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+    return fenro::unexpected(models::DownloadError::no_folder());
+  };
+  start_model_loading(state, ui, edges);
+  ASSERT_TRUE(ui->wait_settled());
+  const std::string text =
+      "no private folder could be made in the temporary folder, so the speech model cannot be stored";
+  auto s = ui->statuses();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s.back(), ModelStatus(ModelStatus::Error{text}));
+  EXPECT_TRUE(logged("ERROR fenro: model: " + text));
+}
+
 TEST_F(ModelLoader, AFileThatIsNoModelIsReportedOnce) {
   testing::write_file(dir / "speech.bin", "not a model at all");
   state->settings.with([](Settings& s) { s.use_gpu = true; });

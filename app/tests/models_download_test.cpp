@@ -418,6 +418,18 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     EXPECT_EQ(r.error().kind, DownloadError::Kind::Disk);
     EXPECT_FALSE(fs::exists(models / "disk.bin.verified"));
   }
+  {
+    // The stand-in when no private folder could be made at all: no disk or
+    // folder of the user's is at fault, and no retry can help.
+    SCOPED_TRACE("no private folder");
+    srv.take_requests();
+    auto r = m::download_model(e, no_cancel(), {}, srv.config("/dev/null/Fenro/Models/whispercpp"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DownloadError::Kind::NoFolder);
+    EXPECT_EQ(r.error().text(),
+              "no private folder could be made in the temporary folder, so the speech model cannot be stored");
+    EXPECT_TRUE(srv.take_requests().empty());
+  }
 }
 
 // ------------------------------------------------------------ files, digest, marker
