@@ -30,6 +30,8 @@ WindowConfig settings_window_config(SettingsMode mode, const char* probe_env) {
   c.maximizable = s.resizable;
   c.centered = true;
   c.init_script = probe_script(probe_env);
+  // The page's window colour (style.css), light and dark.
+  c.background = WindowConfig::Background{{240 / 255.0, 239 / 255.0, 245 / 255.0}, {30 / 255.0, 28 / 255.0, 38 / 255.0}};
   return c;
 }
 

@@ -298,6 +298,22 @@ WebKitWebView* Window::web_view() const {
 
 // --- App -----------------------------------------------------------------------
 
+bool prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings) {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    if (dark) return true;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    const bool dark_name = name && g_str_has_suffix(name, "-dark");
+    g_free(name);
+    if (dark_name) return true;
+  }
+  const char* theme = g_getenv("GTK_THEME");
+  return theme && g_str_has_suffix(theme, ":dark");
+}
+
 const AppConfig& App::config() const { return core_->config; }
 bool App::on_main_thread() const { return core_->on_main(); }
 void App::post(std::function<void()> fn) const { core_->post(std::move(fn)); }
@@ -464,6 +480,11 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   if (c.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else if (c.background) {
+    // Without it a dark page opens with a white frame.
+    const WindowConfig::Colour& colour = prefers_dark() ? c.background->dark : c.background->light;
+    GdkRGBA rgba{colour.red, colour.green, colour.blue, 1};
+    webkit_web_view_set_background_color(view, &rgba);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(detail::on_decide_policy), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(detail::on_load_failed), nullptr);

@@ -64,6 +64,15 @@ struct WindowConfig {
   bool resizable = true;
   bool maximizable = true;
   bool transparent = false;          // see-through window and page background
+  // The page's own background colour, for a light and for a dark desktop:
+  // the window shows it until the page's first frame (unset: white).
+  struct Colour {
+    double red, green, blue;  // 0 to 1
+  };
+  struct Background {
+    Colour light, dark;
+  };
+  std::optional<Background> background;
   bool decorations = true;
   bool always_on_top = false;
   bool visible = true;
@@ -78,6 +87,11 @@ struct WindowState;
 struct ReplyState;
 struct TrayState;
 }  // namespace detail
+
+// Whether the web views draw their pages dark: the desktop asks for a dark
+// variant of its theme (the GTK setting, a theme named "...-dark", or
+// GTK_THEME ending in ":dark"). Call on the main thread after GTK is set up.
+bool prefers_dark();
 
 class App;
 struct RunOptions;

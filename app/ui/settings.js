@@ -200,6 +200,10 @@
   let flyoutAnchor = null;
   let flyoutKind = '';
   let flyoutWide = false;
+  // The side the open flyout was placed on: "below", "above" or "" before placing.
+  let flyoutSide = '';
+  // The opener of the menu whose entry is being chosen: the control of that change.
+  let choosingFrom = null;
   let recording = false;
   let recordedOnce = false;
   const tryFeed = new WaveFeed(80);
@@ -315,13 +319,16 @@
 
   // ---------------------------------------------------------------- saving
 
-  function saveWith(changes) {
+  // control: the element the user changed (else the opener of the menu being
+  // chosen from); a failed save's text goes next to it.
+  function saveWith(changes, control) {
     if (!state || !current) return;
     current = Object.assign({}, current, changes);
     const number = ++changeCount;
     for (const field of Object.keys(changes)) unsaved.set(field, { number, value: changes[field] });
     const record = Object.assign({}, current);
     const place = changePlace();
+    const block = controlBlock(place, control || choosingFrom);
     invoke('save_settings', { settings: record }).then(
       () => {
         // This save carried every change up to its number: those fields are
@@ -335,7 +342,7 @@
         // controls show the stored record again and no later save sends a
         // change the user no longer sees.
         for (const [field, change] of Array.from(unsaved)) if (change.number <= number) unsaved.delete(field);
-        showSaveError(place, String(error));
+        showSaveError(place, block, String(error));
         render(state);
       },
     );
@@ -348,19 +355,34 @@
     return document.querySelector('.page[data-page="' + page + '"]');
   }
 
+  // The part of a card (or of a setup step) that holds the control: a row, a
+  // chip row, the key picker, the activation choice. Taken when the change is
+  // made, since a render may rebuild the control itself before the answer.
+  function controlBlock(place, control) {
+    if (!place || !control || !control.isConnected || !place.contains(control)) return null;
+    let node = control;
+    while (node.parentElement && node.parentElement !== place
+      && !node.parentElement.classList.contains('card') && !node.parentElement.classList.contains('shortcut-block')) {
+      node = node.parentElement;
+    }
+    return node.parentElement ? node : null;
+  }
+
   // The error goes to the Diagnostics page's line and to the place of the
-  // change, above a setup step's buttons.
-  function showSaveError(place, text) {
+  // change: right under the block of the control that was changed, else
+  // above a setup step's buttons.
+  function showSaveError(place, block, text) {
     const line = $('error-line');
     line.textContent = text;
     line.hidden = false;
     if (!place || place.contains(line)) return;
-    let local = place.querySelector(':scope > .save-error');
+    let local = place.querySelector('.save-error');
     if (!local) {
       local = el('p', 'error-line save-error');
       local.setAttribute('role', 'alert');
-      place.insertBefore(local, place.querySelector(':scope > .step-buttons'));
     }
+    if (block && block.isConnected && place.contains(block)) block.after(local);
+    else place.insertBefore(local, place.querySelector(':scope > .step-buttons'));
     local.textContent = text;
     local.hidden = false;
   }
@@ -391,6 +413,9 @@
   function renderLanguages() {
     const list = Array.isArray(current.languages) ? current.languages : [];
     for (const row of all('.chips')) {
+      // A rebuild must not drop the keyboard's place: the focus goes to the
+      // chip at the same position, or the last one left.
+      const focused = row.contains(document.activeElement) ? Array.from(row.children).indexOf(document.activeElement) : -1;
       row.replaceChildren();
       if (list.length === 0) {
         const chip = languageChip(TEXT.anyLanguage, TEXT.mainTip, 0, false);
@@ -400,19 +425,24 @@
       list.forEach((code, index) => {
         const chip = languageChip(languageName(code), index === 0 ? TEXT.mainTip : TEXT.otherTip, index, index === 0 && list.length >= 2);
         if (index > 0) {
+          // The x inside the chip is for the mouse; the keyboard removes the
+          // focused chip with Delete or Backspace, which the chip announces.
           const remove = el('span', 'chip-remove');
           remove.innerHTML = icon('x');
           remove.title = TEXT.removeTip(languageName(code));
-          remove.setAttribute('role', 'button');
-          remove.setAttribute('aria-label', TEXT.removeTip(languageName(code)));
+          remove.setAttribute('aria-hidden', 'true');
           remove.addEventListener('click', (e) => {
             e.stopPropagation();
-            // The list may have changed since this chip was drawn: remove
-            // the language it shows from the list as it stands now.
-            const now = Array.isArray(current.languages) ? current.languages : [];
-            saveWith({ languages: now.filter((c) => c !== code) });
+            removeLanguage(code, chip);
           });
           chip.append(remove);
+          chip.setAttribute('aria-keyshortcuts', 'Delete Backspace');
+          chip.setAttribute('aria-description', TEXT.removeTip(languageName(code)));
+          chip.addEventListener('keydown', (e) => {
+            if (e.key !== 'Delete' && e.key !== 'Backspace') return;
+            e.preventDefault();
+            removeLanguage(code, chip);
+          });
         }
         row.append(chip);
       });
@@ -424,6 +454,7 @@
         add.addEventListener('click', () => pickLanguage(add, list.length));
         row.append(add);
       }
+      if (focused >= 0 && row.children.length) row.children[Math.min(focused, row.children.length - 1)].focus();
     }
     const modelName = (state.model && state.model.name) || TEXT.defaultModel;
     const line = $('home-model-line');
@@ -431,6 +462,17 @@
       document.createTextNode(list.length ? TEXT.modelLineFor(list.map(languageName).join(' + ')) : TEXT.modelLineAny),
       el('span', 'model-name', modelName),
     );
+  }
+
+  function removeLanguage(code, chip) {
+    // The list may have changed since this chip was drawn: remove the
+    // language it shows from the list as it stands now.
+    const now = Array.isArray(current.languages) ? current.languages : [];
+    saveWith({ languages: now.filter((c) => c !== code) }, chip);
+    // The chip row shows the change at once, as a switch does.
+    if (!state) return;
+    renderLanguages();
+    sayComputer();
   }
 
   function languageChip(name, tip, index, isMain) {
@@ -524,7 +566,7 @@
         button.setAttribute('aria-pressed', isChosen ? 'true' : 'false');
         button.classList.toggle('unsuited', choice.id === 'right-alt' && altgr);
         button.setAttribute('data-key', choice.id);
-        button.addEventListener('click', () => saveWith({ hotkey: choice.id }));
+        button.addEventListener('click', () => saveWith({ hotkey: choice.id }, button));
         picker.append(button);
       }
     }
@@ -841,7 +883,11 @@
     }
     for (const section of all('.page')) show(section, section.getAttribute('data-page') === name);
     $('content').scrollTop = 0;
-    if (name === 'home') fitTryField();
+    if (name === 'home') {
+      fitTryField();
+      // A resize while another page was shown drew on a canvas without size.
+      if (!recording) drawTryOnce();
+    }
   }
 
   // "this PC" / "your PC" read "computer" on Linux.
@@ -868,6 +914,7 @@
     flyoutWide = !!options.wide;
     flyout.classList.toggle('wide', flyoutWide);
     flyout.setAttribute('data-kind', flyoutKind);
+    flyoutSide = '';
     const search = $('flyout-search');
     show(search, !!options.search);
     search.value = '';
@@ -915,8 +962,15 @@
 
   function chooseEntry(value) {
     const choose = flyoutChoose;
+    const anchor = flyoutAnchor;
     closeFlyout();
-    if (choose) choose(value);
+    if (!choose) return;
+    choosingFrom = anchor;
+    try {
+      choose(value);
+    } finally {
+      choosingFrom = null;
+    }
   }
 
   function placeFlyout() {
@@ -940,7 +994,12 @@
     flyout.style.left = '0px';
     flyout.style.top = '0px';
     const size = flyout.getBoundingClientRect();
-    const top = size.height <= below || below >= above ? box.bottom + 4 : box.top - 4 - size.height;
+    // Once placed, the menu keeps its side while its rows change (the user is
+    // typing in it), unless it no longer fits there.
+    let side = size.height <= below || below >= above ? 'below' : 'above';
+    if (flyoutSide && size.height <= (flyoutSide === 'below' ? below : above)) side = flyoutSide;
+    flyoutSide = side;
+    const top = side === 'below' ? box.bottom + 4 : box.top - 4 - size.height;
     let left = box.left + size.width <= winW - 8 ? box.left : box.right - size.width;
     left = Math.max(8, left);
     flyout.style.left = left + 'px';
@@ -955,6 +1014,7 @@
     flyoutChoose = null;
     flyoutAnchor = null;
     flyoutKind = '';
+    flyoutSide = '';
     $('flyout-list').replaceChildren();
   }
 
@@ -1195,16 +1255,16 @@
     for (const button of all('.shortcut-change')) button.addEventListener('click', () => changeShortcut(button));
     for (const group of all('.activation')) {
       for (const button of all('button', group)) {
-        button.addEventListener('click', () => saveWith({ activation: button.getAttribute('data-value') }));
+        button.addEventListener('click', () => saveWith({ activation: button.getAttribute('data-value') }, button));
       }
     }
     $('gpu-switch').addEventListener('change', (e) => {
       gpuSwitchedOn = e.target.checked;
-      saveWith({ use_gpu: e.target.checked });
+      saveWith({ use_gpu: e.target.checked }, e.target);
     });
-    $('insert-method').addEventListener('change', (e) => saveWith({ insert_method: e.target.value }));
-    $('login-switch').addEventListener('change', (e) => saveWith({ launch_at_login: e.target.checked }));
-    $('help-switch').addEventListener('change', (e) => saveWith({ help_improve: e.target.checked }));
+    $('insert-method').addEventListener('change', (e) => saveWith({ insert_method: e.target.value }, e.target));
+    $('login-switch').addEventListener('change', (e) => saveWith({ launch_at_login: e.target.checked }, e.target));
+    $('help-switch').addEventListener('change', (e) => saveWith({ help_improve: e.target.checked }, e.target));
     $('allow-typing').addEventListener('click', () => ignore(invoke('allow_typing')));
     $('setup-again').addEventListener('click', () => {
       ignore(invoke('start_setup'));
@@ -1288,6 +1348,14 @@
         }
       }
     });
+
+    // Focus rings are for the keyboard. The engine's own choice is not enough:
+    // WebKitGTK shows the ring on a native selection picked with the mouse.
+    const root = document.documentElement;
+    document.addEventListener('pointerdown', () => root.classList.add('pointer'), true);
+    document.addEventListener('keydown', (e) => {
+      if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) root.classList.remove('pointer');
+    }, true);
 
     // A click that no mouse made (keyboard, assistive tools) may leave the
     // web view unpainted on some desktops: ask the window for a repaint.

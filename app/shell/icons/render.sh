@@ -1,5 +1,5 @@
 #!/bin/sh
-# Renders icon.svg into the package icons beside it. Run it
+# Renders icon.svg into the package icons beside it and the page's logo. Run it
 # after changing the drawing and commit the results, so that the build
 # needs neither tool. Needs rsvg-convert (Debian: librsvg2-bin) and python3.
 set -eu
@@ -9,6 +9,8 @@ render 32 32x32.png
 render 128 128x128.png
 render 256 128x128@2x.png
 render 512 icon.png
+# The settings page's logo (sidebar and setup header) is the same drawing.
+render 80 ../../ui/logo.png
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 for size in 16 24 32 48 64 128 256; do render "$size" "$tmp/$size.png"; done

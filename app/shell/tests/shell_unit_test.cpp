@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -111,6 +113,46 @@ TEST(EmbeddedAssets, UiFilesRoundTripWithTheirScriptDigests) {
   EXPECT_EQ(std::vector<std::string>(table.script_digests.begin(), table.script_digests.end()),
             digests);
   for (const auto& d : digests) EXPECT_EQ(d.size(), 1 + 7 + 44 + 1) << d;
+}
+
+// The page's logo (sidebar and setup) is the package icon's drawing: the
+// embedded 80 px image against the 128 px icon brought to its size.
+TEST(EmbeddedAssets, TheLogoIsThePackageIconsDrawing) {
+  auto bytes = load_asset(ui_assets(), "/logo.png");
+  ASSERT_TRUE(bytes);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* logo = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(logo, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(logo), 80);
+  ASSERT_EQ(gdk_pixbuf_get_height(logo), 80);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(logo), 4);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(FENRO_SOURCE_DIR "/app/shell/icons/128x128.png", nullptr);
+  ASSERT_NE(icon, nullptr);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, 80, 80, GDK_INTERP_HYPER);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(scaled), 4);
+  // Colours weighed by coverage, so that the fully transparent corners count
+  // as equal whatever colour they carry.
+  double total = 0;
+  int worst = 0;
+  for (int y = 0; y < 80; ++y) {
+    const guchar* a = gdk_pixbuf_read_pixels(logo) + y * gdk_pixbuf_get_rowstride(logo);
+    const guchar* b = gdk_pixbuf_read_pixels(scaled) + y * gdk_pixbuf_get_rowstride(scaled);
+    for (int x = 0; x < 80 * 4; x += 4) {
+      for (int c = 0; c < 4; ++c) {
+        const int va = c == 3 ? a[x + 3] : a[x + c] * a[x + 3] / 255;
+        const int vb = c == 3 ? b[x + 3] : b[x + c] * b[x + 3] / 255;
+        total += std::abs(va - vb);
+        worst = std::max(worst, std::abs(va - vb));
+      }
+    }
+  }
+  g_object_unref(scaled);
+  g_object_unref(icon);
+  g_object_unref(loader);
+  const double mean = total / (80 * 80 * 4);
+  EXPECT_LT(mean, 3.0) << "worst channel difference " << worst;
 }
 
 TEST(EmbeddedAssets, DamagedOrMissingStreamsAreServedAsMissing) {

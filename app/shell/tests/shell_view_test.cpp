@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/shell/assets.h"
 #include "app/shell/settings_window.h"
 #include "app/shell/shell.h"
 #include "fenro-core/log.h"
@@ -415,6 +418,129 @@ TEST(ShellWindow, IgnoringCursorEventsLetsPointerInputPassThrough) {
   ASSERT_EQ(code, 0) << h.failure;
 }
 
+// --- the overlay window ----------------------------------------------------------
+
+// The drawn part of a see-through window: the box of its pixels with any
+// coverage, and whether anything is drawn above a given row.
+struct Drawn {
+  int left = -1, top = -1, right = -1, bottom = -1;
+  int width() const { return left < 0 ? 0 : right - left + 1; }
+  bool any() const { return left >= 0; }
+};
+
+std::optional<GdkPixbuf*> capture(const Window& w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+  if (!gdk) return std::nullopt;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (!pb) return std::nullopt;
+  return pb;
+}
+
+// Pixels in rows [from, to) with coverage (alpha above a trace).
+Drawn drawn(GdkPixbuf* pb, int from, int to) {
+  Drawn d;
+  const int n = gdk_pixbuf_get_n_channels(pb);
+  for (int y = std::max(0, from); y < std::min(to, gdk_pixbuf_get_height(pb)); ++y) {
+    const guchar* row = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb);
+    for (int x = 0; x < gdk_pixbuf_get_width(pb); ++x) {
+      const guchar* px = row + x * n;
+      const bool covered = n == 4 ? px[3] > 24 : (px[0] > 24 || px[1] > 24 || px[2] > 24);
+      if (!covered) continue;
+      if (d.left < 0 || x < d.left) d.left = x;
+      if (x > d.right) d.right = x;
+      if (d.top < 0) d.top = y;
+      d.bottom = y;
+    }
+  }
+  return d;
+}
+
+// The program's overlay window with its real page: a tap-mode recording with
+// its hint, then Esc's "Cancelled". Each frame should replace the one before:
+// the hint gone 4 s in, and the narrower notice leaving nothing of the
+// recording capsule around it.
+//
+// Disabled: it fails. With the renderer the program uses
+// (WEBKIT_DISABLE_DMABUF_RENDERER=1) the old pixels stay inside WebKitGTK's
+// own buffer of the view: clearing the window before the view draws (a draw
+// handler with the source operator, on the window or on the view) changes
+// nothing, while any change of the window's size clears them. The images are
+// left in the build folder for a person to look at.
+TEST(OverlayWindow, DISABLED_EachFrameReplacesTheOneBefore) {
+  Harness h;
+  h.assets = &ui_assets();
+  const std::string out = std::string(FENRO_SHELL_TEST_OUT);
+  Drawn capsule, hint, hint_later, notice, above_notice;
+  int channels = 0;
+  auto after = [](int ms) {
+    auto start = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [start, ms] {
+      if (*start == std::chrono::steady_clock::time_point{}) *start = std::chrono::steady_clock::now();
+      return std::chrono::steady_clock::now() - *start > std::chrono::milliseconds(ms);
+    };
+  };
+  const std::string recording =
+      R"({"mode":"recording","steps":[0.6,0.8,0.7,0.9,0.5,0.8],"key":"Ctrl","key_name":"Right Ctrl",)"
+      R"("key_verb":"Tap","latched":true,"note":null,"escape":true})";
+  int code = h.run([&](const App& app) {
+    WindowConfig c;
+    c.label = "overlay";
+    c.page = "overlay.html";
+    c.title = "Fenro overlay";
+    c.size = {560, 124};
+    c.position = Point{200, 700};
+    c.resizable = false;
+    c.transparent = true;
+    c.decorations = false;
+    c.always_on_top = true;
+    c.focused = false;
+    c.focusable = false;
+    auto built = app.build_window(c);
+    ASSERT_TRUE(built);
+    Window w = *built;
+    h.step("page loaded", [w] { return !webkit_web_view_is_loading(w.web_view()); });
+    h.step("settled", after(500), [w, recording] { w.emit("overlay", recording); });
+    // The hint stands above the capsule at first.
+    h.step("recording shown", after(1200), [&, w] {
+      auto pb = capture(w);
+      ASSERT_TRUE(pb);
+      channels = gdk_pixbuf_get_n_channels(*pb);
+      gdk_pixbuf_save(*pb, (out + "/overlay-recording.png").c_str(), "png", nullptr, nullptr);
+      capsule = drawn(*pb, 124 - 12 - 56, 124);
+      hint = drawn(*pb, 0, capsule.top - 4);
+      g_object_unref(*pb);
+      w.emit("overlay", recording);
+    });
+    h.step("hint faded", after(3800), [&, w] {
+      auto pb = capture(w);
+      ASSERT_TRUE(pb);
+      gdk_pixbuf_save(*pb, (out + "/overlay-recording-4s.png").c_str(), "png", nullptr, nullptr);
+      hint_later = drawn(*pb, 0, capsule.top - 4);
+      g_object_unref(*pb);
+      w.emit("overlay", R"({"mode":"message","text":"Cancelled","icon":"cancelled","problem":false})");
+    });
+    h.step("notice shown", after(1200), [&, w, app] {
+      auto pb = capture(w);
+      ASSERT_TRUE(pb);
+      gdk_pixbuf_save(*pb, (out + "/overlay-cancelled.png").c_str(), "png", nullptr, nullptr);
+      notice = drawn(*pb, capsule.top - 4, 124);
+      above_notice = drawn(*pb, 0, capsule.top - 4);
+      g_object_unref(*pb);
+      app.exit(0);
+    });
+  });
+  ASSERT_EQ(code, 0) << h.failure;
+  ASSERT_EQ(channels, 4) << "the overlay window has no alpha channel";
+  ASSERT_TRUE(capsule.any() && capsule.width() > 400) << "no recording capsule: " << capsule.width();
+  ASSERT_TRUE(hint.any()) << "no tap hint above the capsule";
+  EXPECT_FALSE(hint_later.any()) << "the hint is still on screen 4 s in, " << hint_later.width() << " px wide";
+  ASSERT_TRUE(notice.any()) << "no notice";
+  EXPECT_LT(notice.width(), capsule.width() - 40)
+      << "the notice (" << notice.left << ".." << notice.right << ") keeps the recording capsule's pixels ("
+      << capsule.left << ".." << capsule.right << ") around it";
+  EXPECT_FALSE(above_notice.any()) << "something stays above the notice";
+}
+
 // --- the settings window -------------------------------------------------------
 
 struct XGeometry {
@@ -580,6 +706,35 @@ TEST(SettingsWindow, ProbePaintsThePageRed) {
   ASSERT_EQ(code, 0) << h.failure << "; centre pixel " << int(center[0]) << "," << int(center[1])
                      << "," << int(center[2]);
   EXPECT_EQ(ready["probe"], "paint");
+}
+
+// The settings window opens in the page's own colour, dark on a dark desktop,
+// before the page paints anything.
+TEST(SettingsWindow, OpensInThePagesColourOfTheDesktopsTheme) {
+  Harness h;
+  h.assets = &ui_assets();
+  h.commands["get_state"] = [](const App&, const Invocation&, Responder r) { r.reject("not in this test"); };
+  std::vector<std::array<int, 3>> seen;
+  int code = h.run([&](const App& app) {
+    GtkSettings* settings = gtk_settings_get_default();
+    for (gboolean dark : {gboolean(TRUE), gboolean(FALSE)}) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+      show_settings_window(app, [] { return SettingsMode::Normal; });
+      auto w = app.get_window("settings");
+      ASSERT_TRUE(w);
+      GdkRGBA colour;
+      webkit_web_view_get_background_color(w->web_view(), &colour);
+      seen.push_back({int(colour.red * 255 + 0.5), int(colour.green * 255 + 0.5), int(colour.blue * 255 + 0.5)});
+      EXPECT_EQ(colour.alpha, 1.0);
+      gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    app.exit(0);
+  });
+  ASSERT_EQ(code, 0) << h.failure;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::array<int, 3>{30, 28, 38})) << "dark";
+  EXPECT_EQ(seen[1], (std::array<int, 3>{240, 239, 245})) << "light";
 }
 
 TEST(SettingsWindow, BuildFailureIsLoggedAndRetried) {

@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { Suite, fixture, shotDir, openSettings, emit, merge } = require('./harness');
+const { Suite, fixture, shotDir, openSettings, calls, emit, merge } = require('./harness');
 
 let suite;
 let dir;
@@ -51,12 +51,15 @@ test('flyout: stays against its anchor while its list is filtered', async () => 
     await page.click(add);
     const open = await flyoutGap(page, add);
     assert.ok(Math.abs(open.above - 4) < 0.5, `opens above its chip: ${JSON.stringify(open)}`);
-    // Fewer rows, then none, then all again: each time the menu meets the chip.
-    for (const query of ['ger', 'zzzz', '']) {
+    // Fewer rows, then none, then all again: each time the menu meets the
+    // chip on the side it opened on, so that the field typed in stays put.
+    const field = await page.locator('#flyout-search').boundingBox();
+    for (const query of ['g', 'ge', 'ger', 'zzzz', '']) {
       await page.fill('#flyout-search', query);
       const gap = await flyoutGap(page, add);
-      const against = Math.abs(gap.above - 4) < 0.5 || Math.abs(gap.below - 4) < 0.5;
-      assert.ok(against && gap.fits, `"${query}": ${JSON.stringify(gap)}`);
+      assert.ok(Math.abs(gap.above - 4) < 0.5 && gap.fits, `"${query}": ${JSON.stringify(gap)}`);
+      const moved = await page.locator('#flyout-search').boundingBox();
+      if (query === '') assert.equal(moved.y, field.y, 'the search field is back where it was');
       if (query === 'ger') {
         assert.ok(gap.height < open.height, 'the filtered menu is shorter');
         await shot(page, `flyout-filtered-${colorScheme}`);
@@ -215,6 +218,304 @@ test('loading look: neutral shapes of the controls\' size, nothing moves when th
         { cards: loaded.cards, picker: loaded.picker, chips: loaded.chips },
         `${sizeName} ${colorScheme}`);
       assert.equal(loaded.icons, 2, 'the how-to and model line have their icons');
+      await suite.close(page);
+    }
+  }
+});
+
+// A download error as the library words it: one address without a break.
+const LONG_ERROR = 'The speech model could not be downloaded: https://huggingface.co/ggerganov/whisper.cpp/resolve/main/'
+  + 'ggml-large-v3-turbo-q5_0.bin?download=true&etag=0123456789abcdef0123456789abcdef: status code 503 Service Unavailable';
+const LONG_NAME = 'NVIDIA_GeForce_RTX_4090_Laptop_GPU_with_Max-Q_Design_(driver_550.54.14_on_/dev/dri/renderD128)';
+
+// Whether each selected text's box lies inside the box of its closest `within`
+// ancestor, and how far the scrolling column spills sideways.
+async function fits(page, texts, within, column) {
+  return page.evaluate(([sels, box, col]) => {
+    const out = {};
+    for (const sel of sels) {
+      const t = document.querySelector(sel);
+      const r = t.getBoundingClientRect();
+      const c = t.closest(box).getBoundingClientRect();
+      out[sel] = r.width > 0 && r.left >= c.left - 0.5 && r.right <= c.right + 0.5 && r.bottom <= c.bottom + 0.5;
+    }
+    const scroller = document.querySelector(col);
+    out.spill = scroller.scrollWidth - scroller.clientWidth;
+    return out;
+  }, [texts, within, column]);
+}
+
+test('long outside texts: wrapped inside their cards, no page scrolls sideways', async () => {
+  const snapshot = merge('model-error', {
+    status: { kind: 'error', message: LONG_ERROR },
+    backend: LONG_ERROR,
+    graphics_card: { name: LONG_NAME, integrated: false },
+    model: { gpu: LONG_NAME },
+  });
+  for (const colorScheme of THEMES) {
+    for (const [sizeName, size] of SIZES) {
+      const page = await openSettings(suite, snapshot, { size, colorScheme, answers: { save_settings: { error: 'Settings could not be saved: ' + LONG_ERROR } } });
+      const where = `${sizeName} ${colorScheme}`;
+      const pages = [
+        ['home', ['#home-model-card .model-state', '#home-model-card .reason-device']],
+        ['dictation', ['#gpu-name']],
+        ['diagnostics', ['#engine-line']],
+      ];
+      for (const [name, texts] of pages) {
+        await page.click(`.nav-item[data-page="${name}"]`);
+        const fit = await fits(page, texts, '.card', '#content');
+        for (const t of texts) assert.ok(fit[t], `${where}: ${t} runs out of its card`);
+        assert.ok(fit.spill <= 0, `${where}: ${name} scrolls sideways by ${fit.spill}px`);
+        if (name !== 'dictation') await shot(page, `long-${name}-${sizeName}-${colorScheme}`);
+      }
+      // A failed save's text, beside its control.
+      await page.click('.nav-item[data-page="general"]');
+      await page.click('label:has(#login-switch)');
+      await page.waitForSelector('.page[data-page="general"] .save-error:visible');
+      const saved = await fits(page, ['.page[data-page="general"] .save-error'], '.page', '#content');
+      assert.ok(saved['.page[data-page="general"] .save-error'], `${where}: the save error runs out of the page`);
+      assert.ok(saved.spill <= 0, `${where}: General scrolls sideways by ${saved.spill}px`);
+      await suite.close(page);
+    }
+    // The setup's model step, in the setup's window.
+    const setup = await openSettings(suite, merge(snapshot, { settings: { setup_done: false } }), { size: { width: 620, height: 720 }, colorScheme });
+    for (let i = 0; i < 2; i++) await setup.click('[data-step]:visible .step-main');
+    const fit = await fits(setup, ['[data-step="model"] .model-state', '[data-step="model"] .reason-device'], '.card', '[data-step="model"]');
+    assert.ok(fit['[data-step="model"] .model-state'] && fit['[data-step="model"] .reason-device'], `setup ${colorScheme}: ${JSON.stringify(fit)}`);
+    assert.ok(fit.spill <= 0, `setup ${colorScheme}: the step scrolls sideways by ${fit.spill}px`);
+    await shot(setup, `long-setup-model-${colorScheme}`);
+    await suite.close(setup);
+  }
+});
+
+test('a failed save: its text right under the control that was changed, on every page and setup step', async () => {
+  const error = 'Settings could not be saved: No space left on device (os error 28)';
+  const cases = [
+    { name: 'Home: a key', go: '.nav-item[data-page="home"]', control: '.page[data-page="home"] .key-choice[data-key="f9"]' },
+    { name: 'Home: removing a language', go: '.nav-item[data-page="home"]', control: '.page[data-page="home"] .chip-remove', block: '.page[data-page="home"] .chips' },
+    { name: 'Home: the activation', go: '.nav-item[data-page="home"]', control: '.page[data-page="home"] .activation [data-value="while-held"]' },
+    { name: 'Dictation: the graphics card', fixture: 'gpu-ready', go: '.nav-item[data-page="dictation"]', control: 'label:has(#gpu-switch)', block: '#gpu-card .gpu-main' },
+    { name: 'Dictation: a selection', go: '.nav-item[data-page="dictation"]', control: '#insert-method', change: (p) => p.selectOption('#insert-method', 'type') },
+    { name: 'Dictation: a language from its menu', go: '.nav-item[data-page="dictation"]', control: '.page[data-page="dictation"] .chip.add',
+      change: async (p) => {
+        await p.click('.page[data-page="dictation"] .chip.add');
+        await p.click('#flyout-list .flyout-item >> text=Polish');
+      },
+      block: '.page[data-page="dictation"] .chips' },
+    { name: 'Hotkeys: a key', go: '.nav-item[data-page="hotkeys"]', control: '.page[data-page="hotkeys"] .key-choice[data-key="right-alt"]' },
+    { name: 'Sound: the microphone', go: '.nav-item[data-page="sound"]', control: '#mic-control',
+      change: async (p) => {
+        await p.click('#mic-control');
+        await p.click('#flyout-list .flyout-item >> text=USB Audio Device');
+      } },
+    { name: 'General: a switch', go: '.nav-item[data-page="general"]', control: 'label:has(#login-switch)' },
+    { name: 'setup: a key', setup: 3, control: '[data-step="key"] .key-choice[data-key="f9"]' },
+    { name: 'setup: a language', setup: 1, control: '[data-step="languages"] .chip.add',
+      change: async (p) => {
+        await p.click('[data-step="languages"] .chip.add');
+        await p.click('#flyout-list .flyout-item >> text=Polish');
+      },
+      block: '[data-step="languages"] .chips' },
+  ];
+  for (const c of cases) {
+    const snapshot = merge(c.fixture || 'x11-altgr', { settings: { languages: ['de', 'en'], setup_done: !c.setup } });
+    const page = await openSettings(suite, snapshot, { size: { width: 980, height: 700 }, answers: { save_settings: { error } } });
+    if (c.go) await page.click(c.go);
+    for (let i = 0; i < (c.setup || 0); i++) await page.click('[data-step]:visible .step-main');
+    if (c.change) await c.change(page);
+    else await page.click(c.control);
+    await page.waitForFunction(() => document.getElementById('error-line').textContent !== '');
+    // The control as it stands now (a render may have rebuilt it in place).
+    const before = await page.locator(c.block || c.control).first().boundingBox();
+    const line = page.locator('.save-error:visible');
+    assert.equal(await line.count(), 1, c.name);
+    assert.equal(await line.textContent(), error, c.name);
+    const box = await line.boundingBox();
+    const gap = box.y - (before.y + before.height);
+    assert.ok(gap >= 0 && gap <= 20, `${c.name}: ${gap}px between the control and its error`);
+    assert.ok(box.x < before.x + before.width && box.x + box.width > before.x, `${c.name}: the error stands under the control`);
+    if (c.name === 'Home: a key') await shot(page, 'save-error-home-key');
+    await suite.close(page);
+  }
+});
+
+test('Try It: the still wave is drawn when Home shows after a resize on another page', async () => {
+  const page = await openSettings(suite, 'gpu-ready', { size: { width: 980, height: 700 } });
+  await page.click('.nav-item[data-page="dictation"]');
+  for (const size of [{ width: 760, height: 560 }, { width: 1280, height: 1024 }]) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.click('.nav-item[data-page="home"]');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const canvas = await page.evaluate(() => {
+      const c = document.getElementById('try-wave');
+      const lit = c.width > 0 && c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v) => v > 0);
+      return { width: c.width, wanted: Math.round(c.getBoundingClientRect().width * devicePixelRatio), lit };
+    });
+    assert.ok(canvas.width > 0 && canvas.width === canvas.wanted && canvas.lit, `${size.width}: ${JSON.stringify(canvas)}`);
+    await page.click('.nav-item[data-page="dictation"]');
+  }
+  await suite.close(page);
+});
+
+test('languages: a chip is removed from the keyboard, and the focus stays in its row', async () => {
+  const page = await openSettings(suite, merge('x11-altgr', { settings: { languages: ['de', 'en', 'fr'] } }));
+  const chips = '.page[data-page="home"] .chip';
+  // Tab reaches the chips; the one that can go says how.
+  const names = await page.locator(chips).evaluateAll((cs) => cs.map((c) => [c.querySelector('.chip-name').textContent, c.getAttribute('aria-keyshortcuts'), c.tabIndex]));
+  assert.deepEqual(names, [['German', null, 0], ['English', 'Delete Backspace', 0], ['French', 'Delete Backspace', 0]]);
+  await page.focus(`${chips}:nth-child(2)`);
+  await page.keyboard.press('Delete');
+  let sent = await calls(page, 'save_settings');
+  assert.deepEqual(sent.map((c) => c.args.settings.languages), [['de', 'fr']]);
+  assert.deepEqual(await page.locator(chips).evaluateAll((cs) => cs.map((c) => (c.querySelector('.chip-name') || c).textContent)),
+    ['German', 'French', 'Add a third language']);
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector('.chip-name').textContent), 'French',
+    'the focus moves to the chip that took its place');
+  await page.keyboard.press('Backspace');
+  sent = await calls(page, 'save_settings');
+  assert.deepEqual(sent.map((c) => c.args.settings.languages), [['de', 'fr'], ['de']]);
+  // The main language stays: Delete on it does nothing.
+  await page.focus(`${chips}:nth-child(1)`);
+  await page.keyboard.press('Delete');
+  assert.equal((await calls(page, 'save_settings')).length, 2);
+  await suite.close(page);
+});
+
+test('focus rings: for the keyboard only, the native selection included', async () => {
+  for (const colorScheme of THEMES) {
+    const page = await openSettings(suite, 'x11-altgr', { colorScheme });
+    await page.click('.nav-item[data-page="dictation"]');
+    const ring = () => page.evaluate(() => {
+      const e = document.activeElement;
+      const s = getComputedStyle(e);
+      return { id: e.id || e.className, ring: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0 };
+    });
+    // Picked with the mouse (pressed on its row's title, which keeps this
+    // engine's own menu closed). WebKitGTK then counts the selection as
+    // focused for the keyboard; the focus option makes this engine do the same.
+    await page.click('#insert-detail');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'insert-method');
+    await page.selectOption('#insert-method', 'type');
+    await page.evaluate(() => document.getElementById('insert-method').focus({ focusVisible: true }));
+    assert.deepEqual(await ring(), { id: 'insert-method', ring: false }, `${colorScheme}: after a mouse pick`);
+    // The keyboard brings the rings back.
+    await page.keyboard.press('Shift+Tab');
+    assert.deepEqual(await ring(), { id: 'chip add', ring: true }, `${colorScheme}: after Shift+Tab`);
+    await suite.close(page);
+  }
+});
+
+test('no jumps: the first character in Try It, the first status in the sidebar', async () => {
+  for (const colorScheme of THEMES) {
+    for (const [sizeName, size] of SIZES) {
+      const page = await suite.open('index.html', {
+        size, colorScheme,
+        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+      });
+      const where = () => page.evaluate(() => {
+        const box = (id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          return [Math.round(r.left), Math.round(r.top)];
+        };
+        const head = document.querySelector('.try-card .card-head').getBoundingClientRect().height;
+        return { status: box('status-text'), field: box('try-field'), wave: box('try-wave'), head };
+      });
+      const loading = await where();
+      await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
+      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+      const loaded = await where();
+      assert.deepEqual(loaded.status, loading.status, `${sizeName} ${colorScheme}: the status text moves when the status arrives`);
+      await page.focus('#try-field');
+      await page.keyboard.insertText('H');
+      assert.equal(await page.locator('#try-clear').isVisible(), true);
+      const typed = await where();
+      assert.deepEqual({ field: typed.field, wave: typed.wave, head: typed.head }, { field: loaded.field, wave: loaded.wave, head: loaded.head },
+        `${sizeName} ${colorScheme}: Try It moves with its first character`);
+      await suite.close(page);
+    }
+  }
+});
+
+test('loading look on every page: the final sizes, no ways that go, no live switch', async () => {
+  for (const colorScheme of THEMES) {
+    for (const [sizeName, size] of SIZES) {
+      const page = await suite.open('index.html', {
+        size, colorScheme,
+        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+      });
+      const names = ['dictation', 'hotkeys', 'sound', 'general', 'diagnostics'];
+      const look = async () => {
+        const out = {};
+        for (const name of names) {
+          await page.click(`.nav-item[data-page="${name}"]`);
+          out[name] = await page.evaluate((n) => {
+            const section = document.querySelector(`.page[data-page="${n}"]`);
+            const visible = (e) => e.getBoundingClientRect().height > 0;
+            const switches = Array.from(section.querySelectorAll('.switch')).filter(visible);
+            return {
+              cards: Array.from(section.querySelectorAll('.card')).filter(visible).map((c) => {
+                const r = c.getBoundingClientRect();
+                return [Math.round(r.top), Math.round(r.height)];
+              }),
+              ways: Array.from(section.querySelectorAll('.way, .ways-rows .row')).filter(visible).map((w) => w.querySelector('.way-title, .row-title').textContent),
+              liveSwitches: switches.filter((s) => getComputedStyle(s, '::after').visibility !== 'hidden').length,
+              words: Array.from(section.querySelectorAll('.switch-word')).filter((w) => getComputedStyle(w).visibility !== 'hidden').length,
+            };
+          }, name);
+        }
+        return out;
+      };
+      const loading = await look();
+      await shot(page, `loading-diagnostics-${sizeName}-${colorScheme}`);
+      for (const name of names) {
+        assert.equal(loading[name].liveSwitches + loading[name].words, 0, `${name} ${sizeName} ${colorScheme}: a switch looks live before the snapshot`);
+      }
+      await page.click('.nav-item[data-page="dictation"]');
+      await shot(page, `loading-dictation-${sizeName}-${colorScheme}`);
+      await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
+      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+      const loaded = await look();
+      for (const name of names) {
+        assert.deepEqual(loading[name].ways, loaded[name].ways, `${name} ${sizeName} ${colorScheme}: the ways`);
+        assert.deepEqual(loading[name].cards, loaded[name].cards, `${name} ${sizeName} ${colorScheme}: the cards move`);
+      }
+      await suite.close(page);
+    }
+  }
+});
+
+test('wrapping: model names whole, a name with its size, icons on the first line', async () => {
+  const snapshot = merge('model-preparing', {
+    settings: { languages: ['de', 'en', 'fr'], setup_done: true },
+    model: { gpu: 'AMD Radeon RX 7900 XTX with 24 GB of memory on the second slot' },
+  });
+  for (const colorScheme of THEMES) {
+    for (const [sizeName, size] of SIZES) {
+      const page = await openSettings(suite, snapshot, { size, colorScheme });
+      const where = `${sizeName} ${colorScheme}`;
+      const lines = (sel) => page.evaluate((s) => {
+        const e = document.querySelector(s);
+        const range = document.createRange();
+        range.selectNodeContents(e);
+        return new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+      }, sel);
+      assert.equal(await lines('#home-model-line .model-name'), 1, `${where}: the model's name on Home's model line`);
+      assert.equal(await lines('#home-model-card .model-meta'), 1, `${where}: the model's name and size`);
+      // Each reason's icon stands beside its first line, however many it has.
+      const reasons = await page.evaluate(() => Array.from(document.querySelectorAll('#home-model-card .reasons li, #home-model-card .model-state')).map((li) => {
+        const icon = li.querySelector('.icon').getBoundingClientRect();
+        const text = li.querySelector('span:last-child');
+        const first = text.getClientRects()[0];
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const firstLine = range.getClientRects()[0];
+        return { off: Math.abs((icon.top + icon.bottom) / 2 - (firstLine.top + firstLine.bottom) / 2), lines: Math.round(first.height / parseFloat(getComputedStyle(text).lineHeight)) };
+      }));
+      for (const r of reasons) assert.ok(r.off <= 2, `${where}: an icon ${r.off}px off its first line (${r.lines} lines)`);
+      if (sizeName === 'smallest') assert.ok(reasons.some((r) => r.lines > 1), 'a reason wraps at the smallest size');
+      await page.click('.nav-item[data-page="dictation"]');
+      assert.equal(await lines('#model-row-name'), 1, `${where}: the model row's name`);
       await suite.close(page);
     }
   }
