@@ -471,6 +471,52 @@ TEST_F(Controller, TheHandOverCarriesTheDictationToTheFinisher) {
   EXPECT_FALSE(job->cancelled->load());
 }
 
+// What comes after a start that waits for the tail decides whether it
+// starts: a later Latch makes it hands-free, a stop or a Drop withdraws it
+// (the stopped dictation is still handed over), Esc cancels both.
+TEST_F(Controller, AStartDuringTheTailStartsAfterTheHandOverUnlessWithdrawn) {
+  struct Case {
+    const char* what;
+    std::vector<ControllerMsg> during_tail;
+    bool handed_over;
+    std::optional<bool> next_latched;  // none: no dictation after the tail
+  };
+  using A = ControllerMsg::Action;
+  const Case cases[] = {
+      {"a tap", {A{HotkeyAction::StartLatched}}, true, true},
+      {"a held start", {A{HotkeyAction::Start}}, true, false},
+      {"a held start that was a tap", {A{HotkeyAction::Start}, A{HotkeyAction::Latch}}, true, true},
+      {"the page's start", {ControllerMsg::Try{true}}, true, true},
+      {"a held start released", {A{HotkeyAction::Start}, A{HotkeyAction::Stop}}, true, std::nullopt},
+      {"a start stopped from the page", {A{HotkeyAction::StartLatched}, ControllerMsg::Try{false}}, true, std::nullopt},
+      {"a held start used in a shortcut", {A{HotkeyAction::Start}, A{HotkeyAction::Drop}}, true, std::nullopt},
+      {"Esc", {A{HotkeyAction::StartLatched}, A{HotkeyAction::Cancel}}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    start_held();
+    mic.send(road::tone(1.0));
+    turn(1s);
+    action(HotkeyAction::Stop, 1s);
+    Clock::duration at = 1s;
+    for (const ControllerMsg& msg : c.during_tail) handle(msg, at += 10ms);
+    for (int i = 0; i < 300 && state->recording && state->recording->stopped; ++i) {
+      mic.send(road::quiet(0.02));
+      at += 20ms;
+      turn(at);
+    }
+    EXPECT_EQ(next_job().has_value(), c.handed_over);
+    ASSERT_EQ(state->recording.has_value(), c.next_latched.has_value());
+    if (state->recording) {
+      EXPECT_FALSE(state->recording->stopped);
+      EXPECT_EQ(state->recording->latched, *c.next_latched);
+      EXPECT_EQ(state->recording->started, t0 + at);
+    }
+    EXPECT_FALSE(state->start_after_tail);
+  }
+}
+
 TEST_F(Controller, AGoneFinisherLosesTheDictationWithAnError) {
   start_held();
   jobs.close();
