@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "app/dictation/controller_ui.h"
 #include "app/store/settings.h"
 #include "app/store/speed.h"
+#include "fenro-core/session/call_measure.h"
 
 namespace fenro {
 
@@ -58,12 +60,26 @@ struct AppState {
   Guarded<std::string> backend;
   Guarded<std::optional<std::string>> last_text;
   Guarded<std::optional<ControllerHandle>> controller;
+  // The compute time of one engine call per compute backend (the engine's
+  // label), in memory for the process's life: a reload on a backend goes on
+  // from what its calls measured before. Not the speed record, which holds
+  // whole dictations' recognition times for the settings page.
+  Guarded<std::map<std::string, std::shared_ptr<CallMeasure>>> call_measures;
   // Counts model loads; a load whose number is no longer current stops
   // publishing.
   std::atomic<std::uint64_t> load_generation{0};
 
   AppState(Settings initial_settings, Speed initial_speed)
       : speed(std::move(initial_speed)), settings(std::move(initial_settings)) {}
+
+  // The measure of the backend, made empty on first use.
+  std::shared_ptr<CallMeasure> call_measure_for(const std::string& backend) {
+    return call_measures.with([&](std::map<std::string, std::shared_ptr<CallMeasure>>& all) {
+      auto& slot = all[backend];
+      if (!slot) slot = std::make_shared<CallMeasure>();
+      return slot;
+    });
+  }
 
   // Sends a message to the controller when its handle is set; a failed send
   // (the controller has ended) and a missing handle are ignored.

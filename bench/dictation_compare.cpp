@@ -192,8 +192,8 @@ int main() {
     return 1;
   }
   const int threads = (*engine)->threads();
-  // One call first: its time stands for the speed record this machine would
-  // have after its first dictation (the deadlines allow for it).
+  // One call first: its compute time seeds the call measure, as the model
+  // loader's warm-up call does (the deadlines allow for it).
   const auto warm_start = Clock::now();
   {
     std::vector<float> second(16000, 0.0f);
@@ -202,15 +202,16 @@ int main() {
     (void)(*engine)->transcribe(second, options, {}, {});
   }
   const double one_call = seconds(Clock::now() - warm_start);
+  auto measure = std::make_shared<fenro::CallMeasure>(one_call);
 
   auto counting = std::make_shared<CountingEngine>(*engine);
   auto* rig = new RoadRig;  // lives to the process's end with the key reader
   rig->engine = counting;
+  rig->call_measure = measure;
   if (!rig->start(FENRO_X11_TEST_CLIENT)) {
     std::fprintf(stderr, "rig: %s\n", rig->error.c_str());
     return 1;
   }
-  rig->ui->set_measured_speed(one_call);
 
   std::printf("model %s, %d threads, one call %.2f s, load at start %s\n", model, threads, one_call,
               loadavg().c_str());

@@ -32,16 +32,19 @@ using ProgressReceiver = std::function<void(float)>;
 // The error text of a recognition that ended because its stop was requested.
 inline constexpr std::string_view kRecognitionStoppedText = "the recognition was stopped";
 
-// The engine's error text for a failed recognition.
+// The engine's error text for a failed recognition, and how long the call
+// computed before it ended (seconds, its wait for the engine excluded; 0 when
+// it never got the engine).
 struct EngineError {
   std::string message;
+  double seconds = 0.0;
 };
 
 // A transcript, or the engine's error text. Nothing here throws.
 class TranscribeResult {
  public:
   TranscribeResult(Transcript transcript) : v_(std::in_place_index<0>, std::move(transcript)) {}
-  TranscribeResult(EngineError error) : v_(std::in_place_index<1>, std::move(error.message)) {}
+  TranscribeResult(EngineError error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -51,10 +54,13 @@ class TranscribeResult {
   Transcript&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
 
   // Valid only without a value.
-  const std::string& error() const { assert(!has_value()); return std::get<1>(v_); }
+  const std::string& error() const { assert(!has_value()); return std::get<1>(v_).message; }
+
+  // How long the call computed, with or without a result (seconds).
+  double computed_seconds() const { return has_value() ? std::get<0>(v_).seconds : std::get<1>(v_).seconds; }
 
  private:
-  std::variant<Transcript, std::string> v_;
+  std::variant<Transcript, EngineError> v_;
 };
 
 class SpeechEngine {
@@ -63,7 +69,9 @@ class SpeechEngine {
 
   // Recognises 16 kHz mono samples with the given options. The transcript's
   // text is trimmed; its language is the detected code (or the options'
-  // language, or none). `progress` may be empty. Once `stop` is requested
+  // language, or none); its `seconds`, like a failure's, are the time the
+  // call computed once it had the engine (the wait for another call is not
+  // the call's cost). `progress` may be empty. Once `stop` is requested
   // the call ends within about a second, whether it is computing or still
   // waiting for the engine, with the error kRecognitionStoppedText, and the
   // engine is free for the next call.

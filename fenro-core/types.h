@@ -31,7 +31,7 @@ struct Transcript {
   std::string text;  // trimmed
   std::vector<Segment> segments;
   std::optional<std::string> language;
-  double seconds = 0.0;  // time spent in the call
+  double seconds = 0.0;  // time the call computed (its wait for the engine excluded)
 };
 
 // The decoding settings that go with every engine call, apart from the

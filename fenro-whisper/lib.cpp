@@ -337,7 +337,6 @@ std::optional<std::vector<SpeechSegment>> EngineContext::speech_probabilities(st
 
 TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, const DecodeOptions& options,
                                                ProgressReceiver progress, const std::stop_token& stop) {
-  const auto started = std::chrono::steady_clock::now();
   // Held for the whole call: the contexts outlive this call even if every
   // handle to the engine is dropped meanwhile.
   const std::shared_ptr<Native> native = native_;
@@ -380,15 +379,23 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
   std::string whole;
   std::vector<Segment> segments;
   int lang = -1;
+  double computed = 0.0;
   {
     EngineHold hold(native->engine_mu, native->engine_free, native->busy, stop);
     if (!hold.held()) return EngineError{std::string(kRecognitionStoppedText)};
+    // The call's cost starts once it has the engine: the wait for another
+    // call is not this call's.
+    const auto started = std::chrono::steady_clock::now();
+    const auto spent = [&started] {
+      return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    };
     const int status =
         lib.full_stoppable(native->ctx, &params, samples.data(), static_cast<int>(samples.size()),
                            stop.stop_possible() ? stop_requested : nullptr, const_cast<std::stop_token*>(&stop));
-    if (status == FENRO_FULL_STOPPED) return EngineError{std::string(kRecognitionStoppedText)};
+    if (status == FENRO_FULL_STOPPED) return EngineError{std::string(kRecognitionStoppedText), spent()};
     if (status != 0) {
-      return EngineError{trimmed("whisper.cpp returned status " + std::to_string(status) + " " + last_error(lib))};
+      return EngineError{trimmed("whisper.cpp returned status " + std::to_string(status) + " " + last_error(lib)),
+                         spent()};
     }
     const int n = lib.full_n_segments(native->ctx);
     for (int i = 0; i < n; ++i) {
@@ -405,6 +412,7 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
       segments.push_back(std::move(seg));
     }
     lang = lib.full_lang_id(native->ctx);
+    computed = spent();
   }
   std::optional<std::string> detected;
   if (lang >= 0) {
@@ -416,8 +424,7 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
   t.text = std::string(trim(lossy_utf8(whole)));
   t.segments = std::move(segments);
   t.language = detected ? detected : options.language;
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-  t.seconds = std::max(0.0, spent.count());
+  t.seconds = computed;
   return t;
 }
 

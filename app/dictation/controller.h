@@ -36,6 +36,7 @@
 #include "app/linux/hotkey.h"
 #include "app/store/settings.h"
 #include "fenro-core/channel.h"
+#include "fenro-core/session/call_measure.h"
 
 namespace fenro {
 
@@ -58,6 +59,9 @@ struct ControllerMsg {
   };
   struct EngineReady {
     std::shared_ptr<SpeechEngine> engine;
+    // The compute time of one call on the engine's backend, kept across
+    // loads of the same backend; none: the controller measures afresh.
+    std::shared_ptr<CallMeasure> call_measure;
   };
   struct Quit {};
 

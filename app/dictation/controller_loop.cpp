@@ -71,6 +71,8 @@ void stop_recording(ControllerState& state, Clock::time_point now, bool post_fin
 
 // Takes the recording out of the state and cancels its session.
 void drop_recording(ControllerState& state) {
+  // Without a hand-over a start waiting for it would never come.
+  state.start_after_tail.reset();
   if (!state.recording) return;
   Recording rec = std::move(*state.recording);
   state.recording.reset();
@@ -98,6 +100,7 @@ void hand_over(ControllerState& state, Clock::time_point now) {
     state.close_after_hand_over = false;
     drop_capture(state);
   }
+  if (auto latched = std::exchange(state.start_after_tail, std::nullopt)) start_dictation(state, *latched, now);
 }
 
 // Adds what the capture delivered to the pre-roll, which only ever holds
@@ -263,7 +266,15 @@ void cancel_all(ControllerState& state) {
 }
 
 void start_dictation(ControllerState& state, bool latched, Clock::time_point now) {
-  if (state.recording) return;
+  if (state.recording) {
+    // A start during the tail (a tap, a toggle, the page): whoever sent it
+    // now counts a dictation as running, so one runs once the tail is handed
+    // over. Ignoring it would leave the activation machine believing in a
+    // dictation that does not exist, and the user's next press would stop
+    // nothing.
+    if (state.recording->stopped) state.start_after_tail = latched;
+    return;
+  }
   auto& ctx = state.context;
 
   if (!state.engine) {
@@ -327,7 +338,7 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
 
   RecognitionConfig config = RecognitionConfig::from_languages(state.settings().languages);
   // A slow machine's calls get the time they need (the deadlines allow for it).
-  config.measured_seconds = ctx.ui->measured_speed();
+  config.call_measure = state.call_measure;
   RecognitionSession session = RecognitionSession::start(engine, std::move(config), state.platform.session_options);
   std::vector<float> pre_roll = std::move(state.pre_roll);
   state.pre_roll.clear();
@@ -352,12 +363,25 @@ bool handle_message(ControllerState& state, ControllerMsg msg, Clock::time_point
         start_dictation(state, true, now);
         break;
       case HotkeyAction::Latch:
-        if (state.recording) state.recording->latched = true;
+        // A held start during the tail turned out to be a tap.
+        if (state.start_after_tail) {
+          state.start_after_tail = true;
+        } else if (state.recording) {
+          state.recording->latched = true;
+        }
         break;
       case HotkeyAction::Stop:
+        // During the tail a stop can only belong to the start waiting there.
+        state.start_after_tail.reset();
         stop_by_request(state, now);
         break;
       case HotkeyAction::Drop:
+        // The key of a start waiting for the tail went into a shortcut: the
+        // stopped dictation is still the user's.
+        if (state.start_after_tail) {
+          state.start_after_tail.reset();
+          break;
+        }
         if (state.recording) {
           drop_recording(state);
           post(state, OverlayState::Hidden{});
@@ -379,6 +403,7 @@ bool handle_message(ControllerState& state, ControllerMsg msg, Clock::time_point
       start_dictation(state, true, now);
       if (state.platform.sync_after_start) state.platform.sync_after_start();
     } else {
+      state.start_after_tail.reset();
       stop_by_request(state, now);
       sync_after_stop(state);
     }
@@ -398,6 +423,8 @@ bool handle_message(ControllerState& state, ControllerMsg msg, Clock::time_point
   }
   if (auto* ready = std::get_if<ControllerMsg::EngineReady>(&msg.value)) {
     state.engine = std::move(ready->engine);
+    state.call_measure =
+        ready->call_measure ? std::move(ready->call_measure) : std::make_shared<CallMeasure>();
     return true;
   }
   // Quit

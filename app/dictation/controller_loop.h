@@ -98,6 +98,14 @@ struct ControllerState {
   ControllerClock::time_point close_deadline;
   ControllerClock::time_point last_level_post;
   std::shared_ptr<SpeechEngine> engine;
+  // The compute time of one call on the engine's backend; every dictation's
+  // session reads and feeds it.
+  std::shared_ptr<CallMeasure> call_measure;
+  // A start that came while the stopped recording still took its tail: the
+  // activation machine already counts it as running, so it starts as soon as
+  // the tail is handed over (true: hands-free). A stop, Drop or Esc before
+  // then withdraws it.
+  std::optional<bool> start_after_tail;
   float level_floor_db = kLevelFloorDb;
   // A new microphone was chosen during a dictation: close the old one as soon
   // as that dictation is handed over. Cleared wherever the dictation ends
@@ -117,7 +125,8 @@ bool handle_message(ControllerState& state, ControllerMsg msg, ControllerClock::
 // The pump of one turn (does nothing without an open capture).
 void pump(ControllerState& state, ControllerClock::time_point now);
 
-// Starts a dictation, or explains in a notice why it cannot.
+// Starts a dictation, or explains in a notice why it cannot. While a stopped
+// recording takes its tail, the start waits for that recording's hand-over.
 void start_dictation(ControllerState& state, bool latched, ControllerClock::time_point now);
 
 // Drops the current recording and marks every pending finisher job

@@ -148,9 +148,6 @@ class ControllerUi {
   virtual void set_last_text(const std::string& text) = 0;
   // Folds a recognition time (seconds) into the speed record.
   virtual void record_speed(double seconds) = 0;
-  // The speed record's recognition time (seconds) of the device the model
-  // runs on; none before a dictation was measured there.
-  virtual std::optional<double> measured_speed() { return std::nullopt; }
 };
 
 }  // namespace fenro

@@ -180,11 +180,16 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
     if (!failure.empty()) log::warn(kTarget, "speech detector unavailable, using the energy rules: {}", failure);
   }
 
+  std::shared_ptr<CallMeasure> measure = state->call_measure_for(context->label());
   // A Vulkan engine pays its start-up cost on the first call: pay it now.
   if (context->label().rfind("Vulkan", 0) == 0) {
     auto warm_start = std::chrono::steady_clock::now();
     std::vector<float> silence(16000, 0.0f);
-    (void)context->transcribe(silence, DecodeOptions{}, ProgressReceiver{}, {});
+    TranscribeResult warm = context->transcribe(silence, DecodeOptions{}, ProgressReceiver{}, {});
+    // A whole window's call: the first dictation's deadlines and gathering
+    // start from it. Start-up included, it errs on the slow side, which the
+    // next calls fold away; a backend measured before keeps its measure.
+    if (warm && !measure->seconds()) measure->add_finished(warm.computed_seconds());
     log::info(kTarget, "ready for dictation (warm-up {:.2f} s)", seconds_since(warm_start));
   } else {
     log::info(kTarget, "ready for dictation");
@@ -198,7 +203,7 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   state->backend.set(context->label());
   std::shared_ptr<SpeechEngine> shared = context;
   state->controller.with([&](std::optional<ControllerHandle>& handle) {
-    if (handle) handle->send(ControllerMsg(ControllerMsg::EngineReady{shared}));
+    if (handle) handle->send(ControllerMsg(ControllerMsg::EngineReady{shared, measure}));
   });
   ui->set_status(ModelStatus::Ready{});
 }

@@ -136,6 +136,29 @@ TEST_F(ModelLoader, APresentModelLoadsOnTheProcessorAndReachesTheController) {
   for (const auto& l : lines()) EXPECT_EQ(l.find("downloading"), std::string::npos) << l;
 }
 
+// The engine reaches the controller with its backend's call measure, which
+// outlives the load: a reload on the same backend goes on from what its
+// calls measured before. The processor runs no call while loading, so its
+// measure starts empty.
+TEST_F(ModelLoader, TheEngineComesWithItsBackendsCallMeasure) {
+  auto measure_sent = [this]() -> std::shared_ptr<CallMeasure> {
+    std::optional<ControllerMsg> msg;
+    while (controller.recv_until(std::chrono::steady_clock::now() + 10s, msg) == RecvStatus::Value)
+      if (auto* ready = std::get_if<ControllerMsg::EngineReady>(&msg->value)) return ready->call_measure;
+    return nullptr;
+  };
+  start_model_loading(state, ui, edges);
+  auto first = measure_sent();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seconds(), std::nullopt);
+  EXPECT_EQ(state->call_measure_for(state->backend.get()), first);
+  first->add_finished(7.0);  // a dictation's call
+  start_model_loading(state, ui, edges);
+  auto second = measure_sent();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second->seconds(), std::optional<double>(7.0));
+}
+
 TEST_F(ModelLoader, DownloadStatusesAndAFailedDownload) {
   edges->present = [](const models::ModelEntry&) { return false; };
   edges->download = [](const models::ModelEntry&, models::Progress progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {

@@ -133,10 +133,14 @@ class VulkanLoader : public testing::UiFixture {
     return statuses;
   }
 
-  std::shared_ptr<SpeechEngine> received_engine() {
+  std::optional<ControllerMsg::EngineReady> received_ready() {
     for (auto& m : controller_messages())
-      if (auto* ready = std::get_if<ControllerMsg::EngineReady>(&m.value)) return ready->engine;
-    return nullptr;
+      if (auto* ready = std::get_if<ControllerMsg::EngineReady>(&m.value)) return *ready;
+    return std::nullopt;
+  }
+  std::shared_ptr<SpeechEngine> received_engine() {
+    auto ready = received_ready();
+    return ready ? ready->engine : nullptr;
   }
 
   nlohmann::json snapshot() { return nlohmann::json::parse(snapshot_to_json(build_snapshot(*ctx))); }
@@ -185,8 +189,13 @@ TEST_F(VulkanLoader, OnTheGraphicsCardTheFullModelRunsThereAfterAWarmUp) {
   EXPECT_EQ(snap["graphics_card"], (nlohmann::json{{"name", card}, {"integrated", false}}));
   EXPECT_EQ(snap["gpu_active"], true);
 
-  // The controller's engine recognises on the device.
-  auto engine = received_engine();
+  // The controller's engine recognises on the device; the warm-up call's
+  // compute time is its first measure of a call there.
+  auto ready_msg = received_ready();
+  ASSERT_TRUE(ready_msg);
+  ASSERT_TRUE(ready_msg->call_measure);
+  EXPECT_GT(ready_msg->call_measure->seconds().value_or(0.0), 0.0);
+  auto engine = ready_msg->engine;
   ASSERT_TRUE(engine);
   DecodeOptions options;
   options.language = "en";

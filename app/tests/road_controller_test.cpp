@@ -2,12 +2,15 @@
 // a microphone the test feeds, a scripted engine and a recording user
 // interface; the recognition session is the real one.
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/dictation/controller_loop.h"
+#include "app/dictation/finisher.h"
 #include "app/tests/road_engine_support.h"
 #include "app/tests/road_test_support.h"
 
@@ -468,6 +471,52 @@ TEST_F(Controller, TheHandOverCarriesTheDictationToTheFinisher) {
   EXPECT_FALSE(job->cancelled->load());
 }
 
+// What comes after a start that waits for the tail decides whether it
+// starts: a later Latch makes it hands-free, a stop or a Drop withdraws it
+// (the stopped dictation is still handed over), Esc cancels both.
+TEST_F(Controller, AStartDuringTheTailStartsAfterTheHandOverUnlessWithdrawn) {
+  struct Case {
+    const char* what;
+    std::vector<ControllerMsg> during_tail;
+    bool handed_over;
+    std::optional<bool> next_latched;  // none: no dictation after the tail
+  };
+  using A = ControllerMsg::Action;
+  const Case cases[] = {
+      {"a tap", {A{HotkeyAction::StartLatched}}, true, true},
+      {"a held start", {A{HotkeyAction::Start}}, true, false},
+      {"a held start that was a tap", {A{HotkeyAction::Start}, A{HotkeyAction::Latch}}, true, true},
+      {"the page's start", {ControllerMsg::Try{true}}, true, true},
+      {"a held start released", {A{HotkeyAction::Start}, A{HotkeyAction::Stop}}, true, std::nullopt},
+      {"a start stopped from the page", {A{HotkeyAction::StartLatched}, ControllerMsg::Try{false}}, true, std::nullopt},
+      {"a held start used in a shortcut", {A{HotkeyAction::Start}, A{HotkeyAction::Drop}}, true, std::nullopt},
+      {"Esc", {A{HotkeyAction::StartLatched}, A{HotkeyAction::Cancel}}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    start_held();
+    mic.send(road::tone(1.0));
+    turn(1s);
+    action(HotkeyAction::Stop, 1s);
+    Clock::duration at = 1s;
+    for (const ControllerMsg& msg : c.during_tail) handle(msg, at += 10ms);
+    for (int i = 0; i < 300 && state->recording && state->recording->stopped; ++i) {
+      mic.send(road::quiet(0.02));
+      at += 20ms;
+      turn(at);
+    }
+    EXPECT_EQ(next_job().has_value(), c.handed_over);
+    ASSERT_EQ(state->recording.has_value(), c.next_latched.has_value());
+    if (state->recording) {
+      EXPECT_FALSE(state->recording->stopped);
+      EXPECT_EQ(state->recording->latched, *c.next_latched);
+      EXPECT_EQ(state->recording->started, t0 + at);
+    }
+    EXPECT_FALSE(state->start_after_tail);
+  }
+}
+
 TEST_F(Controller, AGoneFinisherLosesTheDictationWithAnError) {
   start_held();
   jobs.close();
@@ -690,6 +739,262 @@ TEST(ToggleFromOutside, StartsThenFinishesInEveryModeAndKeySource) {
     }
   }
   linux::set_current_key_source(linux::KeySource::None);
+}
+
+// A machine whose engine calls take 25 s. The first dictation's speech is
+// recognised by its chunk call before the release and its tail is silent,
+// so the finisher records almost no recognition time; the second must still
+// get a deadline for a 25 s call: what the calls computed, not what the
+// speed record holds, sets the next dictation's deadline and gathering.
+TEST(CallMeasureRoad, ASlowMachineKeepsItsDeadlineAfterADictationWithASilentTail) {
+  constexpr auto kCall = 25s;
+  auto ui = std::make_shared<road::RecordingUi>();
+  auto engine = std::make_shared<road::ScriptEngine>([](std::size_t i, std::span<const float>) {
+    return road::ScriptEngine::Reply{i == 0 ? "One." : "Two.", std::nullopt, kCall};
+  });
+  auto measure = std::make_shared<CallMeasure>();
+  road::FakeMic mic;
+  ControllerPlatform platform;
+  platform.open_microphone = [&mic](const std::optional<std::string>&)
+      -> Expected<audio::Capture, audio::AudioError> { return mic.open(); };
+  ControllerWorkers workers = controller_workers(platform);
+  std::mutex inserted_mu;
+  std::vector<std::string> inserted;
+  workers.finish = [&](FinishJob job, const FinisherContext& context) {
+    finish_dictation(std::move(job), context, [&](std::string_view text, bool, std::uint32_t) {
+      std::lock_guard lock(inserted_mu);
+      inserted.emplace_back(text);
+      return linux::InsertOutcome{linux::InsertOutcome::Kind::Inserted, {}};
+    });
+  };
+  Settings settings;
+  settings.languages = {"en"};
+  ControllerHandle handle = start_controller(ui, settings, std::make_shared<SharedModelStatus>(ModelStatus::Ready{}),
+                                             std::move(workers));
+  handle.send(ControllerMsg::EngineReady{engine, measure});
+  auto inserted_count = [&] {
+    std::lock_guard lock(inserted_mu);
+    return inserted.size();
+  };
+  auto wait_until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  // Held: about four seconds of speech, cut as a chunk at its pause.
+  auto dictate = [&](bool wait_for_the_chunk) {
+    const std::size_t posts = ui->posts().size();
+    handle.send(ControllerMsg::Action{HotkeyAction::Start});
+    ASSERT_TRUE(wait_until([&] { return ui->posts().size() > posts; }, 5s));
+    mic.send(road::quiet(0.3));
+    mic.send(road::tone(3.5));
+    mic.send(road::quiet(0.6));
+    // The loop takes the audio before the release.
+    std::this_thread::sleep_for(300ms);
+    if (wait_for_the_chunk) {
+      ASSERT_TRUE(wait_until([&] { return measure->seconds().has_value(); }, kCall + 10s))
+          << "the chunk call did not report its time";
+    }
+    handle.send(ControllerMsg::Action{HotkeyAction::Stop});
+    mic.send(road::quiet(1.0));
+  };
+
+  dictate(true);
+  ASSERT_TRUE(wait_until([&] { return inserted_count() == 1; }, 10s));
+  ASSERT_EQ(ui->speeds().size(), 1u);
+  EXPECT_LT(ui->speeds()[0], 5.0) << "the recognition after the stop had nothing left but a silent tail";
+  EXPECT_NEAR(*measure->seconds(), 25.0, 2.0);
+
+  dictate(false);
+  ASSERT_TRUE(wait_until([&] { return inserted_count() == 2; }, kCall + 15s)) << "the second dictation gave no text";
+  {
+    std::lock_guard lock(inserted_mu);
+    EXPECT_EQ(inserted, (std::vector<std::string>{"One. ", "Two. "}));
+  }
+  for (const OverlayState& s : ui->states()) {
+    if (auto* m = as_message(s)) {
+      EXPECT_EQ(m->text.find("took too long"), std::string::npos) << m->text;
+    }
+  }
+  // The second dictation's speech waited for as much audio as a call costs,
+  // and was recognised in one call after the release.
+  EXPECT_EQ(engine->calls(), 2u);
+  handle.send(ControllerMsg::Quit{});
+}
+
+// A start that comes while a stopped dictation still records its tail, from
+// every source that can send one, in every activation mode, through the
+// process's activation machine, the hotkey bridge and the controller loop:
+// the controller and the machine agree afterwards. Where the machine counts
+// a dictation as running, one starts once the tail is handed over and the
+// next toggle (or the held key's release) finishes it; where it does not,
+// the next toggle starts one.
+TEST(StartDuringTheTail, TheMachineAndTheControllerAgree) {
+  using linux::ActivationState;
+  using linux::KeySource;
+  enum class How {
+    Toggle,       // `fenro --toggle`, the D-Bus Toggle, a desktop keybinding
+    KeyTap,       // a tap of the dictation key (X11 or the kernel's keyboards)
+    ShortcutTap,  // a tap of the portal's global shortcut
+    HoldInTail,   // the key held for 0.3 s, released before the tail ends
+    HoldAcross,   // the key held until after the hand-over, then released
+    Page,         // the settings page's try_dictation
+  };
+  struct Row {
+    Activation mode;
+    How how;
+    KeySource source;
+    bool starts;  // a dictation runs after the hand-over
+  };
+  const Row rows[] = {
+      {Activation::TapOrHold, How::Toggle, KeySource::X11, true},
+      {Activation::OnPress, How::Toggle, KeySource::X11, true},
+      {Activation::WhileHeld, How::Toggle, KeySource::X11, true},
+      {Activation::TapOrHold, How::Toggle, KeySource::Manual, true},
+      {Activation::TapOrHold, How::KeyTap, KeySource::X11, true},
+      {Activation::OnPress, How::KeyTap, KeySource::Keyboard, true},
+      {Activation::WhileHeld, How::KeyTap, KeySource::X11, false},
+      {Activation::TapOrHold, How::ShortcutTap, KeySource::Portal, true},
+      {Activation::OnPress, How::ShortcutTap, KeySource::Portal, true},
+      {Activation::WhileHeld, How::ShortcutTap, KeySource::Portal, false},
+      {Activation::TapOrHold, How::HoldInTail, KeySource::X11, false},
+      {Activation::OnPress, How::HoldInTail, KeySource::X11, true},
+      {Activation::WhileHeld, How::HoldInTail, KeySource::X11, false},
+      {Activation::TapOrHold, How::HoldAcross, KeySource::X11, true},
+      {Activation::WhileHeld, How::HoldAcross, KeySource::Keyboard, true},
+      {Activation::TapOrHold, How::Page, KeySource::X11, true},
+      {Activation::OnPress, How::Page, KeySource::X11, true},
+      {Activation::WhileHeld, How::Page, KeySource::X11, true},
+  };
+  constexpr std::uint16_t kKey = 67;  // F9
+  linux::set_dictation_key_code(kKey);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(row.mode) << ", how "
+                                      << static_cast<int>(row.how) << ", source "
+                                      << linux::key_source_id(row.source));
+    auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto ui = std::make_shared<road::RecordingUi>(generation);
+    auto [finish_tx, finish_rx] = make_channel<FinishJob>();
+    auto pending = std::make_shared<PendingJobs>();
+    ControllerContext context{std::move(finish_tx), Settings{}, ui, generation, pending,
+                              std::make_shared<SharedModelStatus>(ModelStatus::Ready{})};
+    context.settings.activation = row.mode;
+    road::FakeMic mic;
+    ControllerPlatform platform;
+    platform.open_microphone = [&mic](const std::optional<std::string>&)
+        -> Expected<audio::Capture, audio::AudioError> { return mic.open(); };
+    platform.sync_after_stop = [] { linux::sync_after_stop(); };
+    platform.sync_after_start = [] { linux::sync_after_start(); };
+    platform.key_source = [] { return linux::current_key_source(); };
+    ControllerState state(std::move(context), std::move(platform));
+
+    linux::set_current_key_source(row.source);
+    auto [key_tx, key_rx] = make_channel<std::uint8_t>();
+    linux::install_hotkey_sender(std::move(key_tx), row.mode);
+    auto [tx, rx] = make_channel<ControllerMsg>();
+    std::thread loop([&state, rx = std::move(rx)]() mutable { controller_loop(state, rx); });
+    std::thread bridge(hotkey_bridge, std::move(key_rx), ControllerHandle(tx));
+    tx.send(ControllerMsg::EngineReady{std::make_shared<road::ScriptEngine>()});
+
+    auto count = [&ui](bool (*pred)(const OverlayState&)) {
+      std::size_t n = 0;
+      for (const OverlayState& s : ui->states()) n += pred(s) ? 1 : 0;
+      return n;
+    };
+    auto recordings = [&] { return count([](const OverlayState& s) { return as_recording(s) != nullptr; }); };
+    auto finishings = [&] { return count([](const OverlayState& s) { return as_finishing(s) != nullptr; }); };
+    auto wait_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+      }
+      return true;
+    };
+    auto now = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    auto key = [&](bool pressed) {
+      if (row.how == How::ShortcutTap) {
+        linux::on_shortcut_event(pressed, now());
+      } else {
+        linux::on_key_event(kKey, pressed, now());
+      }
+    };
+
+    // A hands-free dictation, stopped: no audio comes after the stop, so its
+    // tail waits (up to 2 s) for what the test sends next.
+    linux::on_toggle();
+    ASSERT_TRUE(wait_until([&] { return recordings() > 0; }, 2s));
+    linux::on_toggle();
+    ASSERT_TRUE(wait_until([&] { return finishings() > 0; }, 2s));
+    const std::size_t recordings_before = recordings();
+
+    switch (row.how) {
+      case How::Toggle:
+        linux::on_toggle();
+        break;
+      case How::KeyTap:
+      case How::ShortcutTap:
+        key(true);
+        std::this_thread::sleep_for(50ms);
+        key(false);
+        break;
+      case How::HoldInTail:
+        key(true);
+        std::this_thread::sleep_for(350ms);
+        key(false);
+        break;
+      case How::HoldAcross:
+        key(true);
+        std::this_thread::sleep_for(300ms);  // past the hold delay
+        break;
+      case How::Page:
+        tx.send(ControllerMsg::Try{true});
+        break;
+    }
+    // Silence ends the tail: the recording is handed over.
+    std::this_thread::sleep_for(50ms);
+    mic.send(road::quiet(1.0));
+    ASSERT_TRUE(wait_until([&] { return !pending->empty(); }, 3s)) << "the tail was not handed over";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(recordings() > recordings_before, row.starts) << "a dictation after the tail";
+    const ActivationState machine = linux::activator_snapshot().state;
+    if (row.starts) {
+      EXPECT_TRUE(machine == ActivationState::Latched || machine == ActivationState::Holding)
+          << static_cast<int>(machine);
+    } else {
+      EXPECT_TRUE(machine == ActivationState::Idle) << static_cast<int>(machine);
+    }
+
+    // The next press does what the user sees: it finishes the dictation that
+    // runs, or starts one.
+    const std::size_t finishings_before = finishings();
+    const std::size_t recordings_now = recordings();
+    if (row.how == How::HoldAcross) {
+      key(false);
+    } else {
+      linux::on_toggle();
+    }
+    if (row.starts) {
+      EXPECT_TRUE(wait_until([&] { return finishings() > finishings_before; }, 2s)) << "the next press stopped nothing";
+      EXPECT_EQ(linux::activator_snapshot().state, ActivationState::Idle);
+    } else {
+      EXPECT_TRUE(wait_until([&] { return recordings() > recordings_now; }, 2s)) << "the next press started nothing";
+      EXPECT_EQ(linux::activator_snapshot().state, ActivationState::Latched);
+    }
+
+    tx.send(ControllerMsg::Quit{});
+    loop.join();
+    auto [next_tx, next_rx] = make_channel<std::uint8_t>();
+    linux::install_hotkey_sender(std::move(next_tx), row.mode);
+    bridge.join();
+  }
+  linux::set_dictation_key_code(0);
+  linux::set_current_key_source(KeySource::None);
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ class RoadRig {
   // The engine the controller gets: the scripted engine library loaded
   // through the program's binding when the build has it, else wav_engine.
   std::shared_ptr<SpeechEngine> engine;
+  // The engine's call measure handed to the controller with it (none: the
+  // controller starts an empty one).
+  std::shared_ptr<CallMeasure> call_measure;
   ControllerHandle controller;
   Settings settings;
   linux::KeySource source = linux::KeySource::None;
@@ -223,7 +226,7 @@ class RoadRig {
     };
     if (!load_engine()) return false;
     controller = start_controller(ui, settings, status, std::move(workers));
-    controller.send(ControllerMsg::EngineReady{engine});
+    controller.send(ControllerMsg::EngineReady{engine, call_measure});
 
     auto [hotkey_tx, hotkey_rx] = make_channel<std::uint8_t>();
     source = linux::start_key_sources(settings.hotkey, settings.activation, std::move(hotkey_tx));

@@ -35,16 +35,22 @@ class ScriptEngine : public SpeechEngine {
                               std::stop_token stop) override {
     std::size_t index = calls_.fetch_add(1);
     Reply reply = script_ ? script_(index, samples) : Reply{text_};
+    // The call computes for its delay, and reports it as the engine does.
+    const auto computing = std::chrono::steady_clock::now();
+    const auto computed = [computing] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - computing).count();
+    };
     if (reply.delay.count() > 0) {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
       cv.wait_for(lock, stop, reply.delay, [] { return false; });
-      if (stop.stop_requested()) return EngineError{std::string(kRecognitionStoppedText)};
+      if (stop.stop_requested()) return EngineError{std::string(kRecognitionStoppedText), computed()};
     }
     if (progress) progress(1.0f);
-    if (reply.error) return EngineError{*reply.error};
+    if (reply.error) return EngineError{*reply.error, computed()};
     Transcript t;
+    t.seconds = computed();
     t.text = reply.text;
     t.language = "en";
     if (!reply.text.empty()) {

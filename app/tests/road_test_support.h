@@ -50,15 +50,6 @@ class RecordingUi : public ControllerUi {
     std::lock_guard lock(mu_);
     speeds_.push_back(seconds);
   }
-  std::optional<double> measured_speed() override {
-    std::lock_guard lock(mu_);
-    return measured_;
-  }
-  // What measured_speed answers (the speed record).
-  void set_measured_speed(std::optional<double> seconds) {
-    std::lock_guard lock(mu_);
-    measured_ = seconds;
-  }
 
   std::vector<Post> posts() const {
     std::lock_guard lock(mu_);
@@ -97,7 +88,6 @@ class RecordingUi : public ControllerUi {
   }
 
  private:
-  std::optional<double> measured_;
   OverlayGeneration generation_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

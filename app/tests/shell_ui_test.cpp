@@ -183,18 +183,6 @@ TEST_F(Speeds, RecordSpeedFoldsIntoTheSlotOfTheBackendAndWritesTheFile) {
   EXPECT_NE(states.back().json.find("\"speed\":{\"gpu\":1.5,\"cpu\":1.0}"), std::string::npos);
 }
 
-// The recognition deadlines read the slot of the device the model runs on.
-TEST_F(Speeds, MeasuredSpeedIsTheSlotOfTheBackend) {
-  ShellUi ui(ctx, std::nullopt);
-  state->speed.set(Speed{1.5, std::nullopt});
-  state->backend.set("Vulkan0: a graphics card");
-  EXPECT_EQ(ui.measured_speed(), std::optional<double>(1.5));
-  state->backend.set("CPU (x86-64-v3)");
-  EXPECT_EQ(ui.measured_speed(), std::nullopt);
-  state->speed.set(Speed{1.5, 9.5});
-  EXPECT_EQ(ui.measured_speed(), std::optional<double>(9.5));
-}
-
 TEST_F(Speeds, WithoutTheFolderNothingIsWrittenButTheValueIsKeptAndShown) {
   std::filesystem::remove_all(dir.path() + "/config/Fenro");
   ShellUi ui(ctx, std::nullopt);

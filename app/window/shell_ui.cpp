@@ -84,11 +84,4 @@ void ShellUi::record_speed(double seconds) {
   emit_state(*ctx_);
 }
 
-std::optional<double> ShellUi::measured_speed() {
-  const bool gpu = backend_is_vulkan(*ctx_->state);
-  std::optional<double> seconds;
-  ctx_->state->speed.with([&](Speed& speed) { seconds = gpu ? speed.gpu : speed.cpu; });
-  return seconds;
-}
-
 }  // namespace fenro

@@ -49,7 +49,6 @@ class ShellUi : public ControllerUi {
   void show_overlay(const OverlayState& state) override;
   void set_last_text(const std::string& text) override;
   void record_speed(double seconds) override;
-  std::optional<double> measured_speed() override;
 
  private:
   std::shared_ptr<UiContext> ctx_;

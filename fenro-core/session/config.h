@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fenro-core/postprocessing/hallucinations.h"
 #include "fenro-core/postprocessing/vocabulary.h"
+#include "fenro-core/session/call_measure.h"
 #include "fenro-core/vad/chunker.h"
 
 namespace fenro {
@@ -38,9 +40,11 @@ struct RecognitionConfig {
   // long (longer audio gets half its own length, and a slow machine more:
   // see decode_timeout).
   std::chrono::nanoseconds decode_deadline = std::chrono::seconds(20);
-  // This machine's measured recognition time in seconds (the speed record of
-  // the device the model runs on); none before its first dictation.
-  std::optional<double> measured_seconds;
+  // The measured compute time of one engine call on the backend the engine
+  // runs on, shared with every other dictation there: read for the deadlines
+  // and the gathering, fed by every call of this dictation. None: nothing is
+  // measured or kept.
+  std::shared_ptr<CallMeasure> call_measure;
   double min_recording = 0.3;  // shorter dictations are ignored as too short
   double max_recording = 600.0;  // the recording stops growing here
   double tail_limit = 2.0;  // audio, or wall time, after the release that ends the tail at the latest

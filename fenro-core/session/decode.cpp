@@ -34,12 +34,23 @@ std::optional<std::string> clean_language(const std::optional<std::string>& lang
   return code;
 }
 
-// Runs one call of the engine; the engine's error text becomes a recognition
-// error.
+// Runs one call of the engine and reports its compute time to the measure;
+// the engine's error text becomes a recognition error.
 RecognizeResult transcribe_once(SpeechEngine* engine, std::span<const float> samples, const LanguagePlan& options,
-                                const ProgressReceiver& progress, const std::stop_token& stop) {
+                                const ProgressReceiver& progress, const std::stop_token& stop,
+                                CallMeasure* measure) {
   if (!engine) return ModelError::recognition(ModelError::not_loaded().text());
   TranscribeResult r = engine->transcribe(samples, decode_options(options), progress, stop);
+  if (measure) {
+    // A call told to stop (its deadline, the release, a cancel) may have
+    // returned early, or late for waiting: only a call left alone measures
+    // the machine.
+    if (r && !stop.stop_requested()) {
+      measure->add_finished(r.computed_seconds());
+    } else {
+      measure->add_unfinished(r.computed_seconds());
+    }
+  }
   if (!r) return ModelError::recognition(r.error());
   Transcript t = std::move(r).value();
   t.language = clean_language(t.language);
@@ -120,9 +131,8 @@ ReleasePlan plan_release(const ReleaseFacts& f) {
 DecodeResult decode_with_deadline(const std::shared_ptr<SessionShared>& shared, std::span<const float> samples,
                                   const LanguagePlan& options, const ProgressReceiver& progress,
                                   std::stop_token stop) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline =
-      started + decode_timeout(shared->config.decode_deadline, samples.size(), shared->expected_call_seconds());
+  const auto deadline = std::chrono::steady_clock::now() +
+                        decode_timeout(shared->config.decode_deadline, samples.size(), shared->expected_call_seconds());
   // The recognition thread may outlive this wait: it holds its own copies of
   // everything it uses.
   auto buffer = std::make_shared<const std::vector<float>>(samples.begin(), samples.end());
@@ -132,14 +142,16 @@ DecodeResult decode_with_deadline(const std::shared_ptr<SessionShared>& shared, 
   std::stop_source call_stop;
   try {
     std::thread thread(
-        [engine = shared->engine, buffer, options, progress, sender = std::move(channel.first), call_stop,
-         stop = std::move(stop), all = shared->stop_all.get_token()]() mutable {
+        [engine = shared->engine, measure = shared->config.call_measure, buffer, options, progress,
+         sender = std::move(channel.first), call_stop, stop = std::move(stop),
+         all = shared->stop_all.get_token()]() mutable {
           set_current_thread_name(kDecodeThreadName);
           try {
             auto forward = [&call_stop] { call_stop.request_stop(); };
             std::stop_callback on_stop(stop, forward);
             std::stop_callback on_cancel(all, forward);
-            sender.send(recognize_audio(engine.get(), *buffer, options, progress, call_stop.get_token()));
+            sender.send(
+                recognize_audio(engine.get(), *buffer, options, progress, call_stop.get_token(), measure.get()));
           } catch (...) {
             // Nothing is sent: the waiting side reads the closed channel as
             // an engine that stopped unexpectedly.
@@ -154,8 +166,9 @@ DecodeResult decode_with_deadline(const std::shared_ptr<SessionShared>& shared, 
     case RecvStatus::Value:
       if (auto* t = std::get_if<Transcript>(&*message)) {
         // The slowest healthy call so far widens the deadlines of the next.
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const double per_window = took / engine_passes(seconds_of(samples.size()));
+        // Its compute time counts, not its wait for the engine: a call
+        // queued behind another dictation's costs no more for it.
+        const double per_window = t->seconds / engine_passes(seconds_of(samples.size()));
         std::lock_guard lock(shared->results_mu);
         shared->results.call_seconds = std::max(shared->results.call_seconds, per_window);
         return std::move(*t);
@@ -206,11 +219,10 @@ DecodeResult decode_with_language(const std::shared_ptr<SessionShared>& shared, 
 }
 
 RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> samples, const LanguagePlan& options,
-                                const ProgressReceiver& progress, std::stop_token stop) {
+                                const ProgressReceiver& progress, std::stop_token stop, CallMeasure* measure) {
   const double audio_seconds = seconds_of(samples.size());
-  if (audio_seconds <= kSinglePieceSeconds) return transcribe_once(engine, samples, options, progress, stop);
+  if (audio_seconds <= kSinglePieceSeconds) return transcribe_once(engine, samples, options, progress, stop, measure);
 
-  const auto start = std::chrono::steady_clock::now();
   LanguagePlan copy = options;
   const auto pieces = audio::split_at_pauses(samples, kPieceSeconds);
   double offset = 0.0;
@@ -226,9 +238,10 @@ RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> sam
         progress(static_cast<float>(done + static_cast<double>(x) * weight));
       };
     }
-    RecognizeResult r = transcribe_once(engine, piece, copy, piece_progress, stop);
+    RecognizeResult r = transcribe_once(engine, piece, copy, piece_progress, stop, measure);
     if (auto* e = std::get_if<ModelError>(&r)) return std::move(*e);
     Transcript& t = std::get<Transcript>(r);
+    out.seconds += t.seconds;
     for (auto& seg : t.segments) {
       seg.start += offset;
       seg.end += offset;
@@ -244,8 +257,6 @@ RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> sam
     done += weight;
   }
   out.text = postprocessing::join(texts, " ");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  out.seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
   return out;
 }
 

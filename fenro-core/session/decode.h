@@ -20,6 +20,7 @@
 
 #include "fenro-core/channel.h"
 #include "fenro-core/language_plan.h"
+#include "fenro-core/session/call_measure.h"
 #include "fenro-core/session/result.h"
 #include "fenro-core/session/shared.h"
 #include "fenro-core/speech_engine.h"
@@ -82,7 +83,8 @@ std::chrono::nanoseconds decode_timeout(std::chrono::nanoseconds minimum, std::s
 // One recognition on a "fenro-decode" thread, awaited under the deadline
 // (decode_timeout with the session's expected call time). The call stops when
 // its deadline passes, when `stop` is requested, or when the dictation is
-// cancelled.
+// cancelled. Its engine calls report their compute time to the config's
+// call measure, also when the call ends after its deadline.
 DecodeResult decode_with_deadline(const std::shared_ptr<SessionShared>& shared, std::span<const float> samples,
                                   const LanguagePlan& options, const ProgressReceiver& progress,
                                   std::stop_token stop = {});
@@ -96,9 +98,12 @@ DecodeResult decode_with_language(const std::shared_ptr<SessionShared>& shared, 
 
 // One recognition on the calling thread; audio over 30 s is split at pauses
 // into pieces of at most 28 s, each recognised with the text before as
-// context, segment times moved onto the whole audio's time line.
+// context, segment times moved onto the whole audio's time line. The
+// transcript's `seconds` are the compute time of all its engine calls; each
+// call reports its own to `measure` (when given).
 RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> samples, const LanguagePlan& options,
-                                const ProgressReceiver& progress, std::stop_token stop = {});
+                                const ProgressReceiver& progress, std::stop_token stop = {},
+                                CallMeasure* measure = nullptr);
 
 // The voice detector's speech segments; none when there is no detector, it
 // failed, or the engine threw (which is read as a failure).

@@ -15,7 +15,7 @@ SessionShared::SessionShared(RecognitionConfig config_in, LanguagePlan plan_in,
       engine(std::move(engine_in)) {}
 
 double SessionShared::expected_call_seconds() const {
-  double measured = config.measured_seconds.value_or(0.0);
+  double measured = config.call_measure ? config.call_measure->seconds().value_or(0.0) : 0.0;
   if (!std::isfinite(measured) || measured < 0.0) measured = 0.0;
   std::lock_guard lock(results_mu);
   return std::max(measured, results.call_seconds);

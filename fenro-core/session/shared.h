@@ -39,8 +39,8 @@ struct SessionResults {
   // chunk by chunk in order: chunk_texts hold its text. The final pass
   // recognises what lies after it.
   std::uint64_t recognised_end = 0;
-  // The longest time a successful recognition call of this dictation took
-  // per 30 s window (seconds); 0 before the first.
+  // The longest time a successful recognition call of this dictation
+  // computed per 30 s window (seconds); 0 before the first.
   double call_seconds = 0.0;
   std::optional<RunningCall> running;  // the worker's call, while it runs
   // Set by finish: the worker starts no further call.
@@ -85,8 +85,9 @@ class SessionShared {
 
   // The share of the dictation recognised so far, 0..1; it never falls.
   float progress() const;
-  // The time per call the deadlines allow for: the larger of the machine's
-  // measured time and this dictation's slowest call so far.
+  // The time per call the deadlines and the gathering allow for: the larger
+  // of the backend's measured call time and this dictation's slowest call
+  // so far.
   double expected_call_seconds() const;
 
   // Raises progress to `value` clamped to 0..1 (NaN is ignored).

@@ -40,7 +40,7 @@ RecognitionConfig quick_config(std::vector<std::string> languages = {"en"}) {
   c.chunk_min_speech = 1.0;
   // The scripted engine answers at once: a measured time that keeps the
   // configured deadline the one that counts.
-  c.measured_seconds = 0.05;
+  c.call_measure = std::make_shared<CallMeasure>(0.05);
   return c;
 }
 
@@ -463,9 +463,13 @@ TEST(SessionFinish, SlowEngineGathersAboutACallsWorthOfAudio) {
   // on a chunk of under 2 s but gathers about as much audio as the call
   // costs; what it is still gathering at the release joins the tail in the
   // one pass after it.
-  auto engine = engine_with([](std::size_t i, auto, const auto&) { return Reply{"part" + std::to_string(i) + ".", "en"}; });
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+    Reply r{"part" + std::to_string(i) + ".", "en"};
+    r.reported = 3.0;
+    return r;
+  });
   auto c = quick_config();
-  c.measured_seconds = 3.0;
+  c.call_measure = std::make_shared<CallMeasure>(3.0);
   auto s = RecognitionSession::start(engine, c);
   AudioBuilder b;
   b.quiet(0.3);
@@ -509,7 +513,7 @@ TEST(SessionFinish, LongChunksAreNotHeldBackForAWindowTheyCannotShare) {
   // whose call costs more audio than it holds.
   auto engine = engine_with([](std::size_t, auto, const auto&) { return Reply{"Long.", "en"}; });
   auto c = quick_config();
-  c.measured_seconds = 20.0;
+  c.call_measure = std::make_shared<CallMeasure>(20.0);
   auto s = RecognitionSession::start(engine, c);
   auto audio = AudioBuilder().quiet(0.3).voice(16.0).quiet(0.5).build();
   feed(s, audio);
@@ -851,6 +855,116 @@ TEST(SessionDecode, TimeoutRule) {
     const double got =
         std::chrono::duration<double>(decode_timeout(std::chrono::seconds(20), samples, c.measured)).count();
     EXPECT_NEAR(got, c.deadline, 1e-6) << c.measured << " s per call, " << c.audio << " s of audio";
+  }
+}
+
+TEST(CallMeasure, FinishedCallsFoldInOthersOnlyRaise) {
+  // Each step: what a call reports -> the measure after it (none: nothing).
+  const double nan = std::nan("");
+  struct Step {
+    bool finished;
+    double seconds;
+    std::optional<double> after;
+  } steps[] = {
+      {false, 5.0, std::nullopt},  // an unfinished call makes no first measure
+      {true, 0.0, std::nullopt},   // nothing computed
+      {true, 4.0, 4.0},            // the first finished call, as it is
+      {true, 2.0, 3.0},            // half-and-half
+      {false, 2.0, 3.0},           // stopped early: never lowers
+      {false, 7.0, 7.0},           // stopped after longer than the measure: raises
+      {true, nan, 7.0},
+      {true, -1.0, 7.0},
+      {false, std::numeric_limits<double>::infinity(), 7.0},
+      {true, 1.0, 4.0},
+  };
+  CallMeasure measure;
+  for (const Step& step : steps) {
+    step.finished ? measure.add_finished(step.seconds) : measure.add_unfinished(step.seconds);
+    EXPECT_EQ(measure.seconds(), step.after) << (step.finished ? "finished " : "unfinished ") << step.seconds;
+  }
+  EXPECT_EQ(CallMeasure(0.0).seconds(), std::nullopt);
+  EXPECT_EQ(CallMeasure(2.5).seconds(), std::optional<double>(2.5));
+}
+
+TEST(CallMeasure, ACallCountsItsComputeTimeNotItsWaitForTheEngine) {
+  // Two dictations share the engine and the measure: the second's call waits
+  // 0.4 s behind the first's and then computes almost nothing.
+  auto engine = engine_with([](std::size_t i, auto, const auto&) {
+    return Reply{i == 0 ? "First." : "Second.", "en", {}, {}, i == 0 ? 400ms : 0ms};
+  });
+  auto measure = std::make_shared<CallMeasure>();
+  auto c = quick_config();
+  c.call_measure = measure;
+  auto first_session = RecognitionSession::start(engine, c);
+  auto second_session = RecognitionSession::start(engine, c);
+  auto first = first_session.shared();
+  auto second = second_session.shared();
+  std::vector<float> audio(16000, 0.0f);
+  std::thread running([&] { EXPECT_TRUE(std::holds_alternative<Transcript>(decode_with_deadline(first, audio, first->plan, {}))); });
+  ASSERT_TRUE(engine->wait_for_calls(1));
+  auto r = decode_with_deadline(second, audio, second->plan, {});
+  running.join();
+  ASSERT_TRUE(std::holds_alternative<Transcript>(r));
+  EXPECT_LT(std::get<Transcript>(r).seconds, 0.2);
+  EXPECT_GE(with_results(*first, [](auto& res) { return res.call_seconds; }), 0.4);
+  EXPECT_LT(with_results(*second, [](auto& res) { return res.call_seconds; }), 0.2)
+      << "the wait behind the other dictation's call counted as this call's cost";
+  ASSERT_TRUE(measure->seconds());
+  EXPECT_NEAR(*measure->seconds(), 0.2, 0.1);  // 0.4 s and about nothing, half-and-half
+}
+
+TEST(CallMeasure, FailedStoppedAndTimedOutCallsNeverLowerIt) {
+  // measure before, how the call ends -> measure after (none: nothing)
+  enum class End { Answer, Failure, Stop, Deadline };
+  struct Case {
+    const char* what;
+    std::optional<double> before;
+    End end;
+    std::optional<double> after;
+    double tolerance;
+  } cases[] = {
+      {"an answer in about no time folds in", 5.0, End::Answer, 2.5, 0.1},
+      {"a failure after 0.1 s leaves it", 5.0, End::Failure, 5.0, 0.0},
+      {"a stop after 0.1 s leaves it", 5.0, End::Stop, 5.0, 0.0},
+      {"a call stopped at its deadline (half its 1 s of audio) raises 0.05", 0.05, End::Deadline, 0.5, 0.15},
+      {"a stopped call makes no first measure", std::nullopt, End::Stop, std::nullopt, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto engine = engine_with([&](std::size_t, auto, const auto&) {
+      switch (c.end) {
+        case End::Answer: return Reply{"Yes.", "en"};
+        case End::Failure: return Reply{"", "en", {}, std::string("broken"), 100ms};
+        case End::Stop:
+        case End::Deadline: return Reply{"never", "en", {}, {}, {}, true};
+      }
+      return Reply{};
+    });
+    auto config = quick_config();
+    config.call_measure = c.before ? std::make_shared<CallMeasure>(*c.before) : std::make_shared<CallMeasure>();
+    if (c.end == End::Deadline) config.decode_deadline = 300ms;
+    auto session = RecognitionSession::start(engine, config);
+    auto shared = session.shared();
+    std::vector<float> audio(16000, 0.0f);
+    std::stop_source stop;
+    std::thread stopper;
+    if (c.end == End::Stop) {
+      stopper = std::thread([&] {
+        engine->wait_for_blocked(1);
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+      });
+    }
+    auto r = decode_with_deadline(shared, audio, shared->plan, {}, stop.get_token());
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(std::holds_alternative<Transcript>(r), c.end == End::Answer);
+    ASSERT_TRUE(engine->wait_idle());
+    // The call reports on its own thread, which may still be ending.
+    EXPECT_TRUE(eventually([&] {
+      auto now = config.call_measure->seconds();
+      if (!c.after) return !now.has_value();
+      return now && std::fabs(*now - *c.after) <= c.tolerance + 1e-9;
+    }, 2s)) << config.call_measure->seconds().value_or(-1.0);
   }
 }
 

@@ -33,6 +33,9 @@ struct Reply {
   std::optional<std::string> error;
   std::chrono::milliseconds delay{0};  // computing time; a stop ends it early
   bool block = false;  // hang until release_blocked() (or a stop)
+  // The compute time the call reports, standing for a slower machine; none:
+  // the time it took once it had the engine.
+  std::optional<double> reported;
 };
 
 // What the engine was given in one transcribe call.
@@ -68,6 +71,12 @@ class ScriptedEngine : public SpeechEngine {
       if (!cv_.wait(lock, stop, [&] { return !busy_; })) return stopped_call(lock, false);
       busy_ = true;
     }
+    // Like the real engine's, a call reports the time it computed once it
+    // had the engine.
+    const auto computing = std::chrono::steady_clock::now();
+    const auto computed = [computing] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - computing).count();
+    };
     struct Free {
       ScriptedEngine* e;
       ~Free() {
@@ -92,12 +101,12 @@ class ScriptedEngine : public SpeechEngine {
       cv_.notify_all();
       const bool released = cv_.wait(lock, stop, [&] { return released_; });
       --blocked_;
-      if (!released) return stopped_call(lock);
+      if (!released) return stopped_call(lock, true, computed());
     }
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, stop, reply.delay, [] { return false; });
-      if (stop.stop_requested()) return stopped_call(lock);
+      if (stop.stop_requested()) return stopped_call(lock, true, computed());
     }
     if (progress) {
       progress(0.5f);
@@ -108,11 +117,12 @@ class ScriptedEngine : public SpeechEngine {
       ++returned_;
     }
     cv_.notify_all();
-    if (reply.error) return EngineError{*reply.error};
+    if (reply.error) return EngineError{*reply.error, computed()};
     Transcript t;
     t.text = reply.text;
     t.language = reply.language;
     t.segments = reply.segments;
+    t.seconds = reply.reported.value_or(computed());
     return t;
   }
 
@@ -174,11 +184,11 @@ class ScriptedEngine : public SpeechEngine {
 
  private:
   // `recorded`: the call had started (it is in calls_), so it counts as returned.
-  TranscribeResult stopped_call(std::unique_lock<std::mutex>&, bool recorded = true) {
+  TranscribeResult stopped_call(std::unique_lock<std::mutex>&, bool recorded = true, double computed = 0.0) {
     ++stopped_;
     if (recorded) ++returned_;
     cv_.notify_all();
-    return EngineError{std::string(kRecognitionStoppedText)};
+    return EngineError{std::string(kRecognitionStoppedText), computed};
   }
 
   Script script_;

@@ -429,6 +429,29 @@ TEST_F(Double, RecognitionsTakeTurnsButTheDetectorDoesNotWait) {
   EXPECT_EQ(double_max_concurrent_full(), 1);
 }
 
+// A call's cost is what it computed once it had the engine: the wait for
+// another call is not counted, and a stopped call still tells how long it ran.
+TEST_F(Double, ACallReportsItsComputeTimeWithoutItsWait) {
+  using namespace std::chrono_literals;
+  auto e = engine();
+  double_hold_full(true);
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] { return e->transcribe(audio(100), DecodeOptions{}, {}, stop.get_token()); });
+  while (double_full_running() == 0) std::this_thread::sleep_for(1ms);
+  const auto queued_at = std::chrono::steady_clock::now();
+  auto queued = std::async(std::launch::async, [&] { return e->transcribe(audio(100), DecodeOptions{}, {}, {}); });
+  std::this_thread::sleep_for(300ms);
+  stop.request_stop();
+  TranscribeResult stopped = running.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_GE(stopped.computed_seconds(), 0.3);
+  double_hold_full(false);
+  TranscribeResult answered = queued.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - queued_at).count(), 0.3);
+  EXPECT_LT(answered.value().seconds, 0.2) << "the wait for the engine counted as the call's time";
+}
+
 TEST_F(Double, StoppedCallsEndAndFreeTheEngine) {
   auto e = engine();
   double_hold_full(true);  // the engine hangs inside the library
