@@ -66,6 +66,20 @@ const char* const kBridgeScript = R"JS((function () {
     value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: true });
 })();)JS";
 
+// Installed besides the bridge in see-through windows: the end of any CSS
+// transition or animation asks for a fresh frame, so that nothing of its
+// earlier frames stays on screen. The page itself sends nothing.
+const char* const kFrameScript = R"JS((function () {
+  'use strict';
+  var channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.fenroFrame;
+  if (!channel) return;
+  function ended() { channel.postMessage(''); }
+  ['transitionend', 'transitioncancel', 'animationend', 'animationcancel'].forEach(function (type) {
+    window.addEventListener(type, ended, true);
+  });
+})();)JS";
+
 namespace {
 
 constexpr const char* kTarget = "fenro::shell";
@@ -206,6 +220,9 @@ void deliver_event(WindowState& ws, const std::string& event, const std::string&
   webkit_web_view_call_async_javascript_function(ws.view, detail::kDeliverBody, -1,
                                                  g_variant_builder_end(&args), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
+  // The web process handles the call before the new size, so the fresh
+  // frame already shows what the event changed.
+  queue_fresh_frame(ws);
 }
 
 }  // namespace detail

@@ -458,15 +458,9 @@ Drawn drawn(GdkPixbuf* pb, int from, int to) {
 // The program's overlay window with its real page: a tap-mode recording with
 // its hint, then Esc's "Cancelled". Each frame should replace the one before:
 // the hint gone 4 s in, and the narrower notice leaving nothing of the
-// recording capsule around it.
-//
-// Disabled: it fails. With the renderer the program uses
-// (WEBKIT_DISABLE_DMABUF_RENDERER=1) the old pixels stay inside WebKitGTK's
-// own buffer of the view: clearing the window before the view draws (a draw
-// handler with the source operator, on the window or on the view) changes
-// nothing, while any change of the window's size clears them. The images are
-// left in the build folder for a person to look at.
-TEST(OverlayWindow, DISABLED_EachFrameReplacesTheOneBefore) {
+// recording capsule around it. The images are left in the build folder for a
+// person to look at.
+TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
   Harness h;
   h.assets = &ui_assets();
   const std::string out = std::string(FENRO_SHELL_TEST_OUT);
