@@ -66,18 +66,43 @@ const char* const kBridgeScript = R"JS((function () {
     value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: true });
 })();)JS";
 
-// Installed besides the bridge in see-through windows: the end of any CSS
-// transition or animation asks for a fresh frame, so that nothing of its
-// earlier frames stays on screen. The page itself sends nothing.
+// Installed besides the bridge in see-through windows. While anything on
+// the page moves (a CSS transition or animation, or the page's own animation
+// frames) it asks for a fresh frame on every animation frame, and once more
+// after the last, so that no earlier frame stays under the new one. The page
+// itself sends nothing.
 const char* const kFrameScript = R"JS((function () {
   'use strict';
   var channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.fenroFrame;
   if (!channel) return;
-  function ended() { channel.postMessage(''); }
-  ['transitionend', 'transitioncancel', 'animationend', 'animationcancel'].forEach(function (type) {
-    window.addEventListener(type, ended, true);
-  });
+  var request = window.requestAnimationFrame.bind(window);
+  var pageFrame = false;
+  var ticking = false;
+  function moving() {
+    return document.getAnimations().some(function (a) { return a.playState === 'running'; });
+  }
+  function tick() {
+    ticking = false;
+    channel.postMessage('');
+    var again = pageFrame || moving();
+    pageFrame = false;
+    if (again) start();
+  }
+  function start() {
+    if (ticking) return;
+    ticking = true;
+    request(tick);
+  }
+  window.requestAnimationFrame = function (callback) {
+    return request(function (time) {
+      pageFrame = true;
+      start();
+      callback(time);
+    });
+  };
+  ['transitionrun', 'transitionend', 'transitioncancel', 'animationstart', 'animationend',
+   'animationcancel'].forEach(function (type) { window.addEventListener(type, start, true); });
 })();)JS";
 
 namespace {
