@@ -3,6 +3,7 @@
 #include "app/shell/shell.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/shell/shell_internal.h"
 #include "fenro-core/log.h"
@@ -171,6 +172,8 @@ void on_realize(GtkWidget*, gpointer data) {
   }
 }
 
+void pin_page_width(WindowState& ws);
+
 gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
   // A fixed-size window keeps the size it was given; a resizable one
   // follows the user's changes, so that centring uses its real size.
@@ -178,7 +181,9 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
   if (s && s->resizable) {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+    const bool wider = s->size.width != width;
     s->size = Size{static_cast<double>(width), static_cast<double>(height)};
+    if (s->transparent && wider) pin_page_width(*s);
   }
   return FALSE;
 }
