@@ -66,6 +66,45 @@ const char* const kBridgeScript = R"JS((function () {
     value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: true });
 })();)JS";
 
+// Installed besides the bridge in see-through windows. While anything on
+// the page moves (a CSS transition or animation, or the page's own animation
+// frames) it asks for a fresh frame on every animation frame, and once more
+// after the last, so that no earlier frame stays under the new one. The page
+// itself sends nothing.
+const char* const kFrameScript = R"JS((function () {
+  'use strict';
+  var channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.fenroFrame;
+  if (!channel) return;
+  var request = window.requestAnimationFrame.bind(window);
+  var pageFrame = false;
+  var ticking = false;
+  function moving() {
+    return document.getAnimations().some(function (a) { return a.playState === 'running'; });
+  }
+  function tick() {
+    ticking = false;
+    channel.postMessage('');
+    var again = pageFrame || moving();
+    pageFrame = false;
+    if (again) start();
+  }
+  function start() {
+    if (ticking) return;
+    ticking = true;
+    request(tick);
+  }
+  window.requestAnimationFrame = function (callback) {
+    return request(function (time) {
+      pageFrame = true;
+      start();
+      callback(time);
+    });
+  };
+  ['transitionrun', 'transitionend', 'transitioncancel', 'animationstart', 'animationend',
+   'animationcancel'].forEach(function (type) { window.addEventListener(type, start, true); });
+})();)JS";
+
 namespace {
 
 constexpr const char* kTarget = "fenro::shell";
@@ -206,6 +245,9 @@ void deliver_event(WindowState& ws, const std::string& event, const std::string&
   webkit_web_view_call_async_javascript_function(ws.view, detail::kDeliverBody, -1,
                                                  g_variant_builder_end(&args), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
+  // The web process handles the call before the new size, so the fresh
+  // frame already shows what the event changed.
+  queue_fresh_frame(ws);
 }
 
 }  // namespace detail

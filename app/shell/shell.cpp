@@ -3,6 +3,7 @@
 #include "app/shell/shell.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/shell/shell_internal.h"
 #include "fenro-core/log.h"
@@ -171,6 +172,8 @@ void on_realize(GtkWidget*, gpointer data) {
   }
 }
 
+void pin_page_width(WindowState& ws);
+
 gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
   // A fixed-size window keeps the size it was given; a resizable one
   // follows the user's changes, so that centring uses its real size.
@@ -178,7 +181,9 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
   if (s && s->resizable) {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+    const bool wider = s->size.width != width;
     s->size = Size{static_cast<double>(width), static_cast<double>(height)};
+    if (s->transparent && wider) pin_page_width(*s);
   }
   return FALSE;
 }
@@ -196,7 +201,69 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
+// --- see-through windows --------------------------------------------------------
+
+// With the renderer the program uses, WebKitGTK keeps the view's pixels in a
+// buffer of its own and lays every update over what it holds, so a part that
+// turns transparent keeps its old pixels; clearing the window beneath changes
+// nothing. A buffer of a new size starts empty and is painted whole, so a
+// fresh frame widens the view by one pixel past the window's right edge, or
+// takes that pixel back. The page's root keeps the window's width, so the
+// page is laid out the same either way and nothing moves.
+void allocate_view(WindowState& ws) {
+  if (!ws.window || !ws.view) return;
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(ws.view), &a);
+  GtkAllocation window;
+  gtk_widget_get_allocation(ws.window, &window);
+  const int width = window.width + (ws.view_widened ? 1 : 0);
+  if (a.width == width) return;
+  a.width = width;
+  gtk_widget_size_allocate(GTK_WIDGET(ws.view), &a);
+}
+
+void on_window_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+  if (auto s = static_cast<WindowRef*>(data)->state.lock()) allocate_view(*s);
+}
+
+void pin_page_width(WindowState& ws) {
+  if (!ws.view) return;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(ws.view);
+  webkit_user_content_manager_remove_all_style_sheets(content);
+  char css[96];
+  std::snprintf(css, sizeof css, ":root { width: %dpx !important; }",
+                static_cast<int>(ws.size.width));
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+      css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
+void on_frame_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  if (auto s = static_cast<WindowRef*>(data)->state.lock()) queue_fresh_frame(*s);
+}
+
 }  // namespace
+
+void queue_fresh_frame(WindowState& ws) {
+  if (!ws.transparent || ws.fresh_frame_queued || !ws.view) return;
+  ws.fresh_frame_queued = true;
+  // Once per main-loop turn: the ends of several transitions come together.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        if (auto s = static_cast<WindowRef*>(data)->state.lock()) {
+          s->fresh_frame_queued = false;
+          if (s->open.load() && s->window) {
+            s->view_widened = !s->view_widened;
+            allocate_view(*s);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef{ws.weak_from_this()}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
+}
+
 }  // namespace detail
 
 using detail::Core;
@@ -225,6 +292,8 @@ bool Window::is_open() const { return state_->open.load(); }
 void Window::show() const {
   window_request(state_, [](WindowState& w) {
     gtk_widget_show(w.window);
+    // What the buffer held when the window was hidden is not shown again.
+    detail::queue_fresh_frame(w);
   });
 }
 void Window::hide() const {
@@ -265,6 +334,7 @@ void Window::set_size(Size size) const {
   window_request(state_, [size](WindowState& w) {
     w.size = size;
     detail::apply_geometry(w);
+    if (w.transparent) detail::pin_page_width(w);
     gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(size.width),
                       static_cast<int>(size.height));
   });
@@ -435,6 +505,7 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   ws->min_size = c.min_size.value_or(Size{0, 0});
   ws->resizable = c.resizable;
   ws->maximizable = c.maximizable;
+  ws->transparent = c.transparent;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   ws->window = window;
@@ -468,6 +539,17 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   g_signal_connect_data(content, "script-message-with-reply-received::fenro",
                         G_CALLBACK(detail::on_script_message), new detail::WindowRef{ws},
                         detail::free_window_ref, GConnectFlags(0));
+  if (c.transparent) {
+    WebKitUserScript* frames = webkit_user_script_new(
+        detail::kFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, frames);
+    webkit_user_script_unref(frames);
+    webkit_user_content_manager_register_script_message_handler(content, "fenroFrame");
+    g_signal_connect_data(content, "script-message-received::fenroFrame",
+                          G_CALLBACK(detail::on_frame_message), new detail::WindowRef{ws},
+                          detail::free_window_ref, GConnectFlags(0));
+  }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                             core_->web_context, "user-content-manager",
@@ -486,6 +568,7 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
     GdkRGBA rgba{colour.red, colour.green, colour.blue, 1};
     webkit_web_view_set_background_color(view, &rgba);
   }
+  if (c.transparent) detail::pin_page_width(*ws);
   g_signal_connect(view, "decide-policy", G_CALLBACK(detail::on_decide_policy), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(detail::on_load_failed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(detail::on_web_process_ended),
@@ -508,6 +591,9 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
                         new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(detail::on_destroy),
                         new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
+  if (c.transparent)
+    g_signal_connect_data(window, "size-allocate", G_CALLBACK(detail::on_window_allocated),
+                          new detail::WindowRef{ws}, detail::free_window_ref, G_CONNECT_AFTER);
 
   {
     std::lock_guard lock(core_->windows_mutex);

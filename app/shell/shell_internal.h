@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,7 @@
 
 namespace fenro::shell::detail {
 
-struct WindowState {
+struct WindowState : std::enable_shared_from_this<WindowState> {
   std::weak_ptr<Core> core;
   std::string label;
   std::atomic<bool> open{true};
@@ -26,6 +27,12 @@ struct WindowState {
   bool resizable = true;
   bool maximizable = true;
   bool ignore_cursor = false;
+  // See-through windows only: WebKit's own buffer of the view lays each
+  // update over the one before, so a frame is started afresh by widening
+  // the view by one pixel (past the window's edge) or taking it back.
+  bool transparent = false;
+  bool view_widened = false;
+  bool fresh_frame_queued = false;
 };
 
 // What a window's signal handlers get: the window's state, unless it is gone.
@@ -97,6 +104,10 @@ extern const char* const kBridgeScript;
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data);
 void deliver_event(WindowState& ws, const std::string& event, const std::string& json);
+// A see-through window's next frame replaces everything drawn before it
+// (asked for after the page's state or its animations change). Main thread.
+void queue_fresh_frame(WindowState& ws);
+extern const char* const kFrameScript;
 
 // The tray's loader and helpers (indicator.cpp).
 Expected<std::shared_ptr<TrayState>> make_tray(const std::shared_ptr<Core>& core, TrayConfig config);

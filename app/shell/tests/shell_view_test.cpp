@@ -455,22 +455,32 @@ Drawn drawn(GdkPixbuf* pb, int from, int to) {
   return d;
 }
 
+// The spread of coverage along row `y` between columns [from, to).
+int alpha_spread(GdkPixbuf* pb, int y, int from, int to) {
+  if (gdk_pixbuf_get_n_channels(pb) != 4) return 255;
+  const guchar* row = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb);
+  int lo = 255, hi = 0;
+  for (int x = from; x < to; ++x) {
+    lo = std::min<int>(lo, row[x * 4 + 3]);
+    hi = std::max<int>(hi, row[x * 4 + 3]);
+  }
+  return hi - lo;
+}
+
 // The program's overlay window with its real page: a tap-mode recording with
-// its hint, then Esc's "Cancelled". Each frame should replace the one before:
-// the hint gone 4 s in, and the narrower notice leaving nothing of the
-// recording capsule around it.
-//
-// Disabled: it fails. With the renderer the program uses
-// (WEBKIT_DISABLE_DMABUF_RENDERER=1) the old pixels stay inside WebKitGTK's
-// own buffer of the view: clearing the window before the view draws (a draw
-// handler with the source operator, on the window or on the view) changes
-// nothing, while any change of the window's size clears them. The images are
-// left in the build folder for a person to look at.
-TEST(OverlayWindow, DISABLED_EachFrameReplacesTheOneBefore) {
+// its hint, then Esc's "Cancelled", the closing and a new recording. Each
+// frame should replace the one before: the capsule's glass as see-through
+// where the page redraws every frame as where it does not, the hint gone 4 s
+// in, the narrower notice leaving nothing of the recording capsule around it,
+// nothing left of the closing, and nothing moving while frames are renewed.
+// The images are left in the build folder for a person to look at.
+TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
   Harness h;
   h.assets = &ui_assets();
   const std::string out = std::string(FENRO_SHELL_TEST_OUT);
-  Drawn capsule, hint, hint_later, notice, above_notice;
+  Drawn capsule, hint, hint_later, notice, above_notice, closed, reshown;
+  std::vector<Drawn> frames;
+  int worst_spread = 0;
   int channels = 0;
   auto after = [](int ms) {
     auto start = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -509,9 +519,21 @@ TEST(OverlayWindow, DISABLED_EachFrameReplacesTheOneBefore) {
       capsule = drawn(*pb, 124 - 12 - 56, 124);
       hint = drawn(*pb, 0, capsule.top - 4);
       g_object_unref(*pb);
-      w.emit("overlay", recording);
     });
-    h.step("hint faded", after(3800), [&, w] {
+    // The capsule's top 56 px below the window's top; four rows into it the
+    // glass is plain from right of the microphone's glow to the key caps.
+    for (int i = 0; i < 8; ++i)
+      h.step("recording frame " + std::to_string(i), after(110), [&, w] {
+        auto pb = capture(w);
+        ASSERT_TRUE(pb);
+        frames.push_back(drawn(*pb, 124 - 12 - 56, 124));
+        worst_spread = std::max(worst_spread, alpha_spread(*pb, 60, 130, 440));
+        if (frames.size() == 8)
+          gdk_pixbuf_save(*pb, (out + "/overlay-recording-2s.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(*pb);
+      });
+    h.step("recording again", nullptr, [w, recording] { w.emit("overlay", recording); });
+    h.step("hint faded", after(2900), [&, w] {
       auto pb = capture(w);
       ASSERT_TRUE(pb);
       gdk_pixbuf_save(*pb, (out + "/overlay-recording-4s.png").c_str(), "png", nullptr, nullptr);
@@ -519,12 +541,34 @@ TEST(OverlayWindow, DISABLED_EachFrameReplacesTheOneBefore) {
       g_object_unref(*pb);
       w.emit("overlay", R"({"mode":"message","text":"Cancelled","icon":"cancelled","problem":false})");
     });
-    h.step("notice shown", after(1200), [&, w, app] {
+    h.step("notice shown", after(1200), [&, w] {
       auto pb = capture(w);
       ASSERT_TRUE(pb);
       gdk_pixbuf_save(*pb, (out + "/overlay-cancelled.png").c_str(), "png", nullptr, nullptr);
       notice = drawn(*pb, capsule.top - 4, 124);
       above_notice = drawn(*pb, 0, capsule.top - 4);
+      g_object_unref(*pb);
+      w.emit("overlay", R"({"mode":"hidden"})");
+    });
+    // The window stays up here (the program hides it 280 ms later): what the
+    // closing leaves is what the next show would start from.
+    h.step("closed", after(600), [&, w, recording] {
+      auto pb = capture(w);
+      ASSERT_TRUE(pb);
+      gdk_pixbuf_save(*pb, (out + "/overlay-closed.png").c_str(), "png", nullptr, nullptr);
+      closed = drawn(*pb, 0, 124);
+      g_object_unref(*pb);
+      w.hide();
+    });
+    h.step("hidden", after(300), [w, recording] {
+      w.emit("overlay", R"({"mode":"message","text":"Copied","icon":"copied","problem":false})");
+      w.show();
+    });
+    h.step("shown again", after(800), [&, w, app] {
+      auto pb = capture(w);
+      ASSERT_TRUE(pb);
+      gdk_pixbuf_save(*pb, (out + "/overlay-shown-again.png").c_str(), "png", nullptr, nullptr);
+      reshown = drawn(*pb, 0, 124);
       g_object_unref(*pb);
       app.exit(0);
     });
@@ -533,12 +577,24 @@ TEST(OverlayWindow, DISABLED_EachFrameReplacesTheOneBefore) {
   ASSERT_EQ(channels, 4) << "the overlay window has no alpha channel";
   ASSERT_TRUE(capsule.any() && capsule.width() > 400) << "no recording capsule: " << capsule.width();
   ASSERT_TRUE(hint.any()) << "no tap hint above the capsule";
+  ASSERT_EQ(frames.size(), 8u);
+  for (const Drawn& f : frames)
+    EXPECT_TRUE(f.right == capsule.right && f.top == capsule.top && f.bottom == capsule.bottom)
+        << "the capsule moved (its left edge is the microphone's breathing glow): " << f.left << ".." << f.right << " x " << f.top << ".." << f.bottom
+        << " against " << capsule.left << ".." << capsule.right << " x " << capsule.top << ".."
+        << capsule.bottom;
+  EXPECT_LE(worst_spread, 3) << "the glass is more opaque where the page redraws";
   EXPECT_FALSE(hint_later.any()) << "the hint is still on screen 4 s in, " << hint_later.width() << " px wide";
   ASSERT_TRUE(notice.any()) << "no notice";
   EXPECT_LT(notice.width(), capsule.width() - 40)
       << "the notice (" << notice.left << ".." << notice.right << ") keeps the recording capsule's pixels ("
       << capsule.left << ".." << capsule.right << ") around it";
   EXPECT_FALSE(above_notice.any()) << "something stays above the notice";
+  EXPECT_FALSE(closed.any()) << "the closing leaves " << closed.left << ".." << closed.right << " x "
+                             << closed.top << ".." << closed.bottom;
+  EXPECT_TRUE(reshown.any() && reshown.width() < notice.width() + 40)
+      << "shown again: " << reshown.left << ".." << reshown.right << " against the notice's "
+      << notice.left << ".." << notice.right;
 }
 
 // --- the settings window -------------------------------------------------------
