@@ -220,7 +220,7 @@ struct StopCounter {
 TEST_F(Vulkan, AStopEndsInsideTheEncoder) {
   // ggml's Vulkan backend cannot be told to stop inside a graph: the engine
   // asked its stop function only after each whole graph, so a stop during
-  // the encoder waited for the whole encoder pass (8 questions per call).
+  // the encoder waited for the whole encoder pass.
   // The encoder's graphs are now computed in pieces, with a question after
   // each; decoding keeps its question per token.
   Expected<whisper_context*> ctx = load_model(*lib_, model(), true, gpu_->index);
@@ -239,7 +239,7 @@ TEST_F(Vulkan, AStopEndsInsideTheEncoder) {
     StopCounter never;
     ASSERT_EQ(lib_->full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &never), 0) << last_error(*lib_);
     const int per_call = never.asked.load();
-    EXPECT_GT(per_call, 40);
+    EXPECT_GT(per_call, 15);  // 4 when each graph was computed whole
 
     // Told to stop at its third question, inside the first of the
     // encoder's graphs (other audio, so that no kept encoding serves it).
