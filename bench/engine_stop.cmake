@@ -1,6 +1,5 @@
-# How long a stop of an engine call takes during the encoder, on the
-# processor and on the graphics device (Mesa's software Vulkan device where
-# there is none). Not part of CI: run from the build folder
+# How long a stop of an engine call takes during the encoder on the
+# graphics device (Mesa's software Vulkan device where there is none). Not part of CI: run from the build folder
 #   FENRO_BENCH_STOP_SHAPE=base GGML_VK_VISIBLE_DEVICES=0 GGML_VK_DISABLE_FUSION=1 \
 #     bench/fenro_bench_engine_stop
 # (FENRO_BENCH_STOP_SHAPE=tiny|base|turbo picks the generated model's size;

@@ -1,7 +1,7 @@
 // How long a stop takes: the time from the stop request to the end of the
 // engine call, the request made part-way through the encoder (a quarter into a
-// call that the encoder dominates), on the processor and on the graphics
-// device the program would choose. Mesa's software Vulkan device stands in
+// call that the encoder dominates), on the graphics device the program
+// would choose. Mesa's software Vulkan device stands in
 // for a graphics card where there is none:
 //
 //   FENRO_BENCH_STOP_SHAPE=base GGML_VK_VISIBLE_DEVICES=0 GGML_VK_DISABLE_FUSION=1 fenro_bench_engine_stop
@@ -146,15 +146,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fenro_bench_engine_stop: %s\n", why.c_str());
     return 1;
   }
-  benchmark::RegisterBenchmark("stop_in_encoder/processor", stop_in_encoder, false, 0)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(3);
+  // The processor is stopped between the nodes of each graph (its calls
+  // often end before a request timed from a whole call comes): only the
+  // graphics device is measured.
   if (std::optional<Device> gpu = choose_graphics_device(setup.devices)) {
     benchmark::RegisterBenchmark(("stop_in_encoder/" + gpu->name).c_str(), stop_in_encoder, true, gpu->index)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
+  } else {
+    std::printf("fenro_bench_engine_stop: no graphics device is listed (GGML_VK_VISIBLE_DEVICES=0 shows Mesa's software device)\n");
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
