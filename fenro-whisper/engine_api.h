@@ -145,7 +145,11 @@ int fenro_full(struct whisper_context *ctx, const fenro_decode_params *params,
 
 /* Asked by a running fenro_full_stoppable call whether to stop; true stops
  * it. Called from the engine's compute thread between the steps of the
- * computation (often: keep it cheap), never after the call returned. */
+ * computation (often: keep it cheap), and on the calling thread when the
+ * engine logs an error line during the call (while it answers true, the
+ * call is being stopped on request and those lines go to the log callback at
+ * debug level); never after the call returned. Once true, it should stay
+ * true for the rest of the call. */
 typedef bool (*fenro_stop_fn)(void *user_data);
 
 /* The status of a fenro_full_stoppable call that stopped because stop said

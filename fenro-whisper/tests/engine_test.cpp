@@ -451,3 +451,179 @@ TEST_F(Engine, AStoppedCallEndsInsideTheEncoderAndTheNextSucceeds) {
   TranscribeResult next = e->transcribe(audio, quick(), {}, {});
   EXPECT_TRUE(next) << next.error();
 }
+
+TEST_F(Engine, TheNoSpeechProbabilityIsReadAtTheStartOfTheTranscript) {
+  // The probability belongs to the start-of-transcript position of the
+  // prompt's decoding. Reading any other row (one no decoding of this call
+  // wrote) made it depend on what the context decoded before: 1/n_vocab on a
+  // fresh context, the last token's row after another call. A decoder of
+  // random weights gives every position and every audio its own value; the
+  // start-of-transcript position sees neither the language nor the task
+  // tokens after it, only the audio and a prompt before it.
+  std::string why;
+  tools::WriteOptions o;
+  o.short_decoding = false;
+  o.seed = 11;
+  ASSERT_TRUE(tools::write_speech_model(file("random-decoder.bin"), tools::SpeechModelShape::tiny(), o, &why)) << why;
+  const EngineLibrary& l = lib();
+  const std::vector<float> a = speechy_audio(2.0);
+  std::vector<float> b = speechy_audio(3.0);
+  for (float& s : b) s *= 0.2f;
+  const std::string prompt = "hello there";
+
+  auto no_speech = [&](whisper_context* ctx, const std::vector<float>& audio, const char* language,
+                       const char* prompt_text) {
+    DecodeOptions d = quick();
+    d.entropy_threshold.reset();
+    d.logprob_threshold.reset();
+    d.no_speech_threshold.reset();
+    const DecodeParams params = make_decode_params(d, 2, language, prompt_text, nullptr);
+    EXPECT_EQ(l.full(ctx, &params, audio.data(), static_cast<int>(audio.size())), 0) << last_error(l);
+    EXPECT_GT(l.full_n_segments(ctx), 0);
+    return l.full_n_segments(ctx) > 0 ? l.full_get_segment_no_speech_prob(ctx, 0) : -1.0f;
+  };
+  auto fresh = [&] {
+    Expected<whisper_context*> ctx = load_model(l, file("random-decoder.bin"), false, 0);
+    EXPECT_TRUE(ctx) << ctx.error();
+    return ctx ? *ctx : nullptr;
+  };
+
+  whisper_context* first = fresh();
+  whisper_context* second = fresh();
+  ASSERT_TRUE(first && second);
+  const float of_a = no_speech(first, a, "en", nullptr);
+  EXPECT_GT(of_a, 0.0f);
+  EXPECT_GT(std::fabs(of_a * 51866.0f - 1.0f), 0.01f) << "the uniform 1/n_vocab of a row never written";
+  const float of_b = no_speech(second, b, "de", nullptr);
+  EXPECT_GT(std::fabs(of_b - of_a), 1e-3f * of_a) << "other audio, the same value";
+  const float with_prompt = no_speech(second, a, "en", prompt.c_str());
+  EXPECT_GT(std::fabs(with_prompt - of_a), 1e-3f * of_a) << "a prompt before it, the same value";
+
+  // The same call after any history gives the value of a fresh context.
+  struct Case {
+    const char* what;
+    const std::vector<float>* audio;
+    const char* language;
+    const char* prompt;
+    float want;
+  } cases[] = {
+      {"a again after a", &a, "en", nullptr, of_a},
+      {"a in another language", &a, "de", nullptr, of_a},
+      {"a with its language detected", &a, nullptr, nullptr, of_a},
+      {"b after a", &b, "de", nullptr, of_b},
+      {"b after b with its language detected", &b, nullptr, nullptr, of_b},
+      {"a after another language", &a, "en", nullptr, of_a},
+      {"a with a prompt after other calls", &a, "en", prompt.c_str(), with_prompt},
+      {"a without the prompt again", &a, "fr", nullptr, of_a},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(no_speech(first, *c.audio, c.language, c.prompt), c.want, 1e-4f * c.want) << c.what;
+  }
+  l.free(first);
+  l.free(second);
+}
+
+namespace {
+// Says stop from its `from`-th question on, to the end of the call, or (a
+// one-off abort the program did not ask for) only at that question.
+struct StopAt {
+  std::atomic<int> asked{0};
+  int from = 0;
+  bool sticky = true;
+  std::atomic<bool> stopped{false};
+  static bool ask(void* user_data) {
+    auto* s = static_cast<StopAt*>(user_data);
+    if (s->sticky && s->stopped) return true;
+    const int n = ++s->asked;
+    if (n != s->from) return false;
+    s->stopped = true;
+    return true;
+  }
+};
+
+std::vector<Record> records_since(std::size_t first, std::string_view target) {
+  std::lock_guard lock(g_mu);
+  std::vector<Record> out;
+  for (std::size_t i = first; i < g_records.size(); ++i)
+    if (g_records[i].target == target) out.push_back(g_records[i]);
+  return out;
+}
+
+std::size_t records_now() {
+  std::lock_guard lock(g_mu);
+  return g_records.size();
+}
+}  // namespace
+
+TEST_F(Engine, AStopOnRequestLogsNoEngineError) {
+  // Stopping a call is a normal path (the key released, Esc, a new
+  // dictation, the deadline): the engine's failure lines for that call are
+  // no errors. A failure the program did not ask for (here the engine
+  // aborted once, its stop then answering no) still logs them at ERROR.
+  const EngineLibrary& l = lib();
+  Expected<whisper_context*> ctx = load_model(l, model(), false, 0);
+  ASSERT_TRUE(ctx) << ctx.error();
+  // Questions of a whole call with a fixed language, to stop in its last
+  // decoding steps.
+  int per_call = 0;
+  {
+    const std::vector<float> audio = speechy_audio(1.0);
+    const DecodeParams params = make_decode_params(quick(), 2, "en", nullptr, nullptr);
+    StopCounter never;
+    ASSERT_EQ(l.full_stoppable(*ctx, &params, audio.data(), static_cast<int>(audio.size()), StopCounter::ask, &never),
+              0);
+    per_call = never.asked.load();
+  }
+  struct Case {
+    const char* what;
+    const char* language;
+    int from;
+    std::vector<std::string> lines;  // the engine's failure lines, in order
+  } cases[] = {
+      {"in the encoder", "en", 3, {"whisper_full_with_state: failed to encode"}},
+      {"in the language detection", nullptr, 3,
+       {"whisper_lang_auto_detect_with_state: failed to encode", "whisper_full_with_state: failed to auto-detect language"}},
+      {"in the decoding", "en", per_call - 1, {"whisper_full_with_state: failed to decode"}},
+  };
+  double seconds = 1.1;
+  for (const Case& c : cases) {
+    for (bool on_request : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (on_request ? ", stopped on request" : ", aborted once"));
+      // Other audio each time, so that no encoding kept from before serves it.
+      seconds += 0.1;
+      const std::vector<float> audio = speechy_audio(seconds);
+      const DecodeParams params = make_decode_params(quick(), 2, c.language, nullptr, nullptr);
+      StopAt stop;
+      stop.from = c.from;
+      stop.sticky = on_request;
+      const std::size_t before = records_now();
+      const int status =
+          l.full_stoppable(*ctx, &params, audio.data(), static_cast<int>(audio.size()), StopAt::ask, &stop);
+      ASSERT_TRUE(stop.stopped);
+      std::vector<std::string> errors;
+      for (const Record& r : records_since(before, "whisper_cpp"))
+        if (r.level == log::Level::Error) errors.push_back(r.message);
+      if (on_request) {
+        EXPECT_EQ(status, FENRO_FULL_STOPPED);
+        EXPECT_EQ(last_error(l), "the recognition was stopped");
+        EXPECT_THAT(errors, ::testing::IsEmpty());
+      } else {
+        EXPECT_NE(status, 0);
+        EXPECT_NE(status, FENRO_FULL_STOPPED);
+        EXPECT_EQ(last_error(l), c.lines.front());
+        EXPECT_EQ(errors, c.lines);
+      }
+    }
+  }
+  // Through the binding: a stop requested while the call runs.
+  l.free(*ctx);
+  auto e = engine();
+  ASSERT_TRUE(e);
+  std::stop_source stop;
+  const std::size_t before = records_now();
+  TranscribeResult stopped =
+      e->transcribe(speechy_audio(2.2), quick(), [&](float) { stop.request_stop(); }, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the recognition was stopped");
+  for (const Record& r : records_since(before, "whisper_cpp")) EXPECT_NE(r.level, log::Level::Error) << r.message;
+}

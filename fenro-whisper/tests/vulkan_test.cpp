@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -201,3 +202,60 @@ TEST_F(Vulkan, AModelTheDeviceRefusesIsTriedOnTheProcessorToo) {
 }
 
 
+
+namespace {
+// Counts how often the engine asks whether to stop, and says stop from its
+// `stop_at`-th question on (never when 0).
+struct StopCounter {
+  std::atomic<int> asked{0};
+  int stop_at = 0;
+  static bool ask(void* user_data) {
+    auto* c = static_cast<StopCounter*>(user_data);
+    const int n = ++c->asked;
+    return c->stop_at > 0 && n >= c->stop_at;
+  }
+};
+}  // namespace
+
+TEST_F(Vulkan, AStopEndsInsideTheEncoder) {
+  // ggml's Vulkan backend cannot be told to stop inside a graph: the engine
+  // asked its stop function only after each whole graph, so a stop during
+  // the encoder waited for the whole encoder pass.
+  // The encoder's graphs are now computed in pieces, with a question after
+  // each; decoding keeps its question per token.
+  Expected<whisper_context*> ctx = load_model(*lib_, model(), true, gpu_->index);
+  ASSERT_TRUE(ctx) << ctx.error();
+  DecodeOptions options;
+  options.fallback_count = 0;
+  const std::vector<float> audio = warble(2.0);
+  const int n = static_cast<int>(audio.size());
+  struct Case {
+    const char* what;
+    const char* language;
+  } cases[] = {{"a fixed language", "en"}, {"the language detected", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodeParams params = make_decode_params(options, 2, c.language, nullptr, nullptr);
+    StopCounter never;
+    ASSERT_EQ(lib_->full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &never), 0) << last_error(*lib_);
+    const int per_call = never.asked.load();
+    EXPECT_GT(per_call, 15);  // 4 when each graph was computed whole
+
+    // Told to stop at its third question, inside the first of the
+    // encoder's graphs (other audio, so that no kept encoding serves it).
+    const std::vector<float> other = warble(2.5);
+    StopCounter early;
+    early.stop_at = 3;
+    EXPECT_EQ(lib_->full_stoppable(*ctx, &params, other.data(), static_cast<int>(other.size()), StopCounter::ask,
+                                   &early),
+              FENRO_FULL_STOPPED);
+    EXPECT_EQ(last_error(*lib_), "the recognition was stopped");
+    EXPECT_LE(early.asked.load(), 8);
+
+    // The device's context serves the next call as before.
+    StopCounter again;
+    ASSERT_EQ(lib_->full_stoppable(*ctx, &params, audio.data(), n, StopCounter::ask, &again), 0) << last_error(*lib_);
+    EXPECT_EQ(again.asked.load(), per_call);
+  }
+  lib_->free(*ctx);
+}

@@ -44,6 +44,10 @@ struct ThreadError {
     std::string text;       // what fenro_last_error gives
     std::string engine;     // first error line the engine logged in this call
     bool capturing = false; // a fenro_* call is running on this thread
+    // The stop function of the fenro_full_stoppable call running on this
+    // thread, or null.
+    fenro_stop_fn stop = nullptr;
+    void *stop_user_data = nullptr;
 };
 
 ThreadError &thread_error() {
@@ -270,6 +274,12 @@ void fenro_log_relay(enum ggml_log_level level, const char *text, void *) {
         ThreadError &e = thread_error();
         if (e.capturing && level == GGML_LOG_LEVEL_ERROR && e.engine.empty() && text) {
             e.engine = trim_end(text);
+        }
+        // A call stopped on the program's request fails on purpose: the
+        // engine's failure lines for it ("failed to encode", "failed to
+        // decode", ...) report no fault, so they go out at debug level.
+        if (level == GGML_LOG_LEVEL_ERROR && e.stop && e.stop(e.stop_user_data)) {
+            level = GGML_LOG_LEVEL_DEBUG;
         }
     } catch (...) {
     }
@@ -524,10 +534,24 @@ int fenro_full_stoppable(struct whisper_context *ctx, const fenro_decode_params 
         set_error("bad sample buffer");
         return -101;
     }
+    // The log relay asks the stop function while this call runs on this thread.
+    struct StopForLog {
+        ThreadError &e;
+        StopForLog(ThreadError &error, fenro_stop_fn stop, void *user_data) : e(error) {
+            e.stop = stop;
+            e.stop_user_data = user_data;
+        }
+        ~StopForLog() {
+            e.stop = nullptr;
+            e.stop_user_data = nullptr;
+        }
+    } stop_for_log(thread_error(), stop, stop_user_data);
     try {
         whisper_full_params w = full_params(*params);
         // whisper.cpp checks its abort callback between the nodes of every
-        // graph (40-abort-inside-graphs.patch) and between windows.
+        // graph (40-abort-inside-graphs.patch), between pieces of the
+        // encoder's graphs on a backend that cannot be aborted itself
+        // (80-vulkan-stop-between-pieces.patch), and between windows.
         w.abort_callback = stop;
         w.abort_callback_user_data = stop_user_data;
         const int status = whisper_full(ctx, w, samples, n_samples);
