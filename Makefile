@@ -28,10 +28,10 @@ run: TESTS = OFF
 run: build
 	$(BUILD)/stage/bin/fenro
 
+# The program's tests, then the sanitizer runs below; the sanitizer trees
+# build at low priority while the program's tests run (scripts/run-tests.sh).
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory test-asan
+	@scripts/run-tests.sh $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(CURDIR)/build/engine/install $(JOBS) $(CMAKE_ARGS)
 
 # The threaded tests once more, built with ThreadSanitizer.
 test-tsan: setup

@@ -15,6 +15,9 @@ function(fenro_add_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  # The code under test keeps the tree's optimisation; the test programs'
+  # own code (cases, fixtures, rigs) compiles in half the time without it.
+  target_compile_options(${name} PRIVATE -O0 -g1)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     FENRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
