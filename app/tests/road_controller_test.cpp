@@ -692,6 +692,18 @@ TEST_F(Controller, TheLoopEndsOnQuitAndOnAClosedQueue) {
 // through the process's activation machine, the hotkey bridge and the
 // controller loop on their own threads: the first starts a dictation and the
 // next one finishes it, whatever the activation mode and the key source.
+// The fake microphone, with the real activation machine's resynchronisation
+// and key source: what the tests that drive the machine from outside need.
+ControllerPlatform platform_with_the_real_machine(road::FakeMic& mic) {
+  ControllerPlatform platform;
+  platform.open_microphone = [&mic](const std::optional<std::string>&)
+      -> Expected<audio::Capture, audio::AudioError> { return mic.open(); };
+  platform.sync_after_stop = [] { linux::sync_after_stop(); };
+  platform.sync_after_start = [] { linux::sync_after_start(); };
+  platform.key_source = [] { return linux::current_key_source(); };
+  return platform;
+}
+
 TEST(ToggleFromOutside, StartsThenFinishesInEveryModeAndKeySource) {
   using linux::KeySource;
   for (Activation mode : {Activation::TapOrHold, Activation::OnPress, Activation::WhileHeld}) {
@@ -706,13 +718,7 @@ TEST(ToggleFromOutside, StartsThenFinishesInEveryModeAndKeySource) {
                                 std::make_shared<SharedModelStatus>(ModelStatus::Ready{})};
       context.settings.activation = mode;
       road::FakeMic mic;
-      ControllerPlatform platform;
-      platform.open_microphone = [&mic](const std::optional<std::string>&)
-          -> Expected<audio::Capture, audio::AudioError> { return mic.open(); };
-      platform.sync_after_stop = [] { linux::sync_after_stop(); };
-      platform.sync_after_start = [] { linux::sync_after_start(); };
-      platform.key_source = [] { return linux::current_key_source(); };
-      ControllerState state(std::move(context), std::move(platform));
+      ControllerState state(std::move(context), platform_with_the_real_machine(mic));
 
       linux::set_current_key_source(source);
       auto [key_tx, key_rx] = make_channel<std::uint8_t>();
@@ -883,13 +889,7 @@ TEST(StartDuringTheTail, TheMachineAndTheControllerAgree) {
                               std::make_shared<SharedModelStatus>(ModelStatus::Ready{})};
     context.settings.activation = row.mode;
     road::FakeMic mic;
-    ControllerPlatform platform;
-    platform.open_microphone = [&mic](const std::optional<std::string>&)
-        -> Expected<audio::Capture, audio::AudioError> { return mic.open(); };
-    platform.sync_after_stop = [] { linux::sync_after_stop(); };
-    platform.sync_after_start = [] { linux::sync_after_start(); };
-    platform.key_source = [] { return linux::current_key_source(); };
-    ControllerState state(std::move(context), std::move(platform));
+    ControllerState state(std::move(context), platform_with_the_real_machine(mic));
 
     linux::set_current_key_source(row.source);
     auto [key_tx, key_rx] = make_channel<std::uint8_t>();

@@ -24,6 +24,7 @@
 #include "fenro-whisper/lib.h"
 #include "fenro-whisper/library.h"
 #include "fenro-whisper/tools/model_writer.h"
+#include "fenro-whisper/tests/stop_counter.h"
 #include "fenro-whisper/tests/two_processors.h"
 
 namespace fs = std::filesystem;
@@ -203,19 +204,7 @@ TEST_F(Vulkan, AModelTheDeviceRefusesIsTriedOnTheProcessorToo) {
 
 
 
-namespace {
-// Counts how often the engine asks whether to stop, and says stop from its
-// `stop_at`-th question on (never when 0).
-struct StopCounter {
-  std::atomic<int> asked{0};
-  int stop_at = 0;
-  static bool ask(void* user_data) {
-    auto* c = static_cast<StopCounter*>(user_data);
-    const int n = ++c->asked;
-    return c->stop_at > 0 && n >= c->stop_at;
-  }
-};
-}  // namespace
+using fenro::testing::StopCounter;
 
 TEST_F(Vulkan, AStopEndsInsideTheEncoder) {
   // ggml's Vulkan backend cannot be told to stop inside a graph: the engine
