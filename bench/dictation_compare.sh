@@ -17,7 +17,9 @@
 # FENRO_BENCH_TYPE picks the weights (q5_0, the compact model used on
 # processors, by default), FENRO_BENCH_ROUNDS the rounds (default 2),
 # FENRO_BENCH_CPUS the processors both sides run on (taskset list, default
-# all; the engine then uses as many threads, at most 8).
+# all; the engine then uses as many threads, at most 8), FENRO_BENCH_CLI a
+# whisper-cli already built from this engine (default: built by
+# bench/whisper_cli.sh in the engine's build folder).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -28,7 +30,8 @@ work=${FENRO_BENCH_DIR:-/tmp/fenro-bench}
 type=${FENRO_BENCH_TYPE:-q5_0}
 mkdir -p "$work"
 
-cli=$("$top/bench/whisper_cli.sh")
+# FENRO_BENCH_CLI: a whisper-cli already built from this engine.
+cli=${FENRO_BENCH_CLI:-$("$top/bench/whisper_cli.sh")}
 model="$work/ggml-large-v3-turbo-random-$type.bin"
 [ -f "$model" ] || "$build/fenro-whisper/fenro-make-model" speech "$model" large-v3-turbo "$type"
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fenro-core/log.h"
+#include "fenro-core/thread_name.h"
 #include "fenro-core/vad/speech.h"
 #include "fenro-whisper/text.h"
 
@@ -383,19 +384,42 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
   {
     EngineHold hold(native->engine_mu, native->engine_free, native->busy, stop);
     if (!hold.held()) return EngineError{std::string(kRecognitionStoppedText)};
+    // The computation runs on a thread of its own that ends with it. The
+    // processor backend computes with an OpenMP team, and libgomp keeps a
+    // team attached to the thread that started it for as long as that
+    // thread lives. A caller that lives on (a main thread, a worker) would
+    // keep its idle team beside the next call's; with more OpenMP threads
+    // than processors, libgomp stops spinning at its barriers and sleeps in
+    // the kernel at each of the thousands of barriers of a pass instead
+    // (nine times the voluntary context switches of a call, measured).
+    // Ending the thread ends its team before the next call starts one.
     // The call's cost starts once it has the engine: the wait for another
     // call is not this call's.
     const auto started = std::chrono::steady_clock::now();
     const auto spent = [&started] {
       return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     };
-    const int status =
-        lib.full_stoppable(native->ctx, &params, samples.data(), static_cast<int>(samples.size()),
-                           stop.stop_possible() ? stop_requested : nullptr, const_cast<std::stop_token*>(&stop));
+    int status = -1;
+    std::string error;
+    try {
+      std::thread computation([&] {
+        set_current_thread_name(kEngineThreadName);
+        status = lib.full_stoppable(native->ctx, &params, samples.data(), static_cast<int>(samples.size()),
+                                    stop.stop_possible() ? stop_requested : nullptr,
+                                    const_cast<std::stop_token*>(&stop));
+        // The library's error text belongs to the thread that made the call.
+        try {
+          if (status != 0 && status != FENRO_FULL_STOPPED) error = last_error(lib);
+        } catch (...) {
+        }
+      });
+      computation.join();
+    } catch (const std::system_error&) {
+      return EngineError{"could not start the speech engine's thread", spent()};
+    }
     if (status == FENRO_FULL_STOPPED) return EngineError{std::string(kRecognitionStoppedText), spent()};
     if (status != 0) {
-      return EngineError{trimmed("whisper.cpp returned status " + std::to_string(status) + " " + last_error(lib)),
-                         spent()};
+      return EngineError{trimmed("whisper.cpp returned status " + std::to_string(status) + " " + error), spent()};
     }
     const int n = lib.full_n_segments(native->ctx);
     for (int i = 0; i < n; ++i) {

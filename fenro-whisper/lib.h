@@ -8,7 +8,9 @@
 //   thread. One engine lock serialises all use of the speech context (one
 //   recognition at a time, its results read inside the same hold); a call
 //   whose stop is requested leaves the wait for it at once, and a running one
-//   ends within a step of the computation. The voice detector has a mutex of
+//   ends within a step of the computation. Each recognition computes on a
+//   thread of its own that ends with it, so that the engine's thread team
+//   never stays attached to a caller's thread. The voice detector has a mutex of
 //   its own, so detector queries never wait for a recognition.
 // - A call abandoned at its deadline keeps running inside the library. The
 //   library is therefore never unloaded, and the engine's contexts are freed
@@ -22,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fenro-whisper/backend.h"
@@ -33,6 +36,8 @@
 namespace fenro::whisper {
 
 inline constexpr const char* kLogTarget = "fenro_whisper";
+// The thread each recognition computes on (see EngineContext::transcribe).
+inline constexpr std::string_view kEngineThreadName = "fenro-engine";
 
 // The 72-byte record handed to fenro_full.
 using DecodeParams = fenro_decode_params;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -615,4 +616,52 @@ TEST_F(Engine, AStopOnRequestLogsNoEngineError) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "the recognition was stopped");
   for (const Record& r : records_since(before, "whisper_cpp")) EXPECT_NE(r.level, log::Level::Error) << r.message;
+}
+
+namespace {
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+}  // namespace
+
+TEST_F(Engine, ACallLeavesNoEngineThreadsOnItsCaller) {
+  // The processor backend computes with an OpenMP team that stays attached
+  // to the thread that started it while that thread lives. A caller that
+  // lives on (a worker, the main thread) must not keep one, or the next call
+  // from another thread runs with two teams' threads, more than there are
+  // processors, and libgomp then sleeps in the kernel at every barrier.
+  auto e = engine();
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->threads(), 2);  // a team of two: one thread beside its caller
+  const int before = thread_count();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool called = false, done = false;
+  std::thread worker([&] {
+    TranscribeResult r = e->transcribe(speechy_audio(1.5), quick(), {}, {});
+    EXPECT_TRUE(r) << r.error();
+    std::unique_lock lock(mu);
+    called = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return called; });
+  }
+  // The worker itself, and nothing more once the call's team has ended (its
+  // threads leave within moments of the call's end).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (thread_count() > before + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(thread_count(), before + 1);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  worker.join();
 }
