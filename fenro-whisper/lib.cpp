@@ -384,6 +384,12 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
   {
     EngineHold hold(native->engine_mu, native->engine_free, native->busy, stop);
     if (!hold.held()) return EngineError{std::string(kRecognitionStoppedText)};
+    // The call's cost starts once it has the engine: the wait for another
+    // call is not this call's.
+    const auto started = std::chrono::steady_clock::now();
+    const auto spent = [&started] {
+      return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    };
     // The computation runs on a thread of its own that ends with it. The
     // processor backend computes with an OpenMP team, and libgomp keeps a
     // team attached to the thread that started it for as long as that
@@ -393,12 +399,6 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
     // the kernel at each of the thousands of barriers of a pass instead
     // (nine times the voluntary context switches of a call, measured).
     // Ending the thread ends its team before the next call starts one.
-    // The call's cost starts once it has the engine: the wait for another
-    // call is not this call's.
-    const auto started = std::chrono::steady_clock::now();
-    const auto spent = [&started] {
-      return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    };
     int status = -1;
     std::string error;
     try {
