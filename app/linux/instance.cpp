@@ -339,19 +339,6 @@ std::optional<std::string> retake_bus_name() {
 
 // ---------------------------------------------------------------------------
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string lock_file_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;

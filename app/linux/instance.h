@@ -18,6 +18,7 @@
 #pragma once
 
 #include "app/linux/dbus_runtime.h"
+#include "app/store/own_file.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,24 +34,6 @@ inline constexpr const char* kInstanceObjectPath = "/com/torvex/Fenro";
 inline constexpr const char* kInstanceInterface = "com.torvex.Fenro";
 inline constexpr const char* kInstanceLockFileName = "com.torvex.Fenro.lock";
 
-// An owned file descriptor, closed when the value goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // ---------------------------------------------------------------------------
 // The lock file

@@ -28,13 +28,13 @@ OwnFileError error_of(int err) {
   return e;
 }
 
-Expected<OwnFd, OwnFileError> open_checked(const std::string& path, int flags, unsigned mode) {
+Expected<UniqueFd, OwnFileError> open_checked(const std::string& path, int flags, unsigned mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(error_of(errno));
-  OwnFd owned(fd);
+  UniqueFd owned(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return unexpected(error_of(errno));
   if (!S_ISREG(st.st_mode)) return unexpected(OwnFileError{OwnFileError::Kind::NotAFile, 0});
@@ -55,19 +55,20 @@ std::string OwnFileError::text() const {
   return os_error_text(os_error);
 }
 
-OwnFd& OwnFd::operator=(OwnFd&& o) noexcept {
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    reset();
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
-OwnFd::~OwnFd() {
+void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
-Expected<OwnFd, OwnFileError> open_own_file(const std::string& path, Links links) {
+Expected<UniqueFd, OwnFileError> open_own_file(const std::string& path, Links links) {
   return open_checked(path, O_RDONLY | (links == Links::Refuse ? O_NOFOLLOW : 0), 0);
 }
 
@@ -96,7 +97,7 @@ Expected<std::string, OwnFileError> read_own_file(const std::string& path, std::
   }
 }
 
-Expected<OwnFd, OwnFileError> open_own_file_for_append(const std::string& path, unsigned mode) {
+Expected<UniqueFd, OwnFileError> open_own_file_for_append(const std::string& path, unsigned mode) {
   return open_checked(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
 }
 

@@ -41,18 +41,20 @@ struct OwnFileError {
   std::string text() const;
 };
 
-// An owned descriptor, closed when the value goes.
-class OwnFd {
+// An owned file descriptor, closed when the value goes.
+class UniqueFd {
  public:
-  OwnFd() = default;
-  explicit OwnFd(int fd) : fd_(fd) {}
-  OwnFd(OwnFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnFd& operator=(OwnFd&& o) noexcept;
-  OwnFd(const OwnFd&) = delete;
-  OwnFd& operator=(const OwnFd&) = delete;
-  ~OwnFd();
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset();
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -61,7 +63,7 @@ class OwnFd {
 // Opens an existing regular file for reading without waiting: O_NONBLOCK
 // (a pipe answers at once), close-on-exec, O_NOFOLLOW with Links::Refuse,
 // then fstat: anything but a regular file is NotAFile.
-Expected<OwnFd, OwnFileError> open_own_file(const std::string& path, Links links = Links::Follow);
+Expected<UniqueFd, OwnFileError> open_own_file(const std::string& path, Links links = Links::Follow);
 
 // The whole file, at most `max_bytes`: a larger file (by its size, or by
 // what a read still finds past the bound, as in /proc) is TooLarge and
@@ -72,6 +74,6 @@ Expected<std::string, OwnFileError> read_own_file(const std::string& path, std::
 // Opens the file for appending, creating it with `mode` (less the umask),
 // never through a link and without waiting; anything but a regular file is
 // closed again and refused.
-Expected<OwnFd, OwnFileError> open_own_file_for_append(const std::string& path, unsigned mode);
+Expected<UniqueFd, OwnFileError> open_own_file_for_append(const std::string& path, unsigned mode);
 
 }  // namespace fenro
