@@ -17,7 +17,7 @@ if(TARGET fenro_whisper_teststage AND NOT FENRO_TSAN)
 
   # The benchmark itself on a tiny model: its fresh rows must not be fooled
   # by the engine's reuse of the last call's encoding.
-  fenro_add_test(fenro_engine_bench_tests TIMEOUT 300
+  fenro_add_test(fenro_engine_bench_tests ENGINE TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_bench_test.cpp
     LIBS fenro_model_writer nlohmann_json::nlohmann_json
     DEFINITIONS FENRO_ENGINE_BENCH="$<TARGET_FILE:fenro_engine_bench>"

@@ -1,16 +1,25 @@
 # fenro_add_test(<name> SOURCES ... [LIBS ...] [THREADED] [GUI] [LABELS ...]
-#                [SERIAL] [DEFINITIONS ...] [DEPENDS ...] [TIMEOUT s])
+#                [SERIAL] [ENGINE] [VULKAN] [DEFINITIONS ...] [DEPENDS ...]
+#                [TIMEOUT s])
 # One GoogleTest program, registered case by case with CTest. THREADED marks a
 # program that also runs under ThreadSanitizer; in the TSan build only those
 # are built. GUI marks a program that opens windows (GTK, WebKit): the
 # AddressSanitizer build leaves those out. SERIAL keeps its cases from running
 # beside other tests (for tests that start X servers or audio servers with
-# fixed resources).
+# fixed resources). ENGINE marks a program whose cases compute with the real
+# speech engine on every processor: CTest counts such a case as two jobs, so
+# on a two-processor machine it never shares them with another case (the
+# engine's threads wait for each other at every step of a graph, and a
+# thread that has no processor holds all the others up), and starts those
+# cases first, being the longest. VULKAN (implies ENGINE) marks cases on
+# Mesa's software Vulkan device: one at a time, so that the first compiles
+# the device's shaders into Mesa's cache and the others find them there
+# instead of compiling the same shaders side by side.
 function(fenro_add_test name)
   if(NOT FENRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "THREADED;SERIAL;GUI" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;SERIAL;GUI;ENGINE;VULKAN" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if((FENRO_TSAN AND NOT T_THREADED) OR (FENRO_ASAN AND T_GUI))
     return()
   endif()
@@ -47,6 +56,12 @@ function(fenro_add_test name)
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_ENGINE OR T_VULKAN)
+    list(APPEND props PROCESSORS 2 COST 1000)
+  endif()
+  if(T_VULKAN)
+    list(APPEND props RESOURCE_LOCK software-vulkan-device)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

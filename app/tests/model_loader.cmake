@@ -6,7 +6,7 @@ if(NOT FENRO_TSAN AND EXISTS "${FENRO_ENGINE_PREFIX}/lib")
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${FENRO_ENGINE_PREFIX} -DSTAGE=${_loader_stage}
             -P ${PROJECT_SOURCE_DIR}/cmake/StageEngine.cmake
     COMMENT "Staging the speech engine for the model loader's tests")
-  fenro_add_test(fenro_model_loader_tests TIMEOUT 300
+  fenro_add_test(fenro_model_loader_tests ENGINE TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_loader_test.cpp
     LIBS fenro_app fenro_model_writer
     DEPENDS fenro_loader_teststage)
@@ -16,7 +16,7 @@ if(NOT FENRO_TSAN AND EXISTS "${FENRO_ENGINE_PREFIX}/lib")
   # where the Vulkan backend is not built or no device is listed. The device
   # compiles its shaders on first use (minutes on a fresh machine; Mesa
   # caches them), hence the long limit.
-  fenro_add_test(fenro_model_loader_vulkan_tests TIMEOUT 600
+  fenro_add_test(fenro_model_loader_vulkan_tests VULKAN TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_loader_vulkan_test.cpp
     LIBS fenro_app fenro_model_writer
     DEPENDS fenro_loader_teststage)

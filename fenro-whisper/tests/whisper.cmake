@@ -39,7 +39,7 @@ if(NOT FENRO_TSAN AND EXISTS "${FENRO_ENGINE_PREFIX}/lib")
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${FENRO_ENGINE_PREFIX} -DSTAGE=${_stage}
             -P ${PROJECT_SOURCE_DIR}/cmake/StageEngine.cmake
     COMMENT "Staging the speech engine for its tests")
-  fenro_add_test(fenro_whisper_engine_tests TIMEOUT 300
+  fenro_add_test(fenro_whisper_engine_tests ENGINE TIMEOUT 300
     SOURCES ${_w}/engine_test.cpp
     LIBS fenro_whisper fenro_model_writer)
   set_target_properties(fenro_whisper_engine_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_stage}/bin)
@@ -49,7 +49,7 @@ if(NOT FENRO_TSAN AND EXISTS "${FENRO_ENGINE_PREFIX}/lib")
   # skips, saying why, where the Vulkan backend is not built or no device is
   # listed. The device compiles its shaders on first use (minutes on a fresh
   # machine; Mesa caches them), hence the long limit.
-  fenro_add_test(fenro_whisper_vulkan_tests TIMEOUT 600
+  fenro_add_test(fenro_whisper_vulkan_tests VULKAN TIMEOUT 600
     SOURCES ${_w}/vulkan_test.cpp
     LIBS fenro_whisper fenro_model_writer)
   set_target_properties(fenro_whisper_vulkan_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_stage}/bin)
