@@ -1,6 +1,7 @@
 // Key release to result of whole dictations on the processor, against
 // whisper.cpp's own command-line tool on the same WAV, model and thread
-// count, run interleaved in the same process so that both see the same load.
+// count, run interleaved in the same process so that both see the same load:
+// odd rounds run the dictation first, even rounds the tool.
 //
 // The dictation side is the real road (app/tests/road_e2e_rig.h): a private
 // X server, the dictation key through XTEST, the controller, the recognition
@@ -11,7 +12,10 @@
 // without the model's loading. Each row also gives the engine calls started
 // while the key was held and after its release, and below it each call of
 // the dictation: its start and end in seconds against the release, the
-// audio it was given, and whether it was stopped.
+// audio it was given, and whether it was stopped. On a shared virtual
+// machine the hypervisor's steal is the largest source of noise, so each
+// side's figure comes with the share of the machine's processor time stolen
+// while it ran (steal_f, steal_t, in percent).
 //
 // Run through bench/dictation_compare.sh (it makes the model, the WAVs and
 // the tool). Environment:
@@ -83,6 +87,31 @@ std::string loadavg() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// The machine's processor time so far, all of it and the part the
+// hypervisor stole (the first eight fields of /proc/stat's "cpu" line; the
+// guest fields after them are already counted in user and nice).
+struct CpuTimes {
+  unsigned long long total = 0, steal = 0;
+};
+
+CpuTimes cpu_times() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  CpuTimes t;
+  unsigned long long v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    t.total += v;
+    if (i == 7) t.steal = v;
+  }
+  return t;
+}
+
+double steal_percent(const CpuTimes& from, const CpuTimes& to) {
+  const auto total = to.total - from.total;
+  return total ? 100.0 * static_cast<double>(to.steal - from.steal) / static_cast<double>(total) : 0.0;
 }
 
 double wav_seconds(const std::string& path) {
@@ -215,18 +244,36 @@ int main() {
 
   std::printf("model %s, %d threads, one call %.2f s, load at start %s\n", model, threads, one_call,
               loadavg().c_str());
-  std::printf("%-14s %7s %5s %9s %9s %7s %6s %6s  %s\n", "dictation", "audio", "round", "fenro_s", "cli_s", "ratio",
-              "held", "after", "load (1/5/15 min)");
+  std::printf("%-14s %7s %5s %9s %9s %7s %6s %6s %7s %7s  %s\n", "dictation", "audio", "round", "fenro_s", "cli_s",
+              "ratio", "held", "after", "steal_f", "steal_t", "load (1/5/15 min)");
   std::map<std::string, std::vector<double>> ratios;
   for (int round = 1; round <= rounds; ++round) {
     for (const auto& [name, path] : wavs) {
       const double length = wav_seconds(path);
-      const Dictation fenro = dictate(*rig, *counting, path, length);
-      const double tool = run_cli(cli, model, path, threads);
+      Dictation fenro;
+      double tool = -1.0, steal_fenro = 0.0, steal_tool = 0.0;
+      auto run_fenro = [&] {
+        const CpuTimes from = cpu_times();
+        fenro = dictate(*rig, *counting, path, length);
+        steal_fenro = steal_percent(from, cpu_times());
+      };
+      auto run_tool = [&] {
+        const CpuTimes from = cpu_times();
+        tool = run_cli(cli, model, path, threads);
+        steal_tool = steal_percent(from, cpu_times());
+      };
+      if (round % 2) {
+        run_fenro();
+        run_tool();
+      } else {
+        run_tool();
+        run_fenro();
+      }
       const double ratio = fenro.seconds > 0 && tool > 0 ? fenro.seconds / tool : -1.0;
       if (ratio > 0) ratios[name].push_back(ratio);
-      std::printf("%-14s %7.1f %5d %9.2f %9.2f %7.2f %6d %6d  %s\n", name.c_str(), length, round, fenro.seconds, tool,
-                  ratio, fenro.calls_while_held, fenro.calls_after, loadavg().c_str());
+      std::printf("%-14s %7.1f %5d %9.2f %9.2f %7.2f %6d %6d %7.1f %7.1f  %s\n", name.c_str(), length, round,
+                  fenro.seconds, tool, ratio, fenro.calls_while_held, fenro.calls_after, steal_fenro, steal_tool,
+                  loadavg().c_str());
       std::printf("  calls:%s\n", fenro.timeline.c_str());
       std::fflush(stdout);
     }

@@ -11,8 +11,10 @@
 # Per round and audio it prints Fenro's fresh call (other audio than the
 # call before, so that it encodes, as the tool does), the call again on the
 # same audio (which reuses the kept encoding; a row of its own, not the
-# comparison), the tool's time, the ratios and the load average
-# (/proc/loadavg); then the median ratio per audio. The benchmark program
+# comparison), the tool's time, the ratios, the share of the machine's
+# processor time the hypervisor stole while each side ran (Fenro's / the
+# tool's) and the load average (/proc/loadavg); then the median ratio per
+# audio. The benchmark program
 # checks that its fresh calls never repeat the audio of the call before and
 # fails otherwise; so does this script then.
 #
@@ -49,6 +51,13 @@ done
 
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# The machine's processor time so far: "total steal" (the first eight
+# fields of /proc/stat's cpu line; steal is the hypervisor's share, on a
+# shared virtual machine the largest source of noise).
+cpu_times() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9; exit}' /proc/stat; }
+# Percent of the machine's processor time stolen between two cpu_times.
+steal_percent() { echo "$1 $2 $3 $4" | awk '{d = $3 - $1; printf "%.1f", d > 0 ? 100 * ($4 - $2) / d : 0}'; }
+
 # whisper-cli's total time without its model loading, in ms.
 cli_ms() {
   local out total load
@@ -79,18 +88,22 @@ for type in "${types[@]}"; do
   for ((round = 1; round <= rounds; round++)); do
     for secs in 5 20; do
       wav="$work/audio-$secs.wav"
-      if ((round % 2)); then
+      run_fenro() {
+        local from; from=$(cpu_times)
         read -r fresh again <<< "$(fenro_ms "$model" "$wav")"
+        steal_fenro=$(steal_percent $from $(cpu_times))
+      }
+      run_tool() {
+        local from; from=$(cpu_times)
         tool=$(cli_ms "$model" "$wav")
-      else
-        tool=$(cli_ms "$model" "$wav")
-        read -r fresh again <<< "$(fenro_ms "$model" "$wav")"
-      fi
+        steal_tool=$(steal_percent $from $(cpu_times))
+      }
+      if ((round % 2)); then run_fenro; run_tool; else run_tool; run_fenro; fi
       ratio=$(echo "scale=3; $fresh / $tool" | bc)
       ratio_again=$(echo "scale=3; $again / $tool" | bc)
       ratios[$secs]+="$ratio "
-      printf 'round %d audio %2d s: fenro %.0f ms (again %.0f ms), whisper-cli %.0f ms, ratio %s (again %s), load %s\n' \
-        "$round" "$secs" "$fresh" "$again" "$tool" "$ratio" "$ratio_again" "$(loadavg)"
+      printf 'round %d audio %2d s: fenro %.0f ms (again %.0f ms), whisper-cli %.0f ms, ratio %s (again %s), steal %s%% / %s%%, load %s\n' \
+        "$round" "$secs" "$fresh" "$again" "$tool" "$ratio" "$ratio_again" "$steal_fenro" "$steal_tool" "$(loadavg)"
     done
   done
   for secs in 5 20; do
