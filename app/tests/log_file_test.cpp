@@ -65,9 +65,15 @@ TEST(LogFile, ThreadsWriteWholeLines) {
   std::istringstream lines(read_file(dir / "fenro.log"));
   int count = 0;
   std::vector<int> next(8, 0);
+  // The head by a pattern, the payload by comparison: a pattern with 3000
+  // repetitions costs seconds per line.
+  const std::regex head(R"(\d+\.\d{3} INFO fenro: (\d) (\d+) )");
   for (std::string l; std::getline(lines, l); ++count) {
+    const auto payload_at = l.size() >= payload.size() ? l.size() - payload.size() : 0;
+    ASSERT_EQ(l.substr(payload_at), payload) << l.substr(0, 80);
+    const std::string line_head = l.substr(0, payload_at);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"(\d+\.\d{3} INFO fenro: (\d) (\d+) x{3000})"))) << l.substr(0, 80);
+    ASSERT_TRUE(std::regex_match(line_head, m, head)) << l.substr(0, 80);
     int t = std::stoi(m[1]), i = std::stoi(m[2]);
     EXPECT_EQ(i, next[t]++) << "each thread's lines keep their order";
   }

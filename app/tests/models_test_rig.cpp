@@ -89,13 +89,17 @@ Server::Server() {
   own_port_ = j["own"];
   hub_port_ = j["hub"];
   stranger_port_ = j["stranger"];
-  // The server also ends by itself when this process is gone.
+  // The server also ends by itself when this process is gone. The server
+  // object is never destroyed, so its folder (keys and certificates) goes
+  // here too, after the server that reads it.
   std::atexit([] {
     Server& s = get();
     if (s.pid_ > 0) {
       kill(s.pid_, SIGTERM);
       waitpid(s.pid_, nullptr, 0);
     }
+    std::error_code ec;
+    fs::remove_all(s.dir_.path, ec);
   });
 }
 
