@@ -7,15 +7,29 @@
 // X server, the dictation key through XTEST, the controller, the recognition
 // session and the finisher, the WAV fed in real time while the key is held,
 // the real engine library with a generated model of full size, text pasted
-// into a test window. The figure is key release -> the finisher's outcome
-// (the overlay leaving "finishing"). The tool's figure is its own total time
-// without the model's loading. Each row also gives the engine calls started
-// while the key was held and after its release, and below it each call of
-// the dictation: its start and end in seconds against the release, the
-// audio it was given, and whether it was stopped. On a shared virtual
-// machine the hypervisor's steal is the largest source of noise, so each
-// side's figure comes with the share of the machine's processor time stolen
-// while it ran (steal_f, steal_t, in percent).
+// into a test window. Its figure (fenro_s) is key release -> the finisher's
+// outcome (the overlay leaving "finishing"). The tool's figure is its own
+// total time without the model's loading.
+//
+// The generated model's random decoder fails the log-probability check, so
+// the dictation's decoding falls back to higher temperatures, as its
+// settings allow (steps of 0.2, at most three). The tool therefore runs
+// twice: cli_s with the same temperature step (-tpi 0.2; it may fall back up
+// to 1.0, more than the dictation) and cli0_s without fallbacks (-tpi 0).
+// `ratio` is fenro_s / cli_s, the whole dictation against the tool doing the
+// same decoding. Two more figures show where a dictation's time goes:
+// direct_s is the dictation's last engine call made once more straight on
+// the engine, with the road idle (the same options, audio the engine has to
+// encode again), and nofall_s the same without fallbacks; `call` is
+// nofall_s / cli0_s, one engine call against the tool's run.
+//
+// Each row also gives the engine calls started while the key was held and
+// after its release, and below it each call of the dictation: its start and
+// end in seconds against the release, the audio it was given, and whether
+// it was stopped. On a shared virtual machine the hypervisor's steal is a
+// large source of noise, so each side's figure comes with the share of the
+// machine's processor time stolen while it ran (steal_f, steal_t, in
+// percent).
 //
 // Run through bench/dictation_compare.sh (it makes the model, the WAVs and
 // the tool). Environment:
@@ -57,7 +71,32 @@ class CountingEngine : public fenro::SpeechEngine {
     auto result = inner_->transcribe(samples, options, std::move(progress), stop);
     std::lock_guard lock(mu);
     log.push_back({start, Clock::now(), static_cast<double>(samples.size()) / 16000.0, stop.stop_requested()});
+    last_samples.assign(samples.begin(), samples.end());
+    last_options = options;
     return result;
+  }
+  // The last call once more, straight on the engine with the road idle:
+  // the same options, the audio moved by a step of 2^-20 on its first
+  // sample so that the engine encodes it again instead of reusing the last
+  // encoding.
+  // Seconds, negative when there was no call. `fallbacks` false: without
+  // the decoder's temperature fallbacks.
+  double direct_last(bool fallbacks) {
+    std::vector<float> samples;
+    fenro::DecodeOptions options;
+    {
+      std::lock_guard lock(mu);
+      if (last_samples.empty()) return -1.0;
+      samples = last_samples;
+      options = last_options;
+    }
+    // Each direct call moves it by another step: the one before is the
+    // engine's last audio too.
+    samples[0] += (fallbacks ? 1.0f : 2.0f) * 0x1p-20f;
+    if (!fallbacks) options.fallback_count = 0;
+    const auto start = Clock::now();
+    (void)inner_->transcribe(samples, options, {}, {});
+    return seconds(Clock::now() - start);
   }
   std::optional<std::vector<fenro::SpeechSegment>> speech_probabilities(std::span<const float> samples) override {
     return inner_->speech_probabilities(samples);
@@ -70,6 +109,8 @@ class CountingEngine : public fenro::SpeechEngine {
   };
   std::mutex mu;
   std::vector<Call> log;
+  std::vector<float> last_samples;
+  fenro::DecodeOptions last_options;
 
  private:
   std::shared_ptr<fenro::SpeechEngine> inner_;
@@ -129,9 +170,10 @@ double median(std::vector<double> v) {
 
 // whisper-cli's total time without its model loading, in seconds; negative
 // when it did not run.
-double run_cli(const std::string& cli, const std::string& model, const std::string& wav, int threads) {
+double run_cli(const std::string& cli, const std::string& model, const std::string& wav, int threads,
+               float temperature_step) {
   const std::string command = "'" + cli + "' -m '" + model + "' -f '" + wav + "' -t " + std::to_string(threads) +
-                              " -l en -bs 1 -tpi 0 2>&1 >/dev/null";
+                              " -l en -bs 1 -tpi " + std::to_string(temperature_step) + " 2>&1 >/dev/null";
   FILE* p = popen(command.c_str(), "r");
   if (!p) return -1.0;
   std::string out;
@@ -244,22 +286,27 @@ int main() {
 
   std::printf("model %s, %d threads, one call %.2f s, load at start %s\n", model, threads, one_call,
               loadavg().c_str());
-  std::printf("%-14s %7s %5s %9s %9s %7s %6s %6s %7s %7s  %s\n", "dictation", "audio", "round", "fenro_s", "cli_s",
-              "ratio", "held", "after", "steal_f", "steal_t", "load (1/5/15 min)");
-  std::map<std::string, std::vector<double>> ratios;
+  std::printf("%-14s %5s %5s %8s %8s %8s %8s %8s %6s %6s %4s %5s %7s %7s  %s\n", "dictation", "audio", "round",
+              "fenro_s", "cli_s", "direct_s", "nofall_s", "cli0_s", "ratio", "call", "held", "after", "steal_f",
+              "steal_t", "load (1/5/15 min)");
+  std::map<std::string, std::vector<double>> ratios, call_ratios;
+  const float step = fenro::DecodeSettings{}.temperature_step;
   for (int round = 1; round <= rounds; ++round) {
     for (const auto& [name, path] : wavs) {
       const double length = wav_seconds(path);
       Dictation fenro;
-      double tool = -1.0, steal_fenro = 0.0, steal_tool = 0.0;
+      double tool = -1.0, tool0 = -1.0, direct = -1.0, direct_nf = -1.0, steal_fenro = 0.0, steal_tool = 0.0;
       auto run_fenro = [&] {
         const CpuTimes from = cpu_times();
         fenro = dictate(*rig, *counting, path, length);
+        direct = counting->direct_last(true);
+        direct_nf = counting->direct_last(false);
         steal_fenro = steal_percent(from, cpu_times());
       };
       auto run_tool = [&] {
         const CpuTimes from = cpu_times();
-        tool = run_cli(cli, model, path, threads);
+        tool = run_cli(cli, model, path, threads, step);
+        tool0 = run_cli(cli, model, path, threads, 0.0f);
         steal_tool = steal_percent(from, cpu_times());
       };
       if (round % 2) {
@@ -270,17 +317,19 @@ int main() {
         run_fenro();
       }
       const double ratio = fenro.seconds > 0 && tool > 0 ? fenro.seconds / tool : -1.0;
+      const double call_ratio = direct_nf > 0 && tool0 > 0 ? direct_nf / tool0 : -1.0;
       if (ratio > 0) ratios[name].push_back(ratio);
-      std::printf("%-14s %7.1f %5d %9.2f %9.2f %7.2f %6d %6d %7.1f %7.1f  %s\n", name.c_str(), length, round,
-                  fenro.seconds, tool, ratio, fenro.calls_while_held, fenro.calls_after, steal_fenro, steal_tool,
-                  loadavg().c_str());
+      if (call_ratio > 0) call_ratios[name].push_back(call_ratio);
+      std::printf("%-14s %5.1f %5d %8.2f %8.2f %8.2f %8.2f %8.2f %6.2f %6.2f %4d %5d %7.1f %7.1f  %s\n", name.c_str(),
+                  length, round, fenro.seconds, tool, direct, direct_nf, tool0, ratio, call_ratio,
+                  fenro.calls_while_held, fenro.calls_after, steal_fenro, steal_tool, loadavg().c_str());
       std::printf("  calls:%s\n", fenro.timeline.c_str());
       std::fflush(stdout);
     }
   }
-  std::printf("median ratio per dictation:\n");
+  std::printf("median per dictation:   ratio   call\n");
   for (const auto& [name, path] : wavs) {
-    std::printf("%-14s %7.2f\n", name.c_str(), median(ratios[name]));
+    std::printf("%-20s %8.2f %6.2f\n", name.c_str(), median(ratios[name]), median(call_ratios[name]));
   }
   std::fflush(nullptr);
   rig->stop_children();

@@ -5,7 +5,10 @@
 # spoken without pauses and with pauses between sentences, on a generated
 # model of the full size of large-v3-turbo (random weights; its decoder ends
 # its text at once, so the figure is the road's and the encoder's). Prints
-# the ratio per dictation and the load average (/proc/loadavg) of each run.
+# the ratio per dictation and the load average (/proc/loadavg) of each run,
+# with the dictation's last engine call made again straight on the engine
+# (with and without the decoder's fallbacks) and the hypervisor's steal
+# while each side ran (see fenro_dictation_compare's own description).
 # Targets: ratio <= 1.05 up to 25 s, <= 0.6 at 60 s.
 #
 #   bench/dictation_compare.sh [build folder] [lengths ...]

@@ -56,7 +56,7 @@ loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 # shared virtual machine the largest source of noise).
 cpu_times() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9; exit}' /proc/stat; }
 # Percent of the machine's processor time stolen between two cpu_times.
-steal_percent() { echo "$1 $2 $3 $4" | awk '{d = $3 - $1; printf "%.1f", d > 0 ? 100 * ($4 - $2) / d : 0}'; }
+steal_percent() { echo "$1 $2 $3 $4" | awk '{d = $3 - $1; printf "%.1f", (d > 0 ? 100 * ($4 - $2) / d : 0)}'; }
 
 # whisper-cli's total time without its model loading, in ms.
 cli_ms() {
