@@ -161,6 +161,12 @@ double wav_seconds(const std::string& path) {
   return (size - 44.0) / (16000.0 * 2.0);
 }
 
+double mean(const std::vector<double>& v) {
+  double sum = 0.0;
+  for (const double x : v) sum += x;
+  return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -191,7 +197,13 @@ double run_cli(const std::string& cli, const std::string& model, const std::stri
 // then released.
 Dictation dictate(RoadRig& rig, CountingEngine& engine, const std::string& wav, double length) {
   setenv("FENRO_TEST_AUDIO", wav.c_str(), 1);
-  const std::size_t posts_before = rig.ui->posts().size();
+  // Only this dictation's posts are kept and looked at, and not often:
+  // copying a whole run's posts every few milliseconds took a good part of a
+  // processor from the engine's threads, which wait for each other at every
+  // step. The outcome's time is the post's own, so the polling step does not
+  // change the figure.
+  rig.ui->clear();
+  const std::size_t posts_before = 0;
   const int calls_before = engine.calls.load();
   {
     std::lock_guard lock(engine.mu);
@@ -218,7 +230,7 @@ Dictation dictate(RoadRig& rig, CountingEngine& engine, const std::string& wav, 
         }
         return false;
       },
-      600s, 5ms);
+      600s, 50ms);
   Dictation d;
   d.calls_while_held = calls_at_release - calls_before;
   d.calls_after = engine.calls.load() - calls_at_release;
@@ -327,9 +339,14 @@ int main() {
       std::fflush(stdout);
     }
   }
-  std::printf("median per dictation:   ratio   call\n");
+  // The first heavy run after a pause (the dictation's call after the
+  // recording, the tool's run after a dictation) tends to be the slower one
+  // on a virtual machine, and which side runs first alternates by round; so
+  // the mean over an even number of rounds is given beside the median.
+  std::printf("per dictation:   median ratio   mean ratio   median call   mean call\n");
   for (const auto& [name, path] : wavs) {
-    std::printf("%-20s %8.2f %6.2f\n", name.c_str(), median(ratios[name]), median(call_ratios[name]));
+    std::printf("%-20s %10.3f %12.3f %13.3f %11.3f\n", name.c_str(), median(ratios[name]), mean(ratios[name]),
+                median(call_ratios[name]), mean(call_ratios[name]));
   }
   std::fflush(nullptr);
   rig->stop_children();
