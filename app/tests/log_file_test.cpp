@@ -69,9 +69,8 @@ TEST(LogFile, ThreadsWriteWholeLines) {
   // repetitions costs seconds per line.
   const std::regex head(R"(\d+\.\d{3} INFO fenro: (\d) (\d+) )");
   for (std::string l; std::getline(lines, l); ++count) {
-    const auto payload_at = l.size() >= payload.size() ? l.size() - payload.size() : 0;
-    ASSERT_EQ(l.substr(payload_at), payload) << l.substr(0, 80);
-    const std::string line_head = l.substr(0, payload_at);
+    ASSERT_TRUE(l.ends_with(payload)) << l.substr(0, 80);
+    const std::string line_head = l.substr(0, l.size() - payload.size());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line_head, m, head)) << l.substr(0, 80);
     int t = std::stoi(m[1]), i = std::stoi(m[2]);
