@@ -14,9 +14,8 @@
 # comparison), the tool's time, the ratios, the share of the machine's
 # processor time the hypervisor stole while each side ran (Fenro's / the
 # tool's) and the load average (/proc/loadavg); then the median ratio per
-# audio. The benchmark program
-# checks that its fresh calls never repeat the audio of the call before and
-# fails otherwise; so does this script then.
+# audio. The benchmark program checks that its fresh calls never repeat the
+# audio of the call before and fails otherwise; so does this script then.
 #
 # Environment: FENRO_BENCH_CPUS the processors both sides run on (a taskset
 # list, default all; both use as many threads, at most 8), FENRO_BENCH_ROUNDS
@@ -78,6 +77,18 @@ fenro_ms() {
   echo "$(echo "$csv" | grep "^\"transcribe/$name/" | cut -d, -f3) $(echo "$csv" | grep "^\"transcribe_again/$name/" | cut -d, -f3)"
 }
 
+# One side's run on $model and $wav, with the steal while it ran.
+run_fenro() {
+  local from; from=$(cpu_times)
+  read -r fresh again <<< "$(fenro_ms "$model" "$wav")"
+  steal_fenro=$(steal_percent $from $(cpu_times))
+}
+run_tool() {
+  local from; from=$(cpu_times)
+  tool=$(cli_ms "$model" "$wav")
+  steal_tool=$(steal_percent $from $(cpu_times))
+}
+
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 for type in "${types[@]}"; do
@@ -88,16 +99,6 @@ for type in "${types[@]}"; do
   for ((round = 1; round <= rounds; round++)); do
     for secs in 5 20; do
       wav="$work/audio-$secs.wav"
-      run_fenro() {
-        local from; from=$(cpu_times)
-        read -r fresh again <<< "$(fenro_ms "$model" "$wav")"
-        steal_fenro=$(steal_percent $from $(cpu_times))
-      }
-      run_tool() {
-        local from; from=$(cpu_times)
-        tool=$(cli_ms "$model" "$wav")
-        steal_tool=$(steal_percent $from $(cpu_times))
-      }
       if ((round % 2)); then run_fenro; run_tool; else run_tool; run_fenro; fi
       ratio=$(echo "scale=3; $fresh / $tool" | bc)
       ratio_again=$(echo "scale=3; $again / $tool" | bc)
