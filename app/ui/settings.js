@@ -27,8 +27,12 @@
     groupSystem: "Your system's languages",
     groupPopular: 'Popular',
     groupAll: 'All languages',
-    modelLineFor: (names) => 'The speech model for ' + names + ' is on this PC. ',
-    modelLineAny: 'The speech model is on this PC. ',
+    // The model lines say that the model is on this PC only once it is ready.
+    modelLine: {
+      ready: (names) => 'The speech model ' + (names ? 'for ' + names + ' ' : '') + 'is on this PC. ',
+      preparing: (names) => 'The speech model ' + (names ? 'for ' + names + ' ' : '') + 'is being prepared. ',
+      error: (names) => 'The speech model ' + (names ? 'for ' + names + ' ' : '') + 'is not ready. ',
+    },
     defaultModel: 'Whisper large-v3-turbo',
     // Keys
     altgrChosen: 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose Right Ctrl or Caps Lock.',
@@ -48,8 +52,11 @@
     reasonOffline: 'Works offline: your speech never leaves this PC.',
     chosenFor: 'Chosen for your languages and this PC.',
     goOn: 'You can go on: the download keeps going.',
-    modelDetail: (size) => size + ', on this PC.',
-    modelDetailPlain: 'On this PC.',
+    modelDetail: {
+      ready: (size) => (size ? size + ', on this PC.' : 'On this PC.'),
+      preparing: (size) => (size ? size + ', being prepared.' : 'Being prepared.'),
+      error: (size) => (size ? size + ', not ready.' : 'Not ready.'),
+    },
     // Graphics card
     processor: 'Processor',
     noCard: 'No graphics card Fenro can use was found',
@@ -80,6 +87,7 @@
     ready2: "You're ready",
     almostReady: 'Almost ready',
     waiting: (status) => status + '. Dictation works as soon as this is done.',
+    noLanguageMatches: 'No language matches.',
     stepLabel: (n, total) => 'Step ' + n + ' of ' + total,
     // Sound
     automatic: 'Automatic',
@@ -202,6 +210,11 @@
   let flyoutWide = false;
   // The side the open flyout was placed on: "below", "above" or "" before placing.
   let flyoutSide = '';
+  // Whether the open menu has a search field; its active entry ({ value }) and
+  // the search text its list was last built for.
+  let flyoutSearching = false;
+  let flyoutActive = null;
+  let flyoutLastQuery = '';
   // The opener of the menu whose entry is being chosen: the control of that change.
   let choosingFrom = null;
   let recording = false;
@@ -292,6 +305,13 @@
     else digits = value < 10 ? 1 : 0;
     const f = Math.pow(10, digits);
     return (Math.floor(value * f + 0.5 + 1e-9) / f).toFixed(digits) + ' s';
+  }
+
+  // Where the model stands, for the lines that speak of it: "ready",
+  // "preparing" (downloading or loading) or "error".
+  function modelWhere() {
+    const kind = state && state.status ? state.status.kind : 'ready';
+    return kind === 'ready' || kind === 'error' ? kind : 'preparing';
   }
 
   function isReady() {
@@ -416,52 +436,61 @@
       // A rebuild must not drop the keyboard's place: the focus goes to the
       // chip at the same position, or the last one left.
       const focused = row.contains(document.activeElement) ? Array.from(row.children).indexOf(document.activeElement) : -1;
-      row.replaceChildren();
-      if (list.length === 0) {
-        const chip = languageChip(TEXT.anyLanguage, TEXT.mainTip, 0, false);
-        row.append(chip);
-        continue;
-      }
-      list.forEach((code, index) => {
-        const chip = languageChip(languageName(code), index === 0 ? TEXT.mainTip : TEXT.otherTip, index, index === 0 && list.length >= 2);
-        if (index > 0) {
-          // The x inside the chip is for the mouse; the keyboard removes the
-          // focused chip with Delete or Backspace, which the chip announces.
-          const remove = el('span', 'chip-remove');
-          remove.innerHTML = icon('x');
-          remove.title = TEXT.removeTip(languageName(code));
-          remove.setAttribute('aria-hidden', 'true');
-          remove.addEventListener('click', (e) => {
-            e.stopPropagation();
-            removeLanguage(code, chip);
-          });
-          chip.append(remove);
-          chip.setAttribute('aria-keyshortcuts', 'Delete Backspace');
-          chip.setAttribute('aria-description', TEXT.removeTip(languageName(code)));
-          chip.addEventListener('keydown', (e) => {
-            if (e.key !== 'Delete' && e.key !== 'Backspace') return;
-            e.preventDefault();
-            removeLanguage(code, chip);
-          });
-        }
-        row.append(chip);
-      });
-      if (list.length < MAXIMUM_LANGUAGES) {
-        const add = el('button', 'chip add');
-        add.type = 'button';
-        add.setAttribute('data-flyout', '');
-        add.append(iconEl('plus'), el('span', '', TEXT.addLanguage(ORDINALS[list.length])));
-        add.addEventListener('click', () => pickLanguage(add, list.length));
-        row.append(add);
-      }
+      // An open language menu stays with the chip at its opener's place.
+      const opener = flyoutAnchor && row.contains(flyoutAnchor) ? Array.from(row.children).indexOf(flyoutAnchor) : -1;
+      row.replaceChildren(...languageChips(list));
       if (focused >= 0 && row.children.length) row.children[Math.min(focused, row.children.length - 1)].focus();
+      if (opener >= 0 && row.children.length) {
+        flyoutAnchor = row.children[Math.min(opener, row.children.length - 1)];
+        flyoutAnchor.setAttribute('aria-expanded', 'true');
+      }
     }
     const modelName = (state.model && state.model.name) || TEXT.defaultModel;
+    const names = list.map(languageName).join(' + ');
     const line = $('home-model-line');
-    line.replaceChildren(
-      document.createTextNode(list.length ? TEXT.modelLineFor(list.map(languageName).join(' + ')) : TEXT.modelLineAny),
-      el('span', 'model-name', modelName),
-    );
+    line.replaceChildren(document.createTextNode(TEXT.modelLine[modelWhere()](names)), el('span', 'model-name', modelName));
+  }
+
+  // One row of chips for the list: "Any language" for an empty list, else a
+  // chip per language and the add chip while there is room.
+  function languageChips(list) {
+    const chips = [];
+    if (list.length === 0) return [languageChip(TEXT.anyLanguage, TEXT.mainTip, 0, false)];
+    list.forEach((code, index) => {
+      const chip = languageChip(languageName(code), index === 0 ? TEXT.mainTip : TEXT.otherTip, index, index === 0 && list.length >= 2);
+      if (index > 0) {
+        // The x inside the chip is for the mouse; the keyboard removes the
+        // focused chip with Delete or Backspace, which the chip announces.
+        const remove = el('span', 'chip-remove');
+        remove.innerHTML = icon('x');
+        remove.title = TEXT.removeTip(languageName(code));
+        remove.setAttribute('aria-hidden', 'true');
+        remove.addEventListener('click', (e) => {
+          e.stopPropagation();
+          removeLanguage(code, chip);
+        });
+        chip.append(remove);
+        chip.setAttribute('aria-keyshortcuts', 'Delete Backspace');
+        chip.setAttribute('aria-description', TEXT.removeTip(languageName(code)));
+        chip.addEventListener('keydown', (e) => {
+          if (e.key !== 'Delete' && e.key !== 'Backspace') return;
+          e.preventDefault();
+          removeLanguage(code, chip);
+        });
+      }
+      chips.push(chip);
+    });
+    if (list.length < MAXIMUM_LANGUAGES) {
+      const add = el('button', 'chip add');
+      add.type = 'button';
+      add.setAttribute('data-flyout', '');
+      add.setAttribute('aria-haspopup', 'listbox');
+      add.setAttribute('aria-expanded', 'false');
+      add.append(iconEl('plus'), el('span', '', TEXT.addLanguage(ORDINALS[list.length])));
+      add.addEventListener('click', () => pickLanguage(add, list.length));
+      chips.push(add);
+    }
+    return chips;
   }
 
   function removeLanguage(code, chip) {
@@ -480,6 +509,8 @@
     chip.type = 'button';
     chip.title = tip;
     chip.setAttribute('data-flyout', '');
+    chip.setAttribute('aria-haspopup', 'listbox');
+    chip.setAttribute('aria-expanded', 'false');
     chip.append(iconEl('globe'), el('span', 'chip-name', name));
     if (isMain) chip.append(el('span', 'chip-main', TEXT.main));
     chip.append(iconEl('chevron', 'chip-chevron'));
@@ -530,6 +561,11 @@
         if (index >= next.length) next.push(code);
         else next[index] = code;
         saveWith({ languages: next });
+        // The chip row shows the choice at once, with the focus on its chip
+        // (the focus went back to the opener, at the same place in the row).
+        if (!state) return;
+        renderLanguages();
+        sayComputer();
       },
     });
   }
@@ -718,7 +754,7 @@
       show(block.querySelector('.model-goon'), s.kind === 'preparing');
     }
     show($('home-model-card'), s.kind !== 'ready');
-    $('model-row-detail').textContent = model.size ? TEXT.modelDetail(model.size) : TEXT.modelDetailPlain;
+    $('model-row-detail').textContent = TEXT.modelDetail[modelWhere()](model.size || '');
     $('model-row-name').textContent = model.name || TEXT.defaultModel;
   }
 
@@ -819,15 +855,20 @@
   function renderSetupTexts() {
     const ready = isReady();
     $('done-heading').textContent = ready ? TEXT.ready2 : TEXT.almostReady;
+    // While the model is prepared, what it waits for; after a failure the
+    // error itself, as an error: nothing is being done then.
+    const failed = modelWhere() === 'error';
     const waiting = $('done-waiting');
     show(waiting, !ready);
-    waiting.textContent = TEXT.waiting(statusLine(state.status));
+    waiting.classList.toggle('bad', failed);
+    show(waiting.querySelector('.done-waiting-icon'), failed);
+    waiting.querySelector('.done-waiting-text').textContent = failed ? statusLine(state.status) : TEXT.waiting(statusLine(state.status));
     show($('done-typing'), isWayland() && linuxInfo().typing === 'not-asked');
   }
 
   function openSetup() {
     setupOpened = true;
-    closeFlyout();
+    closeFlyout(false);
     show($('setup'), true);
     show($('frame'), false);
     // The control that opened setup is hidden now; the browser moves focus
@@ -905,22 +946,49 @@
 
   // ---------------------------------------------------------------- flyout
 
+  // Two kinds of menu, each worked the usual way from the keyboard: a menu
+  // without a search field takes the focus onto its entries (a menu of radio
+  // items); one with a search field keeps the focus in the field and marks an
+  // active entry of its list (a combo box with a list box). Up and Down move
+  // through the entries, Enter chooses, Escape closes, and Tab closes the menu
+  // and goes on from its opener, so nothing behind an open menu takes the focus.
   function openFlyout(options) {
     const flyout = $('flyout');
+    // Another menu open: its opener is no longer expanded.
+    if (!flyout.hidden) closeFlyout(false);
     flyoutAnchor = options.anchor;
     flyoutSource = options.source;
     flyoutChoose = options.choose;
     flyoutKind = options.kind || '';
     flyoutWide = !!options.wide;
+    flyoutSearching = !!options.search;
+    flyoutActive = null;
+    flyoutLastQuery = '';
     flyout.classList.toggle('wide', flyoutWide);
     flyout.setAttribute('data-kind', flyoutKind);
     flyoutSide = '';
     const search = $('flyout-search');
-    show(search, !!options.search);
+    show(search, flyoutSearching);
     search.value = '';
+    search.removeAttribute('aria-activedescendant');
+    const list = $('flyout-list');
+    list.setAttribute('role', flyoutSearching ? 'listbox' : 'menu');
+    list.setAttribute('aria-label', openerName(flyoutAnchor));
+    if (flyoutAnchor) flyoutAnchor.setAttribute('aria-expanded', 'true');
     show(flyout, true);
     renderFlyout();
-    if (options.search) search.focus();
+    if (flyoutSearching) {
+      search.focus();
+    } else {
+      const rows = flyoutRows();
+      focusRow(rows.find((r) => r.getAttribute('aria-checked') === 'true') || rows[0]);
+    }
+  }
+
+  function openerName(anchor) {
+    if (!anchor) return '';
+    const label = anchor.getAttribute('aria-label');
+    return label || anchor.textContent.replace(/\s+/g, ' ').trim();
   }
 
   function flyoutQuery() {
@@ -928,25 +996,125 @@
     return search.hidden ? '' : search.value.trim().toLowerCase();
   }
 
+  function flyoutRows() {
+    return all('#flyout-list .flyout-item');
+  }
+
+  // A menu without a search field: the entry itself holds the focus, and
+  // with no entries the list does, so that the keys still reach the menu.
+  function focusRow(row) {
+    (row || $('flyout-list')).focus({ preventScroll: true });
+    if (row) row.scrollIntoView({ block: 'nearest' });
+  }
+
+  // A menu with a search field: the active entry is marked for the eye and,
+  // through the field, for assistive tools.
+  function setActive(row) {
+    const search = $('flyout-search');
+    for (const r of flyoutRows()) {
+      const on = r === row;
+      r.classList.toggle('active', on);
+      r.setAttribute('aria-selected', on ? 'true' : 'false');
+    }
+    flyoutActive = row ? { value: row.fenroValue } : null;
+    if (row) {
+      search.setAttribute('aria-activedescendant', row.id);
+      row.scrollIntoView({ block: 'nearest' });
+    } else {
+      search.removeAttribute('aria-activedescendant');
+    }
+  }
+
+  function activeRow() {
+    if (flyoutSearching) return flyoutRows().find((r) => r.classList.contains('active')) || null;
+    const focused = document.activeElement;
+    return focused && focused.classList && focused.classList.contains('flyout-item') ? focused : null;
+  }
+
+  function moveActive(step) {
+    const rows = flyoutRows();
+    if (!rows.length) return;
+    const at = rows.indexOf(activeRow());
+    let next;
+    if (step === 'first') next = 0;
+    else if (step === 'last') next = rows.length - 1;
+    else if (at < 0) next = step > 0 ? 0 : rows.length - 1;
+    else next = (at + step + rows.length) % rows.length;
+    if (flyoutSearching) setActive(rows[next]);
+    else focusRow(rows[next]);
+  }
+
+  function onFlyoutKey(e) {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      moveActive(e.key === 'ArrowDown' ? 1 : -1);
+    } else if ((e.key === 'Home' || e.key === 'End') && !flyoutSearching) {
+      e.preventDefault();
+      moveActive(e.key === 'Home' ? 'first' : 'last');
+    } else if (e.key === 'Enter' && flyoutSearching) {
+      // A focused entry of the other menus is a button: Enter presses it.
+      e.preventDefault();
+      e.stopPropagation();
+      const row = activeRow();
+      if (row) chooseEntry(row.fenroValue);
+    } else if (e.key === 'Tab') {
+      // The focus goes back to the opener, and the Tab moves on from there.
+      closeFlyout(true);
+    }
+  }
+
   function renderFlyout() {
     if (!flyoutSource) return;
     const list = $('flyout-list');
+    const query = flyoutQuery();
+    // A rebuild (a new snapshot, a new microphone list) keeps the entry the
+    // keyboard is on; typing starts again at the first entry.
+    const focusedRow = activeRow();
+    let keep = null;
+    if (flyoutSearching) keep = query === flyoutLastQuery ? flyoutActive : null;
+    else if (focusedRow) keep = { value: focusedRow.fenroValue };
+    const keepIndex = focusedRow ? flyoutRows().indexOf(focusedRow) : -1;
+    const listHadFocus = list.contains(document.activeElement);
+    flyoutLastQuery = query;
     list.replaceChildren();
-    const groups = flyoutSource(flyoutQuery()) || [];
+    const groups = flyoutSource(query) || [];
+    let count = 0;
     for (const group of groups) {
       if (!group.entries || group.entries.length === 0) continue;
-      if (group.heading) list.append(el('div', 'flyout-heading', group.heading));
-      for (const entry of group.entries) list.append(flyoutRow(entry));
+      const box = el('div', 'flyout-group');
+      if (group.heading) {
+        const heading = el('div', 'flyout-heading', group.heading);
+        heading.id = 'flyout-heading-' + count;
+        heading.setAttribute('role', 'presentation');
+        box.setAttribute('role', 'group');
+        box.setAttribute('aria-labelledby', heading.id);
+        box.append(heading);
+      } else {
+        box.setAttribute('role', 'none');
+      }
+      for (const entry of group.entries) box.append(flyoutRow(entry, count++));
+      list.append(box);
+    }
+    const rows = flyoutRows();
+    const empty = $('flyout-empty');
+    empty.textContent = flyoutSearching && query && rows.length === 0 ? TEXT.noLanguageMatches : '';
+    if (flyoutSearching) {
+      setActive((keep && rows.find((r) => r.fenroValue === keep.value)) || rows[0] || null);
+    } else if (listHadFocus) {
+      const again = keep ? rows.find((r) => r.fenroValue === keep.value) : null;
+      focusRow(again || rows[Math.min(Math.max(keepIndex, 0), rows.length - 1)]);
     }
     // A filtered or rebuilt list has another height: placed only once, a menu
     // that opened above its anchor would float away from it.
     placeFlyout();
   }
 
-  function flyoutRow(entry) {
+  function flyoutRow(entry, number) {
     const row = el('button', 'flyout-item' + (entry.detail ? ' two-line' : '') + (entry.dim ? ' dim' : ''));
     row.type = 'button';
-    row.setAttribute('role', 'menuitemradio');
+    row.id = 'flyout-item-' + number;
+    row.tabIndex = -1;
+    row.setAttribute('role', flyoutSearching ? 'option' : 'menuitemradio');
     row.setAttribute('aria-checked', entry.chosen ? 'true' : 'false');
     row.title = entry.tooltip || entry.label;
     if (entry.icon) row.append(iconEl(entry.icon, 'device-icon'));
@@ -963,7 +1131,7 @@
   function chooseEntry(value) {
     const choose = flyoutChoose;
     const anchor = flyoutAnchor;
-    closeFlyout();
+    closeFlyout(true);
     if (!choose) return;
     choosingFrom = anchor;
     try {
@@ -971,6 +1139,32 @@
     } finally {
       choosingFrom = null;
     }
+  }
+
+  // The scrolling column that holds an element (the content column, a setup
+  // step), else none.
+  function scroller(node) {
+    for (let n = node.parentElement; n && n !== document.body; n = n.parentElement) {
+      const overflow = getComputedStyle(n).overflowY;
+      if (overflow === 'auto' || overflow === 'scroll') return n;
+    }
+    return null;
+  }
+
+  // The open menu follows its opener while the page scrolls (or the window
+  // changes its size), and closes once the opener has left the view.
+  function followAnchor() {
+    const flyout = $('flyout');
+    const anchor = flyoutAnchor;
+    if (flyout.hidden || !anchor || !anchor.isConnected) return;
+    const box = anchor.getBoundingClientRect();
+    const column = scroller(anchor);
+    const view = column ? column.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+    if (box.bottom <= Math.max(0, view.top) || box.top >= Math.min(window.innerHeight, view.bottom)) {
+      closeFlyout(true);
+      return;
+    }
+    placeFlyout();
   }
 
   function placeFlyout() {
@@ -1006,16 +1200,28 @@
     flyout.style.top = top + 'px';
   }
 
-  function closeFlyout() {
+  // returnFocus: the focus goes back to the menu's opener (choosing,
+  // Escape, Tab, the window's focus lost), not when something else takes it.
+  function closeFlyout(returnFocus) {
     const flyout = $('flyout');
     if (flyout.hidden) return;
+    const anchor = flyoutAnchor;
     flyout.hidden = true;
     flyoutSource = null;
     flyoutChoose = null;
     flyoutAnchor = null;
     flyoutKind = '';
     flyoutSide = '';
+    flyoutActive = null;
     $('flyout-list').replaceChildren();
+    $('flyout-empty').textContent = '';
+    $('flyout-search').removeAttribute('aria-activedescendant');
+    if (anchor) anchor.setAttribute('aria-expanded', 'false');
+    if (returnFocus === true) focusOpener(anchor);
+  }
+
+  function focusOpener(anchor) {
+    if (anchor && anchor.isConnected && anchor.getClientRects().length) anchor.focus({ preventScroll: true });
   }
 
   // ---------------------------------------------------------------- Try It
@@ -1315,26 +1521,30 @@
     $('skip-cancel').addEventListener('click', () => show($('skip'), false));
 
     // Flyout
-    const search = $('flyout-search');
-    search.addEventListener('input', renderFlyout);
-    search.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        e.stopPropagation();
-        const first = $('flyout-list').querySelector('.flyout-item');
-        if (first) chooseEntry(first.fenroValue);
-      }
-    });
+    $('flyout-search').addEventListener('input', renderFlyout);
+    $('flyout').addEventListener('keydown', onFlyoutKey);
     document.addEventListener('mousedown', (e) => {
       const flyout = $('flyout');
       if (flyout.hidden || flyout.contains(e.target)) return;
       if (e.target.closest && e.target.closest('[data-flyout]')) return;
-      closeFlyout();
+      const anchor = flyoutAnchor;
+      closeFlyout(false);
+      // The press gives the focus to what it lands on; where that takes none,
+      // the focus goes back to the menu's opener instead of to nothing.
+      setTimeout(() => {
+        const focused = document.activeElement;
+        if (!focused || focused === document.body || focused === document.documentElement) focusOpener(anchor);
+      }, 0);
     }, true);
-    window.addEventListener('blur', closeFlyout);
+    window.addEventListener('blur', () => closeFlyout(true));
+    // Scroll events do not bubble: caught on the way down, from any column.
+    document.addEventListener('scroll', (e) => {
+      if (!$('flyout').contains(e.target)) followAnchor();
+    }, true);
+    window.addEventListener('resize', followAnchor);
     document.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') {
-        if (!$('flyout').hidden) closeFlyout();
+        if (!$('flyout').hidden) closeFlyout(true);
         else if (!$('skip').hidden) show($('skip'), false);
         return;
       }

@@ -75,7 +75,7 @@ test('flyout: the longest key menu (11 keys) shows without a scroll bar', async 
   await page.click('.page[data-page="hotkeys"] .other-options');
   const list = await page.evaluate(() => {
     const l = document.getElementById('flyout-list');
-    return { rows: l.children.length, scroll: l.scrollHeight - l.clientHeight };
+    return { rows: l.querySelectorAll('.flyout-item').length, scroll: l.scrollHeight - l.clientHeight };
   });
   assert.deepEqual(list, { rows: 11, scroll: 0 });
   await shot(page, 'flyout-eleven-keys');
@@ -334,6 +334,15 @@ test('a failed save: its text right under the control that was changed, on every
     const gap = box.y - (before.y + before.height);
     assert.ok(gap >= 0 && gap <= 20, `${c.name}: ${gap}px between the control and its error`);
     assert.ok(box.x < before.x + before.width && box.x + box.width > before.x, `${c.name}: the error stands under the control`);
+    // Its left edge on the left edge of the control's row (or chip row, key
+    // picker, step), where that row's text starts.
+    const row = await page.locator(c.block || c.control).first().evaluate((e) => {
+      const card = e.closest('.card, .step');
+      let node = e;
+      while (node.parentElement && node.parentElement !== card) node = node.parentElement;
+      return node.getBoundingClientRect().left;
+    });
+    assert.equal(box.x, row, `${c.name}: the error's left edge against its row's`);
     if (c.name === 'Home: a key') await shot(page, 'save-error-home-key');
     await suite.close(page);
   }
@@ -461,6 +470,7 @@ test('loading look on every page: the final sizes, no ways that go, no live swit
               ways: Array.from(section.querySelectorAll('.way, .ways-rows .row')).filter(visible).map((w) => w.querySelector('.way-title, .row-title').textContent),
               liveSwitches: switches.filter((s) => getComputedStyle(s, '::after').visibility !== 'hidden').length,
               words: Array.from(section.querySelectorAll('.switch-word')).filter((w) => getComputedStyle(w).visibility !== 'hidden').length,
+              labels: Array.from(section.querySelectorAll('.mic-label')).map((l) => Math.round(l.getBoundingClientRect().left)),
             };
           }, name);
         }
@@ -479,6 +489,7 @@ test('loading look on every page: the final sizes, no ways that go, no live swit
       for (const name of names) {
         assert.deepEqual(loading[name].ways, loaded[name].ways, `${name} ${sizeName} ${colorScheme}: the ways`);
         assert.deepEqual(loading[name].cards, loaded[name].cards, `${name} ${sizeName} ${colorScheme}: the cards move`);
+        assert.deepEqual(loading[name].labels, loaded[name].labels, `${name} ${sizeName} ${colorScheme}: the microphone's label moves`);
       }
       await suite.close(page);
     }
@@ -519,4 +530,124 @@ test('wrapping: model names whole, a name with its size, icons on the first line
       await suite.close(page);
     }
   }
+});
+
+test('icons beside text that wraps stand on its first line, everywhere', async () => {
+  const LONG = 'The speech model could not be downloaded: status code 404 from the server that holds it. Fenro will retry on the next start.';
+  const snapshot = merge('model-error', { status: { kind: 'error', message: LONG }, settings: { languages: ['de', 'en', 'fr'] } });
+  const page = await openSettings(suite, snapshot, { size: { width: 760, height: 560 }, mics: 'mics-line-only' });
+  // Icon, text: every pair of the page where an icon stands beside a text.
+  const PAIRS = [
+    ['.row:has(> .row-icon)', '.row-icon .icon', '.row-texts'],
+    ['.gpu-state', '.gpu-dot', '#gpu-state'],
+    ['.how-to', '.icon', '.how-to-text'],
+    ['.model-line', '.icon', '#home-model-line'],
+    ['.reasons li', '.icon', 'span:last-child'],
+    ['.model-state', '.icon', 'span:last-child'],
+    ['.warning-line', '.icon', '.warning-text'],
+    ['#status', '.icon', '#status-text'],
+    ['.points li', '.icon', 'span:last-child'],
+    ['#done-waiting', '.icon', '.done-waiting-text'],
+  ];
+  // Each shown pair, its text made to wrap where it does not already, with
+  // the icon's middle against the middle of the text's first line box.
+  const measure = () => page.evaluate((pairs) => {
+    const out = [];
+    for (const [holder, iconSel, textSel] of pairs) {
+      for (const h of document.querySelectorAll(holder)) {
+        const icon = h.querySelector(iconSel);
+        const text = h.querySelector(textSel);
+        if (!icon || !text || !icon.getClientRects().length || !text.getClientRects().length) continue;
+        const line = parseFloat(getComputedStyle(text).lineHeight);
+        for (let i = 0; i < 40 && text.getBoundingClientRect().height < 2 * line - 1; i++) {
+          text.append(document.createTextNode(' and a little more'));
+        }
+        const t = text.getBoundingClientRect();
+        const r = icon.getBoundingClientRect();
+        out.push({ where: holder, lines: Math.round(t.height / line), off: Math.abs((r.top + r.bottom) / 2 - (t.top + line / 2)) });
+      }
+    }
+    return out;
+  }, PAIRS);
+  const seen = [];
+  const check = async (where) => {
+    for (const m of await measure()) {
+      seen.push(m.where);
+      assert.ok(m.lines >= 2, `${where} ${m.where}: the text wraps`);
+      assert.ok(m.off <= 1, `${where} ${m.where}: the icon is ${m.off}px off its first line`);
+    }
+  };
+  await check('home');
+  for (const name of ['dictation', 'hotkeys', 'sound']) {
+    await page.click(`.nav-item[data-page="${name}"]`);
+    await check(name);
+  }
+  await shot(page, 'icons-sound');
+  await page.click('.nav-item[data-page="general"]');
+  await page.click('#setup-again');
+  await check('setup welcome');
+  for (let i = 0; i < 4; i++) await page.click('[data-step]:visible .step-main');
+  await check('setup done');
+  await shot(page, 'icons-setup-done');
+  assert.deepEqual(new Set(seen), new Set(PAIRS.map((p) => p[0])), 'every kind of pair was seen');
+  await suite.close(page);
+});
+
+test('loading look: nothing offered before the snapshot that a key source or activation takes back', async () => {
+  const page = await suite.open('index.html', {
+    size: { width: 980, height: 700 },
+    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+  });
+  const PAGES = ['home', 'dictation', 'hotkeys'];
+  // What a page offers about the key: enabled controls that can be seen and
+  // the ways of the key that can be read; each is marked at loading, and its
+  // card's box is kept.
+  const offers = async (mark) => {
+    const out = {};
+    for (const name of PAGES) {
+      await page.click(`.nav-item[data-page="${name}"]`);
+      out[name] = await page.evaluate(([n, m]) => {
+        const section = document.querySelector(`.page[data-page="${n}"]`);
+        const seen = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true });
+        const offered = Array.from(section.querySelectorAll('.key-card, .ways, .ways-rows'))
+          .flatMap((card) => Array.from(card.querySelectorAll('button, input, select, [role="radio"], .way-title, .ways-rows .row-title')))
+          .filter((e) => seen(e) && !e.disabled);
+        if (m) offered.forEach((e, i) => e.setAttribute('data-offered', n + i));
+        return {
+          offered: offered.map((e) => e.textContent.trim()),
+          kept: Array.from(section.querySelectorAll('[data-offered]')).filter((e) => !e.isConnected || !seen(e) || e.disabled).map((e) => e.textContent.trim()),
+          cards: Array.from(section.querySelectorAll('.card')).filter(seen).map((c) => {
+            const r = c.getBoundingClientRect();
+            return [Math.round(r.top), Math.round(r.height)];
+          }),
+        };
+      }, [name, mark]);
+    }
+    return out;
+  };
+  const loading = await offers(true);
+  const cases = [];
+  for (const source of ['x11', 'keyboard', 'none', 'portal', 'gnome-shortcut', 'manual']) {
+    for (const activation of ['tap-or-hold', 'on-press', 'while-held']) {
+      const shortcut = ['portal', 'gnome-shortcut'].includes(source) ? 'F9' : null;
+      cases.push({ source, activation, snapshot: merge('x11-altgr', { altgr: false, linux: { key_source: source, shortcut }, settings: { hotkey: 'f9', activation } }) });
+    }
+  }
+  let first = true;
+  for (const c of cases) {
+    if (first) await page.evaluate((s) => window.__test.release('get_state', true, s), c.snapshot);
+    else await emit(page, 'state', c.snapshot);
+    first = false;
+    const loaded = await offers(false);
+    for (const name of PAGES) {
+      const where = `${c.source} ${c.activation} ${name}`;
+      assert.deepEqual(loaded[name].kept, [], `${where}: offered at loading (${loading[name].offered.join(", ")}), gone with the snapshot`);
+      // Where the program reads the keys and the key works both ways, the
+      // snapshot's look is the loading look's: the cards do not move.
+      if (['x11', 'keyboard', 'none'].includes(c.source) && c.activation === 'tap-or-hold') {
+        assert.deepEqual(loaded[name].cards, loading[name].cards, `${where}: the cards move`);
+      }
+    }
+  }
+  await suite.close(page);
 });

@@ -164,17 +164,10 @@ test('languages: chips, groups, search and changes', async () => {
   ]);
   assert.equal(await shown(page, '#home-model-line'), 'The speech model for German + English is on this computer. Whisper large-v3-turbo');
 
-  const menu = () => page.locator('#flyout-list').evaluate((list) => {
-    const groups = [];
-    for (const node of list.children) {
-      if (node.classList.contains('flyout-heading')) groups.push({ heading: node.textContent, items: [] });
-      else {
-        if (!groups.length || groups[groups.length - 1].closed) groups.push({ heading: '', items: [] });
-        groups[groups.length - 1].items.push((node.getAttribute('aria-checked') === 'true' ? '✓' : '') + node.querySelector('.flyout-label').textContent);
-      }
-    }
-    return groups;
-  });
+  const menu = () => page.locator('#flyout-list').evaluate((list) => Array.from(list.querySelectorAll('.flyout-group')).map((group) => ({
+    heading: group.querySelector('.flyout-heading') ? group.querySelector('.flyout-heading').textContent : '',
+    items: Array.from(group.querySelectorAll('.flyout-item')).map((node) => (node.getAttribute('aria-checked') === 'true' ? '✓' : '') + node.querySelector('.flyout-label').textContent),
+  })));
   await page.locator('.page[data-page="home"] .chip').first().click();
   let groups = await menu();
   assert.deepEqual(groups.map((g) => g.heading), ["Your system's languages", 'Popular', 'All languages']);
@@ -395,6 +388,70 @@ test('model status, model blocks and the graphics card', async () => {
     assert.deepEqual(got, c.expect, c.name);
   }
   await suite.close(page);
+});
+
+test('model lines: "on this computer" only while the model is ready', async () => {
+  const page = await openSettings(suite, 'x11-altgr');
+  const statuses = [
+    ['ready', { kind: 'ready' }, 'is on this computer.', 'on this computer.'],
+    ['downloading', { kind: 'preparing', what: 'Downloading the speech model', progress: 0.04 }, 'is being prepared.', 'being prepared.'],
+    ['starting', { kind: 'preparing', what: 'Starting', progress: null }, 'is being prepared.', 'being prepared.'],
+    ['failed', { kind: 'error', message: 'The speech model could not be downloaded: status code 404. Fenro will retry on the next start.' }, 'is not ready.', 'not ready.'],
+  ];
+  const models = [
+    [{ name: 'Whisper large-v3-turbo', size: '574 MB', gpu: null }, ['de', 'en']],
+    [{ name: '', size: '', gpu: null }, []],
+  ];
+  for (const [name, status, where, detail] of statuses) {
+    for (const [model, languages] of models) {
+      await emit(page, 'state', merge('x11-altgr', { status, model, settings: { languages } }));
+      const lines = await page.evaluate(() => ({
+        home: document.getElementById('home-model-line').textContent,
+        row: document.getElementById('model-row-detail').textContent,
+      }));
+      const subject = languages.length ? 'The speech model for German + English ' : 'The speech model ';
+      const expected = {
+        home: subject + where + ' Whisper large-v3-turbo',
+        row: model.size ? model.size + ', ' + detail : detail[0].toUpperCase() + detail.slice(1),
+      };
+      assert.deepEqual(lines, expected, `${name}, ${languages.length} languages`);
+      if (name !== 'ready') assert.doesNotMatch(lines.home + lines.row, /on this (computer|PC)/i, name);
+    }
+  }
+  await suite.close(page);
+});
+
+test('setup: after a failed download the last step shows the error as an error', async () => {
+  const message = 'The speech model could not be downloaded: status code 404. Fenro will retry on the next start.';
+  const cases = [
+    { name: 'downloading', status: { kind: 'preparing', what: 'Downloading the speech model', progress: 0.05 },
+      text: 'Downloading the speech model — 5%. Dictation works as soon as this is done.', bad: false },
+    { name: 'failed', status: { kind: 'error', message }, text: message, bad: true },
+  ];
+  for (const colorScheme of ['light', 'dark']) {
+    const page = await openSettings(suite, 'model-preparing', { size: { width: 620, height: 720 }, colorScheme });
+    for (let i = 0; i < 4; i++) await page.click('[data-step]:visible .step-main');
+    for (const c of cases) {
+      await emit(page, 'state', merge('model-preparing', { status: c.status }));
+      assert.equal(await shown(page, '#done-heading'), 'Almost ready', c.name);
+      assert.equal(await shown(page, '#done-waiting'), c.text, c.name);
+      const look = await page.evaluate(() => {
+        const line = document.getElementById('done-waiting');
+        const icon = line.querySelector('.icon');
+        const probe = document.createElement('p');
+        probe.className = 'error-line';
+        document.body.append(probe);
+        const bad = getComputedStyle(probe).color;
+        probe.remove();
+        return {
+          color: getComputedStyle(line).color === bad,
+          icon: !!icon && icon.getBoundingClientRect().width > 0 && getComputedStyle(icon).color === bad,
+        };
+      });
+      assert.deepEqual(look, { color: c.bad, icon: c.bad }, `${colorScheme} ${c.name}: the error line's colour and warning icon`);
+    }
+    await suite.close(page);
+  }
 });
 
 test('graphics card effect: once for a dedicated card switched on, never at opening', async () => {

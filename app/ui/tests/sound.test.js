@@ -15,20 +15,14 @@ after(async () => {
 async function menu(page) {
   await page.click('#mic-control');
   const groups = await page.locator('#flyout-list').evaluate((list) => {
-    const out = [];
-    for (const node of list.children) {
-      if (node.classList.contains('flyout-heading')) {
-        out.push({ heading: node.textContent, items: [] });
-        continue;
-      }
-      if (!out.length) out.push({ heading: '', items: [] });
-      out[out.length - 1].items.push([
+    return Array.from(list.querySelectorAll('.flyout-group')).map((group) => ({
+      heading: group.querySelector('.flyout-heading') ? group.querySelector('.flyout-heading').textContent : '',
+      items: Array.from(group.querySelectorAll('.flyout-item')).map((node) => [
         (node.getAttribute('aria-checked') === 'true' ? '✓' : '') + node.querySelector('.flyout-label').textContent,
         node.querySelector('.flyout-detail') ? node.querySelector('.flyout-detail').textContent : '',
         node.classList.contains('dim'),
-      ]);
-    }
-    return out;
+      ]),
+    }));
   });
   await page.keyboard.press('Escape');
   return groups;
