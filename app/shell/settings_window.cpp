@@ -1,5 +1,8 @@
 #include "app/shell/settings_window.h"
 
+#include <gtk/gtk.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +38,30 @@ WindowConfig settings_window_config(SettingsMode mode, const char* probe_env) {
   return c;
 }
 
+namespace {
+
+// The web process draws the page's first frame a second or two after the
+// window maps; until then the window shows what the toolkit paints under the
+// view, which on a dark desktop is the theme's own grey. The window paints
+// the page's colour there instead (the view's own background is set too).
+// Main thread, before the window's first frame.
+void paint_under_the_page(const Window& window, const WindowConfig::Background& background) {
+  GtkWindow* gtk = window.gtk_window();
+  if (!gtk) return;
+  const WindowConfig::Colour& c = prefers_dark() ? background.dark : background.light;
+  auto channel = [](double v) { return static_cast<int>(v * 255 + 0.5); };
+  char rule[96];
+  std::snprintf(rule, sizeof rule, "window { background-color: rgb(%d, %d, %d); }", channel(c.red),
+                channel(c.green), channel(c.blue));
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, rule, -1, nullptr))
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(gtk)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+}  // namespace
+
 void show_settings_window(const App& app, std::function<SettingsMode()> current_mode,
                           std::function<void()> refresh_tray) {
   if (!app.on_main_thread()) {
@@ -53,8 +80,13 @@ void show_settings_window(const App& app, std::function<SettingsMode()> current_
     return;
   }
   const SettingsMode mode = current_mode ? current_mode() : SettingsMode::Setup;
-  auto built = app.build_window(settings_window_config(mode, std::getenv("FENRO_TEST_PROBE")));
-  if (!built) log::error("fenro", "settings window: {}", built.error());
+  const WindowConfig config = settings_window_config(mode, std::getenv("FENRO_TEST_PROBE"));
+  auto built = app.build_window(config);
+  if (!built) {
+    log::error("fenro", "settings window: {}", built.error());
+    return;
+  }
+  paint_under_the_page(*built, *config.background);
 }
 
 void size_settings_window(const Window& window, bool setup) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <optional>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -783,6 +784,42 @@ TEST(SettingsWindow, OpensInThePagesColourOfTheDesktopsTheme) {
       seen.push_back({int(colour.red * 255 + 0.5), int(colour.green * 255 + 0.5), int(colour.blue * 255 + 0.5)});
       EXPECT_EQ(colour.alpha, 1.0);
       gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    app.exit(0);
+  });
+  ASSERT_EQ(code, 0) << h.failure;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::array<int, 3>{30, 28, 38})) << "dark";
+  EXPECT_EQ(seen[1], (std::array<int, 3>{240, 239, 245})) << "light";
+}
+
+// Until the page's first frame (the web process takes a while to start) the
+// window shows what the toolkit paints under the page: in the page's colour
+// too, never the theme's own window grey.
+TEST(SettingsWindow, PaintsThePagesColourUnderThePage) {
+  Harness h;
+  h.assets = &ui_assets();
+  h.commands["get_state"] = [](const App&, const Invocation&, Responder r) { r.reject("not in this test"); };
+  std::vector<std::array<int, 3>> seen;
+  int code = h.run([&](const App& app) {
+    GtkSettings* settings = gtk_settings_get_default();
+    for (gboolean dark : {gboolean(TRUE), gboolean(FALSE)}) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+      show_settings_window(app, [] { return SettingsMode::Normal; });
+      auto w = app.get_window("settings");
+      ASSERT_TRUE(w);
+      GtkWidget* window = GTK_WIDGET(w->gtk_window());
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+      cairo_t* cr = cairo_create(surface);
+      gtk_render_background(gtk_widget_get_style_context(window), cr, 0, 0, 8, 8);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      const auto pixel = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                                  4 * cairo_image_surface_get_stride(surface) + 16);
+      seen.push_back({int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)});
+      cairo_surface_destroy(surface);
+      gtk_widget_destroy(window);
     }
     g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
     app.exit(0);
