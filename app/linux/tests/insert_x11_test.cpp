@@ -356,9 +356,11 @@ TEST_F(InsertX11, ModifierStillHeldAfter800MsSendsNoKeysAndLeavesTheText) {
   xclip_in("old text");
   ASSERT_TRUE(fake_key(c->get(), 64, false));
   ASSERT_TRUE(x11_sync(c->get()));
+  // Connected here: libXau's look-up of the X authority is not thread-safe.
+  auto r = x11_connect();
+  ASSERT_TRUE(r);
   std::thread release([&] {
     std::this_thread::sleep_for(300ms);
-    auto r = x11_connect();
     fake_key(r->get(), 64, true);
     x11_sync(r->get());
   });
