@@ -52,6 +52,10 @@ struct Atoms {
   uint32_t clipboard = 0, targets = 0, utf8 = 0, text = 0, incr = 0, atom = 0, property = 0;
 };
 
+// The selections served: the regular clipboard and the primary selection.
+enum class Selection : size_t { Clipboard = 0, Primary = 1 };
+constexpr size_t kSelections = 2;
+
 std::optional<Atoms> intern_atoms(xcb_connection_t* c) {
   const char* names[] = {"CLIPBOARD", "TARGETS", "UTF8_STRING", "TEXT", "INCR", "ATOM", "FENRO_CLIPBOARD"};
   xcb_intern_atom_cookie_t cookies[7];
@@ -151,14 +155,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     return !xcb_connection_has_error(owner_.get()) && !xcb_connection_has_error(reader_.get());
   }
 
-  std::optional<std::string> set_text(std::string_view text) {
+  std::optional<std::string> set_text(Selection sel, std::string_view text) {
     {
       std::lock_guard lock(text_mu_);
-      text_.assign(text);
+      text_[size_t(sel)].assign(text);
     }
     // The owner thread takes the selection: its connection must make the
     // request, and only that thread may read from it.
     std::unique_lock lock(cmd_mu_);
+    own_selection_ = sel;
     uint64_t ticket = ++own_requested_;
     uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
@@ -171,22 +176,26 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     return std::nullopt;
   }
 
-  std::optional<std::string> text() {
+  std::optional<std::string> text(Selection sel) {
     xcb_connection_t* c = reader_.get();
-    auto oc = xcb_get_selection_owner(c, atoms_.clipboard);
+    auto oc = xcb_get_selection_owner(c, atom_of(sel));
     Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(c, oc, nullptr));
     if (!owner || owner->owner == XCB_NONE) return std::nullopt;
     if (owner->owner == owner_window_) {
       std::lock_guard lock(text_mu_);
-      return text_;
+      return text_[size_t(sel)];
     }
-    if (auto t = convert(atoms_.utf8)) return t;
-    if (auto t = convert(kAtomString)) return latin1_to_utf8(*t);
+    if (auto t = convert(sel, atoms_.utf8)) return t;
+    if (auto t = convert(sel, kAtomString)) return latin1_to_utf8(*t);
     return std::nullopt;
   }
 
  private:
   XClipboard() = default;
+
+  uint32_t atom_of(Selection sel) const {
+    return sel == Selection::Primary ? uint32_t(XCB_ATOM_PRIMARY) : atoms_.clipboard;
+  }
 
   bool init(std::string* error) {
     auto owner = x11_connect();
@@ -258,16 +267,17 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     return std::make_pair(type, std::move(data));
   }
 
-  std::optional<std::string> convert(uint32_t target) {
+  std::optional<std::string> convert(Selection sel, uint32_t target) {
     xcb_connection_t* c = reader_.get();
+    const uint32_t selection = atom_of(sel);
     xcb_delete_property(c, reader_window_, atoms_.property);
-    xcb_convert_selection(c, reader_window_, atoms_.clipboard, target, atoms_.property, XCB_CURRENT_TIME);
+    xcb_convert_selection(c, reader_window_, selection, target, atoms_.property, XCB_CURRENT_TIME);
     xcb_flush(c);
     Event e = wait_reader_event(Clock::now() + kReadStepLimit, [&](xcb_generic_event_t* ev) {
       if ((ev->response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
       // A late answer to an earlier conversion names another target.
-      return n->requestor == reader_window_ && n->selection == atoms_.clipboard && n->target == target;
+      return n->requestor == reader_window_ && n->selection == selection && n->target == target;
     });
     if (!e) return std::nullopt;
     auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
@@ -303,12 +313,14 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       while (Event e{xcb_poll_for_event(c)}) handle(e.get());
       if (xcb_connection_has_error(c)) break;
       uint64_t wanted;
+      Selection sel;
       {
         std::lock_guard lock(cmd_mu_);
         wanted = own_requested_;
+        sel = own_selection_;
       }
       if (wanted != handled) {
-        bool ok = take_ownership();
+        bool ok = take_ownership(atom_of(sel));
         handled = wanted;
         {
           std::lock_guard lock(cmd_mu_);
@@ -333,10 +345,10 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     cmd_cv_.notify_all();
   }
 
-  bool take_ownership() {
+  bool take_ownership(uint32_t selection) {
     xcb_connection_t* c = owner_.get();
-    xcb_set_selection_owner(c, owner_window_, atoms_.clipboard, XCB_CURRENT_TIME);
-    auto cookie = xcb_get_selection_owner(c, atoms_.clipboard);
+    xcb_set_selection_owner(c, owner_window_, selection, XCB_CURRENT_TIME);
+    auto cookie = xcb_get_selection_owner(c, selection);
     Reply<xcb_get_selection_owner_reply_t> r(xcb_get_selection_owner_reply(c, cookie, nullptr));
     return r && r->owner == owner_window_;
   }
@@ -367,7 +379,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     xcb_connection_t* c = owner_.get();
     // Obsolete clients name no property: use the target.
     uint32_t property = req->property == XCB_NONE ? req->target : req->property;
-    if (req->selection != atoms_.clipboard || req->owner != owner_window_) {
+    const bool known = req->selection == atoms_.clipboard || req->selection == XCB_ATOM_PRIMARY;
+    const Selection sel = req->selection == XCB_ATOM_PRIMARY ? Selection::Primary : Selection::Clipboard;
+    if (!known || req->owner != owner_window_) {
       notify(req, XCB_NONE);
     } else if (req->target == atoms_.targets) {
       uint32_t targets[] = {atoms_.targets, atoms_.utf8, atoms_.text, kAtomString};
@@ -377,7 +391,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       std::string data;
       {
         std::lock_guard lock(text_mu_);
-        data = req->target == kAtomString ? utf8_to_latin1(text_) : text_;
+        const std::string& text = text_[size_t(sel)];
+        data = req->target == kAtomString ? utf8_to_latin1(text) : text;
       }
       uint32_t data_type = req->target == kAtomString ? kAtomString : atoms_.utf8;
       if (data.size() <= chunk_) {
@@ -436,10 +451,11 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   std::atomic<bool> stop_{false};
 
   std::mutex text_mu_;  // text_, shared with the owner thread
-  std::string text_;
+  std::string text_[kSelections];
 
   std::mutex cmd_mu_;  // the ownership requests below
   std::condition_variable cmd_cv_;
+  Selection own_selection_ = Selection::Clipboard;
   uint64_t own_requested_ = 0;
   uint64_t own_done_ = 0;
   bool own_ok_ = false;
@@ -470,24 +486,36 @@ XClipboard* ensure(ClipboardSlot& s, std::string* error) {
   return s.clip.get();
 }
 
-}  // namespace
-
-std::optional<std::string> clipboard_text() {
+std::optional<std::string> selection_text(Selection sel) {
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
   XClipboard* clip = ensure(s, &error);
   if (!clip) return std::nullopt;
-  return clip->text();
+  return clip->text(sel);
 }
 
-std::optional<std::string> set_clipboard_text(std::string_view text) {
+std::optional<std::string> set_selection_text(Selection sel, std::string_view text) {
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
   XClipboard* clip = ensure(s, &error);
   if (!clip) return error;
-  return clip->set_text(text);
+  return clip->set_text(sel, text);
+}
+
+}  // namespace
+
+std::optional<std::string> clipboard_text() { return selection_text(Selection::Clipboard); }
+
+std::optional<std::string> set_clipboard_text(std::string_view text) {
+  return set_selection_text(Selection::Clipboard, text);
+}
+
+std::optional<std::string> primary_text() { return selection_text(Selection::Primary); }
+
+std::optional<std::string> set_primary_text(std::string_view text) {
+  return set_selection_text(Selection::Primary, text);
 }
 
 std::optional<std::string> set_window_clipboard_text(std::string_view text) {

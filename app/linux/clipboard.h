@@ -1,5 +1,6 @@
 // The process's one clipboard: the regular X11 CLIPBOARD selection (served
-// through Xwayland under Wayland when DISPLAY is set).
+// through Xwayland under Wayland when DISPLAY is set), and the PRIMARY
+// selection for the terminals that paste only that one from the keyboard.
 //
 // The clipboard object is made on the first read or write that manages to
 // connect and then lives for the rest of the process, so that what the
@@ -42,6 +43,10 @@ std::optional<std::string> clipboard_text();
 // call tries again. Without any X display (Wayland without Xwayland) the
 // error is kClipboardNotSupported.
 std::optional<std::string> set_clipboard_text(std::string_view text);
+
+// The text of the PRIMARY selection, and a write of it; as the two above.
+std::optional<std::string> primary_text();
+std::optional<std::string> set_primary_text(std::string_view text);
 
 // Puts `text` on the regular clipboard through the toolkit's own clipboard
 // (GTK, on the display the program's windows are on). Under Wayland the

@@ -46,6 +46,7 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 constexpr KeyStroke kCtrlV[] = {{29, false}, {47, false}, {47, true}, {29, true}};
 constexpr KeyStroke kCtrlShiftV[] = {{29, false}, {42, false}, {47, false}, {47, true}, {42, true}, {29, true}};
+constexpr KeyStroke kShiftInsert[] = {{42, false}, {110, false}, {110, true}, {42, true}};
 constexpr uint8_t kModifierKeycodes[] = {37, 50, 62, 64, 105, 108, 133, 134};
 constexpr uint8_t kShiftKeycode = 50;
 
@@ -58,6 +59,14 @@ void restore_clipboard(const std::optional<std::string>& saved, std::string_view
   } else {
     log::info(kLog, "clipboard changed after the paste; not restoring");
   }
+}
+
+// The same for the primary selection; a new selection made since the paste
+// (the user selecting text) is kept.
+void restore_primary(const std::optional<std::string>& saved, std::string_view text) {
+  if (!saved) return;
+  auto now = primary_text();
+  if (now && *now == text) (void)set_primary_text(*saved);
 }
 
 // ---- X11 ----
@@ -96,26 +105,30 @@ bool any_modifier_down() {
 }
 
 // Waits, at most 800 ms, until the user has let go of every modifier: keys
-// sent while one is held would combine with it.
-void wait_for_modifiers() {
+// sent while one is held would combine with it. False when one is still held
+// then; true when none is, or when the keyboard cannot be read (the keys will
+// not go out either, then).
+bool wait_for_modifiers() {
   auto deadline = Clock::now() + milliseconds(800);
   while (any_modifier_down()) {
-    if (Clock::now() >= deadline) return;
+    if (Clock::now() >= deadline) return false;
     sleep_ms(15);
   }
+  return true;
 }
 
-bool active_window_is_terminal() {
+PasteKeys active_window_paste_keys() {
   uint32_t window = active_window();
-  if (window == 0) return false;
+  if (window == 0) return PasteKeys::CtrlV;
   auto c = x11_connect();
-  if (!c) return false;
+  if (!c) return PasteKeys::CtrlV;
   auto cookie = xcb_get_property(c->get(), 0, window, kAtomWmClass, kAtomString, 0, 256);
   Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c->get(), cookie, nullptr));
-  if (!r) return false;
+  if (!r) return PasteKeys::CtrlV;
   int len = xcb_get_property_value_length(r.get());
-  if (len <= 0) return false;
-  return is_terminal_class(std::string_view(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len)));
+  if (len <= 0) return PasteKeys::CtrlV;
+  return paste_keys_for_class(
+      std::string_view(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len)));
 }
 
 // Sends the paste strokes; true when every one went out and the server
@@ -140,13 +153,25 @@ bool send_x11_strokes(std::span<const KeyStroke> strokes) {
 }
 
 InsertOutcome paste_x11(std::string_view text) {
-  const bool terminal = active_window_is_terminal();
+  const PasteKeys keys = active_window_paste_keys();
   std::optional<std::string> saved = clipboard_text();
   if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
-  if (!send_x11_strokes(terminal ? std::span<const KeyStroke>(kCtrlShiftV) : std::span<const KeyStroke>(kCtrlV)))
-    return InsertOutcome::copied();
+  std::span<const KeyStroke> strokes = kCtrlV;
+  std::optional<std::string> saved_primary;
+  if (keys == PasteKeys::CtrlShiftV) {
+    strokes = kCtrlShiftV;
+  } else if (keys == PasteKeys::ShiftInsert) {
+    // These terminals have no key for the clipboard: the text goes to them
+    // as the primary selection, and stays on the clipboard as well in case
+    // the keys cannot be sent.
+    saved_primary = primary_text();
+    if (set_primary_text(text)) return InsertOutcome::copied();
+    strokes = kShiftInsert;
+  }
+  if (!send_x11_strokes(strokes)) return InsertOutcome::copied();
   sleep_ms(350);
   restore_clipboard(saved, text);
+  restore_primary(saved_primary, text);
   return InsertOutcome::inserted();
 }
 
@@ -224,7 +249,13 @@ InsertOutcome type_x11(std::string_view text) {
 
 InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
   restore_focus(target);
-  wait_for_modifiers();
+  if (!wait_for_modifiers()) {
+    // A paste would become another shortcut and typed letters would change
+    // case: no keys at all, the user pastes once the key is up.
+    log::info(kLog, "a modifier key is still held; the text is left on the clipboard");
+    if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
+    return InsertOutcome::copied();
+  }
   return typed ? type_x11(text) : paste_x11(text);
 }
 
@@ -346,7 +377,11 @@ uint32_t x11_keysym(char32_t ch) {
   return 0x1000000 + uint32_t(ch);
 }
 
-bool is_terminal_class(std::string_view wm_class) {
+namespace {
+
+// The words of a WM_CLASS value: decoded leniently, NULs as blanks,
+// lower-cased, split at white space.
+std::vector<std::string> wm_class_words(std::string_view wm_class) {
   std::string bytes(wm_class);
   for (char& ch : bytes)
     if (ch == '\0') ch = ' ';
@@ -355,19 +390,37 @@ bool is_terminal_class(std::string_view wm_class) {
   g_free(valid);
   std::string s(lower);
   g_free(lower);
+  std::vector<std::string> words;
   size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && g_ascii_isspace(s[i])) ++i;
     size_t j = i;
     while (j < s.size() && !g_ascii_isspace(s[j])) ++j;
-    if (j > i) {
-      std::string_view word(s.data() + i, j - i);
-      for (std::string_view t : kTerminalClasses)
-        if (word == t) return true;
-    }
+    if (j > i) words.emplace_back(s.data() + i, j - i);
     i = j;
   }
+  return words;
+}
+
+template <size_t N>
+bool any_word_in(const std::vector<std::string>& words, const std::array<std::string_view, N>& list) {
+  for (const std::string& w : words)
+    for (std::string_view t : list)
+      if (w == t) return true;
   return false;
+}
+
+}  // namespace
+
+bool is_terminal_class(std::string_view wm_class) {
+  return any_word_in(wm_class_words(wm_class), kTerminalClasses);
+}
+
+PasteKeys paste_keys_for_class(std::string_view wm_class) {
+  std::vector<std::string> words = wm_class_words(wm_class);
+  if (any_word_in(words, kPrimaryPasteClasses)) return PasteKeys::ShiftInsert;
+  if (any_word_in(words, kTerminalClasses)) return PasteKeys::CtrlShiftV;
+  return PasteKeys::CtrlV;
 }
 
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window) {

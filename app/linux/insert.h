@@ -1,6 +1,7 @@
 // Text insertion: puts a dictated text into the focused application, by a
-// paste (clipboard + Ctrl+V, Ctrl+Shift+V for terminals) or by typing keys,
-// through XTEST under X11 and through the RemoteDesktop portal under Wayland.
+// paste (clipboard + Ctrl+V, Ctrl+Shift+V for terminals, Shift+Insert with the
+// primary selection for the xterm family) or by typing keys, through XTEST
+// under X11 and through the RemoteDesktop portal under Wayland.
 // Also the typing permission and the RemoteDesktop session slot that the
 // settings page and the allow_typing command share with it.
 //
@@ -83,10 +84,12 @@ struct InsertOutcome {
 // for the whole insertion (a paste whose keys were sent takes at least
 // 350 ms). Meant for one caller at a time (the finisher thread). The text is
 // never lost: when no keys can be sent it stays on the clipboard (Copied).
+// Under X11 that is also the case when a modifier key is still held 800 ms
+// into the insertion: keys sent then would combine with it.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // The window classes taken for terminal emulators (they paste on
-// Ctrl+Shift+V).
+// Ctrl+Shift+V, except the xterm family below).
 inline constexpr std::array<std::string_view, 25> kTerminalClasses = {
     "alacritty",  "foot",        "gnome-terminal", "gnome-terminal-server", "guake",
     "kgx",        "kitty",       "konsole",        "lxterminal",            "mate-terminal",
@@ -94,10 +97,26 @@ inline constexpr std::array<std::string_view, 25> kTerminalClasses = {
     "st-256color", "terminator", "terminology",    "tilix",                 "urxvt",
     "uxterm",     "wezterm",     "xfce4-terminal", "xterm",                 "yakuake"};
 
+// The terminals among those that bind no key to a paste of the regular
+// clipboard out of the box, but paste the PRIMARY selection on Shift+Insert
+// (xterm's and urxvt's default bindings).
+inline constexpr std::array<std::string_view, 3> kPrimaryPasteClasses = {"urxvt", "uxterm", "xterm"};
+
 // Whether a WM_CLASS property value (instance NUL class NUL) names a
 // terminal: decoded leniently, NULs as blanks, lower-cased, split at white
 // space, one word in the list.
 bool is_terminal_class(std::string_view wm_class);
+
+// The keys a paste sends to a window.
+enum class PasteKeys : uint8_t {
+  CtrlV,        // ordinary windows
+  CtrlShiftV,   // terminals: their Ctrl+V belongs to the program inside
+  ShiftInsert,  // the xterm family, with the text as the PRIMARY selection
+};
+
+// The paste keys for a window of this WM_CLASS value (read as for
+// is_terminal_class; a word of the xterm family wins).
+PasteKeys paste_keys_for_class(std::string_view wm_class);
 
 // Keysym typed under X11 for a character: Tab, Return for a line feed,
 // Latin-1 printable characters as themselves, else code point + 0x1000000.

@@ -1,8 +1,15 @@
 # Text insertion, the clipboard, the RemoteDesktop portal and the X11 helpers.
-# The X11 tests start an Xvfb of their own, the portal tests a private
-# dbus-daemon and a fake portal written for them.
+# The X11 tests start an Xvfb of their own with real clients in it (xterm, a
+# GTK entry), the portal tests a private dbus-daemon and a fake portal written
+# for them.
 add_executable(fenro_x11_test_client ${CMAKE_CURRENT_LIST_DIR}/x11_test_client.cpp)
 target_link_libraries(fenro_x11_test_client PRIVATE PkgConfig::FENRO_LINUX_DEPS)
+# A real toolkit's text entry; not a test subject, so no sanitizer runs in it.
+pkg_check_modules(FENRO_TEST_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+add_executable(fenro_gtk_entry_client ${CMAKE_CURRENT_LIST_DIR}/gtk_entry_client.cpp)
+target_link_libraries(fenro_gtk_entry_client PRIVATE PkgConfig::FENRO_TEST_GTK)
+target_compile_options(fenro_gtk_entry_client PRIVATE -fno-sanitize=all)
+target_link_options(fenro_gtk_entry_client PRIVATE -fno-sanitize=all)
 add_executable(fenro_fake_portal ${CMAKE_CURRENT_LIST_DIR}/fake_portal.cpp)
 target_link_libraries(fenro_fake_portal PRIVATE PkgConfig::FENRO_LINUX_DEPS)
 
@@ -14,9 +21,10 @@ fenro_add_test(fenro_insert_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_rules_test.cpp ${CMAKE_CURRENT_LIST_DIR}/insert_x11_test.cpp
   LIBS fenro_app)
 if(TARGET fenro_insert_tests)
-  add_dependencies(fenro_insert_tests fenro_x11_test_client)
+  add_dependencies(fenro_insert_tests fenro_x11_test_client fenro_gtk_entry_client)
   target_compile_definitions(fenro_insert_tests PRIVATE
-    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
+    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>"
+    FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
 endif()
 
 fenro_add_test(fenro_insert_portal_tests

@@ -1,9 +1,10 @@
-// The rules of insertion that need no X server or bus: terminal classes,
-// keysyms of both key paths, the permission's texts.
+// The rules of insertion that need no X server or bus: terminal classes and
+// their paste keys, keysyms of both key paths, the permission's texts.
 #include "app/linux/insert.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace fenro::linux {
@@ -27,6 +28,48 @@ TEST(TerminalClass, WordsOfWmClassAgainstTheList) {
       {"\0\0"s, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_terminal_class(c.value), c.terminal) << c.value;
+}
+
+TEST(TerminalClass, EachTerminalGetsAPasteKeyItHasByDefault) {
+  // What each listed terminal binds out of the box: Ctrl+Shift+V pastes the
+  // clipboard in all of them but the xterm family, which pastes only the
+  // primary selection from the keyboard (Shift+Insert).
+  const std::map<std::string_view, PasteKeys> expected = {
+      {"alacritty", PasteKeys::CtrlShiftV},      {"foot", PasteKeys::CtrlShiftV},
+      {"gnome-terminal", PasteKeys::CtrlShiftV}, {"gnome-terminal-server", PasteKeys::CtrlShiftV},
+      {"guake", PasteKeys::CtrlShiftV},          {"kgx", PasteKeys::CtrlShiftV},
+      {"kitty", PasteKeys::CtrlShiftV},          {"konsole", PasteKeys::CtrlShiftV},
+      {"lxterminal", PasteKeys::CtrlShiftV},     {"mate-terminal", PasteKeys::CtrlShiftV},
+      {"org.gnome.console", PasteKeys::CtrlShiftV}, {"org.gnome.ptyxis", PasteKeys::CtrlShiftV},
+      {"org.gnome.terminal", PasteKeys::CtrlShiftV}, {"ptyxis", PasteKeys::CtrlShiftV},
+      {"qterminal", PasteKeys::CtrlShiftV},      {"st-256color", PasteKeys::CtrlShiftV},
+      {"terminator", PasteKeys::CtrlShiftV},     {"terminology", PasteKeys::CtrlShiftV},
+      {"tilix", PasteKeys::CtrlShiftV},          {"urxvt", PasteKeys::ShiftInsert},
+      {"uxterm", PasteKeys::ShiftInsert},        {"wezterm", PasteKeys::CtrlShiftV},
+      {"xfce4-terminal", PasteKeys::CtrlShiftV}, {"xterm", PasteKeys::ShiftInsert},
+      {"yakuake", PasteKeys::CtrlShiftV},
+  };
+  ASSERT_EQ(expected.size(), kTerminalClasses.size());
+  for (std::string_view cls : kTerminalClasses) {
+    ASSERT_TRUE(expected.count(cls)) << cls;
+    EXPECT_EQ(paste_keys_for_class(std::string(cls)), expected.at(cls)) << cls;
+  }
+
+  struct Case {
+    std::string value;
+    PasteKeys keys;
+  } cases[] = {
+      {"xterm\0XTerm\0"s, PasteKeys::ShiftInsert},
+      {"xterm\0UXTerm\0"s, PasteKeys::ShiftInsert},  // uxterm keeps xterm's instance name
+      {"urxvt\0URxvt\0"s, PasteKeys::ShiftInsert},
+      {"rxvt-unicode\0URxvt\0"s, PasteKeys::ShiftInsert},  // started by its long name
+      {"gnome-terminal-server\0Gnome-terminal\0"s, PasteKeys::CtrlShiftV},
+      {"st-256color\0St\0"s, PasteKeys::CtrlShiftV},
+      {"Navigator\0firefox\0"s, PasteKeys::CtrlV},
+      {"my-xterm-fork\0My-xterm-fork\0"s, PasteKeys::CtrlV},
+      {""s, PasteKeys::CtrlV},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paste_keys_for_class(c.value), c.keys) << c.value;
 }
 
 TEST(Keysyms, X11AndPortalTables) {

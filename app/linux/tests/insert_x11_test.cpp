@@ -1,6 +1,7 @@
-// The clipboard owner and insertion under X11, against a real Xvfb, xclip and
-// a small X client that owns a focused window, records the keys it gets and
-// reads the CLIPBOARD on Ctrl+V.
+// The clipboard owner and insertion under X11, against a real Xvfb, xclip, a
+// small X client that owns a focused window, records the keys it gets and
+// reads the CLIPBOARD on Ctrl+V (and PRIMARY on Shift+Insert), and real
+// clients managed by it: a stock xterm and a GTK entry.
 #include "app/linux/clipboard.h"
 #include "app/linux/insert.h"
 #include "app/linux/x11.h"
@@ -35,18 +36,18 @@ std::string hex(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> xclip_out(const char* target = nullptr) {
-  std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
+std::optional<std::string> xclip_out(const char* target = nullptr, const char* selection = "clipboard") {
+  std::vector<std::string> argv = {"xclip", "-selection", selection, "-o"};
   if (target) argv.insert(argv.end(), {"-t", target});
   std::string out;
   if (run(argv, &out) != 0) return std::nullopt;
   return out;
 }
 
-void xclip_in(const std::string& text) {
-  ASSERT_EQ(run({"xclip", "-selection", "clipboard", "-i"}, nullptr, &text), 0);
-  // xclip serves from a child it leaves behind: wait until it owns the clipboard.
-  ASSERT_TRUE(wait_until([&] { return xclip_out() == text; }));
+void xclip_in(const std::string& text, const char* selection = "clipboard") {
+  ASSERT_EQ(run({"xclip", "-selection", selection, "-i"}, nullptr, &text), 0);
+  // xclip serves from a child it leaves behind: wait until it owns the selection.
+  ASSERT_TRUE(wait_until([&] { return xclip_out(nullptr, selection) == text; }));
 }
 
 // Leaves the clipboard without an owner.
@@ -148,7 +149,8 @@ class InsertX11 : public ::testing::Test {
       unsigned code, state;
       std::string sym;
       in >> window >> code >> state >> sym;
-      if (sym == "ffe1" || sym == "ffe3") continue;
+      unsigned long value = std::stoul(sym, nullptr, 16);
+      if (value >= 0xffe1 && value <= 0xffee) continue;  // Shift_L to Hyper_R
       out.push_back(((state & 1) ? "+" : "") + sym);
     }
     return out;
@@ -209,14 +211,15 @@ TEST_F(InsertX11, PasteIntoBrowserSendsCtrlVAndRestoresTheOldClipboard) {
   EXPECT_FALSE(sending_keys());
 }
 
-TEST_F(InsertX11, TerminalClassesGetCtrlShiftV) {
+TEST_F(InsertX11, TerminalClassesGetTheirPasteKeys) {
   struct Case {
     const char* wm_class;
     unsigned state;
   } cases[] = {
-      {"gnome-terminal-server,Gnome-terminal", 5},  // Shift + Ctrl
-      {"xterm,XTerm", 5},
-      {"my-xterm-fork,My-xterm-fork", 4},
+      {"gnome-terminal-server,Gnome-terminal", 5},  // Shift + Ctrl + V
+      {"xterm,XTerm", 1},                           // Shift + Insert, from PRIMARY
+      {"urxvt,URxvt", 1},
+      {"my-xterm-fork,My-xterm-fork", 4},           // Ctrl + V
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wm_class);
@@ -323,17 +326,50 @@ TEST_F(InsertX11, EmptyTypedTextSendsNothing) {
   EXPECT_TRUE(client_lines("key").empty());
 }
 
-TEST_F(InsertX11, HeldModifierDelaysTheInsertionUpTo800Ms) {
+TEST_F(InsertX11, ModifierStillHeldAfter800MsSendsNoKeysAndLeavesTheText) {
+  start_client({"Navigator,firefox"});
   auto c = x11_connect();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(fake_key(c->get(), 64, false));  // left Alt held
+  struct Case {
+    uint8_t modifier;
+    bool typed;
+  } cases[] = {{64, false}, {62, true}, {105, false}};  // left Alt, right Shift, right Ctrl
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.modifier) + (k.typed ? " typed" : " pasted"));
+    xclip_in("old text");
+    LogCapture::get().clear();
+    ASSERT_TRUE(fake_key(c->get(), k.modifier, false));
+    ASSERT_TRUE(x11_sync(c->get()));
+    auto t0 = std::chrono::steady_clock::now();
+    InsertOutcome o = insert_text("held text", k.typed, 0);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    std::this_thread::sleep_for(100ms);  // what the client would still get
+    ASSERT_TRUE(fake_key(c->get(), k.modifier, true));
+    ASSERT_TRUE(x11_sync(c->get()));
+    EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied) << "the caller shows the copied notice";
+    EXPECT_GE(waited, 790ms);
+    EXPECT_TRUE(typed_keysyms().empty()) << "no key may combine with the held one";
+    EXPECT_EQ(xclip_out(), "held text") << "the dictation stays on the clipboard";
+    EXPECT_TRUE(LogCapture::get().contains("a modifier key is still held"));
+  }
+  // Let go within the wait: the insertion goes on.
+  xclip_in("old text");
+  ASSERT_TRUE(fake_key(c->get(), 64, false));
   ASSERT_TRUE(x11_sync(c->get()));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(insert_text("", true, 0).kind, InsertOutcome::Kind::Inserted);
-  auto waited = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(fake_key(c->get(), 64, true));
-  ASSERT_TRUE(x11_sync(c->get()));
-  EXPECT_GE(waited, 790ms);
+  // Connected here: libXau's look-up of the X authority is not thread-safe.
+  auto r = x11_connect();
+  ASSERT_TRUE(r);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    fake_key(r->get(), 64, true);
+    x11_sync(r->get());
+  });
+  InsertOutcome o = insert_text("after release", false, 0);
+  release.join();
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Inserted);
+  ASSERT_TRUE(wait_for_paste());
+  EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("after release")) << "Ctrl alone";
+  EXPECT_EQ(xclip_out(), "old text");
 }
 
 TEST_F(InsertX11, SendingKeysFlagIsSetOnlyWhileKeysGoOut) {
@@ -371,6 +407,93 @@ TEST_F(InsertX11, NoKeyPathLeavesTheTextOnTheClipboard) {
   use_display();
   EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
   EXPECT_EQ(xclip_out(), "typed kept");
+}
+
+// Real programs, shown through the test client acting as the window manager
+// (it maps them and gives them the focus).
+class InsertIntoClients : public InsertX11 {
+ protected:
+  // Waits until the window manager has shown `window` and made it active.
+  bool wait_active(uint32_t window) {
+    return wait_until([&] { return active_window() == window; });
+  }
+};
+
+TEST_F(InsertIntoClients, StockXtermReceivesTheDictation) {
+  start_client({});
+  const auto ready = dir_ / "ready", out = dir_ / "out";
+  // Raw mode: every byte reaches the file at once, no line editing.
+  const std::string script = "stty raw -echo; echo $WINDOWID > " + ready.string() + ".tmp && mv " +
+                             ready.string() + ".tmp " + ready.string() + "; exec cat > " + out.string();
+  Child xterm;
+  ASSERT_TRUE(xterm.start({"env", "LC_ALL=C.UTF-8", "xterm", "-e", "sh", "-c", script}, false));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 10s)) << "xterm did not start";
+  uint32_t window = uint32_t(std::stoul(fenro::testing::read_file(ready)));
+  ASSERT_TRUE(wait_active(window));
+
+  xclip_in("old clipboard");
+  xclip_in("old selection", "primary");
+  const std::string text = "dictated into xterm, caf\xC3\xA9 ";
+  EXPECT_EQ(insert_text(text, false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(wait_until([&] { return fenro::testing::read_file(out) == text; }))
+      << "xterm got: " << hex(fenro::testing::read_file(out));
+  EXPECT_EQ(xclip_out(), "old clipboard");
+  EXPECT_EQ(xclip_out(nullptr, "primary"), "old selection") << "the selection is put back as well";
+
+  // Typing lands there too, the selections untouched.
+  EXPECT_EQ(insert_text("typed", true, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(wait_until([&] { return fenro::testing::read_file(out) == text + "typed"; }))
+      << "xterm got: " << hex(fenro::testing::read_file(out));
+  EXPECT_EQ(xclip_out(nullptr, "primary"), "old selection");
+}
+
+TEST_F(InsertIntoClients, GtkEntryWithShiftHeldNeverLosesTheDictation) {
+  start_client({});
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  const auto entry_log = dir_ / "entry.log";
+  Child gtk;
+  ASSERT_TRUE(gtk.start({FENRO_GTK_ENTRY_CLIENT, entry_log.string()}, true));
+  auto line = gtk.read_line();
+  ASSERT_TRUE(line && line->rfind("ready ", 0) == 0) << (line ? *line : "(no line)");
+  ASSERT_TRUE(wait_active(uint32_t(std::stoul(line->substr(6)))));
+  // The entry's content, as it last changed.
+  auto entry_text = [&] {
+    auto lines = fenro::testing::read_lines(entry_log);
+    return lines.empty() ? std::string("text") : lines.back();
+  };
+
+  // Without a held key both ways land as they are.
+  std::string expected;
+  for (bool typed : {false, true}) {
+    expected += typed ? "typed " : "pasted ";
+    EXPECT_EQ(insert_text(typed ? "typed " : "pasted ", typed, 0).kind, InsertOutcome::Kind::Inserted);
+    EXPECT_TRUE(wait_until([&] { return entry_text() == "text " + hex(expected); })) << entry_text();
+  }
+
+  // Shift held from before the insertion until after it: the text lands
+  // exactly, or no key reaches the entry and the text waits on the clipboard
+  // for the user (the copied notice).
+  auto c = x11_connect();
+  ASSERT_TRUE(c);
+  for (bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed" : "pasted");
+    xclip_in("old text");
+    ASSERT_TRUE(fake_key(c->get(), 50, false));
+    ASSERT_TRUE(x11_sync(c->get()));
+    InsertOutcome o = insert_text("bafa bafa", typed, 0);
+    std::this_thread::sleep_for(200ms);  // keys still on their way
+    ASSERT_TRUE(fake_key(c->get(), 50, true));
+    ASSERT_TRUE(x11_sync(c->get()));
+    if (o.kind == InsertOutcome::Kind::Inserted) {
+      expected += "bafa bafa";
+      EXPECT_TRUE(wait_until([&] { return entry_text() == "text " + hex(expected); })) << entry_text();
+    } else {
+      EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+      EXPECT_EQ(entry_text(), "text " + hex(expected)) << "nothing typed or pasted";
+      EXPECT_EQ(xclip_out(), "bafa bafa");
+    }
+  }
 }
 
 TEST(InsertX11Permission, X11NeedsNoPortal) {

@@ -1,10 +1,16 @@
 // A small X client for the insertion tests. It acts as a minimal window
-// manager (answers _NET_ACTIVE_WINDOW requests) and owns one window per
-// argument, each with the WM_CLASS given as "instance,Class". The last window
-// gets the focus. It appends to the log file:
+// manager (answers _NET_ACTIVE_WINDOW requests, maps the windows of other
+// programs and gives each the focus as it shows) and owns one window per
+// argument (there may be none), each with the WM_CLASS given as
+// "instance,Class". The last window gets the focus. It appends to the log
+// file:
 //   key <window index> <keycode> <state> <keysym hex>   for every key press
-//   paste <window index> <state> <text hex>|NONE        after each Ctrl+V
+//   paste <window index> <state> <text hex>|NONE        after each Ctrl+V (the
+//                                                       clipboard) or
+//                                                       Shift+Insert (PRIMARY)
 //   activate <window index>                             on a focus request
+//   manage <window id>                                  another program's
+//                                                       window shown
 // and prints "ready <id> <id>..." on standard output once the windows show.
 #include <xcb/xcb.h>
 
@@ -65,7 +71,7 @@ void activate(xcb_window_t w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
+  if (argc < 2) return 2;
   out = fopen(argv[1], "a");
   if (!out) return 2;
   int screen_num = 0;
@@ -105,7 +111,7 @@ int main(int argc, char** argv) {
     if ((e->response_type & 0x7F) == XCB_MAP_NOTIFY) ++mapped;
     free(e);
   }
-  activate(windows.back());
+  if (!windows.empty()) activate(windows.back());
   xcb_get_input_focus_reply_t* f = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
   free(f);
   printf("ready");
@@ -124,6 +130,10 @@ int main(int argc, char** argv) {
         if ((k->state & XCB_MOD_MASK_CONTROL) && (sym == 'v' || sym == 'V')) {
           paste_state = k->state;
           xcb_convert_selection(c, k->event, clipboard, utf8, paste_prop, XCB_CURRENT_TIME);
+          xcb_flush(c);
+        } else if ((k->state & XCB_MOD_MASK_SHIFT) && keysym(k->detail, 0) == 0xff63) {  // Insert
+          paste_state = k->state;
+          xcb_convert_selection(c, k->event, XCB_ATOM_PRIMARY, utf8, paste_prop, XCB_CURRENT_TIME);
           xcb_flush(c);
         }
         break;
@@ -157,6 +167,31 @@ int main(int argc, char** argv) {
           fprintf(out, "activate %d\n", index_of(m->window));
           fflush(out);
         }
+        break;
+      }
+      case XCB_MAP_REQUEST: {
+        auto* m = reinterpret_cast<xcb_map_request_event_t*>(e);
+        xcb_map_window(c, m->window);
+        activate(m->window);
+        fprintf(out, "manage %u\n", m->window);
+        fflush(out);
+        break;
+      }
+      case XCB_CONFIGURE_REQUEST: {
+        // Granted as asked: the values come in the order of their mask bits.
+        auto* r = reinterpret_cast<xcb_configure_request_event_t*>(e);
+        uint32_t values[7];
+        int n = 0;
+        uint16_t mask = r->value_mask;
+        if (mask & XCB_CONFIG_WINDOW_X) values[n++] = uint32_t(r->x);
+        if (mask & XCB_CONFIG_WINDOW_Y) values[n++] = uint32_t(r->y);
+        if (mask & XCB_CONFIG_WINDOW_WIDTH) values[n++] = r->width;
+        if (mask & XCB_CONFIG_WINDOW_HEIGHT) values[n++] = r->height;
+        if (mask & XCB_CONFIG_WINDOW_BORDER_WIDTH) values[n++] = r->border_width;
+        if (mask & XCB_CONFIG_WINDOW_SIBLING) values[n++] = r->sibling;
+        if (mask & XCB_CONFIG_WINDOW_STACK_MODE) values[n++] = r->stack_mode;
+        xcb_configure_window(c, r->window, mask, values);
+        xcb_flush(c);
         break;
       }
       case XCB_MAPPING_NOTIFY:

@@ -1,0 +1,52 @@
+// A GTK 3 window holding one text entry, for the insertion tests: a real
+// toolkit's key handling and clipboard reading. It appends every new content
+// of the entry to the file named by its argument, as "text <hex>" ("text" alone
+// when empty), and prints "ready <window id>" on standard output once the
+// entry has the keyboard focus.
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+FILE* out = nullptr;
+bool ready = false;
+
+void on_changed(GtkEditable* editable, gpointer) {
+  std::string hex;
+  for (const char* p = gtk_entry_get_text(GTK_ENTRY(editable)); *p; ++p) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(*p));
+    hex += b;
+  }
+  fprintf(out, "text%s%s\n", hex.empty() ? "" : " ", hex.c_str());
+  fflush(out);
+}
+
+void on_focus(GObject* window, GParamSpec*, gpointer) {
+  if (ready || !gtk_window_has_toplevel_focus(GTK_WINDOW(window))) return;
+  ready = true;
+  printf("ready %lu\n", static_cast<unsigned long>(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)))));
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 2) return 2;
+  out = fopen(argv[1], "a");
+  if (!out) return 2;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(window), entry);
+  g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect(window, "notify::has-toplevel-focus", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(entry);
+  gtk_main();
+  return 0;
+}
