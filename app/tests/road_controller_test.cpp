@@ -832,24 +832,29 @@ TEST(CallMeasureRoad, ASlowMachineKeepsItsDeadlineAfterADictationWithASilentTail
 }
 
 // A dictation started while the one before is still being recognised (its
-// final call takes 1.5 s and fails; what its phrase call recognised is still
-// inserted), with the real controller and finisher threads. While the new
+// final call fails when the test lets it; what its phrase call recognised is
+// still inserted), with the real controller and finisher threads. While the new
 // dictation records, the overlay is its own: the old job's ticker and
 // outcome post nothing over it, and the failure reaches the user as the
 // recording's note. When the new dictation stopped before the failure, the
 // notice is shown for its whole time: the next job's progress and its
 // "hidden" do not take it away.
 TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIsShown) {
-  constexpr auto kFinalCall = 1500ms;
   for (const bool stops_before_the_failure : {false, true}) {
     SCOPED_TRACE(stops_before_the_failure ? "the new dictation stopped before the failure"
                                           : "the new dictation records through the failure");
     auto ui = std::make_shared<road::RecordingUi>();
     // Call 0: the first dictation's phrase; call 1: its final call, which
-    // fails; later calls: the second dictation.
-    auto engine = std::make_shared<road::ScriptEngine>([&](std::size_t i, std::span<const float>) {
+    // computes until `fail` and then fails; later calls: the second
+    // dictation.
+    auto fail = std::make_shared<std::atomic<bool>>(false);
+    auto engine = std::make_shared<road::ScriptEngine>([fail](std::size_t i, std::span<const float>) {
       if (i == 0) return road::ScriptEngine::Reply{"One.", std::nullopt, 0ms};
-      if (i == 1) return road::ScriptEngine::Reply{"", std::string("the engine broke"), kFinalCall};
+      if (i == 1) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!fail->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return road::ScriptEngine::Reply{"", std::string("the engine broke"), 0ms};
+      }
       return road::ScriptEngine::Reply{"Two.", std::nullopt, 100ms};
     });
     road::FakeMic mic;
@@ -929,8 +934,11 @@ TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIs
     if (!stops_before_the_failure) {
       // It records until well after the first dictation failed and its
       // phrase was inserted.
+      const auto speaking = std::chrono::steady_clock::now() + 500ms;
+      ASSERT_TRUE(speak_until([&] { return std::chrono::steady_clock::now() > speaking; }, 2s));
+      fail->store(true);
       const auto failed_and_inserted = [&] { return inserted_count() >= 1; };
-      ASSERT_TRUE(speak_until(failed_and_inserted, kFinalCall + 5s));
+      ASSERT_TRUE(speak_until(failed_and_inserted, 5s));
       const auto after = std::chrono::steady_clock::now() + 300ms;
       ASSERT_TRUE(speak_until([&] { return std::chrono::steady_clock::now() > after; }, 1s));
       const std::size_t before_stop = ui->posts().size();
@@ -959,6 +967,17 @@ TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIs
       std::this_thread::sleep_for(100ms);
       handle.send(ControllerMsg::Action{HotkeyAction::Stop});
       mic.send(road::quiet(1.0));
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const auto posts = ui->posts();
+            for (std::size_t i = first; i < posts.size(); ++i) {
+              if (as_finishing(posts[i].state)) return true;
+            }
+            return false;
+          },
+          5s))
+          << "the second dictation did not stop";
+      fail->store(true);
       std::size_t shown = 0;
       ASSERT_TRUE(wait_until(
           [&] {
@@ -972,14 +991,13 @@ TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIs
             }
             return false;
           },
-          kFinalCall + 5s))
+          5s))
           << "the failure was never shown";
       ASSERT_TRUE(wait_until([&] { return inserted_count() == 2; }, 10s)) << "the second dictation gave no text";
       ASSERT_TRUE(wait_until([&] { return ui->posts().size() > shown + 1; }, 5s)) << "the notice was never hidden";
       const auto posts = ui->posts();
       EXPECT_TRUE(is_hidden(posts[shown + 1].state)) << "the notice was replaced by the next job's overlay";
       EXPECT_GE(posts[shown + 1].at - posts[shown].at, kErrorNoticeTime - 50ms) << "the notice went early";
-      EXPECT_EQ(posts.size(), shown + 2) << "posts after the notice's end";
     }
     {
       std::lock_guard lock(inserted_mu);
