@@ -32,6 +32,11 @@ struct Transcript {
   std::vector<Segment> segments;
   std::optional<std::string> language;
   double seconds = 0.0;  // time the call computed (its wait for the engine excluded)
+  // The call encoded its audio itself: a whole window's work. False when it
+  // reused the encoding kept from the call before on the same audio (a
+  // retry with other options), or when its audio was too short to be
+  // encoded at all; its time then says nothing about what a call costs.
+  bool encoded = true;
 };
 
 // The decoding settings that go with every engine call, apart from the

@@ -381,6 +381,7 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
   std::vector<Segment> segments;
   int lang = -1;
   double computed = 0.0;
+  bool encoded = true;
   {
     EngineHold hold(native->engine_mu, native->engine_free, native->busy, stop);
     if (!hold.held()) return EngineError{std::string(kRecognitionStoppedText)};
@@ -401,6 +402,8 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
     // Ending the thread ends its team before the next call starts one.
     int status = -1;
     std::string error;
+    // The engine's timings tell afterwards whether this call ran the encoder.
+    lib.reset_timings(native->ctx);
     try {
       std::thread computation([&] {
         set_current_thread_name(kEngineThreadName);
@@ -437,6 +440,12 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
     }
     lang = lib.full_lang_id(native->ctx);
     computed = spent();
+    // No encoder time: the call reused the encoding kept from the call
+    // before on the same audio, or its audio was too short to encode.
+    if (EngineTimings* timings = lib.get_timings(native->ctx)) {
+      encoded = timings->encode_ms > 0.0f;
+      delete timings;
+    }
   }
   std::optional<std::string> detected;
   if (lang >= 0) {
@@ -449,6 +458,7 @@ TranscribeResult EngineContext::run_transcribe(std::span<const float> samples, c
   t.segments = std::move(segments);
   t.language = detected ? detected : options.language;
   t.seconds = computed;
+  t.encoded = encoded;
   return t;
 }
 

@@ -60,6 +60,8 @@ Expected<const EngineLibrary*> open_now(const std::filesystem::path& path) {
   ok &= bind(handle, "whisper_full_get_segment_t1", lib->full_get_segment_t1);
   ok &= bind(handle, "whisper_full_get_segment_no_speech_prob", lib->full_get_segment_no_speech_prob);
   ok &= bind(handle, "whisper_full_lang_id", lib->full_lang_id);
+  ok &= bind(handle, "whisper_reset_timings", lib->reset_timings);
+  ok &= bind(handle, "whisper_get_timings", lib->get_timings);
   ok &= bind(handle, "whisper_log_set", lib->log_set);
   ok &= bind(handle, "whisper_version", lib->version);
   if (!ok) return unexpected("the speech engine library does not match this build");

@@ -20,6 +20,17 @@ namespace fenro::whisper {
 // whisper.cpp's log callback; the level is ggml's enum, passed as an int.
 using EngineLogFn = void (*)(int level, const char* text, void* user_data);
 
+// whisper.cpp's whisper_timings: milliseconds per run of each stage since the
+// context's timings were last reset (0 for a stage that did not run).
+// whisper_get_timings allocates it with new; it is freed with delete.
+struct EngineTimings {
+  float sample_ms;
+  float encode_ms;
+  float decode_ms;
+  float batchd_ms;
+  float prompt_ms;
+};
+
 struct EngineLibrary {
   std::string path;
 
@@ -55,6 +66,8 @@ struct EngineLibrary {
   std::int64_t (*full_get_segment_t1)(whisper_context* ctx, int segment);
   float (*full_get_segment_no_speech_prob)(whisper_context* ctx, int segment);
   int (*full_lang_id)(whisper_context* ctx);
+  void (*reset_timings)(whisper_context* ctx);
+  EngineTimings* (*get_timings)(whisper_context* ctx);
   void (*log_set)(EngineLogFn callback, void* user_data);
   const char* (*version)();
 };

@@ -62,15 +62,17 @@ ControllerHandle start_controller(std::shared_ptr<ControllerUi> ui, Settings set
   auto [finisher_tx, finisher_rx] = make_channel<FinishJob>();
   auto pending_jobs = std::make_shared<PendingJobs>();
   auto overlay_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto overlay_owner = std::make_shared<OverlayOwner>();
 
-  FinisherContext finisher_context{ui, overlay_generation, pending_jobs};
+  FinisherContext finisher_context{ui, overlay_generation, pending_jobs, overlay_owner};
   spawn_detached(kFinisherThreadName, [rx = std::move(finisher_rx), context = std::move(finisher_context),
                                        work = std::move(workers.finish)]() mutable {
     finisher_thread(std::move(rx), std::move(context), std::move(work));
   });
 
   ControllerContext context{std::move(finisher_tx), std::move(settings), std::move(ui),
-                            std::move(overlay_generation), std::move(pending_jobs), std::move(status)};
+                            std::move(overlay_generation), std::move(pending_jobs), std::move(status),
+                            std::move(overlay_owner)};
   spawn_detached(kControllerThreadName, [rx = std::move(controller_rx), context = std::move(context),
                                          loop = std::move(workers.loop)]() mutable {
     controller_thread(std::move(context), std::move(rx), std::move(loop));

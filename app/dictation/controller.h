@@ -128,11 +128,69 @@ struct FinishJob {
 // by an increment, and a delayed hide fires only if nothing came after it.
 using OverlayGeneration = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// Who the overlay belongs to while the finisher still works on dictations
+// the user has left behind. A dictation that records owns it: a start right
+// after a release (the final call takes seconds on a processor) must show
+// the new recording, not the old job's progress and outcome over it. While a
+// dictation records, the finisher's "finishing" and "hidden" posts are held
+// back and a notice of an older dictation is kept here; the controller shows
+// that notice as the recording's note from its next level update on (it is
+// news about an earlier dictation, and the user is looking at the overlay),
+// or, when the recording ends before that, as a notice right after its end.
+// Outside a recording the finisher posts as before, except that its progress
+// and its "hidden" never cover a notice of the finisher that is still within
+// its time: the next job's first tick would otherwise take it away at once.
+//
+// Thread contract: any thread. Every post made here happens under the
+// object's own lock together with the test it depends on, so a recording's
+// start and a finisher's post never interleave. Lock order: this lock, then
+// the process-wide post lock of overlay_notices; nothing else is taken
+// under it.
+class OverlayOwner {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The controller: a recording starts; its first state is posted in the
+  // same step, so that no older post lands after it.
+  void begin_recording(ControllerUi& ui, std::atomic<std::uint64_t>& generation, const OverlayState& first);
+  // The controller, after whatever it posts at the recording's end (a
+  // stop's "finishing", a drop's "hidden", "Cancelled"): from here on the
+  // finisher posts again, and a notice still kept is shown now.
+  void end_recording(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation);
+  // The controller, at a level update: the text of a notice kept since the
+  // last update (it becomes the recording's note), none when nothing came.
+  std::optional<std::string> take_note();
+
+  // The finisher and its ticker: posts "finishing" or "hidden" unless a
+  // dictation records or a finisher notice still stands; false when held
+  // back.
+  bool post(ControllerUi& ui, std::atomic<std::uint64_t>& generation, const OverlayState& state);
+  // The finisher: shows a notice for `delay` (show_then_hide), or keeps it
+  // for the recording's note while a dictation records.
+  void show_notice(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
+                   const OverlayState& notice, std::chrono::nanoseconds delay);
+
+ private:
+  struct Kept {
+    OverlayState notice;
+    std::chrono::nanoseconds delay;
+  };
+  void show_locked(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
+                   const OverlayState& notice, std::chrono::nanoseconds delay);
+
+  std::mutex mu_;
+  bool recording_ = false;         // guarded by mu_
+  std::optional<Kept> kept_;       // guarded by mu_; only while recording_
+  std::uint64_t notice_stamp_ = 0;  // guarded by mu_: the generation right after the last notice
+  Clock::time_point notice_until_;  // guarded by mu_: when that notice's time ends
+};
+
 // What the finisher's work is given besides the job.
 struct FinisherContext {
   std::shared_ptr<ControllerUi> ui;
   OverlayGeneration overlay_generation;
   std::shared_ptr<PendingJobs> pending_jobs;
+  std::shared_ptr<OverlayOwner> overlay_owner = std::make_shared<OverlayOwner>();  // shared with the controller
 };
 
 // What "fenro-controller" owns and hands to its loop. Dropped when the loop
@@ -144,6 +202,7 @@ struct ControllerContext {
   OverlayGeneration overlay_generation;
   std::shared_ptr<PendingJobs> pending_jobs;
   std::shared_ptr<SharedModelStatus> status;  // read only
+  std::shared_ptr<OverlayOwner> overlay_owner = std::make_shared<OverlayOwner>();  // shared with the finisher
 };
 
 // The controller's loop: handles messages until Quit or the queue's close,
@@ -158,9 +217,9 @@ struct ControllerWorkers {
   FinishWork finish;    // empty: the job is dropped
 };
 
-// Creates both channels, pending_jobs and overlay_generation, starts
-// "fenro-finisher" and then "fenro-controller" (both detached), and returns
-// the controller's handle. A thread that cannot be started is logged as an
+// Creates both channels, pending_jobs, overlay_generation and the overlay's
+// owner, starts "fenro-finisher" and then "fenro-controller" (both
+// detached), and returns the controller's handle. A thread that cannot be started is logged as an
 // ERROR; without the controller every send on the handle fails, without the
 // finisher every hand-over fails.
 ControllerHandle start_controller(std::shared_ptr<ControllerUi> ui, Settings settings,

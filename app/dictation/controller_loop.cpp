@@ -34,6 +34,11 @@ void post(ControllerState& state, const OverlayState& overlay) {
   post_overlay(*state.context.ui, *state.context.overlay_generation, overlay);
 }
 
+// The overlay is no longer the recording's: the finisher may post again.
+void end_recording(ControllerState& state) {
+  state.context.overlay_owner->end_recording(state.context.ui, state.context.overlay_generation);
+}
+
 void keep_last(std::vector<float>& samples, std::size_t limit) {
   if (samples.size() > limit) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(limit));
 }
@@ -52,6 +57,7 @@ OverlayState recording_state(ControllerState& state, std::vector<float> steps) {
   r.key_verb = state.settings().activation == Activation::OnPress ? "Press" : "Tap";
   r.latched = rec.latched;
   r.note = rec.note;
+  if (rec.earlier_notice) r.note = rec.note ? *rec.earlier_notice + " · " + *rec.note : *rec.earlier_notice;
   r.escape = label.escape;
   return r;
 }
@@ -67,6 +73,7 @@ void stop_recording(ControllerState& state, Clock::time_point now, bool post_fin
   rec.stopped = now;
   rec.session.mark_release();
   if (post_finishing) post(state, OverlayState::Finishing{0.0f});
+  end_recording(state);
 }
 
 // Takes the recording out of the state and cancels its session.
@@ -183,6 +190,7 @@ void pump_recording(ControllerState& state, Clock::time_point now) {
     state.last_level_post = now;
     std::vector<float> steps = std::move(rec.levels);
     rec.levels.clear();
+    if (auto earlier = state.context.overlay_owner->take_note()) rec.earlier_notice = std::move(earlier);
     post(state, recording_state(state, std::move(steps)));
   }
 }
@@ -349,7 +357,7 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
   state.recording.emplace(Recording{std::move(session), {}, {}, std::move(note), now, std::nullopt, std::nullopt,
                                     target, 0.0f, kNoiseFloorStart, latched, false});
   state.last_level_post = now;
-  post(state, recording_state(state, {}));
+  ctx.overlay_owner->begin_recording(*ctx.ui, *ctx.overlay_generation, recording_state(state, {}));
 }
 
 bool handle_message(ControllerState& state, ControllerMsg msg, Clock::time_point now) {
@@ -385,6 +393,7 @@ bool handle_message(ControllerState& state, ControllerMsg msg, Clock::time_point
         if (state.recording) {
           drop_recording(state);
           post(state, OverlayState::Hidden{});
+          end_recording(state);
           log::info(kTarget, "dictation dropped: the hotkey was used in a shortcut");
         }
         break;
@@ -394,6 +403,7 @@ bool handle_message(ControllerState& state, ControllerMsg msg, Clock::time_point
         cancel_all(state);
         show_then_hide(ctx.ui, ctx.overlay_generation,
                        notice(std::string(kCancelledText), NoticeKind::Cancelled, false), kCancelledNoticeTime);
+        end_recording(state);
         break;
     }
     return true;

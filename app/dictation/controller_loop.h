@@ -83,6 +83,9 @@ struct Recording {
   float noise_floor = kNoiseFloorStart;
   bool latched = false;
   bool silence_warned = false;
+  // A notice of an earlier dictation that came while this one records,
+  // shown before `note` for the rest of the recording.
+  std::optional<std::string> earlier_notice;
 };
 
 // Everything the controller thread owns.

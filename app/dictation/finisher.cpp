@@ -30,8 +30,14 @@ double seconds_since(Clock::time_point since) {
 // spaces is no speech, not a text to insert.
 using text::trim;
 
+// While a newer dictation records, the overlay is its own: these posts are
+// held back and the notices kept for its note (OverlayOwner).
 void post(const FinisherContext& context, const OverlayState& state) {
-  post_overlay(*context.ui, *context.overlay_generation, state);
+  context.overlay_owner->post(*context.ui, *context.overlay_generation, state);
+}
+
+void show_notice(const FinisherContext& context, const OverlayState& state, std::chrono::nanoseconds delay) {
+  context.overlay_owner->show_notice(context.ui, context.overlay_generation, state, delay);
 }
 
 void report_error(const FinisherContext& context, const FinishJob& job, const DictationError& error,
@@ -51,7 +57,7 @@ void report_error(const FinisherContext& context, const FinishJob& job, const Di
   }
   std::string message = error.text();
   log::error(kTarget, "dictation failed: {}", message);
-  show_then_hide(context.ui, context.overlay_generation, notice(message, NoticeKind::Warning, true), kErrorNoticeTime);
+  show_notice(context, notice(message, NoticeKind::Warning, true), kErrorNoticeTime);
   if (error.kind == DictationError::Kind::NotRecognized) return;
   // What was recognised before the failure is not lost.
   std::string_view partial = trim(error.partial);
@@ -103,10 +109,11 @@ bool TickerDone::wait_for(std::chrono::milliseconds pause) const {
 }
 
 void finishing_ticker(std::shared_ptr<TickerDone> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
-                      OverlayGeneration generation, std::shared_ptr<SessionShared> progress) {
+                      OverlayGeneration generation, std::shared_ptr<OverlayOwner> owner,
+                      std::shared_ptr<SessionShared> progress) {
   while (!done->is_set() && !cancelled->load()) {
     float value = progress ? progress->progress() : 0.0f;
-    post_overlay(*ui, *generation, OverlayState::Finishing{value});
+    owner->post(*ui, *generation, OverlayState::Finishing{value});
     if (done->wait_for(kFinishingTick)) return;
   }
   // A cancelled job's recognition is of no use: stop it, so that the engine
@@ -121,16 +128,15 @@ void deliver_text(const FinisherContext& context, const std::string& text, Inser
     case linux::InsertOutcome::Kind::Inserted:
       return;
     case linux::InsertOutcome::Kind::Copied:
-      show_then_hide(context.ui, context.overlay_generation,
-                     notice(std::string(kCopiedText), NoticeKind::Copied, false), kCopiedNoticeTime);
+      show_notice(context, notice(std::string(kCopiedText), NoticeKind::Copied, false), kCopiedNoticeTime);
       return;
     case linux::InsertOutcome::Kind::Error:
       log::error(kTarget, "insertion failed: {}", outcome.error);
-      show_then_hide(context.ui, context.overlay_generation,
-                     notice(fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation",
-                                        outcome.error),
-                            NoticeKind::Warning, true),
-                     kInsertFailedNoticeTime);
+      show_notice(context,
+                  notice(fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation",
+                                     outcome.error),
+                         NoticeKind::Warning, true),
+                  kInsertFailedNoticeTime);
       return;
   }
 }
@@ -144,8 +150,7 @@ void report_outcome(const FinisherContext& context, const FinishJob& job, Dictat
   const DictationResult& result = std::get<DictationResult>(outcome);
   if (result.empty || trim(result.text).empty()) {
     log::info(kTarget, "no speech heard ({:.2f} s); {}", seconds_since(taken), timing_summary(result.timing));
-    show_then_hide(context.ui, context.overlay_generation,
-                   notice(std::string(kNoSpeechText), NoticeKind::NoSpeech, false), kNoSpeechNoticeTime);
+    show_notice(context, notice(std::string(kNoSpeechText), NoticeKind::NoSpeech, false), kNoSpeechNoticeTime);
     return;
   }
 
@@ -170,7 +175,7 @@ void finish_dictation(FinishJob job, const FinisherContext& context, const Inser
   std::thread ticker;
   try {
     ticker = std::thread(finishing_ticker, done, job.cancelled, context.ui, context.overlay_generation,
-                         job.session->shared());
+                         context.overlay_owner, job.session->shared());
   } catch (const std::system_error& e) {
     // The recognition goes on without its progress display.
     log::error(kTarget, "could not start the progress ticker: {}", e.what());

@@ -7,7 +7,9 @@
 // the outcome: a log line, a notice or the hidden overlay, the text
 // remembered as the last dictation, the recognition time recorded, and the
 // text handed to text insertion. A job marked cancelled ends silently. The
-// dictated text itself is never written to the log.
+// dictated text itself is never written to the log. Every overlay post goes
+// through the OverlayOwner: while a newer dictation records, nothing of an
+// older job covers it.
 //
 // Thread contract: finish_dictation runs on the finisher thread, one job at a
 // time; the ticker runs on its own short thread and is always joined before
@@ -60,10 +62,12 @@ void report_outcome(const FinisherContext& context, const FinishJob& job, Dictat
 
 // Body of the ticker: posts "finishing" with the session's progress every
 // 40 ms until `done` or `cancelled` is set (tested in that order before every
-// post). Ended by `cancelled`, it cancels the session's recognition, which
-// stops the engine's running call.
+// post), except while a newer dictation records or a notice stands (the
+// owner holds those posts back). Ended by `cancelled`, it cancels the
+// session's recognition, which stops the engine's running call.
 void finishing_ticker(std::shared_ptr<TickerDone> done, CancelFlag cancelled, std::shared_ptr<ControllerUi> ui,
-                      OverlayGeneration generation, std::shared_ptr<SessionShared> progress);
+                      OverlayGeneration generation, std::shared_ptr<OverlayOwner> owner,
+                      std::shared_ptr<SessionShared> progress);
 
 // Trailing spaces and tabs removed; one space appended after closing
 // punctuation (! , . : ; ? …) so that the next dictation does not stick to it.

@@ -57,8 +57,8 @@ void post_overlay(ControllerUi& ui, std::atomic<std::uint64_t>& generation, cons
   ui.show_overlay(state);
 }
 
-void show_then_hide(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
-                    const OverlayState& state, std::chrono::nanoseconds delay) {
+std::uint64_t show_then_hide(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
+                             const OverlayState& state, std::chrono::nanoseconds delay) {
   std::uint64_t stamp;
   {
     std::lock_guard lock(post_lock());
@@ -72,6 +72,7 @@ void show_then_hide(const std::shared_ptr<ControllerUi>& ui, const OverlayGenera
     // Without its timer the notice stays until the next state replaces it.
     log::error("fenro::controller", "could not start the overlay hide timer: {}", e.what());
   }
+  return stamp;
 }
 
 void hide_timer_thread(std::chrono::nanoseconds delay, std::uint64_t stamp, std::shared_ptr<ControllerUi> ui,
@@ -82,6 +83,57 @@ void hide_timer_thread(std::chrono::nanoseconds delay, std::uint64_t stamp, std:
   if (generation->load() != stamp) return;  // something newer was shown
   generation->fetch_add(1);
   ui->show_overlay(OverlayState::Hidden{});
+}
+
+void OverlayOwner::begin_recording(ControllerUi& ui, std::atomic<std::uint64_t>& generation,
+                                   const OverlayState& first) {
+  std::lock_guard lock(mu_);
+  recording_ = true;
+  kept_.reset();
+  post_overlay(ui, generation, first);
+}
+
+void OverlayOwner::end_recording(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation) {
+  std::lock_guard lock(mu_);
+  if (!recording_) return;
+  recording_ = false;
+  // A notice that came after the last level update has not been seen yet.
+  if (auto kept = std::exchange(kept_, std::nullopt)) show_locked(ui, generation, kept->notice, kept->delay);
+}
+
+std::optional<std::string> OverlayOwner::take_note() {
+  std::lock_guard lock(mu_);
+  auto kept = std::exchange(kept_, std::nullopt);
+  if (!kept) return std::nullopt;
+  if (const auto* message = std::get_if<OverlayState::Message>(&kept->notice.value)) return message->text;
+  return std::nullopt;
+}
+
+bool OverlayOwner::post(ControllerUi& ui, std::atomic<std::uint64_t>& generation, const OverlayState& state) {
+  std::lock_guard lock(mu_);
+  if (recording_) return false;
+  // The notice's own timer hides it once its time is over; nothing posted
+  // since means it is still what the overlay shows.
+  const bool notice_stands = notice_stamp_ != 0 && generation.load() == notice_stamp_ && Clock::now() < notice_until_;
+  if (notice_stands) return false;
+  post_overlay(ui, generation, state);
+  return true;
+}
+
+void OverlayOwner::show_notice(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
+                               const OverlayState& notice, std::chrono::nanoseconds delay) {
+  std::lock_guard lock(mu_);
+  if (recording_) {
+    kept_ = Kept{notice, delay};  // the newest notice replaces an earlier one, as on the overlay
+    return;
+  }
+  show_locked(ui, generation, notice, delay);
+}
+
+void OverlayOwner::show_locked(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
+                               const OverlayState& notice, std::chrono::nanoseconds delay) {
+  notice_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
+  notice_stamp_ = show_then_hide(ui, generation, notice, delay);
 }
 
 std::string_view hotkey_keycap(Hotkey hotkey) { return key_texts(hotkey).keycap; }

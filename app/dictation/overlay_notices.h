@@ -54,8 +54,9 @@ OverlayState notice(std::string text, NoticeKind icon, bool problem);
 void post_overlay(ControllerUi& ui, std::atomic<std::uint64_t>& generation, const OverlayState& state);
 
 // Posts the state and starts a detached timer that posts "hidden" after
-// `delay` unless another state was posted since. Returns at once.
-void show_then_hide(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
+// `delay` unless another state was posted since. Returns at once, with the
+// generation right after the post (the timer's stamp).
+std::uint64_t show_then_hide(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
                     const OverlayState& state, std::chrono::nanoseconds delay);
 
 // Body of the timer thread: sleeps the whole delay on the monotonic clock,

@@ -831,6 +831,182 @@ TEST(CallMeasureRoad, ASlowMachineKeepsItsDeadlineAfterADictationWithASilentTail
   handle.send(ControllerMsg::Quit{});
 }
 
+// A dictation started while the one before is still being recognised (its
+// final call fails when the test lets it; what its phrase call recognised is
+// still inserted), with the real controller and finisher threads. While the new
+// dictation records, the overlay is its own: the old job's ticker and
+// outcome post nothing over it, and the failure reaches the user as the
+// recording's note. When the new dictation stopped before the failure, the
+// notice is shown for its whole time: the next job's progress and its
+// "hidden" do not take it away.
+TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIsShown) {
+  for (const bool stops_before_the_failure : {false, true}) {
+    SCOPED_TRACE(stops_before_the_failure ? "the new dictation stopped before the failure"
+                                          : "the new dictation records through the failure");
+    auto ui = std::make_shared<road::RecordingUi>();
+    // Call 0: the first dictation's phrase; call 1: its final call, which
+    // computes until `fail` and then fails; later calls: the second
+    // dictation.
+    auto fail = std::make_shared<std::atomic<bool>>(false);
+    auto engine = std::make_shared<road::ScriptEngine>([fail](std::size_t i, std::span<const float>) {
+      if (i == 0) return road::ScriptEngine::Reply{"One.", std::nullopt, 0ms};
+      if (i == 1) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!fail->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return road::ScriptEngine::Reply{"", std::string("the engine broke"), 0ms};
+      }
+      return road::ScriptEngine::Reply{"Two.", std::nullopt, 100ms};
+    });
+    road::FakeMic mic;
+    ControllerPlatform platform;
+    platform.open_microphone = [&mic](const std::optional<std::string>&)
+        -> Expected<audio::Capture, audio::AudioError> { return mic.open(); };
+    ControllerWorkers workers = controller_workers(platform);
+    std::mutex inserted_mu;
+    std::vector<std::string> inserted;
+    workers.finish = [&](FinishJob job, const FinisherContext& context) {
+      finish_dictation(std::move(job), context, [&](std::string_view text, bool, std::uint32_t) {
+        std::lock_guard lock(inserted_mu);
+        inserted.emplace_back(text);
+        return linux::InsertOutcome{linux::InsertOutcome::Kind::Inserted, {}};
+      });
+    };
+    Settings settings;
+    settings.languages = {"en"};
+    ControllerHandle handle = start_controller(
+        ui, settings, std::make_shared<SharedModelStatus>(ModelStatus::Ready{}), std::move(workers));
+    handle.send(ControllerMsg::EngineReady{engine});
+    auto inserted_count = [&] {
+      std::lock_guard lock(inserted_mu);
+      return inserted.size();
+    };
+    auto wait_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    };
+    // Voice in 50 ms pieces, as a microphone delivers it, until `done`.
+    auto speak_until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        mic.send(road::tone(0.05));
+        std::this_thread::sleep_for(50ms);
+      }
+      return true;
+    };
+    const std::string failure = "Recognition failed: recognition failed: the engine broke. Try again.";
+
+    // The first dictation: a phrase recognised while the key is held, then
+    // speech up to the release.
+    handle.send(ControllerMsg::Action{HotkeyAction::Start});
+    ASSERT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 5s));
+    mic.send(road::quiet(0.3));
+    mic.send(road::tone(3.5));
+    mic.send(road::quiet(0.6));
+    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 1; }, 5s)) << "no phrase call";
+    mic.send(road::tone(1.0));
+    std::this_thread::sleep_for(200ms);
+    handle.send(ControllerMsg::Action{HotkeyAction::Stop});
+    mic.send(road::quiet(1.0));
+    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 2; }, 5s)) << "the final call did not start";
+
+    // The second dictation starts while that call runs.
+    const std::size_t before_start = ui->posts().size();
+    handle.send(ControllerMsg::Action{HotkeyAction::Start});
+    std::size_t first = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto posts = ui->posts();
+          for (std::size_t i = before_start; i < posts.size(); ++i) {
+            if (as_recording(posts[i].state)) {
+              first = i;
+              return true;
+            }
+          }
+          return false;
+        },
+        5s));
+
+    if (!stops_before_the_failure) {
+      // It records until well after the first dictation failed and its
+      // phrase was inserted.
+      const auto speaking = std::chrono::steady_clock::now() + 500ms;
+      ASSERT_TRUE(speak_until([&] { return std::chrono::steady_clock::now() > speaking; }, 2s));
+      fail->store(true);
+      const auto failed_and_inserted = [&] { return inserted_count() >= 1; };
+      ASSERT_TRUE(speak_until(failed_and_inserted, 5s));
+      const auto after = std::chrono::steady_clock::now() + 300ms;
+      ASSERT_TRUE(speak_until([&] { return std::chrono::steady_clock::now() > after; }, 1s));
+      const std::size_t before_stop = ui->posts().size();
+      handle.send(ControllerMsg::Action{HotkeyAction::Stop});
+      mic.send(road::quiet(1.0));
+      ASSERT_TRUE(wait_until([&] { return inserted_count() == 2; }, 10s)) << "the second dictation gave no text";
+
+      const auto posts = ui->posts();
+      std::size_t foreign = 0;
+      bool noted = false;
+      for (std::size_t i = first; i < before_stop; ++i) {
+        const auto* r = as_recording(posts[i].state);
+        if (!r) ++foreign;
+        if (r && r->note == failure) noted = true;
+      }
+      EXPECT_EQ(foreign, 0u) << "of " << before_stop - first << " posts while the new dictation recorded";
+      EXPECT_TRUE(noted) << "the failure was not shown in the recording";
+      for (const auto& p : posts) {
+        if (const auto* m = as_message(p.state)) {
+          EXPECT_NE(m->text, failure) << "shown after the recording too";
+        }
+      }
+    } else {
+      // It stops at once; its job waits behind the failing one.
+      mic.send(road::tone(0.5));
+      std::this_thread::sleep_for(100ms);
+      handle.send(ControllerMsg::Action{HotkeyAction::Stop});
+      mic.send(road::quiet(1.0));
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const auto posts = ui->posts();
+            for (std::size_t i = first; i < posts.size(); ++i) {
+              if (as_finishing(posts[i].state)) return true;
+            }
+            return false;
+          },
+          5s))
+          << "the second dictation did not stop";
+      fail->store(true);
+      std::size_t shown = 0;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const auto posts = ui->posts();
+            for (std::size_t i = first; i < posts.size(); ++i) {
+              const auto* m = as_message(posts[i].state);
+              if (m && m->text == failure) {
+                shown = i;
+                return true;
+              }
+            }
+            return false;
+          },
+          5s))
+          << "the failure was never shown";
+      ASSERT_TRUE(wait_until([&] { return inserted_count() == 2; }, 10s)) << "the second dictation gave no text";
+      ASSERT_TRUE(wait_until([&] { return ui->posts().size() > shown + 1; }, 5s)) << "the notice was never hidden";
+      const auto posts = ui->posts();
+      EXPECT_TRUE(is_hidden(posts[shown + 1].state)) << "the notice was replaced by the next job's overlay";
+      EXPECT_GE(posts[shown + 1].at - posts[shown].at, kErrorNoticeTime - 50ms) << "the notice went early";
+    }
+    {
+      std::lock_guard lock(inserted_mu);
+      EXPECT_EQ(inserted, (std::vector<std::string>{"One. ", "Two. "}));
+    }
+    handle.send(ControllerMsg::Quit{});
+  }
+}
+
 // A start that comes while a stopped dictation still records its tail, from
 // every source that can send one, in every activation mode, through the
 // process's activation machine, the hotkey bridge and the controller loop:

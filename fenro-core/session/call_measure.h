@@ -2,9 +2,11 @@
 // every dictation's deadlines and gathering expect a call to cost.
 //
 // Every engine call reports its own compute time (its wait for the engine
-// excluded). A call that ended with its result folds its time into the
-// measure; one that failed, timed out or was stopped only ever raises it
-// (it computed at least that long), so a machine whose calls are slow never
+// excluded). A call that ended with its result after encoding its audio
+// folds its time into the measure; one that failed, timed out or was
+// stopped, or that encoded nothing of its own (it reused the encoding of the
+// same audio, or its audio was too short to encode), only ever raises it (it
+// computed at least that long), so a machine whose calls are slow never
 // talks itself into deadlines its healthy calls cannot meet.
 //
 // Thread contract: any thread; the model loader, the controller and every
@@ -34,10 +36,10 @@ class CallMeasure {
   // not a positive number (nothing computed) is ignored.
   void add_finished(double seconds);
 
-  // A call that failed, timed out or was stopped after computing `seconds`:
-  // raises the measure to it when it ran longer, never lowers it, and does
-  // not make a first measure (while nothing is measured the deadlines allow
-  // the most already).
+  // A call that failed, timed out or was stopped after computing `seconds`,
+  // or one that did less than a window's work: raises the measure to it
+  // when it ran longer, never lowers it, and does not make a first measure
+  // (while nothing is measured the deadlines allow the most already).
   void add_unfinished(double seconds);
 
  private:

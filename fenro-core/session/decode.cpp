@@ -44,8 +44,10 @@ RecognizeResult transcribe_once(SpeechEngine* engine, std::span<const float> sam
   if (measure) {
     // A call told to stop (its deadline, the release, a cancel) may have
     // returned early, or late for waiting: only a call left alone measures
-    // the machine.
-    if (r && !stop.stop_requested()) {
+    // the machine. Nor does one that encoded nothing of its own (a retry on
+    // the same audio, a piece too short to encode): it did a fraction of a
+    // call's work, and folded in it would halve the measure.
+    if (r && !stop.stop_requested() && r.value().encoded) {
       measure->add_finished(r.computed_seconds());
     } else {
       measure->add_unfinished(r.computed_seconds());
@@ -229,6 +231,7 @@ RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> sam
   double done = 0.0;
   std::vector<std::string> texts;
   Transcript out;
+  out.encoded = false;
   for (const auto& piece : pieces) {
     const double piece_seconds = seconds_of(piece.size());
     const double weight = piece_seconds / audio_seconds;
@@ -242,6 +245,7 @@ RecognizeResult recognize_audio(SpeechEngine* engine, std::span<const float> sam
     if (auto* e = std::get_if<ModelError>(&r)) return std::move(*e);
     Transcript& t = std::get<Transcript>(r);
     out.seconds += t.seconds;
+    out.encoded = out.encoded || t.encoded;
     for (auto& seg : t.segments) {
       seg.start += offset;
       seg.end += offset;

@@ -913,6 +913,73 @@ TEST(CallMeasure, ACallCountsItsComputeTimeNotItsWaitForTheEngine) {
   EXPECT_NEAR(*measure->seconds(), 0.2, 0.1);  // 0.4 s and about nothing, half-and-half
 }
 
+TEST(CallMeasure, ASecondDictationKeepsItsDeadlineAfterACallOnTheSameAudio) {
+  // A slow machine: its calls compute about 1 s, so a call's deadline is 3 s.
+  // Its first dictation also recognised the same audio once more, reusing
+  // the encoding (a retry in an allowed language, the check of a suspect
+  // last sentence), in next to no time. The next dictation's call computes
+  // 2 s, as healthy a call as that machine makes: it keeps its deadline.
+  const std::string echo = "The quarterly report is ready for review.";
+  struct Case {
+    const char* what;
+    RecognitionConfig config;
+    std::vector<float> audio;
+    double chunk_seconds;  // 0: no phrase is recognised before the release
+    ScriptedEngine::Script first;
+  } cases[] = {
+      {"a retry in an allowed language", RecognitionConfig::from_languages({"de", "en"}),
+       AudioBuilder().quiet(0.4).voice(1.5).quiet(0.5).build(), 0.0,
+       [](std::size_t i, auto, const auto&) {
+         if (i == 0) return Reply{"Bonjour.", "fr", {}, {}, {}, false, 1.0};
+         return Reply{"Hallo.", "de", {}, {}, {}, false, 0.02, true};
+       }},
+      {"the check of a suspect last sentence", quick_config(),
+       AudioBuilder().quiet(0.4).voice(1.2).quiet(0.5).voice(0.9).quiet(0.1).build(), 1.0,
+       [&](std::size_t i, auto, const auto&) {
+         if (i == 0) return Reply{echo, "en", {}, {}, {}, false, 1.0};
+         if (i == 1) return Reply{"Please send it today. " + echo, "en", {}, {}, {}, false, 1.0};
+         return Reply{"Please send it today.", "en", {Segment{"Please send it today.", 0.3, 1.0}}, {}, {}, false,
+                      0.02, true};
+       }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<std::size_t> first_calls{0};  // set once the first dictation is done
+    auto engine = engine_with([&](std::size_t i, auto samples, const auto& options) {
+      if (first_calls.load() == 0) return c.first(i, samples, options);
+      return Reply{"Zwei.", "de", {}, {}, 2000ms};
+    });
+    auto measure = std::make_shared<CallMeasure>();
+    c.config.call_measure = measure;
+    c.config.decode_deadline = 300ms;
+
+    auto first = RecognitionSession::start(engine, c.config);
+    if (c.chunk_seconds > 0.0) {
+      feed(first, c.audio);
+      ASSERT_TRUE(eventually([&] { return with_results(*first.shared(), [](auto& r) { return r.decoded_seconds; }) > 0; }));
+    } else {
+      feed(first, c.audio);
+    }
+    first.mark_release();
+    auto out = first.finish();
+    ASSERT_TRUE(std::holds_alternative<DictationResult>(out));
+    const auto calls = engine->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.back().samples, calls[calls.size() - 2].samples) << "not the same audio";
+    first_calls.store(calls.size());
+    ASSERT_TRUE(measure->seconds());
+    EXPECT_NEAR(*measure->seconds(), 1.0, 1e-9);
+
+    auto second = RecognitionSession::start(engine, c.config);
+    feed(second, AudioBuilder().quiet(0.4).voice(0.9).quiet(0.5).build());
+    second.mark_release();
+    auto next = second.finish();
+    ASSERT_TRUE(std::holds_alternative<DictationResult>(next))
+        << std::get<DictationError>(next).text() << " (measure " << measure->seconds().value_or(-1.0) << " s)";
+    EXPECT_EQ(as_result(next).text, "Zwei.");
+  }
+}
+
 TEST(CallMeasure, FailedStoppedAndTimedOutCallsNeverLowerIt) {
   // measure before, how the call ends -> measure after (none: nothing)
   enum class End { Answer, Failure, Stop, Deadline };

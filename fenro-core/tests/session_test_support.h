@@ -36,6 +36,9 @@ struct Reply {
   // The compute time the call reports, standing for a slower machine; none:
   // the time it took once it had the engine.
   std::optional<double> reported;
+  // The call reused the encoding of the call before (the same audio): it
+  // reports that it encoded nothing of its own.
+  bool reused = false;
 };
 
 // What the engine was given in one transcribe call.
@@ -123,6 +126,7 @@ class ScriptedEngine : public SpeechEngine {
     t.language = reply.language;
     t.segments = reply.segments;
     t.seconds = reply.reported.value_or(computed());
+    t.encoded = !reply.reused;
     return t;
   }
 

@@ -509,3 +509,11 @@ DOUBLE_API void whisper_log_set(void (*cb)(int, const char*, void*), void* data)
 }
 
 DOUBLE_API const char* whisper_version(void) { return "9.9.9-double"; }
+
+// whisper.cpp's whisper_timings: every call of the double counts as one that
+// encoded its audio.
+struct double_timings {
+  float sample_ms, encode_ms, decode_ms, batchd_ms, prompt_ms;
+};
+DOUBLE_API void whisper_reset_timings(whisper_context*) {}
+DOUBLE_API double_timings* whisper_get_timings(whisper_context*) { return new double_timings{0.0f, 1.0f, 0.0f, 0.0f, 0.0f}; }

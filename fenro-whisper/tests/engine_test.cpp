@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "fenro-core/log.h"
+#include "fenro-core/session/call_measure.h"
+#include "fenro-core/session/decode.h"
 #include "fenro-whisper/backend.h"
 #include "fenro-whisper/lib.h"
 #include "fenro-whisper/library.h"
@@ -396,6 +398,57 @@ TEST_F(Engine, NoSecondEncoderPassForTheSameAudio) {
     EXPECT_EQ(asked(*step.audio, step.language, step.single_segment), step.encodes ? encoded : reused) << step.what;
   }
   l.free(*ctx);
+}
+
+TEST_F(Engine, OnlyACallThatEncodesItsAudioSetsTheCallMeasure) {
+  // What one call costs is one encoder pass over a window and its decoding.
+  // A call that reuses the encoding kept from the call before on the same
+  // audio (a retry in another language, the check of a suspect last
+  // sentence) or whose audio is too short to encode (the last few
+  // milliseconds of a split) costs a fraction of that: it says so, and it
+  // never lowers the measure the deadlines of later calls rest on.
+  std::shared_ptr<EngineContext> e = engine();
+  ASSERT_TRUE(e);
+  const std::vector<float> a = speechy_audio(2.0);
+  const std::vector<float> longer = speechy_audio(3.0);
+  const std::vector<float> b(longer.begin() + 16000, longer.end());
+  const std::vector<float> crumb(800, 0.1f);  // 0.05 s
+  CallMeasure measure;
+  std::stop_source never;
+  struct Step {
+    const char* what;
+    const std::vector<float>* audio;
+    std::optional<std::string> language;
+    bool suspect_check;  // no prompt, one segment, as the check of a suspect sentence asks
+    bool encodes;
+  } steps[] = {
+      {"a fresh call", &a, "en", false, true},
+      {"the same audio in another language", &a, "de", false, false},
+      {"the same audio checked for a suspect sentence", &a, "en", true, false},
+      {"a piece too short to encode", &crumb, "en", false, false},
+      {"other audio", &b, "en", false, true},
+      {"its language detected: the detection encodes", &b, std::nullopt, false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    LanguagePlan plan;
+    plan.language = step.language;
+    plan.context = step.suspect_check ? std::nullopt : std::optional<std::string>("Earlier words.");
+    plan.decode_settings.fallback_count = 0;
+    if (step.suspect_check) {
+      plan.decode_settings.switch_2 = 1;
+      plan.decode_settings.switch_3 = 0;
+    }
+    const std::optional<double> before = measure.seconds();
+    RecognizeResult r = recognize_audio(e.get(), *step.audio, plan, {}, never.get_token(), &measure);
+    ASSERT_TRUE(std::holds_alternative<Transcript>(r));
+    const Transcript& t = std::get<Transcript>(r);
+    EXPECT_EQ(t.encoded, step.encodes);
+    ASSERT_TRUE(measure.seconds().has_value()) << "the first call set no measure";
+    if (!step.encodes) {
+      EXPECT_GE(*measure.seconds(), *before) << "a call of " << t.seconds << " s lowered the measure";
+    }
+  }
 }
 
 TEST_F(Engine, AStoppedCallEndsInsideTheEncoderAndTheNextSucceeds) {
