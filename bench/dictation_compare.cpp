@@ -62,6 +62,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -243,6 +244,24 @@ struct Child {
   int out_fd = -1;
 };
 
+// The children to end when the benchmark is stopped (each slot written once,
+// before the handler can need it).
+pid_t g_children[8];
+std::atomic<int> g_child_count{0};
+
+void remember(pid_t pid) {
+  const int i = g_child_count.load();
+  if (pid > 0 && i < 8) {
+    g_children[i] = pid;
+    g_child_count.store(i + 1);
+  }
+}
+
+void on_stop_signal(int) {
+  for (int i = g_child_count.load() - 1; i >= 0; --i) kill(g_children[i], SIGTERM);
+  _exit(1);
+}
+
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
             const fs::path& log, bool pipe_out) {
   int fds[2] = {-1, -1};
@@ -269,6 +288,7 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
     execvp(args[0], args.data());
     _exit(127);
   }
+  remember(child.pid);
   if (pipe_out) {
     close(fds[1]);
     child.out_fd = fds[0];
@@ -551,7 +571,12 @@ int main() {
     return 1;
   }
 
+  // A stopped benchmark leaves no program, X server or bus behind.
+  signal(SIGTERM, on_stop_signal);
+  signal(SIGINT, on_stop_signal);
+  signal(SIGHUP, on_stop_signal);
   fenro::testing::Xvfb xvfb;
+  remember(xvfb.pid());
   if (!xvfb.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
