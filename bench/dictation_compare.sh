@@ -34,8 +34,8 @@
 # tool as many as the program logs), FENRO_BENCH_BUSY a processor kept busy
 # by a spinning loop during the whole run (the work of another program
 # beside the dictation; default none), FENRO_BENCH_CLI a whisper-cli already
-# built from this engine (default: built by bench/whisper_cli.sh in the
-# engine's build folder).
+# built from this engine (default: built once by bench/whisper_cli.sh
+# against the installed engine, in build/whisper-cli).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
