@@ -1,28 +1,41 @@
 #!/usr/bin/env bash
-# Whole dictations on the processor (key release -> result) against
-# whisper.cpp's command-line tool on the same WAV, model and thread count,
-# interleaved in one run: espeak-ng dictations of about 3, 10, 25 and 60 s,
-# spoken without pauses and with pauses between sentences, on a generated
-# model of the full size of large-v3-turbo (random weights; its decoder ends
-# its text at once, so the figure is the road's and the encoder's). Prints
-# the ratio per dictation and the load average (/proc/loadavg) of each run,
-# with the dictation's last engine call made again straight on the engine
-# (with and without the decoder's fallbacks) and the hypervisor's steal
-# while each side ran (see fenro_dictation_compare's own description).
-# Targets: ratio <= 1.05 up to 25 s, <= 0.6 at 60 s.
+# Whole dictations in the real program, key release -> text in the focused
+# window, against whisper.cpp's command-line tool on the same WAV, model and
+# thread count, interleaved in one run. The program is the staged
+# build/stage/bin/fenro with its overlay window drawn, under a private Xvfb
+# and session bus, as a fresh user who finished the setup on the processor;
+# the key goes in through XTEST and each WAV through FENRO_TEST_AUDIO (see
+# fenro_dictation_compare's own description). Dictations: espeak-ng speech of
+# about 3, 10, 25 and 60 s, spoken without pauses and with pauses between
+# sentences; the model: a generated one of the full size of large-v3-turbo
+# (random weights; its decoder ends its text at once, so the figure is the
+# road's and the encoder's). Prints the ratio per dictation with the
+# program's processor use, the hypervisor's steal and the machine's load
+# beside each side's run. Targets: ratio <= 1.05 up to 25 s, <= 0.6 at 60 s.
 #
 #   bench/dictation_compare.sh [build folder] [lengths ...]
 #
+# For example, on four of a shared machine's processors, three rounds:
+#   FENRO_BENCH_CPUS=4-7 FENRO_BENCH_ROUNDS=3 FENRO_BENCH_STYLES=flowing \
+#     bench/dictation_compare.sh build 3 10 25
+#
 # lengths default to "3 10 25 60". Needs the engine built
 # (scripts/build-engine.sh), the build folder built (ninja
-# fenro_dictation_compare fenro-make-model), Xvfb, espeak-ng and sox.
+# fenro_dictation_compare fenro-make-model; the first builds the staged
+# program), Xvfb, dbus-daemon, espeak-ng and sox.
 # Writes to $FENRO_BENCH_DIR (default /tmp/fenro-bench): ~0.6 GB.
-# FENRO_BENCH_TYPE picks the weights (q5_0, the compact model used on
-# processors, by default), FENRO_BENCH_ROUNDS the rounds (default 2),
+# FENRO_BENCH_TYPE picks the weights (q5_0, the compact model the program
+# uses on processors, by default; the program takes no other on
+# processors), FENRO_BENCH_ROUNDS the rounds (default 2; the first side
+# alternates by round, so give an even number for the means),
+# FENRO_BENCH_STYLES the dictations' kinds ("flowing pauses" by default),
 # FENRO_BENCH_CPUS the processors both sides run on (taskset list, default
-# all; the engine then uses as many threads, at most 8), FENRO_BENCH_CLI a
-# whisper-cli already built from this engine (default: built by
-# bench/whisper_cli.sh in the engine's build folder).
+# all; the program's engine then uses as many threads, at most 8, and the
+# tool as many as the program logs), FENRO_BENCH_BUSY a processor kept busy
+# by a spinning loop during the whole run (the work of another program
+# beside the dictation; default none), FENRO_BENCH_CLI a whisper-cli already
+# built from this engine (default: built once by bench/whisper_cli.sh
+# against the installed engine, in build/whisper-cli).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -37,6 +50,9 @@ mkdir -p "$work"
 cli=${FENRO_BENCH_CLI:-$("$top/bench/whisper_cli.sh")}
 model="$work/ggml-large-v3-turbo-random-$type.bin"
 [ -f "$model" ] || "$build/fenro-whisper/fenro-make-model" speech "$model" large-v3-turbo "$type"
+detector="$work/ggml-silero-random.bin"
+[ -f "$detector" ] || "$build/fenro-whisper/fenro-make-model" detector "$detector"
+read -r -a styles <<< "${FENRO_BENCH_STYLES:-flowing pauses}"
 
 words=(the weather report for tomorrow says light rain in the morning and a dry
        afternoon with a cool wind from the north please send the slides to the
@@ -53,7 +69,8 @@ text() {
 }
 list=""
 for secs in "${lengths[@]}"; do
-  for pauses in 0 1; do
+  for style in "${styles[@]}"; do
+    case "$style" in flowing) pauses=0 ;; pauses) pauses=1 ;; *) echo "unknown style $style" >&2; exit 2 ;; esac
     name="${secs}s-$([ "$pauses" = 1 ] && echo pauses || echo flowing)"
     wav="$work/$name.wav"
     if [ ! -f "$wav" ]; then
@@ -68,8 +85,15 @@ for secs in "${lengths[@]}"; do
   done
 done
 
+if [ -n "${FENRO_BENCH_BUSY:-}" ]; then
+  taskset -c "$FENRO_BENCH_BUSY" sh -c 'while :; do :; done' &
+  busy=$!
+  trap 'kill "$busy"' EXIT
+  echo "processor $FENRO_BENCH_BUSY kept busy by process $busy"
+fi
 echo "load before: $(cat /proc/loadavg)"
 cpus=${FENRO_BENCH_CPUS:-0-$(($(nproc) - 1))}
-FENRO_BENCH_MODEL="$model" FENRO_BENCH_CLI="$cli" FENRO_BENCH_WAVS="$list" \
-  taskset -c "$cpus" "$build/fenro-whisper/teststage/bin/fenro_dictation_compare"
+FENRO_BENCH_PROGRAM="$build/stage/bin/fenro" FENRO_BENCH_MODEL="$model" FENRO_BENCH_DETECTOR="$detector" \
+  FENRO_BENCH_CLI="$cli" FENRO_BENCH_WAVS="$list" \
+  taskset -c "$cpus" "$build/bench/fenro_dictation_compare"
 echo "load after: $(cat /proc/loadavg)"

@@ -39,7 +39,7 @@ mkdir -p "$work"
 
 threads=$(taskset -c "$cpus" nproc); [ "$threads" -gt 8 ] && threads=8
 
-# whisper.cpp's own tool, built in the engine's own build folder (or
+# whisper.cpp's own tool, built against the installed engine (or
 # FENRO_BENCH_CLI, one built elsewhere from the same engine).
 cli=${FENRO_BENCH_CLI:-$("$top/bench/whisper_cli.sh" "$eng")}
 

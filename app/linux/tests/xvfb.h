@@ -44,6 +44,7 @@ class Xvfb {
   }
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
