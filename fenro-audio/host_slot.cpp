@@ -4,7 +4,7 @@ namespace fenro::audio {
 namespace {
 
 struct Slot {
-  std::mutex mu;
+  std::timed_mutex mu;
   std::unique_ptr<Host> host;
   HostFactory factory;
 };
@@ -40,13 +40,19 @@ void request_host_reset() { g_host_reset.store(true); }
 void drop_host() {
   std::unique_ptr<Host> old;
   {
-    std::lock_guard lock(slot().mu);
+    std::unique_lock lock(slot().mu, std::defer_lock);
+    if (!lock.try_lock_for(kSoundServerDeadline)) {
+      // A use that stalls holds the lock: it drops the host as it lets go.
+      g_host_reset.store(true);
+      return;
+    }
     old = std::move(slot().host);
     g_host_reset.store(false);
   }
 }
 
-HostLease::HostLease() : lock_(slot().mu) {
+HostLease::HostLease(std::chrono::milliseconds wait) : lock_(slot().mu, std::defer_lock) {
+  if (!lock_.try_lock_for(wait)) return;
   Slot& s = slot();
   if (!s.host) {
     s.host = s.factory ? s.factory() : make_default_host();
@@ -57,7 +63,7 @@ HostLease::HostLease() : lock_(slot().mu) {
 }
 
 HostLease::~HostLease() {
-  if (g_host_reset.exchange(false)) slot().host.reset();
+  if (held() && g_host_reset.exchange(false)) slot().host.reset();
 }
 
 }  // namespace fenro::audio
