@@ -149,7 +149,7 @@ TEST_F(StartupProcess, AHungGsettingsNeverHoldsStartUp) {
   EXPECT_NE(log().find(" ERROR fenro: Fenro could not start: "), std::string::npos) << log();
   EXPECT_NE(read_file(settings()).find("\"languages\": [\n    \"fr\",\n    \"en\"\n  ],"), std::string::npos);
   ASSERT_FALSE(hung.pids().empty()) << "start-up asked gsettings";
-  for (pid_t pid : hung.pids()) EXPECT_FALSE(testing::process_running(pid)) << pid;
+  for (pid_t pid : hung.pids()) EXPECT_TRUE(testing::process_ends_within(pid, std::chrono::seconds(2))) << pid;
 }
 
 // The lock is free and becomes this start's, but another program owns the

@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fenro::testing {
@@ -76,6 +78,17 @@ inline bool process_running(pid_t pid) {
   if (!std::getline(in, stat)) return false;
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// True when the process has ended within `limit`. A kill is delivered
+// asynchronously: a process killed by another (a helper killed with its
+// process group) may still show as running for a moment.
+inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; process_running(pid);) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // A `gsettings` that never ends, first on PATH for the life of the object

@@ -315,7 +315,8 @@ TEST(HungGsettings, EveryCallEndsAtTheDeadlineAsAFailureAndLeavesNothingRunning)
     EXPECT_TRUE(c.failed_as_expected()) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, limit) << c.what;
     EXPECT_EQ(hung.pids().size(), (++runs) * 2) << c.what << ": the tool ran once";
-    for (pid_t pid : hung.pids()) EXPECT_FALSE(testing::process_running(pid)) << c.what << ": " << pid;
+    for (pid_t pid : hung.pids())
+      EXPECT_TRUE(testing::process_ends_within(pid, std::chrono::seconds(2))) << c.what << ": " << pid;
   }
   std::filesystem::remove_all(getenv("XDG_CONFIG_HOME"));
 }
