@@ -252,7 +252,8 @@ TEST_F(ModelLoader, TheDetectorsDownloadNeverHoldsTheEngineBack) {
                                      scratch.path);
   server.script({{"mode", "status"}, {"code", 404}},
                 {{"mode", "serve"}, {"hold_until", gate}, {"hold_after", 1000}});
-  const auto config = server.config(models_folder);
+  auto config = server.config(models_folder);
+  config.read_timeout = 60s;  // the program's: a host that sends a byte now and then is never given up on
   auto base = edges->download;
   edges->download = [base, config](const models::ModelEntry& e, models::Progress p)
       -> fenro::Expected<std::filesystem::path, models::DownloadError> {
