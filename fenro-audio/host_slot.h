@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "fenro-audio/host.h"
 
@@ -56,7 +55,6 @@ class HostLease {
   Host& host() { return *host_; }
 
  private:
-  std::unique_lock<std::timed_mutex> lock_;
   Host* host_ = nullptr;
 };
 
