@@ -21,11 +21,16 @@ bool range_fits(const ConfigRange& r, SampleFormat f, const StreamConfig& def) {
 // The device found for an open, taken out of the host lock.
 struct Found {
   std::unique_ptr<Device> device;
+  bool no_answer = false;  // the host lock stayed held by a use that waits on a stalled server
 };
 
 Found find_device(const std::optional<std::string>& wanted) {
   HostLease lease;
   Found found;
+  if (!lease.held()) {
+    found.no_answer = true;
+    return found;
+  }
   if (wanted) {
     auto devices = lease.host().input_devices();
     if (devices) {
@@ -182,6 +187,7 @@ Expected<Capture, AudioError> open_microphone(const std::optional<std::string>& 
     }
   }
   Found found = find_device(wanted);
+  if (found.no_answer) return unexpected(AudioError::open(kServerDidNotAnswer));
   if (!found.device) {
     request_host_reset();
     return unexpected(AudioError::no_device());

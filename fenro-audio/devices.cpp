@@ -111,6 +111,12 @@ std::vector<InputDevice> build_device_list(const std::vector<std::unique_ptr<Dev
 
 std::vector<InputDevice> list_input_devices() {
   HostLease lease;
+  if (!lease.held()) {
+    // Another use of the host waits on a server that does not answer; it
+    // asks for a new host itself when its own wait gives up.
+    fenro::log::warn(kTarget, "input devices could not be listed: {}", kServerDidNotAnswer);
+    return {};
+  }
   std::optional<std::string> default_name;
   if (auto d = lease.host().default_input_device()) default_name = d->name();
   auto devices = lease.host().input_devices();

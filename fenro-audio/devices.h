@@ -45,7 +45,8 @@ std::string device_label(std::string_view name);
 
 // The host's input devices, default first, duplicate names dropped. Never
 // fails: a failed listing logs a warning, asks for a new host and returns what
-// it has (nothing). Takes the host lock; any thread.
+// it has (nothing). Takes the host lock, waiting for it at most
+// kSoundServerDeadline (then: the warning and nothing); any thread.
 std::vector<InputDevice> list_input_devices();
 
 // The automatic choice over a fresh list_input_devices().

@@ -1,10 +1,19 @@
 #include "fenro-audio/host_slot.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace fenro::audio {
 namespace {
 
+// The host lock is a flag (`busy`) under a short mutex, not a timed mutex:
+// whoever holds it works with the host without the mutex, so a caller waits
+// for the lock within its deadline even while the holder makes a host or waits
+// on the sound server.
 struct Slot {
   std::mutex mu;
+  std::condition_variable released;
+  bool busy = false;
   std::unique_ptr<Host> host;
   HostFactory factory;
 };
@@ -28,7 +37,8 @@ std::unique_ptr<Host> make_default_host() {
 void set_host_factory(HostFactory factory) {
   std::unique_ptr<Host> old;
   {
-    std::lock_guard lock(slot().mu);
+    std::unique_lock lock(slot().mu);
+    slot().released.wait(lock, [] { return !slot().busy; });
     slot().factory = std::move(factory);
     old = std::move(slot().host);
     g_host_reset.store(false);
@@ -40,24 +50,51 @@ void request_host_reset() { g_host_reset.store(true); }
 void drop_host() {
   std::unique_ptr<Host> old;
   {
-    std::lock_guard lock(slot().mu);
+    std::unique_lock lock(slot().mu);
+    if (!slot().released.wait_for(lock, kSoundServerDeadline, [] { return !slot().busy; })) {
+      // A use that stalls holds the lock: it drops the host as it lets go.
+      g_host_reset.store(true);
+      return;
+    }
     old = std::move(slot().host);
     g_host_reset.store(false);
   }
 }
 
-HostLease::HostLease() : lock_(slot().mu) {
+HostLease::HostLease(std::chrono::milliseconds wait) {
   Slot& s = slot();
-  if (!s.host) {
-    s.host = s.factory ? s.factory() : make_default_host();
-    if (!s.host) s.host = make_alsa_host();
-    g_host_reset.store(false);
+  HostFactory factory;
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.released.wait_for(lock, wait, [&] { return !s.busy; })) return;
+    s.busy = true;
+    if (s.host) {
+      host_ = s.host.get();
+      return;
+    }
+    factory = s.factory;
   }
+  // Made without the mutex: a PulseAudio server that does not answer takes a
+  // while to give up on, and others must be able to stop waiting meanwhile.
+  std::unique_ptr<Host> made = factory ? factory() : make_default_host();
+  if (!made) made = make_alsa_host();
+  g_host_reset.store(false);
+  std::lock_guard lock(s.mu);
+  s.host = std::move(made);
   host_ = s.host.get();
 }
 
 HostLease::~HostLease() {
-  if (g_host_reset.exchange(false)) slot().host.reset();
+  if (!held()) return;
+  Slot& s = slot();
+  std::unique_ptr<Host> old;
+  {
+    std::lock_guard lock(s.mu);
+    if (g_host_reset.exchange(false)) old = std::move(s.host);
+    s.busy = false;
+  }
+  s.released.notify_all();
+  // `old` goes here, after the lock is free; nothing else reaches it.
 }
 
 }  // namespace fenro::audio

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fenro-audio/host.h"
+#include "fenro-audio/host_slot.h"
 
 namespace fenro::audio {
 namespace {
@@ -39,21 +40,59 @@ struct PulseCore {
     pa_threaded_mainloop_signal(static_cast<PulseCore*>(ud)->ml, 0);
   }
 
-  // Waits (loop lock held) until the operation ends; false when it was cancelled
-  // because the context went away.
-  bool wait(pa_operation* op) {
-    if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
-        pa_operation_cancel(op);
+  // Waits (loop lock held) until done() holds, at most kSoundServerDeadline;
+  // false when it did not. A server that did not answer in time may answer
+  // late or never: the context is not trusted any more (`stalled`), every
+  // later wait on it gives up at once, and the host is made anew at the end
+  // of its current use.
+  template <typename Done>
+  bool wait_until(Done done) {
+    if (stalled) return false;
+    struct Timer {
+      PulseCore* core;
+      bool expired = false;
+    } timer{this};
+    pa_time_event* event = pa_context_rttime_new(
+        ctx, pa_rtclock_now() + static_cast<pa_usec_t>(kSoundServerDeadline.count()) * PA_USEC_PER_MSEC,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+          auto* t = static_cast<Timer*>(ud);
+          t->expired = true;
+          pa_threaded_mainloop_signal(t->core->ml, 0);
+        },
+        &timer);
+    bool ok = true;
+    while (!done()) {
+      if (timer.expired || !event) {
+        ok = false;
+        stalled = true;
+        request_host_reset();
         break;
       }
       pa_threaded_mainloop_wait(ml);
     }
+    if (event) pa_threaded_mainloop_get_api(ml)->time_free(event);
+    return ok;
+  }
+
+  // Waits (loop lock held) until the operation ends; false when it was
+  // cancelled because the context went away or the server did not answer in
+  // time. A cancelled operation never calls its callback.
+  bool wait(pa_operation* op) {
+    if (!op) return false;
+    wait_until([&] {
+      return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
+    });
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
   }
+
+  // The failure text of a request: the library's, or that the server did not
+  // answer in time.
+  std::string error() const { return stalled ? std::string(kServerDidNotAnswer) : context_error(ctx); }
+
+  bool stalled = false;  // guarded by the loop lock
 };
 
 struct Lock {
@@ -164,12 +203,12 @@ class PulseStream final : public InputStream {
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
                                                 PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return unexpected(context_error(core_->ctx));
-    for (;;) {
+    const bool settled = core_->wait_until([&] {
       pa_stream_state_t st = pa_stream_get_state(stream_);
-      if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) return unexpected(context_error(core_->ctx));
-      pa_threaded_mainloop_wait(core_->ml);
-    }
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!settled) return unexpected(core_->error());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return unexpected(context_error(core_->ctx));
     ready_ = true;
     return Ok{};
   }
@@ -187,7 +226,7 @@ class PulseStream final : public InputStream {
           pa_threaded_mainloop_signal(r->core->ml, 0);
         },
         &res);
-    if (!core_->wait(op) || !res.ok) return unexpected(context_error(core_->ctx));
+    if (!core_->wait(op) || !res.ok) return unexpected(core_->error());
     return Ok{};
   }
 
@@ -281,7 +320,7 @@ class PulseHost final : public Host {
     Lock lock(core_->ml);
     SourceQuery q{core_.get(), {}, false};
     pa_operation* op = pa_context_get_source_info_list(core_->ctx, on_source_info, &q);
-    if (!core_->wait(op) || q.failed) return unexpected(context_error(core_->ctx));
+    if (!core_->wait(op) || q.failed) return unexpected(core_->error());
     std::vector<std::unique_ptr<Device>> out;
     for (auto& r : q.out) out.push_back(std::make_unique<PulseDevice>(core_, std::move(r)));
     return out;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -13,8 +17,10 @@
 #include "app/linux/desktop_session.h"
 #include "app/linux/shortcuts.h"
 #include "app/linux/x11.h"
+#include "fenro-audio/host_slot.h"
 #include "fenro-audio/wav.h"
 #include "fenro-core/log.h"
+#include "fenro-core/thread_name.h"
 
 namespace fenro {
 
@@ -205,6 +211,35 @@ bool microphone_differs(const std::optional<std::string>& a, const std::optional
   return a && *a != *b;
 }
 
+// Runs `work` on a thread of its own ("fenro-microphone-open") and waits for
+// it at most `limit`: its result, or none when it did not end in time. Work
+// that overruns goes on and drops its result where it ends (a microphone it
+// opened late closes there), so the controller never waits on a sound server
+// longer than the limit, whatever the audio layer below does.
+template <typename T>
+std::optional<T> within(std::chrono::milliseconds limit, const std::function<T()>& work) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, work] {
+      set_current_thread_name("fenro-microphone-open");
+      T value = work();
+      std::lock_guard lock(slot->mu);
+      slot->value.emplace(std::move(value));
+      slot->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return work();  // no thread to spare: wait as before
+  }
+  std::unique_lock lock(slot->mu);
+  if (!slot->done.wait_for(lock, limit, [&] { return slot->value.has_value(); })) return std::nullopt;
+  return std::move(slot->value);
+}
+
 std::string model_notice_text(const ModelStatus::Preparing& preparing) {
   if (!preparing.progress) return preparing.what;
   return fmt::format("{} — {:.1f}%", preparing.what, static_cast<double>(*preparing.progress) * 100.0);
@@ -320,7 +355,11 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
   }
 
   if (!state.capture) {
-    auto opened = state.platform.open_microphone(state.settings().microphone);
+    using Opened = Expected<audio::Capture, audio::AudioError>;
+    std::function<Opened()> open = [open_microphone = state.platform.open_microphone,
+                                    name = state.settings().microphone] { return open_microphone(name); };
+    Opened opened = within(kMicrophoneOpenDeadline, open)
+                        .value_or(Opened(unexpected(audio::AudioError::open(audio::kServerDidNotAnswer))));
     if (!opened) {
       std::string error = opened.error().text();
       log::warn(kTarget, "microphone: {}", error);
@@ -338,7 +377,9 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
 
   std::optional<std::string> note;
   if (!state.settings().microphone && !test_audio && state.platform.choose_automatic_device) {
-    audio::AutomaticChoice choice = state.platform.choose_automatic_device();
+    // A server that stalls now costs the note, never the dictation.
+    audio::AutomaticChoice choice =
+        within(kMicrophoneOpenDeadline, state.platform.choose_automatic_device).value_or(audio::AutomaticChoice{});
     if (choice.device && choice.no_microphone) {
       note = fmt::format("No microphone found · listening to {}", audio::device_label(choice.device->name));
     }

@@ -13,8 +13,9 @@
 //
 // Thread contract: a ControllerState belongs to the controller thread alone;
 // every function here runs on that thread. The platform's edges are called
-// from it too (they may block briefly: opening a microphone, reading the
-// active X11 window).
+// from it too (they may block briefly: reading the active X11 window), except
+// open_microphone and choose_automatic_device, which run on a thread of their
+// own within a deadline (they wait on the sound server).
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,10 @@ inline constexpr std::chrono::seconds kHandsFreeAfterSpeechStop{30};
 inline constexpr std::chrono::milliseconds kSilentMicrophoneWarning{1500};
 inline constexpr std::chrono::milliseconds kLevelPostInterval{30};
 inline constexpr std::chrono::seconds kMicrophoneKeptOpen{10};
+// The longest a start waits for the microphone to open (and for the listing
+// behind the note of the automatic choice). A sound server that does not
+// answer within it gives the microphone notice, and the key is free again.
+inline constexpr std::chrono::milliseconds kMicrophoneOpenDeadline{3000};
 
 // What the controller needs from outside the process's own logic. system()
 // gives the real ones; tests replace single edges.
@@ -130,6 +135,8 @@ void pump(ControllerState& state, ControllerClock::time_point now);
 
 // Starts a dictation, or explains in a notice why it cannot. While a stopped
 // recording takes its tail, the start waits for that recording's hand-over.
+// The microphone is opened on a thread of its own and waited for at most
+// kMicrophoneOpenDeadline.
 void start_dictation(ControllerState& state, bool latched, ControllerClock::time_point now);
 
 // Drops the current recording and marks every pending finisher job

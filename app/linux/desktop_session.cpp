@@ -1,8 +1,15 @@
 #include "app/linux/desktop_session.h"
 
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
 #include <cstdlib>
 #include <utility>
 
@@ -45,6 +52,22 @@ std::optional<std::string> env_text(const char* name) {
   if (!v) return std::nullopt;
   if (!g_utf8_validate(v, -1, nullptr)) return std::nullopt;
   return std::string(v);
+}
+
+// The child and whatever it started share a process group of their own, so
+// that a tool which hangs takes its helpers down with it.
+void own_process_group(gpointer) { setpgid(0, 0); }
+
+void kill_and_reap(GPid pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int millis_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 60000));
 }
 
 // XKB layout name → language code.
@@ -125,26 +148,67 @@ std::string os_pretty_name(const std::string& os_release_path) {
   return "Linux";
 }
 
-std::optional<std::string> run_gsettings(const std::vector<std::string>& args) {
-  std::vector<gchar*> argv;
-  argv.push_back(const_cast<gchar*>("gsettings"));
-  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
-  argv.push_back(nullptr);
-  gchar* out = nullptr;
-  gint status = 0;
+std::optional<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<gchar*> args;
+  for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
+  args.push_back(nullptr);
+  GPid pid = 0;
+  gint out_fd = -1;
   GError* error = nullptr;
-  gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                              nullptr, &out, nullptr, &status, &error);
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL |
+                                              G_SPAWN_CLOEXEC_PIPES);
+  gboolean ran = g_spawn_async_with_pipes(nullptr, args.data(), nullptr, flags, own_process_group, nullptr, &pid,
+                                          nullptr, &out_fd, nullptr, &error);
   if (error) g_error_free(error);
-  if (!ran) {
-    g_free(out);
+  if (!ran) return std::nullopt;
+
+  // The output until its end, then the exit, both within the deadline; a
+  // child still running then is killed and reaped, and counts as failed.
+  std::string out;
+  bool open = true;
+  while (open) {
+    const int wait_ms = millis_left(deadline);
+    if (wait_ms <= 0) break;
+    pollfd p{out_fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // the deadline is checked at the top
+    char buf[4096];
+    ssize_t n = ::read(out_fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+  }
+  ::close(out_fd);
+  if (open) {
+    kill_and_reap(pid);
     return std::nullopt;
   }
-  std::string text = out ? out : "";
-  g_free(out);
-  if (!g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
-  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (millis_left(deadline) <= 0) {
+      kill_and_reap(pid);
+      return std::nullopt;
+    }
+    // Its output is complete: the exit follows at once in all but a hung
+    // child, which the deadline ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> run_gsettings(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"gsettings"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = run_tool(argv, kToolDeadline);
+  if (!out) return std::nullopt;
+  gchar* valid = g_utf8_make_valid(out->c_str(), static_cast<gssize>(out->size()));
   std::string result = trim(valid ? valid : "");
   g_free(valid);
   return result;

@@ -2,6 +2,7 @@
 // operating system's name, and the user's languages as the session shows them.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,19 @@ DesktopKind desktop_kind();
 // replaced for tests.
 std::string os_pretty_name(const std::string& os_release_path = "/etc/os-release");
 
-// Runs gsettings with the arguments and waits: its trimmed standard output
-// when it ran and succeeded, else none. Logs nothing.
+// How long a tool the program runs and waits for may take, output and exit
+// included. A tool still running then is killed (with whatever it started)
+// and reaped, and counts as failed: a hung tool must never hold start-up, the
+// instance lock or a state snapshot.
+inline constexpr std::chrono::milliseconds kToolDeadline{3000};
+
+// Runs argv[0] (searched on PATH) with standard input and error on /dev/null
+// and waits at most `limit`: its standard output when it exited with status
+// 0 in time, else none.
+std::optional<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Runs gsettings with the arguments and waits at most kToolDeadline: its
+// trimmed standard output when it ran and succeeded, else none. Logs nothing.
 std::optional<std::string> run_gsettings(const std::vector<std::string>& args);
 
 // The user's languages, most likely first: locale variables, then the keyboard

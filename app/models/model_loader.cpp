@@ -27,6 +27,34 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+void attach_voice_detector(const AppState& state, std::uint64_t generation,
+                           const std::weak_ptr<whisper::EngineContext>& engine, const ModelLoaderEdges& edges) {
+  auto detector_file = edges.download(*edges.detector, [](std::uint64_t, std::uint64_t) {});
+  // An engine replaced meanwhile needs no detector; the newer load brings its own.
+  if (superseded(state, generation) || engine.expired()) return;
+  std::string failure;
+  auto lib = whisper::engine_library();
+  if (!detector_file) {
+    failure = detector_file.error().text();
+  } else if (!lib) {
+    failure = lib.error();
+  } else {
+    auto detector = whisper::load_detector(**lib, detector_file.value());
+    if (detector) {
+      log::info("fenro_whisper", "voice detector loaded from {}", detector_file.value().string());
+      if (auto context = engine.lock()) {
+        context->attach_detector(detector.value());
+        log::info(kTarget, "speech detector loaded");
+      } else {
+        (*lib)->vad_free(detector.value());
+      }
+    } else {
+      failure = fmt::format("the speech model could not be loaded: {}", detector.error());
+    }
+  }
+  if (!failure.empty()) log::warn(kTarget, "speech detector unavailable, using the energy rules: {}", failure);
+}
+
 }  // namespace
 
 std::string model_size_text(std::uint64_t bytes) {
@@ -159,27 +187,6 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
     return;  // dropping the last handle releases the contexts
   }
 
-  // The voice detector: without it the session uses its energy rules.
-  {
-    auto detector_file = edges->download(*edges->detector, [](std::uint64_t, std::uint64_t) {});
-    std::string failure;
-    if (!detector_file) {
-      failure = detector_file.error().text();
-    } else if (!lib) {
-      failure = lib.error();
-    } else {
-      auto detector = whisper::load_detector(**lib, detector_file.value());
-      if (detector) {
-        log::info("fenro_whisper", "voice detector loaded from {}", detector_file.value().string());
-        context->attach_detector(detector.value());
-        log::info(kTarget, "speech detector loaded");
-      } else {
-        failure = fmt::format("the speech model could not be loaded: {}", detector.error());
-      }
-    }
-    if (!failure.empty()) log::warn(kTarget, "speech detector unavailable, using the energy rules: {}", failure);
-  }
-
   std::shared_ptr<CallMeasure> measure = state->call_measure_for(context->label());
   // A Vulkan engine pays its start-up cost on the first call: pay it now.
   if (context->label().rfind("Vulkan", 0) == 0) {
@@ -206,6 +213,16 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
     if (handle) handle->send(ControllerMsg(ControllerMsg::EngineReady{shared, measure}));
   });
   ui->set_status(ModelStatus::Ready{});
+
+  // The voice detector comes after the hand-over: it is optional (without
+  // it a dictation uses the energy rules), and its download, however slow,
+  // must never keep a loaded engine from dictating. Once loaded it sits in
+  // the engine's slot, where every later detector query finds it. Only a
+  // weak hold on the engine meanwhile: a newer load may replace it.
+  std::weak_ptr<whisper::EngineContext> handed_over = context;
+  shared.reset();
+  context.reset();
+  attach_voice_detector(*state, generation, handed_over, *edges);
 }
 
 }  // namespace fenro

@@ -4,9 +4,11 @@
 //
 // Makes the speech engine ready in the background: picks the model file for
 // the graphics-card setting, downloads and verifies it when needed, loads it
-// on the graphics card or the processor, attaches the voice detector, warms a
-// Vulkan engine up, publishes what it found and hands the engine to the
-// controller. A newer load supersedes an older one still running.
+// on the graphics card or the processor, warms a Vulkan engine up, publishes
+// what it found and hands the engine to the controller; then fetches the
+// optional voice detector and attaches it to that engine, so that a slow
+// detector download never holds dictation back. A newer load supersedes an
+// older one still running.
 //
 // Thread contract: start_model_loading may be called from any thread; the
 // load itself runs on its own detached thread "fenro-model".

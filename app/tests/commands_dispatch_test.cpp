@@ -402,6 +402,9 @@ TEST_F(Commands, ListMicrophonesListsDevicesAndTheAutomaticChoice) {
               "{\"devices\":[{\"name\":\"Line In\",\"kind\":\"line\",\"is_default\":true}],"
               "\"automatic\":{\"name\":\"Line In\",\"kind\":\"line\",\"is_default\":true},"
               "\"no_microphone\":true}");
+    // The sound server is asked once per call: the choice comes from the
+    // same list.
+    EXPECT_EQ(audio.world().listings.load(), 1);
   }
 }
 

@@ -1,8 +1,10 @@
-// list_microphones against a real PulseAudio server that the test starts with
-// a private runtime folder, and then stops (SIGSTOP) as a wedged server would
-// be: the command must leave the main loop turning, answer within its
-// deadline with the page's could-not-be-listed case, and list again once the
-// server runs on.
+// list_microphones and a dictation's start against a real PulseAudio server
+// that the test starts with a private runtime folder, and then stops
+// (SIGSTOP) as a wedged server would be: the command must leave the main loop
+// turning, answer within its deadline with the page's could-not-be-listed
+// case, and list again once the server runs on; a start must give up on the
+// microphone within its deadline, with its notice, and record once the server
+// runs on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,8 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dictation/controller_loop.h"
+#include "app/dictation/overlay_notices.h"
 #include "app/tests/commands_test_support.h"
+#include "app/tests/road_engine_support.h"
+#include "app/tests/road_test_support.h"
 #include "app/window/commands.h"
+#include "fenro-audio/devices.h"
 #include "fenro-audio/host_slot.h"
 #include "fenro-core/tests/log_capture.h"
 
@@ -164,11 +171,15 @@ TEST_F(StalledServer, AnswersWithinTheDeadlineAndListsAgainAfterTheServerRunsOn)
   EXPECT_TRUE(LogCapture::has(
       "WARN fenro_audio: input devices could not be listed: the sound server did not answer within 1500 ms"));
 
-  // A page that asks again meanwhile gets the same answer in the same time.
+  // A page that asks again meanwhile gets its answer in time too: the
+  // listing it joins gives up on the server at the sound server's own
+  // deadline, with no devices (which the page takes as it takes an error).
   Turn again = list_in_main_loop(ctx, 5s);
   EXPECT_LT(again.dispatch, 200ms);
   ASSERT_TRUE(again.answer->done);
-  EXPECT_FALSE(again.answer->resolved);
+  if (again.answer->resolved) {
+    EXPECT_EQ(device_count(again.answer->text), 0u) << again.answer->text;
+  }
 
   kill(server, SIGCONT);
   rescue.join();
@@ -179,6 +190,69 @@ TEST_F(StalledServer, AnswersWithinTheDeadlineAndListsAgainAfterTheServerRunsOn)
     listed = t.answer->done && t.answer->resolved && device_count(t.answer->text) > 0;
   }
   EXPECT_TRUE(listed) << "the list did not come back after the server ran on";
+}
+
+// The road: the settings page lists microphones while the server is
+// stopped, and the user starts a dictation. The start must not wait behind
+// the listing for the server: it gives the microphone notice within its
+// deadline and frees the key (the activation machine is put back). Once the
+// server runs on, the next start records.
+TEST_F(StalledServer, AStartBehindAStalledListingGivesItsNoticeInTimeAndTheNextOneRecords) {
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto ui = std::make_shared<road::RecordingUi>(generation);
+  auto [finish_tx, finish_rx] = make_channel<FinishJob>();
+  Settings settings = default_settings();
+  settings.microphone = "Monitor of Null Output";  // a source that is always there
+  ControllerContext context{std::move(finish_tx), settings, ui, generation, std::make_shared<PendingJobs>(),
+                            std::make_shared<SharedModelStatus>(ModelStatus::Ready{})};
+  ControllerPlatform platform = ControllerPlatform::system();  // the real microphone
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  platform.test_audio = [] { return std::optional<std::string>(); };
+  platform.target_window = [] { return std::uint32_t{0}; };
+  platform.sync_after_stop = [stops] { ++*stops; };
+  platform.sync_after_start = [] {};
+  platform.key_source = [] { return linux::KeySource::X11; };
+  platform.shortcut_label = [](linux::KeySource) { return std::optional<std::string>(); };
+  ControllerState state(std::move(context), std::move(platform));
+  handle_message(state, ControllerMsg::EngineReady{std::make_shared<road::ScriptEngine>()}, Clock::now());
+  auto recording_posted = [&ui] {
+    for (const auto& s : ui->states())
+      if (road::as_recording(s)) return true;
+    return false;
+  };
+
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  // Should the start wait for the server after all, the server runs on
+  // after 12 s, so that the test ends and says so.
+  std::atomic<bool> resumed{false};
+  std::thread rescue([&resumed] {
+    for (int i = 0; i < 1200 && !resumed; ++i) std::this_thread::sleep_for(10ms);
+    kill(server, SIGCONT);
+  });
+  std::thread listing([] { audio::list_input_devices(); });
+  std::this_thread::sleep_for(200ms);  // the listing holds the host and waits on the server
+
+  const auto t0 = Clock::now();
+  handle_message(state, ControllerMsg::Action{linux::HotkeyAction::Start}, t0);
+  const auto took = Clock::now() - t0;
+  EXPECT_LT(took, kMicrophoneOpenDeadline + 1s) << "the start waited for the sound server";
+  EXPECT_FALSE(state.recording);
+  EXPECT_EQ(stops->load(), 1) << "the activation machine was not put back";
+  const auto notice_shown = notice(std::string(kMicrophoneFailedText), NoticeKind::Warning, true);
+  bool shown = false;
+  for (const auto& s : ui->states()) shown |= s == notice_shown;
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(recording_posted());
+
+  resumed = true;
+  rescue.join();
+  listing.join();
+  ui->clear();
+  handle_message(state, ControllerMsg::Action{linux::HotkeyAction::Start}, Clock::now());
+  EXPECT_TRUE(state.recording) << "the start after the server ran on did not record";
+  EXPECT_TRUE(recording_posted());
+  EXPECT_EQ(stops->load(), 1);
+  handle_message(state, ControllerMsg::Quit{}, Clock::now());
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ struct ScriptedAudio {
   std::vector<ScriptedDevice> devices;
   std::mutex mu;
   std::vector<std::string> open_streams;  // device names, one entry per live stream
+  std::atomic<int> listings{0};           // enumerations asked of the host
   bool is_open(const std::string& name) {
     std::lock_guard lock(mu);
     return std::find(open_streams.begin(), open_streams.end(), name) != open_streams.end();
@@ -218,6 +219,7 @@ class ScriptedHost : public audio::Host {
  public:
   Expected<std::vector<std::unique_ptr<audio::Device>>> input_devices() override {
     std::vector<std::unique_ptr<audio::Device>> out;
+    ++scripted_audio()->listings;
     for (const auto& d : scripted_audio()->devices) out.push_back(std::make_unique<ScriptedAudioDevice>(d));
     return out;
   }

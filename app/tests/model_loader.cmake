@@ -7,8 +7,9 @@ if(NOT FENRO_TSAN AND EXISTS "${FENRO_ENGINE_PREFIX}/lib")
             -P ${PROJECT_SOURCE_DIR}/cmake/StageEngine.cmake
     COMMENT "Staging the speech engine for the model loader's tests")
   fenro_add_test(fenro_model_loader_tests ENGINE TIMEOUT 300
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_loader_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_loader_test.cpp ${CMAKE_CURRENT_LIST_DIR}/models_test_rig.cpp
     LIBS fenro_app fenro_model_writer
+    DEFINITIONS MODELS_TEST_SERVER="${CMAKE_CURRENT_LIST_DIR}/models_server.py"
     DEPENDS fenro_loader_teststage)
   set_target_properties(fenro_model_loader_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_loader_stage}/bin)
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/models/model_loader.h"
+#include "app/tests/models_test_rig.h"
 #include "app/tests/test_env.h"
 #include "fenro-core/tests/log_capture.h"
 #include "fenro-whisper/tools/model_writer.h"
@@ -17,6 +18,23 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 std::vector<std::string> lines() { return LogCapture::lines(); }
 bool logged(const std::string& line) { return LogCapture::has(line); }
+// The voice detector comes after the hand-over: its lines may follow the
+// "ready" status.
+bool logged_within(const std::string& line, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !logged(line);) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+bool logged_prefix_within(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    for (const auto& l : lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 class RecordingUi : public ControllerUi {
  public:
@@ -130,9 +148,9 @@ TEST_F(ModelLoader, APresentModelLoadsOnTheProcessorAndReachesTheController) {
   EXPECT_EQ(state->model_info.get(), (ModelInfo{"Whisper large-v3-turbo, compact", "574 MB", std::nullopt}));
   EXPECT_EQ(state->backend.get().rfind("CPU", 0), 0u) << state->backend.get();
   EXPECT_TRUE(logged("INFO fenro: speech model loaded: " + state->backend.get()));
-  EXPECT_TRUE(logged("INFO fenro_whisper: voice detector loaded from " + (dir / "detector.bin")));
-  EXPECT_TRUE(logged("INFO fenro: speech detector loaded"));
   EXPECT_TRUE(logged("INFO fenro: ready for dictation"));
+  EXPECT_TRUE(logged_within("INFO fenro: speech detector loaded"));
+  EXPECT_TRUE(logged("INFO fenro_whisper: voice detector loaded from " + (dir / "detector.bin")));
   for (const auto& l : lines()) EXPECT_EQ(l.find("downloading"), std::string::npos) << l;
 }
 
@@ -217,10 +235,53 @@ TEST_F(ModelLoader, ABadDetectorFileLeavesTheEngineWithoutIt) {
   ASSERT_TRUE(ui->wait_settled());
   EXPECT_EQ(ui->statuses().back(), ModelStatus(ModelStatus::Ready{}));
   EXPECT_EQ(engines_received(2s), 1);
-  bool warned = false;
-  for (const auto& l : lines())
-    warned |= l.rfind("WARN fenro: speech detector unavailable, using the energy rules: ", 0) == 0;
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(logged_prefix_within("WARN fenro: speech detector unavailable, using the energy rules: "));
+}
+
+// The voice detector's host holds its answer back (as one trickling a byte
+// now and then, or never answering, would): the loaded engine reaches the
+// controller all the same, dictation can start on the energy rules, and the
+// detector, once its file arrives, is attached to that very engine and
+// answers its queries.
+TEST_F(ModelLoader, TheDetectorsDownloadNeverHoldsTheEngineBack) {
+  auto& server = models_test::Server::get();
+  models_test::ScratchDir scratch;
+  const auto models_folder = scratch.path / "models";
+  const std::string gate = (scratch.path / "let-it-through").string();
+  detector = models_test::test_entry("ggml-silero-v5.1.2.bin", models_test::read_file(dir / "detector.bin"), false,
+                                     scratch.path);
+  server.script({{"mode", "status"}, {"code", 404}},
+                {{"mode", "serve"}, {"hold_until", gate}, {"hold_after", 1000}});
+  auto config = server.config(models_folder);
+  config.read_timeout = 60s;  // the program's: a host that sends a byte now and then is never given up on
+  auto base = edges->download;
+  edges->download = [base, config](const models::ModelEntry& e, models::Progress p)
+      -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+    if (e.file != "ggml-silero-v5.1.2.bin") return base(e, std::move(p));
+    return models::download_model(e, std::make_shared<std::atomic<bool>>(false), p, config);
+  };
+  start_model_loading(state, ui, edges);
+
+  std::shared_ptr<SpeechEngine> engine;
+  std::optional<ControllerMsg> msg;
+  while (!engine && controller.recv_until(std::chrono::steady_clock::now() + 15s, msg) == RecvStatus::Value)
+    if (auto* ready = std::get_if<ControllerMsg::EngineReady>(&msg->value)) engine = ready->engine;
+  const bool ready_before_detector = engine != nullptr;
+  const bool status_ready = ui->wait_settled(1s) && ui->statuses().back() == ModelStatus(ModelStatus::Ready{});
+  const bool detector_before_gate = logged("INFO fenro: speech detector loaded");
+  testing::write_file(gate, "");  // the host sends the rest now
+  EXPECT_TRUE(ready_before_detector) << "the engine waited for the detector's download";
+  EXPECT_TRUE(status_ready);
+  EXPECT_FALSE(detector_before_gate);
+
+  ASSERT_TRUE(logged_within("INFO fenro: speech detector loaded"));
+  if (!engine) return;
+  auto* context = dynamic_cast<whisper::EngineContext*>(engine.get());
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(context->has_detector());
+  std::vector<float> half_second(8000, 0.0f);
+  EXPECT_TRUE(engine->speech_probabilities(half_second).has_value()) << "the engine asks the detector now";
+  EXPECT_TRUE(std::filesystem::exists(models_folder / "ggml-silero-v5.1.2.bin"));
 }
 
 TEST_F(ModelLoader, ANewerLoadSupersedesAnOlderOne) {

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -175,7 +176,13 @@ TEST_F(VulkanLoader, OnTheGraphicsCardTheFullModelRunsThereAfterAWarmUp) {
   EXPECT_EQ(state->backend.get(), label);
   EXPECT_TRUE(logged("INFO fenro_whisper: speech model loaded on " + label + ", 2 threads"));
   EXPECT_TRUE(logged("INFO fenro: speech model loaded: " + label));
-  EXPECT_TRUE(logged("INFO fenro: speech detector loaded"));
+  // The detector follows the hand-over.
+  bool detector = logged("INFO fenro: speech detector loaded");
+  for (int i = 0; i < 3000 && !detector; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    detector = logged("INFO fenro: speech detector loaded");
+  }
+  EXPECT_TRUE(detector);
   auto ready = lines_starting("INFO fenro: ready for dictation");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_TRUE(std::regex_match(ready[0], std::regex(R"(INFO fenro: ready for dictation \(warm-up \d+\.\d\d s\))")))

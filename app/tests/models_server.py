@@ -15,7 +15,9 @@ Modes:
             the end), range_start (answer 206 from this byte whatever was
             asked), extra (bytes appended to the body), close_after (close the
             connection after this many body bytes), chunk + delay_ms (trickle),
-            stall_after + stall_seconds (stop sending for a while).
+            stall_after + stall_seconds (stop sending for a while),
+            hold_until + hold_after (stop sending after hold_after body
+            bytes, 0 by default, until the file hold_until exists).
   status    an empty answer with "code".
   redirect  "code" (default 302) with "location".
 
@@ -97,10 +99,17 @@ def make_handler(host_name, args):
             chunk = rule.get("chunk", 65536)
             delay = rule.get("delay_ms", 0) / 1000.0
             stall_after = rule.get("stall_after")
+            hold_after = rule.get("hold_after", 0) if "hold_until" in rule else None
             sent = 0
             try:
                 while sent < min(limit, len(body)):
+                    if hold_after is not None and sent >= hold_after:
+                        while not os.path.exists(rule["hold_until"]):
+                            time.sleep(0.05)
+                        hold_after = None
                     n = min(chunk, limit - sent, len(body) - sent)
+                    if hold_after is not None:
+                        n = min(n, hold_after - sent)
                     if stall_after is not None and sent < stall_after <= sent + n:
                         n = stall_after - sent
                     if n > 0:

@@ -188,7 +188,8 @@ TEST(ProgramOnTheSoftwareVulkanDevice, LoadsOnItDictatesThroughItAndOpensItsWind
   EXPECT_TRUE(ready) << details();
   EXPECT_TRUE(log_has("speech model loaded: Vulkan: llvmpipe")) << details();
   EXPECT_TRUE(log_has("ready for dictation (warm-up ")) << details();
-  EXPECT_TRUE(log_has("speech detector loaded")) << details();
+  // The detector follows the hand-over.
+  EXPECT_TRUE(wait_until([&] { return log_has("speech detector loaded"); }, 30s)) << details();
 
   // The settings window is up (before the test client takes the window
   // manager's part, which would keep further windows from mapping).

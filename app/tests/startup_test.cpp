@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include "app/linux/instance.h"
@@ -134,6 +135,21 @@ TEST_F(StartupProcess, PipesInPlaceOfItsFilesNeverHoldStartUp) {
   char c;
   EXPECT_LE(read(reader, &c, 1), 0) << "a line went into the pipe";
   close(reader);
+}
+
+// A gsettings that never ends (one hanging on the user's dconf database):
+// start-up asks it for the keyboard layouts, gives up at the deadline as for
+// a failing tool, runs through to its last line here (the window shell's
+// failure without a display), and leaves no process of the tool behind.
+TEST_F(StartupProcess, AHungGsettingsNeverHoldsStartUp) {
+  testing::HungGsettings hung;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"--background"}, "PATH=" + hung.path_value()), 1) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_NE(log().find(" ERROR fenro: Fenro could not start: "), std::string::npos) << log();
+  EXPECT_NE(read_file(settings()).find("\"languages\": [\n    \"fr\",\n    \"en\"\n  ],"), std::string::npos);
+  ASSERT_FALSE(hung.pids().empty()) << "start-up asked gsettings";
+  for (pid_t pid : hung.pids()) EXPECT_TRUE(testing::process_ends_within(pid, std::chrono::seconds(2))) << pid;
 }
 
 // The lock is free and becomes this start's, but another program owns the

@@ -130,9 +130,10 @@ std::optional<std::string> apply_settings(UiContext& ctx, const Settings& settin
 
 MicrophoneList list_microphones(UiContext& ctx) {
   MicrophoneList list;
-  audio::AutomaticChoice choice =
-      ctx.desktop.choose_automatic_device ? ctx.desktop.choose_automatic_device() : audio::AutomaticChoice{};
+  // One listing per call: the choice is made over the same list, so a slow
+  // sound server is asked once, and the choice always names a listed device.
   if (ctx.desktop.list_input_devices) list.devices = ctx.desktop.list_input_devices();
+  audio::AutomaticChoice choice = audio::choose_from(list.devices);
   list.automatic = std::move(choice.device);
   list.no_microphone = choice.no_microphone;
   return list;

@@ -92,7 +92,6 @@ DesktopHooks default_desktop_hooks() {
   h.current_key_source = [] { return linux::current_key_source(); };
   h.typing_permission = [] { return linux::typing_permission(); };
   h.list_input_devices = [] { return audio::list_input_devices(); };
-  h.choose_automatic_device = [] { return audio::choose_automatic_device(); };
   return h;
 }
 

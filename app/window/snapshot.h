@@ -92,7 +92,6 @@ struct DesktopHooks {
   std::function<linux::KeySource()> current_key_source;
   std::function<linux::TypingPermission()> typing_permission;
   std::function<std::vector<audio::InputDevice>()> list_input_devices;
-  std::function<audio::AutomaticChoice()> choose_automatic_device;
 };
 
 // The hooks with every member set to the real operation of app/linux and

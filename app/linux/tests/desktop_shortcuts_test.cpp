@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/linux/desktop.h"
+#include "app/linux/desktop_session.h"
 #include "app/linux/hotkey.h"
 #include "app/linux/key_sources.h"
 #include "app/linux/shortcuts.h"
@@ -287,6 +288,37 @@ TEST_F(GnomeKeybinding, WithoutGsettingsNothingHappens) {
   EXPECT_EQ(shortcut_label(KeySource::GnomeShortcut), std::nullopt);
   EXPECT_TRUE(LogCapture::get().lines().empty());
   std::filesystem::remove_all(empty);
+}
+
+// A gsettings that never ends (as one hanging on a pipe at the user's dconf
+// database does): every call gives up at the deadline, as a failing tool
+// does, and leaves nothing running, neither the tool nor what it started.
+TEST(HungGsettings, EveryCallEndsAtTheDeadlineAsAFailureAndLeavesNothingRunning) {
+  testing::HungGsettings hung;
+  ScopedEnv env;
+  for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env.set(v, std::nullopt);
+  env.set("LANG", "de_DE.UTF-8");
+  env.set("XDG_CONFIG_HOME", testing::make_temp_dir("fenro-noconfig").string());
+  const auto limit = kToolDeadline + std::chrono::seconds(2);
+  struct Call {
+    const char* what;
+    std::function<bool()> failed_as_expected;
+  };
+  const Call calls[] = {
+      {"run_gsettings", [] { return !run_gsettings({"get", "org.gnome.desktop.input-sources", "sources"}); }},
+      {"detect_languages", [] { return detect_languages().front() == "de"; }},
+      {"read_gnome_binding", [] { return !read_gnome_binding(); }},
+  };
+  std::size_t runs = 0;
+  for (const Call& c : calls) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.failed_as_expected()) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, limit) << c.what;
+    EXPECT_EQ(hung.pids().size(), (++runs) * 2) << c.what << ": the tool ran once";
+    for (pid_t pid : hung.pids())
+      EXPECT_TRUE(testing::process_ends_within(pid, std::chrono::seconds(2))) << c.what << ": " << pid;
+  }
+  std::filesystem::remove_all(getenv("XDG_CONFIG_HOME"));
 }
 
 TEST_F(GnomeKeybinding, CommandOfAPathWithBlanksQuotesAndBackslashes) {
