@@ -85,6 +85,14 @@ class ModelReader {
 // model {path}: {system error}", "{path} is not a whisper.cpp GGML model".
 Expected<Ok> check_model_file(const std::filesystem::path& path);
 
+// A speech model the engine can read without harm: check_model_file, then
+// every value of the header that the engine's loader reads (dimensions,
+// weight type, mel filters, vocabulary, each tensor's dimensions, type, name
+// and data) is one it accepts and fits in the file. The engine would assert,
+// overflow or read without bound on some of them. Error "{path} is damaged:
+// its header gives {what}".
+Expected<Ok> check_speech_model_file(const std::filesystem::path& path);
+
 // Loads a speech model through the buffered reader, on the graphics device
 // at device (a library device index) or on the processor.
 Expected<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,

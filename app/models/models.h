@@ -107,6 +107,12 @@ std::filesystem::path verified_marker_path(const std::filesystem::path& dir, con
 bool model_path(const ModelEntry& entry);
 bool model_path(const std::filesystem::path& dir, const ModelEntry& entry);
 
+// Removes the marker: the next look at the file hashes it again (and a file
+// that differs from the catalogue is then downloaded anew). For a file that
+// was marked but no longer loads.
+void forget_verified_marker(const ModelEntry& entry);
+void forget_verified_marker(const std::filesystem::path& dir, const ModelEntry& entry);
+
 // Writes the entry's digest into the marker (created or truncated, synced).
 Expected<Ok, DownloadError> write_verified_marker(const ModelEntry& entry);
 Expected<Ok, DownloadError> write_verified_marker(const std::filesystem::path& dir, const ModelEntry& entry);
