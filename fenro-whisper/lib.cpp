@@ -707,6 +707,9 @@ Expected<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib,
   if (lib.decode_params_size() != static_cast<int>(sizeof(DecodeParams))) {
     return unexpected("the speech engine library does not match this build");
   }
+  // The engine's loader asserts or reads without bound on some damaged
+  // headers: it only ever sees a file whose header it accepts.
+  if (Expected<Ok> checked = check_speech_model_file(path); !checked) return unexpected(checked.error());
   return detail::create_engine_on(lib, engine_setup(lib), path, cpu_only);
 }
 
@@ -717,7 +720,7 @@ Expected<std::shared_ptr<EngineContext>> detail::create_engine_on(const EngineLi
   if (!has_cpu) {
     return unexpected("the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app");
   }
-  if (Expected<Ok> checked = check_speech_model_file(path); !checked) return unexpected(checked.error());
+  if (Expected<Ok> checked = check_model_file(path); !checked) return unexpected(checked.error());
   const int threads = recognition_threads(available_processors());
 
   if (!cpu_only) {

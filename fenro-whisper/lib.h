@@ -141,16 +141,18 @@ class EngineContext final : public SpeechEngine {
   int threads_;
 };
 
-// Opens the model and loads it on the best graphics device (unless cpu_only)
-// or the processor, running the one-time engine set-up first.
+// Checks the model's header (check_speech_model_file), then loads it on the
+// best graphics device (unless cpu_only) or the processor, running the
+// one-time engine set-up first.
 Expected<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
                                                      bool cpu_only);
 // The same with the program's engine library (lib/ beside the program).
 Expected<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only);
 
 namespace detail {
-// create_engine after the record-size check and the set-up, over a given
-// set-up result (so that tests can vary the device list within one process).
+// create_engine after the record-size check, the header check and the
+// set-up, over a given set-up result (so that tests can vary the device list
+// within one process); the file's magic alone is checked here.
 Expected<std::shared_ptr<EngineContext>> create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
                                                         const std::filesystem::path& path, bool cpu_only);
 }  // namespace detail
