@@ -12,13 +12,17 @@
 //                  interrupted attempt and is resumed from its length;
 //   file.verified  the entry's digest (64 hex digits, no line break); beside a
 //                  file of the exact size it spares hashing at every start.
+//   file.lock      empty; a download holds an advisory lock on it from start
+//                  to end, so that a second process never writes file.part
+//                  beside it (it waits, then finds the file ready).
 //
 // Threads: every function may be called from any thread. `download_model`
 // blocks its caller until the end; the cancel flag may be set from any thread;
 // the progress function runs on the downloading thread. Only one download of a
-// given file runs at a time in the process: a second caller for the same file
-// waits (still honouring its cancel flag) and then finds the file ready, or
-// resumes what the first one left.
+// given file runs at a time in the process, and in the folder across
+// processes: a second caller for the same file waits (still honouring its
+// cancel flag) and then finds the file ready, or resumes what the first one
+// left.
 #pragma once
 
 #include <atomic>

@@ -321,6 +321,9 @@ TEST_F(ModelLoader, ADamagedModelUnderItsMarkerFailsCleanlyAndLosesTheMarker) {
       testing::write_file(models::model_file_path(compact).string(), bytes);
       testing::write_file(models::verified_marker_path(compact).string(), compact.sha256);
       if (!models::model_path(compact)) failures += name + ": the file is not marked to begin with\n";
+      // Names the case that an abort ends (the child's output is shown then).
+      std::fprintf(stderr, "loading %s\n", name.c_str());
+      std::fflush(stderr);
       const std::size_t before = ui->statuses().size();
       model_loader(state, ui, state->load_generation.fetch_add(1) + 1, edges);
       auto s = ui->statuses();

@@ -397,19 +397,18 @@ TEST_F(OwnFiles, WritersRemoveWhatStandsAtTheirOwnPathsAndSucceed) {
       switch (thing) {
         case Thing::UserLink: fs::create_symlink(users, w.planted_at); break;
         case Thing::SecondName: fs::create_hard_link(users, w.planted_at); break;
-        case Thing::Fifo: ASSERT_EQ(::mkfifo(w.planted_at.c_str(), 0600), 0); break;
+        case Thing::Fifo: EXPECT_EQ(::mkfifo(w.planted_at.c_str(), 0600), 0); break;
         case Thing::Folder: fs::create_directories(w.planted_at + "/inside"); break;
       }
       auto answer = answer_within(kOneSecond, w.write);
-      ASSERT_TRUE(answer) << "no answer within a second";
-      EXPECT_EQ(*answer, "ok");
-      struct stat st;
-      ASSERT_EQ(::lstat(w.written.c_str(), &st), 0);
+      EXPECT_EQ(answer.value_or("no answer within a second"), "ok");
+      struct stat st {};
+      EXPECT_EQ(::lstat(w.written.c_str(), &st), 0) << "nothing written";
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_nlink, 1u);
       EXPECT_EQ(read_file(w.written), w.text);
       EXPECT_EQ(read_file(users), users_text);
-      ASSERT_EQ(::lstat(users.c_str(), &st), 0);
+      EXPECT_EQ(::lstat(users.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       if (w.planted_at != w.written) {
         std::error_code ec;
