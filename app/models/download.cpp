@@ -42,7 +42,7 @@ fs::path lock_path(const fs::path& dir, const ModelEntry& e) { return dir / (e.f
 // lock on a file beside the partial download, held from the first look at
 // the folder to the end, keeps it out until this download is over; the lock
 // file itself stays (removing it would let a third process lock a new one).
-// It waits, honouring its cancel flag; false when cancelled.
+// It waits, honouring its cancel flag (Cancelled when it is set meanwhile).
 Expected<UniqueFd, DownloadError> lock_download(const fs::path& dir, const ModelEntry& entry, const CancelFlag& cancel) {
   auto opened = open_own_file_for_writing(lock_path(dir, entry).string(), OwnWrite::Resume);
   if (!opened) return unexpected(DownloadError::disk(opened.error().text()));
