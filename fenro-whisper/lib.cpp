@@ -11,8 +11,10 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -191,6 +193,231 @@ Expected<Ok> check_model_file(const std::filesystem::path& path) {
   if (got < sizeof magic || value != kGgmlMagic) {
     return unexpected(path_text(path) + " is not a whisper.cpp GGML model");
   }
+  return Ok{};
+}
+
+namespace {
+
+// Reads a model file front to back, in 64 KiB pieces, and jumps over tensor
+// data without reading it. Past the end it answers false.
+class HeaderCursor {
+ public:
+  HeaderCursor(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(1 << 16) {}
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t left() const { return size_ - offset_; }
+  bool at_end() const { return offset_ >= size_; }
+
+  bool read(void* out, std::size_t n) {
+    if (n > left()) return false;
+    auto* dst = static_cast<unsigned char*>(out);
+    while (n > 0) {
+      if (offset_ < buf_start_ || offset_ >= buf_start_ + buf_fill_) {
+        if (!fill()) return false;
+      }
+      const std::size_t at = static_cast<std::size_t>(offset_ - buf_start_);
+      const std::size_t take = std::min(n, buf_fill_ - at);
+      std::memcpy(dst, buffer_.data() + at, take);
+      dst += take;
+      n -= take;
+      offset_ += take;
+    }
+    return true;
+  }
+  bool i32(std::int32_t& v) { return read(&v, sizeof v); }
+  bool u32(std::uint32_t& v) { return read(&v, sizeof v); }
+  bool skip(std::uint64_t n) {
+    if (n > left()) return false;
+    offset_ += n;
+    return true;
+  }
+
+ private:
+  bool fill() {
+    buf_start_ = offset_;
+    buf_fill_ = 0;
+    while (buf_fill_ == 0) {
+      const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_fill_ = static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t buf_start_ = 0;
+  std::size_t buf_fill_ = 0;
+};
+
+// The weight types a speech model's tensors may hold, with the engine's block
+// of values and its size in bytes.
+struct WeightType {
+  std::int32_t id;
+  std::uint32_t block;
+  std::uint32_t bytes;
+};
+constexpr WeightType kWeightTypes[] = {
+    {0, 1, 4},      // F32
+    {1, 1, 2},      // F16
+    {2, 32, 18},    // Q4_0
+    {3, 32, 20},    // Q4_1
+    {6, 32, 22},    // Q5_0
+    {7, 32, 24},    // Q5_1
+    {8, 32, 34},    // Q8_0
+    {10, 256, 84},  // Q2_K
+    {11, 256, 110}, // Q3_K
+    {12, 256, 144}, // Q4_K
+    {13, 256, 176}, // Q5_K
+    {14, 256, 210}, // Q6_K
+    {30, 1, 2},     // BF16
+};
+
+const WeightType* weight_type(std::int32_t id) {
+  for (const auto& t : kWeightTypes)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+// The file type of the header (less its quantization version) to the type of
+// the large matrices, as the engine maps it.
+const WeightType* weight_type_of_file_type(std::int32_t ftype) {
+  if (ftype < 0) return nullptr;
+  switch (ftype % 1000) {
+    case 0: return weight_type(0);
+    case 1: return weight_type(1);
+    case 2: return weight_type(2);
+    case 3: return weight_type(3);
+    case 7: return weight_type(8);
+    case 8: return weight_type(6);
+    case 9: return weight_type(7);
+    case 10: return weight_type(10);
+    case 11: return weight_type(11);
+    case 12: return weight_type(12);
+    case 13: return weight_type(13);
+    case 14: return weight_type(14);
+    case 24: return weight_type(30);
+    default: return nullptr;
+  }
+}
+
+__extension__ typedef unsigned __int128 Wide;
+
+// Bytes of a tensor of `values` values of type t (a whole number of blocks).
+Wide tensor_bytes(const WeightType& t, Wide values) { return values / t.block * t.bytes; }
+
+// The engine's tokenizer knows the English vocabulary (51864 tokens) and the
+// multilingual ones with 99 or 100 languages.
+constexpr std::int32_t kVocabMin = 51864;
+constexpr std::int32_t kVocabMax = 51866;
+// The engine's spectrogram: 1 + 400 / 2 frequency bins per mel band.
+constexpr std::int32_t kFilterBins = 201;
+
+// Everything the engine's loader reads from the file and relies on, checked
+// before it reads it: it asserts, overflows or reads without bound on values
+// that a damaged file can hold. The reason in words, or nothing.
+std::optional<std::string> speech_header_fault(HeaderCursor& in) {
+  std::int32_t h[11];
+  for (auto& v : h)
+    if (!in.i32(v)) return "the file ends inside its header";
+  const std::int32_t n_vocab = h[0], n_audio_ctx = h[1], n_audio_state = h[2], n_audio_head = h[3],
+                     n_audio_layer = h[4], n_text_ctx = h[5], n_text_state = h[6], n_text_head = h[7],
+                     n_text_layer = h[8], n_mels = h[9], ftype = h[10];
+  if (n_vocab < kVocabMin || n_vocab > kVocabMax) return fmt::format("a vocabulary of {} tokens", n_vocab);
+  const std::pair<const char*, std::int32_t> positive[] = {
+      {"audio context", n_audio_ctx}, {"audio state", n_audio_state}, {"audio heads", n_audio_head},
+      {"audio layers", n_audio_layer}, {"text context", n_text_ctx},  {"text state", n_text_state},
+      {"text heads", n_text_head},     {"text layers", n_text_layer}, {"mel bands", n_mels}};
+  for (const auto& [name, value] : positive)
+    if (value <= 0) return fmt::format("{} {}", value, name);
+  if (n_text_state != n_audio_state)
+    return fmt::format("a text state of {} beside an audio state of {}", n_text_state, n_audio_state);
+  if (n_audio_state % n_audio_head != 0 || n_text_state % n_text_head != 0)
+    return "a state that does not divide among its attention heads";
+  const WeightType* wtype = weight_type_of_file_type(ftype);
+  if (!wtype) return fmt::format("an unknown weight type ({})", ftype);
+  if (static_cast<std::uint32_t>(n_audio_state) % wtype->block != 0)
+    return fmt::format("a state of {} that the weight type cannot hold", n_audio_state);
+  const WeightType& f32 = *weight_type(0);
+  const WeightType& vtype = wtype->id == 0 ? f32 : *weight_type(1);
+
+  // The weights these dimensions call for, which the file must hold.
+  const Wide as = static_cast<Wide>(n_audio_state), ts = as;
+  const Wide audio_layer = 2 * tensor_bytes(f32, as) + tensor_bytes(*wtype, 4 * as * as) + tensor_bytes(f32, 4 * as) +
+                           tensor_bytes(*wtype, 4 * as * as) + tensor_bytes(f32, as) + 2 * tensor_bytes(f32, as) +
+                           4 * tensor_bytes(*wtype, as * as) + 3 * tensor_bytes(f32, as);
+  const Wide text_layer = audio_layer + 2 * tensor_bytes(f32, ts) + 4 * tensor_bytes(*wtype, ts * ts) +
+                          3 * tensor_bytes(f32, ts);
+  const Wide weights = tensor_bytes(f32, as * static_cast<Wide>(n_audio_ctx)) +
+                       tensor_bytes(vtype, 3 * static_cast<Wide>(n_mels) * as) + tensor_bytes(vtype, 3 * as * as) +
+                       4 * tensor_bytes(f32, as) + static_cast<Wide>(n_audio_layer) * audio_layer +
+                       tensor_bytes(f32, ts * static_cast<Wide>(n_text_ctx)) +
+                       tensor_bytes(*wtype, ts * static_cast<Wide>(n_vocab)) + 2 * tensor_bytes(f32, ts) +
+                       static_cast<Wide>(n_text_layer) * text_layer;
+  if (weights > in.left()) return "dimensions whose weights are larger than the file";
+
+  std::int32_t n_mel = 0, n_fft = 0;
+  if (!in.i32(n_mel) || !in.i32(n_fft)) return "the file ends before its mel filters";
+  if (n_mel != n_mels || n_fft != kFilterBins) return fmt::format("mel filters of {} by {}", n_mel, n_fft);
+  if (!in.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * 4))
+    return "the file ends inside its mel filters";
+
+  std::int32_t n_tokens = 0;
+  if (!in.i32(n_tokens)) return "the file ends before its vocabulary";
+  if (n_tokens < 0 || n_tokens > n_vocab) return fmt::format("a vocabulary list of {} tokens", n_tokens);
+  for (std::int32_t i = 0; i < n_tokens; ++i) {
+    std::uint32_t len = 0;
+    if (!in.u32(len) || !in.skip(len)) return "the file ends inside its vocabulary";
+  }
+
+  const std::int64_t expected_tensors = 11 + 15 * static_cast<std::int64_t>(n_audio_layer) +
+                                        24 * static_cast<std::int64_t>(n_text_layer);
+  std::int64_t tensors = 0;
+  while (!in.at_end()) {
+    std::int32_t n_dims = 0, name_len = 0, ttype = 0;
+    if (!in.i32(n_dims) || !in.i32(name_len) || !in.i32(ttype)) return "the file ends inside a tensor's header";
+    if (n_dims < 1 || n_dims > 4) return fmt::format("a tensor of {} dimensions", n_dims);
+    const WeightType* type = weight_type(ttype);
+    if (!type) return fmt::format("a tensor of unknown type {}", ttype);
+    std::int64_t values = 1;
+    std::int32_t first = 0;
+    for (std::int32_t d = 0; d < n_dims; ++d) {
+      std::int32_t ne = 0;
+      if (!in.i32(ne)) return "the file ends inside a tensor's header";
+      if (ne <= 0) return fmt::format("a tensor dimension of {}", ne);
+      if (d == 0) first = ne;
+      values *= ne;
+      // The engine counts a tensor's values in 32 bits.
+      if (values > INT32_MAX) return "a tensor of more values than the engine can count";
+    }
+    if (static_cast<std::uint32_t>(first) % type->block != 0) return "a tensor row that its type cannot hold";
+    if (name_len <= 0 || name_len > 256) return fmt::format("a tensor name of {} bytes", name_len);
+    if (!in.skip(static_cast<std::uint64_t>(name_len))) return "the file ends inside a tensor's name";
+    const Wide data = tensor_bytes(*type, static_cast<Wide>(values));
+    if (data > in.left()) return "the file ends inside a tensor's data";
+    in.skip(static_cast<std::uint64_t>(data));
+    if (++tensors > expected_tensors) break;
+  }
+  if (tensors != expected_tensors)
+    return fmt::format("{} tensors where its dimensions call for {}", tensors, expected_tensors);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expected<Ok> check_speech_model_file(const std::filesystem::path& path) {
+  if (Expected<Ok> checked = check_model_file(path); !checked) return unexpected(checked.error());
+  Expected<int> opened = open_model(path);
+  if (!opened) return unexpected(opened.error());
+  Fd fd{*opened};
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return unexpected("cannot open the model " + path_text(path) + ": " + system_error_text(errno));
+  HeaderCursor in(fd.fd, static_cast<std::uint64_t>(st.st_size));
+  if (!in.skip(4)) return unexpected(path_text(path) + " is not a whisper.cpp GGML model");
+  if (std::optional<std::string> fault = speech_header_fault(in))
+    return unexpected(path_text(path) + " is damaged: its header gives " + *fault);
   return Ok{};
 }
 
@@ -490,6 +717,9 @@ Expected<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib,
   if (lib.decode_params_size() != static_cast<int>(sizeof(DecodeParams))) {
     return unexpected("the speech engine library does not match this build");
   }
+  // The engine's loader asserts or reads without bound on some damaged
+  // headers: it only ever sees a file whose header it accepts.
+  if (Expected<Ok> checked = check_speech_model_file(path); !checked) return unexpected(checked.error());
   return detail::create_engine_on(lib, engine_setup(lib), path, cpu_only);
 }
 

@@ -85,6 +85,14 @@ class ModelReader {
 // model {path}: {system error}", "{path} is not a whisper.cpp GGML model".
 Expected<Ok> check_model_file(const std::filesystem::path& path);
 
+// A speech model the engine can read without harm: check_model_file, then
+// every value of the header that the engine's loader reads (dimensions,
+// weight type, mel filters, vocabulary, each tensor's dimensions, type, name
+// and data) is one it accepts and fits in the file. The engine would assert,
+// overflow or read without bound on some of them. Error "{path} is damaged:
+// its header gives {what}".
+Expected<Ok> check_speech_model_file(const std::filesystem::path& path);
+
 // Loads a speech model through the buffered reader, on the graphics device
 // at device (a library device index) or on the processor.
 Expected<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
@@ -133,16 +141,18 @@ class EngineContext final : public SpeechEngine {
   int threads_;
 };
 
-// Opens the model and loads it on the best graphics device (unless cpu_only)
-// or the processor, running the one-time engine set-up first.
+// Checks the model's header (check_speech_model_file), then loads it on the
+// best graphics device (unless cpu_only) or the processor, running the
+// one-time engine set-up first.
 Expected<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
                                                      bool cpu_only);
 // The same with the program's engine library (lib/ beside the program).
 Expected<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only);
 
 namespace detail {
-// create_engine after the record-size check and the set-up, over a given
-// set-up result (so that tests can vary the device list within one process).
+// create_engine after the record-size check, the header check and the
+// set-up, over a given set-up result (so that tests can vary the device list
+// within one process); the file's magic alone is checked here.
 Expected<std::shared_ptr<EngineContext>> create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
                                                         const std::filesystem::path& path, bool cpu_only);
 }  // namespace detail

@@ -20,6 +20,7 @@
 
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop_session.h"
+#include "app/store/own_file.h"
 #include "app/store/paths.h"
 #include "app/shell/shell.h"
 #include "fenro-core/log.h"
@@ -46,34 +47,10 @@ constexpr const char* kRegistryIface = "org.freedesktop.host.portal.Registry";
 
 std::atomic<long long> g_registration_limit_ms{2000};
 
-// Puts `bytes` at `path` in one step, as settings.json is written: the bytes
-// go to a temporary file beside it, which is renamed over the old file only
-// once all of them are on disk. A full disk or a crash leaves the old file
-// whole, and a failed write removes its temporary file. Mode 0666 less the
-// umask. The error text on failure.
+// Puts `bytes` at `path` in one step, as settings.json is written (through
+// a temporary file that is renamed over the old one once complete).
 std::optional<std::string> write_whole(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  // Non-blocking: a pipe planted at the temporary path fails at once.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return os_error_text(errno);
-  auto fail = [&](int err) -> std::optional<std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error_text(err);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  return std::nullopt;
+  return replace_own_file(path, bytes);
 }
 
 // Writes `text` to `path` (creating its folder) unless the file already

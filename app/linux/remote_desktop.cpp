@@ -84,9 +84,11 @@ void write_token(const std::string& token) {
   std::filesystem::path path = remote_desktop_token_path();
   (void)create_dir_all(path.parent_path().string());  // a failure shows at the open below
   std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return;
-  // An earlier temporary left by a crash may carry other bits.
+  // Whatever stands at the temporary path (a link, a pipe, a folder) goes.
+  auto opened = open_own_file_for_writing(tmp, OwnWrite::Fresh, 0600);
+  if (!opened) return;
+  int fd = opened->release();
+  // The umask may have taken bits the owner needs.
   bool ok = fchmod(fd, 0600) == 0;
   size_t done = 0;
   while (ok && done < token.size()) {

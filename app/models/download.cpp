@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "app/models/model_files.h"
+#include "app/store/own_file.h"
 #include "app/store/paths.h"
 #include "fenro-core/log.h"
 
@@ -28,6 +33,53 @@ using namespace detail;
 namespace {
 
 fs::path part_path(const fs::path& dir, const ModelEntry& e) { return dir / (e.file + ".part"); }
+fs::path lock_path(const fs::path& dir, const ModelEntry& e) { return dir / (e.file + ".lock"); }
+
+// ---------------------------------------------------------------- one writer per file across processes
+
+// A second program (an instance whose instance lock lives elsewhere, a copy
+// started by hand) may want the same file in the same folder. An advisory
+// lock on a file beside the partial download, held from the first look at
+// the folder to the end, keeps it out until this download is over; the lock
+// file itself stays (removing it would let a third process lock a new one).
+// It waits, honouring its cancel flag (Cancelled when it is set meanwhile).
+Expected<UniqueFd, DownloadError> lock_download(const fs::path& dir, const ModelEntry& entry, const CancelFlag& cancel) {
+  auto opened = open_own_file_for_writing(lock_path(dir, entry).string(), OwnWrite::Resume);
+  if (!opened) return unexpected(DownloadError::disk(opened.error().text()));
+  UniqueFd fd = std::move(*opened);
+  bool told = false;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    // A file system without locks: nothing to coordinate with.
+    if (errno != EWOULDBLOCK) return fd;
+    if (!told) {
+      log::info(kTarget, "another download of {} is running; waiting for it to end", entry.file);
+      told = true;
+    }
+    if (cancel && cancel->load()) return unexpected(DownloadError::cancelled());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The first byte of a Content-Range value ("bytes 1000-1999/2000"); the
+// unit's name is case-insensitive.
+std::optional<unsigned long long> range_start(const char* value) {
+  const char* p = value;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (::strncasecmp(p, "bytes", 5) != 0) return std::nullopt;
+  p += 5;
+  if (*p != ' ' && *p != '\t') return std::nullopt;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return std::nullopt;
+  unsigned long long first = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (first > (~0ull - 9) / 10) return std::nullopt;
+    first = first * 10 + static_cast<unsigned long long>(*p - '0');
+  }
+  if (*p != '-') return std::nullopt;
+  return first;
+}
 
 // ---------------------------------------------------------------- one download per file
 
@@ -102,10 +154,11 @@ struct SourceOutcome {
 
 class Transfer {
  public:
+  // `file` is the partial download, open for appending; `existing` its length.
   Transfer(const ModelEntry& entry, const DownloadConfig& config, const CancelFlag& cancel,
-           const Progress& progress, fs::path part, std::uint64_t existing)
+           const Progress& progress, fs::path part, UniqueFd file, std::uint64_t existing)
       : entry_(entry), config_(config), cancel_(cancel), progress_(progress),
-        part_(std::move(part)), existing_(existing) {}
+        part_(std::move(part)), existing_(existing), file_(file.release()) {}
 
   SourceOutcome run(const std::string& url);
 
@@ -155,10 +208,10 @@ class Transfer {
   fs::path part_;
   std::uint64_t existing_;
 
+  Fd file_;
   CURL* curl_ = nullptr;
   std::string url_;
   bool started_ = false;
-  Fd file_;
   std::uint64_t done_ = 0;
   std::vector<char> pending_;
   std::chrono::steady_clock::time_point last_report_;
@@ -206,31 +259,28 @@ bool Transfer::begin_body() {
     // Append only when the server continues exactly where the partial
     // download ends; anything else would splice unrelated bytes together.
     curl_header* h = nullptr;
-    unsigned long long first = 0;
-    bool ok = curl_easy_header(curl_, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
-              std::sscanf(h->value, " bytes %llu-", &first) == 1;
-    if (!ok) {
+    std::optional<unsigned long long> first;
+    if (curl_easy_header(curl_, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) first = range_start(h->value);
+    if (!first) {
       stop_ = Stop::BadRange;
       stop_reason_ = "the server's partial answer names no byte range";
       return false;
     }
-    if (first != existing_) {
+    if (*first != existing_) {
       stop_ = Stop::BadRange;
-      stop_reason_ = fmt::format("the server resumed at byte {} instead of {}", first, existing_);
+      stop_reason_ = fmt::format("the server resumed at byte {} instead of {}", *first, existing_);
       return false;
     }
-  } else {
+  } else if (existing_ > 0) {
+    // The whole file: the partial download starts again (the appending
+    // writes follow the new end).
+    if (::ftruncate(file_.fd, 0) != 0) {
+      stop_ = Stop::Disk;
+      stop_reason_ = sys_error(errno);
+      return false;
+    }
     existing_ = 0;
   }
-  // Non-blocking: a pipe planted at the partial file's path fails at once.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(part_.c_str(), flags, 0666);
-  if (fd < 0) {
-    stop_ = Stop::Disk;
-    stop_reason_ = sys_error(errno);
-    return false;
-  }
-  file_.fd = fd;
   done_ = existing_;
   report(true);
   return true;
@@ -347,7 +397,8 @@ SourceOutcome Transfer::run(const std::string& url) {
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 416) {
+    // Only a request that asked for a range can be told that it no longer fits.
+    if (status == 416 && existing_ > 0) {
       remove_quietly(part_);
       return {K::SourceFailed, DownloadError::failed("the partial download no longer matches; restarting")};
     }
@@ -398,6 +449,12 @@ Expected<fs::path, DownloadError> download_locked(const ModelEntry& entry, const
   if (below_no_folder(dir.string())) return unexpected(DownloadError::no_folder());
   if (auto failed = create_dir_all(dir.string())) return unexpected(DownloadError::disk(*failed));
 
+  // From here on this process is the folder's only writer of this file.
+  auto lock = lock_download(dir, entry, cancel);
+  if (!lock) return unexpected(lock.error());
+  // Another process may have finished it while this one waited.
+  if (model_path(dir, entry)) return model;
+
   std::error_code ec;
   if (fs::exists(model, ec)) {
     auto verified = verify_model(model, entry);
@@ -420,15 +477,27 @@ Expected<fs::path, DownloadError> download_locked(const ModelEntry& entry, const
   DownloadError last = DownloadError::failed("no source answered");
   for (const std::string& url : sources) {
     if (cancel && cancel->load()) return unexpected(DownloadError::cancelled());
-    std::uint64_t existing = file_length(part).value_or(0);
+    // Whatever stands at the partial download's path that is no file of
+    // ours goes; the length to resume from is that of the file written to.
+    auto opened = open_own_file_for_writing(part.string(), OwnWrite::Resume);
+    if (!opened) return unexpected(DownloadError::disk(opened.error().text()));
+    struct stat st;
+    if (::fstat(opened->get(), &st) != 0) return unexpected(DownloadError::disk(sys_error(errno)));
+    std::uint64_t existing = static_cast<std::uint64_t>(st.st_size);
     if (existing > entry.size) {
-      remove_quietly(part);
+      if (::ftruncate(opened->get(), 0) != 0) return unexpected(DownloadError::disk(sys_error(errno)));
       existing = 0;
     }
-    if (existing == entry.size) return finish(dir, entry);
+    if (existing == entry.size) {
+      opened->reset();
+      return finish(dir, entry);
+    }
 
-    Transfer transfer(entry, config, cancel, progress, part, existing);
+    Transfer transfer(entry, config, cancel, progress, part, std::move(*opened), existing);
     SourceOutcome outcome = transfer.run(url);
+    // A source that sent nothing leaves no empty partial download behind.
+    if (outcome.kind != SourceOutcome::Kind::Complete && file_length(part) == std::optional<std::uint64_t>(0))
+      remove_quietly(part);
     switch (outcome.kind) {
       case SourceOutcome::Kind::Complete:
         return finish(dir, entry);

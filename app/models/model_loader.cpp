@@ -176,7 +176,19 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   }
   if (!engine) {
     log::error(kTarget, "model load: {}", fmt::format("the speech model could not be loaded: {}", engine.error()));
-    ui->set_status(ModelStatus::Error{fmt::format("The speech model could not be loaded: {}", engine.error())});
+    if (!lib) {
+      ui->set_status(ModelStatus::Error{fmt::format("The speech model could not be loaded: {}", engine.error())});
+      return;
+    }
+    // The engine is there, so the file is at fault: damaged since it was
+    // checked (or never checked). Without its marker the next start hashes
+    // it and downloads it again when it differs, instead of failing the same
+    // way at every start.
+    edges->unverify(entry);
+    ui->set_status(ModelStatus::Error{fmt::format(
+        "The speech model could not be loaded: {}. The model file may be damaged: Fenro will check it on the next "
+        "start and download it again if it is",
+        engine.error())});
     return;
   }
   std::shared_ptr<whisper::EngineContext> context = std::move(engine).value();

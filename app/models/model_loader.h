@@ -41,6 +41,10 @@ struct ModelLoaderEdges {
       [](const models::ModelEntry& e, models::Progress progress) {
         return models::download_model(e, std::make_shared<std::atomic<bool>>(false), std::move(progress));
       };
+  // A file that was present and checked but does not load loses its check.
+  std::function<void(const models::ModelEntry&)> unverify = [](const models::ModelEntry& e) {
+    models::forget_verified_marker(e);
+  };
 };
 
 // The edges the program loads with: the real ones, or, when the environment

@@ -102,6 +102,12 @@ bool model_path(const fs::path& dir, const ModelEntry& entry) {
 }
 bool model_path(const ModelEntry& entry) { return model_path(models_dir(), entry); }
 
+void forget_verified_marker(const fs::path& dir, const ModelEntry& entry) {
+  remove_quietly(verified_marker_path(dir, entry));
+  sync_dir(dir);
+}
+void forget_verified_marker(const ModelEntry& entry) { forget_verified_marker(models_dir(), entry); }
+
 Expected<Ok, DownloadError> write_verified_marker(const fs::path& dir, const ModelEntry& entry) {
   fs::path path = verified_marker_path(dir, entry);
   // Whatever stands at the marker's path is replaced, not written through: a

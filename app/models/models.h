@@ -12,13 +12,17 @@
 //                  interrupted attempt and is resumed from its length;
 //   file.verified  the entry's digest (64 hex digits, no line break); beside a
 //                  file of the exact size it spares hashing at every start.
+//   file.lock      empty; a download holds an advisory lock on it from start
+//                  to end, so that a second process never writes file.part
+//                  beside it (it waits, then finds the file ready).
 //
 // Threads: every function may be called from any thread. `download_model`
 // blocks its caller until the end; the cancel flag may be set from any thread;
 // the progress function runs on the downloading thread. Only one download of a
-// given file runs at a time in the process: a second caller for the same file
-// waits (still honouring its cancel flag) and then finds the file ready, or
-// resumes what the first one left.
+// given file runs at a time in the process, and in the folder across
+// processes: a second caller for the same file waits (still honouring its
+// cancel flag) and then finds the file ready, or resumes what the first one
+// left.
 #pragma once
 
 #include <atomic>
@@ -106,6 +110,12 @@ std::filesystem::path verified_marker_path(const std::filesystem::path& dir, con
 // length and its marker holds the entry's digest. No hashing.
 bool model_path(const ModelEntry& entry);
 bool model_path(const std::filesystem::path& dir, const ModelEntry& entry);
+
+// Removes the marker: the next look at the file hashes it again (and a file
+// that differs from the catalogue is then downloaded anew). For a file that
+// was marked but no longer loads.
+void forget_verified_marker(const ModelEntry& entry);
+void forget_verified_marker(const std::filesystem::path& dir, const ModelEntry& entry);
 
 // Writes the entry's digest into the marker (created or truncated, synced).
 Expected<Ok, DownloadError> write_verified_marker(const ModelEntry& entry);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "app/store/paths.h"
 
@@ -99,6 +100,91 @@ Expected<std::string, OwnFileError> read_own_file(const std::string& path, std::
 
 Expected<UniqueFd, OwnFileError> open_own_file_for_append(const std::string& path, unsigned mode) {
   return open_checked(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+}
+
+namespace {
+
+// Removes what stands at `path` without following it: a link goes, not what
+// it points to; a folder goes with what it holds (links inside are removed,
+// not followed).
+void clear_path(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// A regular file with a single name is ours to write; anything else (a
+// pipe, a device, a folder, a second name of a file of the user's) is not.
+bool writable_as_ours(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1;
+}
+
+}  // namespace
+
+Expected<UniqueFd, OwnFileError> open_own_file_for_writing(const std::string& path, OwnWrite how, unsigned mode) {
+  const int base = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  // Something planted again between the removal and the open costs another
+  // round; a path that keeps being refilled wins after a few.
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (how == OwnWrite::Resume) {
+      int fd;
+      do {
+        fd = ::open(path.c_str(), base | O_APPEND, mode);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        UniqueFd owned(fd);
+        if (writable_as_ours(fd)) return owned;
+      } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EWOULDBLOCK &&
+                 errno != ETXTBSY) {
+        return unexpected(error_of(errno));
+      } else {
+        last_error = errno;
+      }
+      clear_path(path);
+      continue;
+    }
+    clear_path(path);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), base | O_EXCL, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno != EEXIST) return unexpected(error_of(errno));
+      last_error = errno;
+      continue;
+    }
+    UniqueFd owned(fd);
+    if (writable_as_ours(fd)) return owned;
+  }
+  return unexpected(error_of(last_error));
+}
+
+std::optional<std::string> replace_own_file(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  auto opened = open_own_file_for_writing(tmp, OwnWrite::Fresh);
+  if (!opened) return opened.error().text();
+  UniqueFd fd = std::move(*opened);
+  // A temporary file that will never be renamed is removed: nothing half
+  // written (or empty, on a full disk) is left beside the real one.
+  auto fail = [&](int err) -> std::optional<std::string> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return os_error_text(err);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  // The rename must never put a half-written file in place of the old one.
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return std::nullopt;
 }
 
 }  // namespace fenro

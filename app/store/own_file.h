@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "fenro-core/expected.h"
@@ -75,5 +77,29 @@ Expected<std::string, OwnFileError> read_own_file(const std::string& path, std::
 // never through a link and without waiting; anything but a regular file is
 // closed again and refused.
 Expected<UniqueFd, OwnFileError> open_own_file_for_append(const std::string& path, unsigned mode);
+
+// The writers' side. Temporary and partial files (settings.json.tmp, a
+// desktop entry's .tmp, a model's .part) bear names that only this program
+// uses, so whatever else stands at such a path (a link to a file of the
+// user's, a pipe, a folder, a second name of another file) is in the way:
+// it is removed, never followed nor written through, and the write goes on.
+enum class OwnWrite {
+  Fresh,   // an empty file, whatever stood there before
+  Resume,  // a regular file of ours is kept as it is (appended to)
+};
+
+// Opens `path` for writing (with O_APPEND for Resume), creating it with
+// `mode` less the umask; never waits, never follows a link. What it answers
+// is a regular file with one name: fstat on it gives the length to resume
+// from.
+Expected<UniqueFd, OwnFileError> open_own_file_for_writing(const std::string& path, OwnWrite how,
+                                                           unsigned mode = 0666);
+
+// Puts `bytes` at `path` in one step: they go to `path` + ".tmp" (opened as
+// above), are synced, and the temporary file is renamed over `path` only once
+// all of them are on disk. A full disk or a crash leaves the old file whole;
+// a failed write removes its temporary file. The folder must exist. The
+// system's error text on failure.
+std::optional<std::string> replace_own_file(const std::string& path, std::string_view bytes);
 
 }  // namespace fenro

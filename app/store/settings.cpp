@@ -1,9 +1,5 @@
 #include "app/store/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -240,35 +236,7 @@ std::optional<std::string> write_settings(const Settings& settings) {
   if (below_no_folder(path)) return std::nullopt;  // no folder of ours: the settings live in memory only
   std::string dir = path.substr(0, path.rfind('/'));
   if (auto err = create_dir_all(dir)) return err;
-  std::string tmp = path + ".tmp";
-  std::string text = settings_to_pretty_json(settings);
-  // Non-blocking: a pipe planted at the temporary path fails here (and is
-  // removed below) instead of holding the caller.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return os_error_text(errno);
-  // A temporary file that will never be renamed is removed: nothing half
-  // written (or empty, on a full disk) is left beside settings.json.
-  auto fail = [&](int err) -> std::optional<std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error_text(err);
-  };
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // The rename must never put a half-written file in place of the old one.
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  return std::nullopt;
+  return replace_own_file(path, settings_to_pretty_json(settings));
 }
 
 }  // namespace fenro

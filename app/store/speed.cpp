@@ -1,10 +1,5 @@
 #include "app/store/speed.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -64,20 +59,10 @@ void fold_speed(std::optional<double>& slot, double seconds) {
 }
 
 void write_speed_file(const Speed& speed) {
-  std::string text = speed_to_json(speed);
-  // Non-blocking: a pipe planted at the path must not stop the finisher.
-  int fd = ::open(speed_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // Written whole, like settings.json: a crash or a full disk in the middle
+  // of a write leaves the old record, and nothing planted at the path is
+  // written through. No folder is made for it; every error is ignored.
+  (void)replace_own_file(speed_path(), speed_to_json(speed));
 }
 
 }  // namespace fenro

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -304,6 +306,103 @@ TEST_F(ModelLoader, ANewerLoadSupersedesAnOlderOne) {
   EXPECT_TRUE(logged("INFO fenro: model load replaced by a newer one"));
   EXPECT_EQ(engines_received(200ms), 0) << "only the newer load reaches the controller";
   EXPECT_EQ(state->load_generation.load(), 2u);
+}
+
+// A model file that passed its check once (its marker holds the digest) and
+// was damaged on disk since. Each damage must end in the load's error status
+// (saying the file is damaged), the marker gone (so that the next start
+// hashes the file and downloads it again), and no abort. The engine aborts
+// the whole process on some of these files, so the loads run in a child
+// process, which must end normally.
+TEST_F(ModelLoader, ADamagedModelUnderItsMarkerFailsCleanlyAndLosesTheMarker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string good = testing::read_file(dir / "speech.bin");
+  std::string wrong_shape;
+  {
+    std::string why;
+    whisper::tools::WriteOptions o;
+    o.wrong_shape = true;
+    ASSERT_TRUE(whisper::tools::write_speech_model(dir / "shape.bin", whisper::tools::SpeechModelShape::tiny(), o, &why))
+        << why;
+    wrong_shape = testing::read_file(dir / "shape.bin");
+  }
+  // Offsets in the file: 11 header values after the magic, the mel filters
+  // (128 bands of 201 bins), the vocabulary, then the tensors, the first of
+  // them the encoder's positional embedding (two dimensions).
+  const std::size_t vocab_at = 4 + 11 * 4 + 8 + 128 * 201 * 4;
+  const std::size_t name_at = good.find("encoder.positional_embedding");
+  ASSERT_NE(name_at, std::string::npos);
+  const std::size_t tensor_at = name_at - 20;
+  auto with = [&](std::size_t at, std::int32_t v) {
+    std::string b = good;
+    std::memcpy(b.data() + at, &v, sizeof v);
+    return b;
+  };
+  std::string noise = good;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 4; i < 4096; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise[i] = static_cast<char>(x >> 24);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a weight type the engine does not know", with(44, 77)},
+      {"a negative weight type", with(44, -3)},
+      {"random bytes after the magic", noise},
+      {"a negative vocabulary", with(4, -5)},
+      {"an audio state of zero", with(12, 0)},
+      {"no attention heads", with(16, 0)},
+      {"a text state unlike the audio state", with(28, 96)},
+      {"a billion audio layers", with(20, 1000000000)},
+      {"negative mel bands", with(40, -128)},
+      {"mel filters larger than the file", with(52, 1 << 30)},
+      {"a vocabulary longer than the file", with(vocab_at, 0x7fffffff)},
+      {"a token longer than the file", with(vocab_at + 4, -16)},
+      {"a tensor of seven dimensions", with(tensor_at, 7)},
+      {"a tensor name of negative length", with(tensor_at + 4, -1)},
+      {"a tensor of an unknown type", with(tensor_at + 8, 99)},
+      {"a tensor of a type the engine removed", with(tensor_at + 8, 4)},
+      {"a negative tensor dimension", with(tensor_at + 12, -64)},
+      {"a file cut inside a tensor's data", good.substr(0, good.size() - 1000)},
+      {"a tensor of the wrong shape (the engine refuses it)", wrong_shape},
+  };
+
+  auto load_each = [&] {
+    testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir / "data");
+    std::filesystem::create_directories(models::models_dir());
+    edges->present = ModelLoaderEdges{}.present;
+    edges->download = [](const models::ModelEntry& e,
+                         models::Progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+      return models::model_file_path(e);
+    };
+    std::string failures;
+    for (const auto& [name, bytes] : cases) {
+      compact.size = bytes.size();
+      compact.sha256 = std::string(64, 'c');
+      testing::write_file(models::model_file_path(compact).string(), bytes);
+      testing::write_file(models::verified_marker_path(compact).string(), compact.sha256);
+      if (!models::model_path(compact)) failures += name + ": the file is not marked to begin with\n";
+      // Names the case that an abort ends (the child's output is shown then).
+      std::fprintf(stderr, "loading %s\n", name.c_str());
+      std::fflush(stderr);
+      const std::size_t before = ui->statuses().size();
+      model_loader(state, ui, state->load_generation.fetch_add(1) + 1, edges);
+      auto s = ui->statuses();
+      const auto* error = s.size() > before ? std::get_if<ModelStatus::Error>(&s.back().value) : nullptr;
+      if (!error) {
+        failures += name + ": the load did not end in an error\n";
+      } else if (error->message.rfind("The speech model could not be loaded: ", 0) != 0 ||
+                 error->message.find("The model file may be damaged") == std::string::npos) {
+        failures += name + ": " + error->message + "\n";
+      }
+      if (std::filesystem::exists(models::verified_marker_path(compact)))
+        failures += name + ": the marker stayed\n";
+    }
+    std::fputs(failures.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(failures.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(load_each(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // loopback HTTPS server that plays the own model server and the hub.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +36,7 @@ json overlong() { return {{"mode", "serve"}, {"extra", 10}}; }
 json close_after(int n) { return {{"mode", "serve"}, {"close_after", n}}; }
 json redirect(const std::string& to) { return {{"mode", "redirect"}, {"location", to}}; }
 json resume_at(int start) { return {{"mode", "serve"}, {"range_start", start}}; }
+json capitalised_unit() { return {{"mode", "serve"}, {"range_unit", "Bytes"}}; }
 
 std::string hub_path(const ModelEntry& e) { return "/" + e.repository + "/resolve/" + e.revision + "/" + e.file; }
 
@@ -42,6 +47,29 @@ std::vector<std::string> request_summary(const std::vector<Request>& reqs) {
 }
 
 m::CancelFlag no_cancel() { return std::make_shared<std::atomic<bool>>(false); }
+
+using fenro::Expected;
+
+// Files of this process cannot grow past `bytes` while it lives; a write
+// beyond fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
 
 class ModelsDownload : public ::testing::Test {
  protected:
@@ -108,6 +136,10 @@ TEST_F(ModelsDownload, SourcesResumeAndChecksTable) {
       {.name = "416 restarts from 0 at the hub", .part = PartBefore::Prefix, .part_len = 100, .own = status(416),
        .hub = serve(), .requests = {"own bytes=100-", "hub"},
        .warn_has = "the partial download no longer matches; restarting"},
+      {.name = "416 without a partial download is an error status like any other", .own = status(416),
+       .hub = serve(), .requests = {"own", "hub"}, .warn_has = own_file + ": status code 416"},
+      {.name = "206 naming its unit \"Bytes\" appends", .part = PartBefore::Prefix, .part_len = 100,
+       .own = capitalised_unit(), .hub = serve(), .requests = {"own bytes=100-"}},
       {.name = "overlong body: deleted, next source from 0", .part = PartBefore::Prefix, .part_len = 100,
        .own = overlong(), .hub = serve(), .requests = {"own bytes=100-", "hub"},
        .warn_has = "model source failed: " + own_file + ": " + checksum_text},
@@ -383,11 +415,16 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
   }
   fs::create_directories(models);
   {
+    // A file-size limit stands in for the full disk: writes past it fail
+    // (EFBIG) as they would on a full one (ENOSPC).
     SCOPED_TRACE("a partial download on a full disk");
-    fs::create_symlink("/dev/full", models / "disk.bin.part");
-    auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), lead + "No space left on device (os error 28)");
+    std::optional<Expected<fs::path, DownloadError>> r;
+    {
+      FileSizeLimit full(10000);
+      r = m::download_model(e, no_cancel(), {}, srv.config(models));
+    }
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().text(), lead + "File too large (os error 27)");
     // Disk failures do not move on to the next source.
     EXPECT_EQ(request_summary(srv.take_requests()), std::vector<std::string>{"own"});
     fs::remove(models / "disk.bin.part");
@@ -430,6 +467,92 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
               "no private folder could be made in the temporary folder, so the speech model cannot be stored");
     EXPECT_TRUE(srv.take_requests().empty());
   }
+}
+
+// ------------------------------------------------------------ the partial download is ours
+
+// Whatever stands at the partial download's path that is no file of ours is
+// removed, never written through: the download starts from 0 and succeeds,
+// and a file of the user's that a link or a second name led to stays as it
+// was.
+TEST_F(ModelsDownload, WhatStandsAtThePartialPathGoesAndTheDownloadSucceeds) {
+  Server& srv = Server::get();
+  const std::string bytes = payload(40000, 5);
+  ModelEntry e = test_entry("planted.bin", bytes, true, scratch.path);
+  const fs::path part = models / "planted.bin.part";
+  const fs::path users = scratch.path / "notes.txt";
+  const std::string users_text(1000, 'n');
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path& part, const fs::path& users);
+  };
+  const Case cases[] = {
+      {"a link to a file of the user's", [](const fs::path& p, const fs::path& u) { fs::create_symlink(u, p); }},
+      {"a second name of a file of the user's", [](const fs::path& p, const fs::path& u) { fs::create_hard_link(u, p); }},
+      {"a named pipe", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p, const fs::path&) { fs::create_directories(p / "inside"); }},
+  };
+  srv.script(serve(), serve());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(models);
+    write_file(users, users_text);
+    c.plant(part, users);
+    srv.take_requests();
+    auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(read_file(models / "planted.bin"), bytes);
+    EXPECT_EQ(read_file(users), users_text);
+    EXPECT_EQ(fs::symlink_status(users).type(), fs::file_type::regular);
+    EXPECT_EQ(request_summary(srv.take_requests()), std::vector<std::string>{"own"}) << "resumed from the planted thing";
+    fs::remove_all(models);
+  }
+}
+
+// A second program downloading the same file into the same folder (a second
+// instance whose instance lock lives elsewhere) waits for the first one and
+// then finds the file ready, instead of appending to the same partial file.
+TEST_F(ModelsDownload, ASecondProcessWaitsForTheDownloadOfTheSameFile) {
+  Server& srv = Server::get();
+  const std::string bytes = payload(300000, 6);
+  ModelEntry e = test_entry("shared.bin", bytes, true, scratch.path);
+  // About 1.5 s.
+  srv.script({{"mode", "serve"}, {"chunk", 4096}, {"delay_ms", 20}}, serve());
+  srv.take_requests();
+  const auto config = srv.config(models);
+
+  // The second process is made before any download thread runs; it starts
+  // its download once the first one is under way.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(3);
+    auto r = m::download_model(e, no_cancel(), {}, config);
+    ::_exit(r.has_value() && read_file(r.value()) == bytes ? 0 : 1);
+  }
+  ::close(go[0]);
+  std::atomic<bool> told{false};
+  auto first = m::download_model(e, no_cancel(), [&](std::uint64_t done, std::uint64_t) {
+    if (done > 0 && !told.exchange(true)) {
+      EXPECT_EQ(::write(go[1], "g", 1), 1);
+    }
+  }, config);
+  if (!told) {
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+  }
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(read_file(first.value()), bytes);
+  ASSERT_TRUE(WIFEXITED(status)) << "the second process died";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process's download failed";
+  EXPECT_EQ(request_summary(srv.take_requests()), std::vector<std::string>{"own"})
+      << "the second process transferred too";
 }
 
 // ------------------------------------------------------------ files, digest, marker

@@ -13,7 +13,8 @@ Modes:
   serve     the file named by the last path segment (404 when unknown), with
             options: honor_range (default true: 206 + Content-Range, 416 past
             the end), range_start (answer 206 from this byte whatever was
-            asked), extra (bytes appended to the body), close_after (close the
+            asked), range_unit (the unit's name in Content-Range, default
+            "bytes"), extra (bytes appended to the body), close_after (close the
             connection after this many body bytes), chunk + delay_ms (trickle),
             stall_after + stall_seconds (stop sending for a while),
             hold_until + hold_after (stop sending after hold_after body
@@ -82,7 +83,8 @@ def make_handler(host_name, args):
                     return self.empty(416, {"Content-Range": "bytes */%d" % len(data)})
                 status = 206
             if status == 206:
-                headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(data) - 1, len(data))
+                headers["Content-Range"] = "%s %d-%d/%d" % (rule.get("range_unit", "bytes"), start, len(data) - 1,
+                                                            len(data))
             body = data[start:] + b"x" * rule.get("extra", 0)
             self.send_response(status)
             for k, v in headers.items():

@@ -339,5 +339,86 @@ TEST_F(OwnFiles, ModelFileAndMarkerCountAsNotVerified) {
   }
 }
 
+// The writers' temporary files (and speed.json, written whole through its
+// own) bear names only this program uses. Whatever stands there (a link or a
+// second name leading to a file of the user's, a named pipe, a folder) is
+// removed, never written through, and the same write succeeds; the user's
+// file stays byte for byte as it was.
+TEST_F(OwnFiles, WritersRemoveWhatStandsAtTheirOwnPathsAndSucceed) {
+  enum class Thing { UserLink, SecondName, Fifo, Folder };
+  const std::pair<Thing, const char*> things[] = {{Thing::UserLink, "a link to a file of the user's"},
+                                                  {Thing::SecondName, "a second name of a file of the user's"},
+                                                  {Thing::Fifo, "a named pipe"},
+                                                  {Thing::Folder, "a folder with a file in it"}};
+  const std::string entry = config("autostart/com.torvex.Fenro.desktop");
+  const std::string entry_text = linux::autostart_entry_text(linux::program_path()).value();
+  Settings record = default_settings();
+  record.languages = {"fr", "en"};
+  const std::string settings_text = settings_to_pretty_json(record);
+  const Speed speed{std::nullopt, 1.5};
+  struct Writer {
+    const char* name;
+    std::string planted_at;  // where the thing stands
+    std::string written;     // the file the write makes
+    std::string text;        // what it must hold afterwards
+    std::function<std::string()> write;  // "ok" or the error
+  };
+  const std::vector<Writer> writers = {
+      {"settings", settings_path() + ".tmp", settings_path(), settings_text,
+       [&] {
+         auto err = write_settings(record);
+         return err ? *err : std::string("ok");
+       }},
+      {"autostart entry", entry + ".tmp", entry, entry_text,
+       [] {
+         linux::sync_autostart_entry(true);
+         return std::string("ok");
+       }},
+      {"speed record", speed_path(), speed_path(), "{\"gpu\":null,\"cpu\":1.5}",
+       [&] {
+         write_speed_file(speed);
+         return std::string("ok");
+       }},
+      {"speed record's temporary file", speed_path() + ".tmp", speed_path(), "{\"gpu\":null,\"cpu\":1.5}",
+       [&] {
+         write_speed_file(speed);
+         return std::string("ok");
+       }},
+  };
+  const std::string users = dir / "letter.txt";
+  const std::string users_text = "Dear all,\nnothing here may change.\n";
+  for (const Writer& w : writers) {
+    for (const auto& [thing, thing_name] : things) {
+      // A folder at the final path itself is no temporary file of ours.
+      if (thing == Thing::Folder && w.planted_at == w.written) continue;
+      SCOPED_TRACE(std::string(w.name) + ", " + thing_name);
+      fs::create_directories(fs::path(w.planted_at).parent_path());
+      write_file(users, users_text);
+      switch (thing) {
+        case Thing::UserLink: fs::create_symlink(users, w.planted_at); break;
+        case Thing::SecondName: fs::create_hard_link(users, w.planted_at); break;
+        case Thing::Fifo: EXPECT_EQ(::mkfifo(w.planted_at.c_str(), 0600), 0); break;
+        case Thing::Folder: fs::create_directories(w.planted_at + "/inside"); break;
+      }
+      auto answer = answer_within(kOneSecond, w.write);
+      EXPECT_EQ(answer.value_or("no answer within a second"), "ok");
+      struct stat st {};
+      EXPECT_EQ(::lstat(w.written.c_str(), &st), 0) << "nothing written";
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(read_file(w.written), w.text);
+      EXPECT_EQ(read_file(users), users_text);
+      EXPECT_EQ(::lstat(users.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      if (w.planted_at != w.written) {
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(w.planted_at, ec))) << "left at the temporary path";
+      }
+      fs::remove_all(w.planted_at);
+      fs::remove_all(w.written);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenro

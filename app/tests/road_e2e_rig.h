@@ -344,7 +344,9 @@ class RoadRig {
     double_add_segment(" Hello world.", 0, 100, 0.01f, -0.1f);
     std::filesystem::path model = dir / "model.bin";
     std::ofstream(model, std::ios::binary) << "lmgg" << std::string(5000, 'w');
-    auto created = whisper::create_engine(**lib, model, true);
+    // The scripted library reads no model, so the file is none: past the
+    // header check that a real engine's file gets.
+    auto created = whisper::detail::create_engine_on(**lib, whisper::engine_setup(**lib), model, true);
     if (!created) return fail("engine: " + created.error());
     engine = *created;
 #else

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -180,37 +182,30 @@ TEST_F(SettingsFile, WritesPrettyJsonThatReadsBackTheSameRecord) {
             R"("help_improve":false})");
 }
 
-// Tests run as root: write failures come from a full device or from a folder
-// where a file belongs, never from permissions.
+// Tests run as root: write failures come from a file-size limit standing in
+// for a full disk (the write fails with EFBIG where a full disk gives ENOSPC)
+// or from a file where a folder belongs, never from permissions.
 TEST_F(SettingsFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  struct Case {
-    const char* what;
-    void (*prepare)(const std::string& tmp);
-    const char* error;
-    bool tmp_left;  // only what the write did not make itself stays
-  };
-  const Case cases[] = {
-      {"the disk is full (the temporary file leads to /dev/full)",
-       [](const std::string& tmp) { std::filesystem::create_symlink("/dev/full", tmp); },
-       "No space left on device (os error 28)", false},
-      {"a folder where the temporary file belongs",
-       [](const std::string& tmp) { std::filesystem::create_directory(tmp); }, "Is a directory (os error 21)",
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(write_settings(with({"fr"})), std::nullopt);
-    const std::string before = read_file(path());
-    const std::string tmp = path() + ".tmp";
-    c.prepare(tmp);
-    auto err = write_settings(with({"de"}));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err, c.error);
-    EXPECT_EQ(read_file(path()), before);
-    std::error_code ec;
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(tmp, ec)), c.tmp_left);
-    std::filesystem::remove_all(tmp);
+  ASSERT_EQ(write_settings(with({"fr"})), std::nullopt);
+  const std::string before = read_file(path());
+  const std::string tmp = path() + ".tmp";
+  std::optional<std::string> err;
+  {
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    err = write_settings(with({"de"}));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
   }
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "File too large (os error 27)");
+  EXPECT_EQ(read_file(path()), before);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp, ec)));
 }
 
 TEST_F(SettingsFile, FolderThatIsAFileIsReportedAsAnError) {

@@ -80,14 +80,14 @@ TEST_F(StartupProcess, FirstRunWritesDefaultsAndLogsTwoLines) {
 }
 
 TEST_F(StartupProcess, FirstRunWhoseDefaultsCannotBeWrittenSaysWhy) {
-  // A full disk: the temporary file leads to /dev/full.
-  std::filesystem::create_directories(home.path() + "/config/Fenro");
-  std::filesystem::create_symlink("/dev/full", settings() + ".tmp");
+  // The configuration folder is a link to a folder that is gone: no
+  // settings.json can be found (a first run), and none can be written.
+  std::filesystem::create_directories(home.path() + "/config");
+  std::filesystem::create_symlink(home.path() + "/gone", home.path() + "/config/Fenro");
   ASSERT_EQ(run({"--background"}), 1);
-  EXPECT_FALSE(std::filesystem::exists(settings()));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(settings() + ".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/gone"));
   EXPECT_NE(log().find(" WARN fenro::settings: the default settings could not be written: "
-                       "No space left on device (os error 28)\n"),
+                       "No such file or directory (os error 2)\n"),
             std::string::npos)
       << log();
 }

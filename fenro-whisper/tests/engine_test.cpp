@@ -210,13 +210,13 @@ TEST_F(Engine, RefusesWhatTheEngineCannotTake) {
 }
 
 TEST_F(Engine, ModelFileErrors) {
-  // Cut off: the header and some tensors, not all.
+  // Cut off: the header and some tensors, not all. Refused before the
+  // engine reads it.
   fs::copy_file(model(), file("cut.bin"), fs::copy_options::overwrite_existing);
   fs::resize_file(file("cut.bin"), fs::file_size(model()) / 2);
   Expected<std::shared_ptr<EngineContext>> cut = create_engine(file("cut.bin"), true);
   ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error(), StartsWith("whisper.cpp could not load " + file("cut.bin").string() + " "));
-  EXPECT_THAT(cut.error(), HasSubstr("not all tensors loaded"));
+  EXPECT_THAT(cut.error(), StartsWith(file("cut.bin").string() + " is damaged: its header gives "));
 
   std::string why;
   tools::WriteOptions wrong;

@@ -186,16 +186,20 @@ TEST_F(Vulkan, AGoneDeviceFallsBackToTheProcessor) {
 }
 
 TEST_F(Vulkan, AModelTheDeviceRefusesIsTriedOnTheProcessorToo) {
-  fs::copy_file(model(), dir_ / "cut.bin");
-  fs::resize_file(dir_ / "cut.bin", fs::file_size(model()) / 2);
-  Expected<std::shared_ptr<EngineContext>> e = create_engine(dir_ / "cut.bin", false);
+  // A tensor of the wrong shape: the header is one the engine accepts, the
+  // engine itself refuses the file.
+  std::string why;
+  tools::WriteOptions wrong;
+  wrong.wrong_shape = true;
+  ASSERT_TRUE(tools::write_speech_model(dir_ / "shape.bin", tools::SpeechModelShape::tiny(), wrong, &why)) << why;
+  Expected<std::shared_ptr<EngineContext>> e = create_engine(dir_ / "shape.bin", false);
   ASSERT_FALSE(e);
-  EXPECT_THAT(e.error(), StartsWith("whisper.cpp could not load " + (dir_ / "cut.bin").string() + " "));
+  EXPECT_THAT(e.error(), StartsWith("whisper.cpp could not load " + (dir_ / "shape.bin").string() + " "));
   bool warned = false;
   for (const Record& r : records_of("fenro_whisper")) {
     if (r.level != log::Level::Warn) continue;
     EXPECT_THAT(r.message, StartsWith("the model did not load on Vulkan: " + gpu_->description +
-                                      " (whisper.cpp could not load " + (dir_ / "cut.bin").string() + " "));
+                                      " (whisper.cpp could not load " + (dir_ / "shape.bin").string() + " "));
     EXPECT_THAT(r.message, HasSubstr("); using the CPU"));
     warned = true;
   }

@@ -295,5 +295,21 @@ TEST_F(Portal, TokenWriteFailureStillOpensTheSession) {
   EXPECT_EQ(fenro::testing::read_file(dir_ / "data" / "Fenro"), "not a folder");
 }
 
+// The token's temporary file is the program's own: a named pipe left at its
+// path is removed, and the token is stored by the same grant.
+TEST_F(Portal, SomethingAtTheTokensTemporaryPathDoesNotStopItsWrite) {
+  start_portal({"start=grant", "token=tok-2"});
+  const std::string tmp = remote_desktop_token_path().string() + ".tmp";
+  std::filesystem::create_directories(remote_desktop_token_path().parent_path());
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  EXPECT_TRUE(ensure_remote_desktop());
+  EXPECT_EQ(fenro::testing::read_file(remote_desktop_token_path()), "tok-2");
+  struct stat st;
+  ASSERT_EQ(::lstat(remote_desktop_token_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+}
+
 }  // namespace
 }  // namespace fenro::linux
