@@ -629,8 +629,8 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
     });
     h.step("shown again", shape_on(reshown_box, reshown_shape), [app] { app.exit(0); });
   });
-  ASSERT_EQ(code, 0) << h.failure;
   EXPECT_EQ(depth, 24) << "the overlay window has an alpha channel: repainted pixels lie over old ones";
+  ASSERT_EQ(code, 0) << h.failure;
   EXPECT_EQ(channels, 3) << "captured with an alpha channel";
   ASSERT_TRUE(recording_shape.shaped) << "the window is not cut to the capsule";
   ASSERT_TRUE(capsule_box.box && notice_box.box);
