@@ -13,6 +13,10 @@
   };
   const TAP_HINT_MS = 4000;
   const BLINK_MS = 500;
+  // The wave takes 30 new values a second; a frame between two of them
+  // would draw the same bars, so the page's frames come at that rate
+  // rather than at the display's.
+  const FRAME_MS = 1000 / 30;
   const WAVE_WIDTH = 198;
   const WAVE_HEIGHT = 40;
 
@@ -169,11 +173,15 @@
     setText(label, elapsedText(Date.now() - startedAt));
     const dim = !reduced() && Math.floor(now / BLINK_MS) % 2 === 1;
     if (caret.classList.contains('dim') !== dim) caret.classList.toggle('dim', dim);
-    frame = requestAnimationFrame(onFrame);
+    frame = nextFrame();
+  }
+
+  function nextFrame() {
+    return setTimeout(() => onFrame(performance.now()), FRAME_MS);
   }
 
   function cancelFrame() {
-    if (frame) cancelAnimationFrame(frame);
+    if (frame) clearTimeout(frame);
     frame = 0;
   }
 
@@ -207,7 +215,7 @@
     updateNote(s);
     if (Array.isArray(s.steps)) feed.push(s.steps);
     mode = 'recording';
-    if (!frame) frame = requestAnimationFrame(onFrame);
+    if (!frame) frame = nextFrame();
   }
 
   // The page shows whole percents; a tenth under reduced motion. A small
