@@ -66,43 +66,76 @@ const char* const kBridgeScript = R"JS((function () {
     value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: true });
 })();)JS";
 
-// Installed besides the bridge in see-through windows. While anything on
-// the page moves (a CSS transition or animation, or the page's own animation
-// frames) it asks for a fresh frame on every animation frame, and once more
-// after the last, so that no earlier frame stays under the new one. The page
-// itself sends nothing.
-const char* const kFrameScript = R"JS((function () {
+// Installed besides the bridge in see-through windows, which show only what
+// the page's body holds directly: it reports the rounded border boxes of the
+// body's painted children (message "fenroShape": "x,y,width,height,radius"
+// per box, boxes joined by ";", in CSS pixels) whenever they change, so that
+// the window can be cut to them. A change of the document is measured at
+// once, before it is painted; while a transition runs (a box that grows,
+// shrinks or fades) the boxes are measured on every animation frame.
+// Nothing runs while nothing on the page changes.
+const char* const kShapeScript = R"JS((function () {
   'use strict';
   var channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.fenroFrame;
+      window.webkit.messageHandlers.fenroShape;
   if (!channel) return;
-  var request = window.requestAnimationFrame.bind(window);
-  var pageFrame = false;
-  var ticking = false;
-  function moving() {
-    return document.getAnimations().some(function (a) { return a.playState === 'running'; });
+  var last = null;
+  var following = false;
+  function boxes() {
+    var out = [];
+    if (!document.body) return '';
+    var children = document.body.children;
+    for (var i = 0; i < children.length; i++) {
+      var el = children[i];
+      if (el.getClientRects().length === 0) continue;
+      var style = getComputedStyle(el);
+      if (style.visibility === 'hidden' || parseFloat(style.opacity) <= 0) continue;
+      var r = el.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) continue;
+      var scale = el.offsetWidth > 0 ? r.width / el.offsetWidth : 1;
+      var radius = (parseFloat(style.borderTopLeftRadius) || 0) * scale;
+      out.push([r.left, r.top, r.width, r.height, radius].map(function (v) {
+        return Math.round(v * 100) / 100;
+      }).join(','));
+    }
+    return out.join(';');
   }
-  function tick() {
-    ticking = false;
-    channel.postMessage('');
-    var again = pageFrame || moving();
-    pageFrame = false;
-    if (again) start();
+  function measure() {
+    var now = boxes();
+    if (now === last) return;
+    last = now;
+    channel.postMessage(now);
+  }
+  function transitionsRun() {
+    return document.getAnimations().some(function (a) {
+      return a.playState === 'running' && a.effect && a.effect.target &&
+          a.effect.target.parentElement === document.body && typeof CSSTransition !== 'undefined' &&
+          a instanceof CSSTransition;
+    });
+  }
+  function follow() {
+    measure();
+    if (transitionsRun()) requestAnimationFrame(follow);
+    else following = false;
+  }
+  function startFollowing(event) {
+    if (event && event.target && event.target.parentElement !== document.body) return;
+    if (following) return;
+    following = true;
+    requestAnimationFrame(follow);
   }
   function start() {
-    if (ticking) return;
-    ticking = true;
-    request(tick);
-  }
-  window.requestAnimationFrame = function (callback) {
-    return request(function (time) {
-      pageFrame = true;
-      start();
-      callback(time);
+    new MutationObserver(measure).observe(document.documentElement,
+        { attributes: true, childList: true, subtree: true, characterData: true });
+    new ResizeObserver(measure).observe(document.documentElement);
+    ['transitionrun', 'transitionend', 'transitioncancel'].forEach(function (type) {
+      window.addEventListener(type, startFollowing, true);
     });
-  };
-  ['transitionrun', 'transitionend', 'transitioncancel', 'animationstart', 'animationend',
-   'animationcancel'].forEach(function (type) { window.addEventListener(type, start, true); });
+    window.addEventListener('resize', measure);
+    measure();
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
 })();)JS";
 
 namespace {
@@ -245,9 +278,6 @@ void deliver_event(WindowState& ws, const std::string& event, const std::string&
   webkit_web_view_call_async_javascript_function(ws.view, detail::kDeliverBody, -1,
                                                  g_variant_builder_end(&args), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
-  // The web process handles the call before the new size, so the fresh
-  // frame already shows what the event changed.
-  queue_fresh_frame(ws);
 }
 
 }  // namespace detail

@@ -3,7 +3,10 @@
 #include "app/shell/shell.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "app/shell/shell_internal.h"
 #include "fenro-core/log.h"
@@ -168,11 +171,10 @@ void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason
 void on_realize(GtkWidget*, gpointer data) {
   if (auto s = static_cast<WindowRef*>(data)->state.lock()) {
     apply_functions(*s);
+    apply_shape(*s);
     apply_input_shape(*s);
   }
 }
-
-void pin_page_width(WindowState& ws);
 
 gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
   // A fixed-size window keeps the size it was given; a resizable one
@@ -181,9 +183,7 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
   if (s && s->resizable) {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-    const bool wider = s->size.width != width;
     s->size = Size{static_cast<double>(width), static_cast<double>(height)};
-    if (s->transparent && wider) pin_page_width(*s);
   }
   return FALSE;
 }
@@ -203,65 +203,95 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 // --- see-through windows --------------------------------------------------------
 
-// With the renderer the program uses, WebKitGTK keeps the view's pixels in a
-// buffer of its own and lays every update over what it holds, so a part that
-// turns transparent keeps its old pixels; clearing the window beneath changes
-// nothing. A buffer of a new size starts empty and is painted whole, so a
-// fresh frame widens the view by one pixel past the window's right edge, or
-// takes that pixel back. The page's root keeps the window's width, so the
-// page is laid out the same either way and nothing moves.
-void allocate_view(WindowState& ws) {
-  if (!ws.window || !ws.view) return;
-  GtkAllocation a;
-  gtk_widget_get_allocation(GTK_WIDGET(ws.view), &a);
-  GtkAllocation window;
-  gtk_widget_get_allocation(ws.window, &window);
-  const int width = window.width + (ws.view_widened ? 1 : 0);
-  if (a.width == width) return;
-  a.width = width;
-  gtk_widget_size_allocate(GTK_WIDGET(ws.view), &a);
-}
-
-void on_window_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
-  if (auto s = static_cast<WindowRef*>(data)->state.lock()) allocate_view(*s);
-}
-
-void pin_page_width(WindowState& ws) {
-  if (!ws.view) return;
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(ws.view);
-  webkit_user_content_manager_remove_all_style_sheets(content);
-  char css[96];
-  std::snprintf(css, sizeof css, ":root { width: %dpx !important; }",
-                static_cast<int>(ws.size.width));
-  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-      css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-  webkit_user_content_manager_add_style_sheet(content, sheet);
-  webkit_user_style_sheet_unref(sheet);
-}
-
-void on_frame_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-  if (auto s = static_cast<WindowRef*>(data)->state.lock()) queue_fresh_frame(*s);
+void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto s = static_cast<WindowRef*>(data)->state.lock();
+  if (!s || !s->window) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto boxes = parse_shape(text, s->size);
+  g_free(text);
+  if (!boxes) {
+    log::warn(kTarget, "the page of {} reported boxes that are not boxes", s->label);
+    return;
+  }
+  if (*boxes == s->shape) return;
+  s->shape = std::move(*boxes);
+  apply_shape(*s);
 }
 
 }  // namespace
 
-void queue_fresh_frame(WindowState& ws) {
-  if (!ws.transparent || ws.fresh_frame_queued || !ws.view) return;
-  ws.fresh_frame_queued = true;
-  // Once per main-loop turn: the ends of several transitions come together.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        if (auto s = static_cast<WindowRef*>(data)->state.lock()) {
-          s->fresh_frame_queued = false;
-          if (s->open.load() && s->window) {
-            s->view_widened = !s->view_widened;
-            allocate_view(*s);
-          }
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new WindowRef{ws.weak_from_this()}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
+std::optional<std::vector<ShapeBox>> parse_shape(std::string_view text, Size window) {
+  constexpr size_t kMostBoxes = 16;
+  std::vector<ShapeBox> boxes;
+  const int width = static_cast<int>(window.width), height = static_cast<int>(window.height);
+  while (!text.empty()) {
+    const size_t end = std::min(text.find(';'), text.size());
+    std::string item(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    double v[5];
+    const char* p = item.c_str();
+    for (int i = 0; i < 5; ++i) {
+      char* after = nullptr;
+      v[i] = std::strtod(p, &after);
+      if (after == p || !std::isfinite(v[i])) return std::nullopt;
+      p = after;
+      if (*p != (i < 4 ? ',' : '\0')) return std::nullopt;
+      if (i < 4) ++p;
+    }
+    if (v[2] < 0 || v[3] < 0 || v[4] < 0) return std::nullopt;
+    if (boxes.size() == kMostBoxes) return std::nullopt;
+    // Whole pixels, cut to the window.
+    const auto whole = [](double x, int lo, int hi) {
+      return static_cast<int>(std::clamp(std::round(x), double(lo), double(hi)));
+    };
+    ShapeBox box;
+    box.x = whole(v[0], 0, width);
+    box.y = whole(v[1], 0, height);
+    box.width = whole(v[0] + v[2], 0, width) - box.x;
+    box.height = whole(v[1] + v[3], 0, height) - box.y;
+    box.radius = std::min({v[4], v[2] / 2, v[3] / 2});
+    if (box.width > 0 && box.height > 0) boxes.push_back(box);
+  }
+  return boxes;
+}
+
+cairo_region_t* shape_region(const std::vector<ShapeBox>& boxes) {
+  cairo_region_t* region = cairo_region_create();
+  for (const ShapeBox& b : boxes) {
+    const double r = std::clamp(b.radius, 0.0, std::min(b.width, b.height) / 2.0);
+    // Rows within a radius of the top or bottom edge are inset by the
+    // corner's arc, measured at the pixel's centre.
+    const int band = static_cast<int>(std::ceil(r));
+    auto inset = [&](int row) {
+      const double dy = r - (row + 0.5);
+      if (dy <= 0) return 0;
+      return static_cast<int>(std::ceil(r - std::sqrt(std::max(0.0, r * r - dy * dy)) - 0.5));
+    };
+    for (int row = 0; row < std::min(band, b.height); ++row) {
+      const int in = inset(row);
+      if (2 * in >= b.width) continue;
+      cairo_rectangle_int_t top{b.x + in, b.y + row, b.width - 2 * in, 1};
+      cairo_rectangle_int_t bottom{b.x + in, b.y + b.height - 1 - row, b.width - 2 * in, 1};
+      cairo_region_union_rectangle(region, &top);
+      cairo_region_union_rectangle(region, &bottom);
+    }
+    if (b.height > 2 * band) {
+      cairo_rectangle_int_t middle{b.x, b.y + band, b.width, b.height - 2 * band};
+      cairo_region_union_rectangle(region, &middle);
+    }
+  }
+  return region;
+}
+
+void apply_shape(WindowState& ws) {
+  // Until the window is realized there is nothing to cut; realizing it
+  // applies the cut of the moment.
+  if (!ws.window || !ws.transparent || !gtk_widget_get_realized(ws.window)) return;
+  cairo_region_t* region = shape_region(ws.shape);
+  if (!set_x11_shape(ws.window, region)) gtk_widget_shape_combine_region(ws.window, region);
+  cairo_region_destroy(region);
 }
 
 }  // namespace detail
@@ -292,8 +322,6 @@ bool Window::is_open() const { return state_->open.load(); }
 void Window::show() const {
   window_request(state_, [](WindowState& w) {
     gtk_widget_show(w.window);
-    // What the buffer held when the window was hidden is not shown again.
-    detail::queue_fresh_frame(w);
   });
 }
 void Window::hide() const {
@@ -334,7 +362,6 @@ void Window::set_size(Size size) const {
   window_request(state_, [size](WindowState& w) {
     w.size = size;
     detail::apply_geometry(w);
-    if (w.transparent) detail::pin_page_width(w);
     gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(size.width),
                       static_cast<int>(size.height));
   });
@@ -514,12 +541,6 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   gtk_window_set_keep_above(GTK_WINDOW(window), c.always_on_top);
   gtk_window_set_accept_focus(GTK_WINDOW(window), c.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), c.focusable && c.focused);
-  if (c.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
-      gtk_widget_set_visual(window, visual);
-    gtk_widget_set_app_paintable(window, TRUE);
-  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* bridge = webkit_user_script_new(
@@ -540,14 +561,14 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
                         G_CALLBACK(detail::on_script_message), new detail::WindowRef{ws},
                         detail::free_window_ref, GConnectFlags(0));
   if (c.transparent) {
-    WebKitUserScript* frames = webkit_user_script_new(
-        detail::kFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* shape = webkit_user_script_new(
+        detail::kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, frames);
-    webkit_user_script_unref(frames);
-    webkit_user_content_manager_register_script_message_handler(content, "fenroFrame");
-    g_signal_connect_data(content, "script-message-received::fenroFrame",
-                          G_CALLBACK(detail::on_frame_message), new detail::WindowRef{ws},
+    webkit_user_content_manager_add_script(content, shape);
+    webkit_user_script_unref(shape);
+    webkit_user_content_manager_register_script_message_handler(content, "fenroShape");
+    g_signal_connect_data(content, "script-message-received::fenroShape",
+                          G_CALLBACK(detail::on_shape_message), new detail::WindowRef{ws},
                           detail::free_window_ref, GConnectFlags(0));
   }
 
@@ -559,16 +580,16 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (c.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  } else if (c.background) {
-    // Without it a dark page opens with a white frame.
+  if (c.background) {
+    // Without it a dark page opens with a white frame; in a see-through
+    // window it is the ground beneath the page's own translucent paint.
     const WindowConfig::Colour& colour = prefers_dark() ? c.background->dark : c.background->light;
     GdkRGBA rgba{colour.red, colour.green, colour.blue, 1};
     webkit_web_view_set_background_color(view, &rgba);
+  } else if (c.transparent) {
+    GdkRGBA black{0, 0, 0, 1};
+    webkit_web_view_set_background_color(view, &black);
   }
-  if (c.transparent) detail::pin_page_width(*ws);
   g_signal_connect(view, "decide-policy", G_CALLBACK(detail::on_decide_policy), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(detail::on_load_failed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(detail::on_web_process_ended),
@@ -591,9 +612,6 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
                         new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(detail::on_destroy),
                         new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
-  if (c.transparent)
-    g_signal_connect_data(window, "size-allocate", G_CALLBACK(detail::on_window_allocated),
-                          new detail::WindowRef{ws}, detail::free_window_ref, G_CONNECT_AFTER);
 
   {
     std::lock_guard lock(core_->windows_mutex);

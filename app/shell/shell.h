@@ -63,9 +63,16 @@ struct WindowConfig {
   bool centered = false;             // wins over position
   bool resizable = true;
   bool maximizable = true;
-  bool transparent = false;          // see-through window and page background
+  // See-through: the window shows only the boxes the page's body holds
+  // directly (their rounded border boxes, as the page lays them out, moves
+  // and fades them); everything else is cut away, so the desktop shows
+  // there. Inside the boxes the window is opaque: translucent paint of the
+  // page lies on `background` (unset: black), and a box's drop shadow or
+  // glow outside its border box is not shown.
+  bool transparent = false;
   // The page's own background colour, for a light and for a dark desktop:
-  // the window shows it until the page's first frame (unset: white).
+  // the window shows it until the page's first frame (unset: white); in a
+  // see-through window, the ground beneath the page's boxes.
   struct Colour {
     double red, green, blue;  // 0 to 1
   };

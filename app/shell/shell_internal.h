@@ -9,11 +9,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/shell/shell.h"
 
 namespace fenro::shell::detail {
+
+// One box the page paints in a see-through window: its border box in the
+// window's logical pixels, with the radius of its rounded corners.
+struct ShapeBox {
+  int x = 0, y = 0, width = 0, height = 0;
+  double radius = 0;
+  bool operator==(const ShapeBox&) const = default;
+};
+// The rows of pixels a rounded box covers (a pixel is in when its centre
+// is), as rectangles, rows of equal extent joined.
+cairo_region_t* shape_region(const std::vector<ShapeBox>& boxes);
 
 struct WindowState : std::enable_shared_from_this<WindowState> {
   std::weak_ptr<Core> core;
@@ -27,12 +41,14 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   bool resizable = true;
   bool maximizable = true;
   bool ignore_cursor = false;
-  // See-through windows only: WebKit's own buffer of the view lays each
-  // update over the one before, so a frame is started afresh by widening
-  // the view by one pixel (past the window's edge) or taking it back.
+  // See-through windows only. WebKit's own buffer of the view lays each
+  // update over what it holds, so a window with an alpha channel would keep
+  // old pixels under new ones. Such a window is opaque instead, painted on
+  // an opaque ground, and cut to the boxes the page paints (`shape`, as the
+  // page last reported them); a pixel of an earlier frame cannot survive a
+  // repaint, since every pixel WebKit paints there is opaque.
   bool transparent = false;
-  bool view_widened = false;
-  bool fresh_frame_queued = false;
+  std::vector<ShapeBox> shape;
 };
 
 // What a window's signal handlers get: the window's state, unless it is gone.
@@ -104,10 +120,15 @@ extern const char* const kBridgeScript;
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data);
 void deliver_event(WindowState& ws, const std::string& event, const std::string& json);
-// A see-through window's next frame replaces everything drawn before it
-// (asked for after the page's state or its animations change). Main thread.
-void queue_fresh_frame(WindowState& ws);
-extern const char* const kFrameScript;
+// See-through windows: the script that reports the page's painted boxes,
+// the parser of its message, and the cut of the window to those boxes (main
+// thread; before the window is realized the cut waits for it).
+extern const char* const kShapeScript;
+std::optional<std::vector<ShapeBox>> parse_shape(std::string_view text, Size window);
+void apply_shape(WindowState& ws);
+// The cut set on the X server (shape_x11.cpp); false when the window is not
+// a realized X11 window.
+bool set_x11_shape(GtkWidget* window, const cairo_region_t* region);
 
 // The tray's loader and helpers (indicator.cpp).
 Expected<std::shared_ptr<TrayState>> make_tray(const std::shared_ptr<Core>& core, TrayConfig config);

@@ -13,6 +13,10 @@
   };
   const TAP_HINT_MS = 4000;
   const BLINK_MS = 500;
+  // The wave takes 30 new values a second; a frame between two of them
+  // would draw the same bars, so the page's frames come at that rate
+  // rather than at the display's.
+  const FRAME_MS = 1000 / 30;
   const WAVE_WIDTH = 198;
   const WAVE_HEIGHT = 40;
 
@@ -37,7 +41,21 @@
   let progress = 0;
   let startedAt = 0;
   let frame = 0;
+  let fillShown = 0;
   const feed = new WaveFeed();
+  // What the canvas shows: the caret values, progress and pixel ratio it
+  // was last drawn with. A frame that would draw the same bars draws
+  // nothing, and the page writes nothing that is already there, so the
+  // overlay repaints only what moves.
+  const drawn = { values: new Float64Array(CaretHistory.count), progress: -1, ratio: 0 };
+
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function setHidden(el, hidden) {
+    if (el.hidden !== hidden) el.hidden = hidden;
+  }
 
   function reduced() {
     return reduceMotion();
@@ -109,16 +127,24 @@
 
   function showRecordingLayout() {
     capsule.classList.remove('message');
-    mic.hidden = false;
-    canvas.hidden = false;
-    caret.hidden = false;
-    label.hidden = false;
-    keys.hidden = false;
-    result.hidden = true;
+    setHidden(mic, false);
+    setHidden(canvas, false);
+    setHidden(caret, false);
+    setHidden(label, false);
+    setHidden(keys, false);
+    setHidden(result, true);
   }
 
   function drawWave() {
     const ratio = window.devicePixelRatio || 1;
+    const p = mode === 'finishing' ? progress : 0;
+    const values = feed.caret.values;
+    let same = drawn.progress === p && drawn.ratio === ratio;
+    for (let i = 0; same && i < values.length; i++) same = drawn.values[i] === values[i];
+    if (same) return;
+    drawn.values.set(values);
+    drawn.progress = p;
+    drawn.ratio = ratio;
     const pw = Math.round(WAVE_WIDTH * ratio);
     if (canvas.width !== pw) {
       canvas.width = pw;
@@ -127,7 +153,6 @@
     const ctx = canvas.getContext('2d');
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
-    const p = mode === 'finishing' ? progress : 0;
     const bars = CaretHistory.bars(feed.caret.values, p, 30, 0.8, (v) => feed.range.amount(v));
     ctx.fillStyle = '#fff';
     for (let i = 0; i < bars.length; i++) {
@@ -145,14 +170,18 @@
     if (mode !== 'recording') return;
     feed.advance(now);
     drawWave();
-    label.textContent = elapsedText(Date.now() - startedAt);
-    if (!reduced()) caret.classList.toggle('dim', Math.floor(now / BLINK_MS) % 2 === 1);
-    else caret.classList.remove('dim');
-    frame = requestAnimationFrame(onFrame);
+    setText(label, elapsedText(Date.now() - startedAt));
+    const dim = !reduced() && Math.floor(now / BLINK_MS) % 2 === 1;
+    if (caret.classList.contains('dim') !== dim) caret.classList.toggle('dim', dim);
+    frame = nextFrame();
+  }
+
+  function nextFrame() {
+    return setTimeout(() => onFrame(performance.now()), FRAME_MS);
   }
 
   function cancelFrame() {
-    if (frame) cancelAnimationFrame(frame);
+    if (frame) clearTimeout(frame);
     frame = 0;
   }
 
@@ -175,17 +204,18 @@
       showRecordingLayout();
       mic.classList.add('live');
       caret.classList.remove('processing');
-      fill.style.height = '0';
-      label.textContent = elapsedText(0);
+      fill.style.height = '0%';
+      fillShown = 0;
+      setText(label, elapsedText(0));
     }
     const key = typeof s.key === 'string' ? s.key : '';
-    stopKey.textContent = key;
-    stopKey.hidden = key === '';
-    escKey.hidden = s.escape === false;
+    setText(stopKey, key);
+    setHidden(stopKey, key === '');
+    setHidden(escKey, s.escape === false);
     updateNote(s);
     if (Array.isArray(s.steps)) feed.push(s.steps);
     mode = 'recording';
-    if (!frame) frame = requestAnimationFrame(onFrame);
+    if (!frame) frame = nextFrame();
   }
 
   // The page shows whole percents; a tenth under reduced motion. A small
@@ -209,8 +239,9 @@
     const p = typeof s.progress === 'number' && isFinite(s.progress) ? s.progress : 0;
     progress = Math.max(progress, Math.min(Math.max(p, 0), 1));
     const shown = shownFraction(progress);
-    label.textContent = Math.round(shown * 100) + '%';
-    fill.style.height = shown * 100 + '%';
+    setText(label, Math.round(shown * 100) + '%');
+    if (fillShown !== shown) fill.style.height = shown * 100 + '%';
+    fillShown = shown;
     drawWave();
   }
 

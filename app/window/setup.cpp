@@ -41,6 +41,10 @@ void setup(const shell::App& app, std::shared_ptr<AppState> state, const SetupAr
   overlay_config.resizable = false;
   overlay_config.visible = false;
   overlay_config.transparent = true;
+  // The capsule's own smoke, so that its glass and its rounded edges look
+  // the same on the opaque ground as over a dark desktop.
+  overlay_config.background = shell::WindowConfig::Background{{24 / 255.0, 20 / 255.0, 32 / 255.0},
+                                                               {24 / 255.0, 20 / 255.0, 32 / 255.0}};
   overlay_config.decorations = false;
   overlay_config.always_on_top = true;
   overlay_config.focused = false;

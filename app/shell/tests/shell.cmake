@@ -9,11 +9,14 @@ fenro_add_test(fenro_shell_unit_tests
   LIBS fenro_app OpenSSL::Crypto
   DEFINITIONS FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}")
 
+# The overlay window's cut is read back from the X server.
+pkg_check_modules(FENRO_SHELL_TEST_X REQUIRED IMPORTED_TARGET xcb xcb-shape)
+
 # Each case starts its own Xvfb (a free display) and session bus, so the
 # cases may run side by side.
 fenro_add_test(fenro_shell_view_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_view_test.cpp ${CMAKE_CURRENT_LIST_DIR}/display_main.cpp
           ${shell_test_assets_cpp}
-  LIBS fenro_app
+  LIBS fenro_app PkgConfig::FENRO_SHELL_TEST_X
   TIMEOUT 90
   DEFINITIONS FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}" FENRO_SHELL_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}")

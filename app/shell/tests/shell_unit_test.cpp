@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "app/shell/assets.h"
 #include "app/shell/config.h"
 #include "app/shell/settings_window.h"
+#include "app/shell/shell_internal.h"
 
 namespace fenro::shell {
 namespace {
@@ -36,6 +40,80 @@ std::string digest_source(const std::string& bytes) {
 constexpr const char* kUiFiles[] = {"index.html", "settings.js", "style.css", "boot.js",
                                     "logo.png",   "icons.js",    "wave.js",   "overlay.html",
                                     "overlay.js", "overlay.css"};
+
+// Whether the centre of pixel (x, y) lies inside the rounded box: the
+// corners' arcs measured from their centres.
+bool centre_inside(const detail::ShapeBox& b, int x, int y) {
+  const double cx = x + 0.5, cy = y + 0.5;
+  if (cx < b.x || cx > b.x + b.width || cy < b.y || cy > b.y + b.height) return false;
+  const double r = std::min({b.radius, b.width / 2.0, b.height / 2.0});
+  const double nx = std::clamp(cx, b.x + r, b.x + b.width - r);
+  const double ny = std::clamp(cy, b.y + r, b.y + b.height - r);
+  return (cx - nx) * (cx - nx) + (cy - ny) * (cy - ny) <= r * r;
+}
+
+TEST(SeeThroughShape, ThePagesBoxesAreReadCutToTheWindowOrRefused) {
+  using detail::ShapeBox;
+  const Size window{560, 124};
+  struct Case {
+    const char* text;
+    std::optional<std::vector<ShapeBox>> boxes;
+  } cases[] = {
+      {"", std::vector<ShapeBox>{}},
+      {"64.4,56,432.2,56,28", std::vector<ShapeBox>{{64, 56, 433, 56, 28}}},
+      {"10,20.6,100,30.2,6;0,0,1,1,0",
+       std::vector<ShapeBox>{{10, 21, 100, 30, 6}, {0, 0, 1, 1, 0}}},
+      // Cut to the window; a box wholly outside it is dropped.
+      {"-5,100,600,40,0;600,0,10,10,0", std::vector<ShapeBox>{{0, 100, 560, 24, 0}}},
+      // A radius is at most half the box's side.
+      {"0,0,100,20,50", std::vector<ShapeBox>{{0, 0, 100, 20, 10}}},
+      {"1,2,3", std::nullopt},
+      {"1,2,3,4,5,6", std::nullopt},
+      {"1,2,3,4,5;", std::vector<ShapeBox>{{1, 2, 3, 4, 1.5}}},
+      {"a,b,c,d,e", std::nullopt},
+      {"1,2,-3,4,0", std::nullopt},
+      {"nan,2,3,4,0", std::nullopt},
+      {"1,2,3,4,inf", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(detail::parse_shape(c.text, window), c.boxes);
+  }
+  std::string many;
+  for (int i = 0; i < 17; ++i) many += (i ? ";" : "") + std::string("0,0,10,10,0");
+  EXPECT_FALSE(detail::parse_shape(many, window)) << "more boxes than a page shows";
+}
+
+TEST(SeeThroughShape, TheCutHoldsEveryPixelWhoseCentreIsInsideTheRoundedBoxes) {
+  using detail::ShapeBox;
+  const std::vector<std::vector<ShapeBox>> cases = {
+      {{64, 56, 432, 56, 28}},                         // the capsule: round ends
+      {{140, 18, 280, 30, 15}, {64, 56, 432, 56, 28}},  // hint above the capsule
+      {{3, 4, 50, 20, 0}},                              // square corners
+      {{10, 10, 41, 17, 6.5}},                          // odd sizes, a fractional radius
+      {{0, 0, 400, 50, 90}},                            // a radius past half the height
+  };
+  for (const auto& boxes : cases) {
+    cairo_region_t* region = detail::shape_region(boxes);
+    int wrong = 0, covered = 0;
+    for (int y = 0; y < 124; ++y)
+      for (int x = 0; x < 560; ++x) {
+        bool inside = false;
+        for (const auto& b : boxes) inside = inside || centre_inside(b, x, y);
+        const bool in_region = cairo_region_contains_point(region, x, y);
+        covered += in_region;
+        if (inside != in_region && ++wrong <= 3)
+          ADD_FAILURE() << "pixel " << x << "," << y << (inside ? " left out" : " added") << " of box "
+                        << boxes[0].x << "," << boxes[0].y << " " << boxes[0].width << "x" << boxes[0].height;
+      }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(covered, 0);
+    cairo_region_destroy(region);
+  }
+  cairo_region_t* none = detail::shape_region({});
+  EXPECT_TRUE(cairo_region_is_empty(none)) << "nothing painted: nothing shown";
+  cairo_region_destroy(none);
+}
 
 TEST(AppConfig, RecordHoldsTheProgramsIdentityPolicyAndIcon) {
   const AppConfig c = build_app_config();

@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <climits>
 #include <atomic>
 #include <optional>
 #include <chrono>
@@ -421,13 +424,55 @@ TEST(ShellWindow, IgnoringCursorEventsLetsPointerInputPassThrough) {
 
 // --- the overlay window ----------------------------------------------------------
 
-// The drawn part of a see-through window: the box of its pixels with any
-// coverage, and whether anything is drawn above a given row.
-struct Drawn {
-  int left = -1, top = -1, right = -1, bottom = -1;
-  int width() const { return left < 0 ? 0 : right - left + 1; }
-  bool any() const { return left >= 0; }
+// The window's bounding shape as the X server holds it: one rectangle list.
+struct XShape {
+  std::vector<xcb_rectangle_t> rects;
+  bool shaped = false;  // the server reports a bounding shape set by the client
+  // The columns [left, right) the shape covers on row `y`; {0, 0} for none.
+  std::pair<int, int> row(int y) const {
+    int left = INT32_MAX, right = 0;
+    for (const auto& r : rects)
+      if (y >= r.y && y < r.y + r.height) {
+        left = std::min<int>(left, r.x);
+        right = std::max<int>(right, r.x + r.width);
+      }
+    return left == INT32_MAX ? std::pair{0, 0} : std::pair{left, right};
+  }
+  // The box around what the window shows from row `from` down (left, top,
+  // right, bottom); all 0 when it shows nothing.
+  std::array<int, 4> box(int from = 0) const {
+    int l = INT32_MAX, t = INT32_MAX, r = 0, b = 0;
+    for (const auto& x : rects) {
+      if (x.y + x.height <= from || x.x + x.width <= 0 || x.y + x.height <= 0) continue;
+      l = std::min<int>(l, x.x);
+      t = std::min<int>(t, std::max<int>(x.y, from));
+      r = std::max<int>(r, x.x + x.width);
+      b = std::max<int>(b, x.y + x.height);
+    }
+    return l == INT32_MAX ? std::array{0, 0, 0, 0} : std::array{l, t, r, b};
+  }
 };
+
+XShape read_shape(unsigned long xid) {
+  XShape s;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return s;
+  }
+  if (auto* q = xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, xid), nullptr)) {
+    s.shaped = q->bounding_shaped;
+    free(q);
+  }
+  if (auto* r = xcb_shape_get_rectangles_reply(
+          c, xcb_shape_get_rectangles(c, xid, XCB_SHAPE_SK_BOUNDING), nullptr)) {
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r);
+    s.rects.assign(rects, rects + xcb_shape_get_rectangles_rectangles_length(r));
+    free(r);
+  }
+  xcb_disconnect(c);
+  return s;
+}
 
 std::optional<GdkPixbuf*> capture(const Window& w) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
@@ -437,62 +482,81 @@ std::optional<GdkPixbuf*> capture(const Window& w) {
   return pb;
 }
 
-// Pixels in rows [from, to) with coverage (alpha above a trace).
-Drawn drawn(GdkPixbuf* pb, int from, int to) {
-  Drawn d;
+// The bytes of row `y` between columns [from, to).
+std::string row_bytes(GdkPixbuf* pb, int y, int from, int to) {
   const int n = gdk_pixbuf_get_n_channels(pb);
-  for (int y = std::max(0, from); y < std::min(to, gdk_pixbuf_get_height(pb)); ++y) {
-    const guchar* row = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb);
-    for (int x = 0; x < gdk_pixbuf_get_width(pb); ++x) {
-      const guchar* px = row + x * n;
-      const bool covered = n == 4 ? px[3] > 24 : (px[0] > 24 || px[1] > 24 || px[2] > 24);
-      if (!covered) continue;
-      if (d.left < 0 || x < d.left) d.left = x;
-      if (x > d.right) d.right = x;
-      if (d.top < 0) d.top = y;
-      d.bottom = y;
-    }
-  }
-  return d;
+  const guchar* row = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb);
+  return std::string(reinterpret_cast<const char*>(row + from * n), static_cast<size_t>((to - from) * n));
 }
 
-// The spread of coverage along row `y` between columns [from, to).
-int alpha_spread(GdkPixbuf* pb, int y, int from, int to) {
-  if (gdk_pixbuf_get_n_channels(pb) != 4) return 255;
-  const guchar* row = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb);
-  int lo = 255, hi = 0;
-  for (int x = from; x < to; ++x) {
-    lo = std::min<int>(lo, row[x * 4 + 3]);
-    hi = std::max<int>(hi, row[x * 4 + 3]);
+// The page's layout box of an element, in whole pixels: left, top, right,
+// bottom; asked of the page itself.
+struct PageBox {
+  std::optional<std::array<int, 4>> box;
+  bool asked = false;
+  void ask(WebKitWebView* view, const char* id) {
+    asked = true;
+    box.reset();
+    const std::string script = std::string("(() => { const r = document.getElementById('") + id +
+                               "').getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); })()";
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* self = static_cast<PageBox*>(data);
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (!v) return;
+          std::array<int, 4> b{};
+          for (int i = 0; i < 4; ++i) {
+            JSCValue* e = jsc_value_object_get_property_at_index(v, i);
+            b[i] = jsc_value_to_int32(e);
+            g_object_unref(e);
+          }
+          g_object_unref(v);
+          self->box = b;
+        },
+        this);
   }
-  return hi - lo;
+};
+
+std::string describe(const std::array<int, 4>& b) {
+  return std::to_string(b[0]) + "," + std::to_string(b[1]) + " .. " + std::to_string(b[2]) + "," +
+         std::to_string(b[3]);
 }
 
 // The program's overlay window with its real page: a tap-mode recording with
-// its hint, then Esc's "Cancelled", the closing and a new recording. Each
-// frame should replace the one before: the capsule's glass as see-through
-// where the page redraws every frame as where it does not, the hint gone 4 s
-// in, the narrower notice leaving nothing of the recording capsule around it,
-// nothing left of the closing, and nothing moving while frames are renewed.
+// its hint, then Esc's "Cancelled", the closing and a notice shown again.
+// No frame can keep pixels of an earlier one: the window has no alpha
+// channel, so each pixel WebKit repaints replaces what was there, and the
+// window is cut to the boxes the page paints, so what lies outside them
+// (the wider recording capsule around a notice, a faded hint, a closed
+// capsule) is not part of the window at all. The test checks exactly that:
+// an opaque window, its shape on the page's boxes with rounded corners, the
+// still glass byte for byte the same in every captured frame while the page
+// redraws around it. Each step waits for its condition, never for a time.
 // The images are left in the build folder for a person to look at.
 TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
   Harness h;
   h.assets = &ui_assets();
   const std::string out = std::string(FENRO_SHELL_TEST_OUT);
-  Drawn capsule, hint, hint_later, notice, above_notice, closed, reshown;
-  std::vector<Drawn> frames;
-  int worst_spread = 0;
-  int channels = 0;
-  auto after = [](int ms) {
-    auto start = std::make_shared<std::chrono::steady_clock::time_point>();
-    return [start, ms] {
-      if (*start == std::chrono::steady_clock::time_point{}) *start = std::chrono::steady_clock::now();
-      return std::chrono::steady_clock::now() - *start > std::chrono::milliseconds(ms);
-    };
-  };
+  int depth = 0, channels = 0;
+  PageBox capsule_box, notice_box, reshown_box;
+  XShape recording_shape, notice_shape, reshown_shape;
+  std::vector<std::string> glass;  // row 4 of the capsule, frame by frame
+  std::vector<std::array<int, 4>> frame_boxes;
+  unsigned long xid = 0;
   const std::string recording =
       R"({"mode":"recording","steps":[0.6,0.8,0.7,0.9,0.5,0.8],"key":"Ctrl","key_name":"Right Ctrl",)"
       R"("key_verb":"Tap","latched":true,"note":null,"escape":true})";
+  auto shape_on = [&](PageBox& page, XShape& seen, bool hint_gone = true) {
+    return [&, hint_gone] {
+      if (!page.box) return false;
+      seen = read_shape(xid);
+      const auto& b = *page.box;
+      // The rows from the capsule's top down are the capsule's box; above
+      // it the hint while it stands.
+      return seen.box(b[1]) == b && (!hint_gone || seen.box() == b);
+    };
+  };
   int code = h.run([&](const App& app) {
     WindowConfig c;
     c.label = "overlay";
@@ -502,6 +566,7 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
     c.position = Point{200, 700};
     c.resizable = false;
     c.transparent = true;
+    c.background = WindowConfig::Background{{24 / 255.0, 20 / 255.0, 32 / 255.0}, {24 / 255.0, 20 / 255.0, 32 / 255.0}};
     c.decorations = false;
     c.always_on_top = true;
     c.focused = false;
@@ -509,93 +574,85 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
     auto built = app.build_window(c);
     ASSERT_TRUE(built);
     Window w = *built;
-    h.step("page loaded", [w] { return !webkit_web_view_is_loading(w.web_view()); });
-    h.step("settled", after(500), [w, recording] { w.emit("overlay", recording); });
-    // The hint stands above the capsule at first.
-    h.step("recording shown", after(1200), [&, w] {
+    h.step("page loaded", [w] { return !webkit_web_view_is_loading(w.web_view()); }, [&, w, recording] {
+      w.show();
+      w.emit("overlay", recording);
+      capsule_box.ask(w.web_view(), "capsule");
+    });
+    h.step("mapped", [&, w] {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+      if (!gdk || !gdk_window_is_viewable(gdk)) return false;
+      xid = gdk_x11_window_get_xid(gdk);
+      depth = gdk_visual_get_depth(gdk_window_get_visual(gdk));
+      return true;
+    });
+    // The capsule with the hint above it.
+    h.step("cut to the capsule", shape_on(capsule_box, recording_shape, false), [&, w] {
       auto pb = capture(w);
       ASSERT_TRUE(pb);
       channels = gdk_pixbuf_get_n_channels(*pb);
       gdk_pixbuf_save(*pb, (out + "/overlay-recording.png").c_str(), "png", nullptr, nullptr);
-      capsule = drawn(*pb, 124 - 12 - 56, 124);
-      hint = drawn(*pb, 0, capsule.top - 4);
       g_object_unref(*pb);
     });
-    // The capsule's top 56 px below the window's top; four rows into it the
-    // glass is plain from right of the microphone's glow to the key caps.
+    // Frames while the page redraws the wave, the caret and the time.
     for (int i = 0; i < 8; ++i)
-      h.step("recording frame " + std::to_string(i), after(110), [&, w] {
+      h.step("recording frame " + std::to_string(i), nullptr, [&, w] {
         auto pb = capture(w);
         ASSERT_TRUE(pb);
-        frames.push_back(drawn(*pb, 124 - 12 - 56, 124));
-        worst_spread = std::max(worst_spread, alpha_spread(*pb, 60, 130, 440));
-        if (frames.size() == 8)
-          gdk_pixbuf_save(*pb, (out + "/overlay-recording-2s.png").c_str(), "png", nullptr, nullptr);
+        const int top = (*capsule_box.box)[1];
+        glass.push_back(row_bytes(*pb, top + 4, 130, 440));
+        frame_boxes.push_back(read_shape(xid).box(top));
+        if (glass.size() == 8)
+          gdk_pixbuf_save(*pb, (out + "/overlay-recording-frames.png").c_str(), "png", nullptr, nullptr);
         g_object_unref(*pb);
+        w.emit("overlay", R"({"mode":"recording","steps":[0.9,0.2,0.8],"key":"Ctrl","key_name":"Right Ctrl",)"
+                          R"("key_verb":"Tap","latched":true,"note":null,"escape":true})");
       });
-    h.step("recording again", nullptr, [w, recording] { w.emit("overlay", recording); });
-    h.step("hint faded", after(2900), [&, w] {
-      auto pb = capture(w);
-      ASSERT_TRUE(pb);
-      gdk_pixbuf_save(*pb, (out + "/overlay-recording-4s.png").c_str(), "png", nullptr, nullptr);
-      hint_later = drawn(*pb, 0, capsule.top - 4);
-      g_object_unref(*pb);
+    // The hint fades after 4 s and leaves the shape with it.
+    h.step("hint gone", shape_on(capsule_box, recording_shape), [&, w] {
       w.emit("overlay", R"({"mode":"message","text":"Cancelled","icon":"cancelled","problem":false})");
+      notice_box.ask(w.web_view(), "capsule");
     });
-    h.step("notice shown", after(1200), [&, w] {
+    h.step("cut to the notice", shape_on(notice_box, notice_shape), [&, w] {
       auto pb = capture(w);
       ASSERT_TRUE(pb);
       gdk_pixbuf_save(*pb, (out + "/overlay-cancelled.png").c_str(), "png", nullptr, nullptr);
-      notice = drawn(*pb, capsule.top - 4, 124);
-      above_notice = drawn(*pb, 0, capsule.top - 4);
       g_object_unref(*pb);
       w.emit("overlay", R"({"mode":"hidden"})");
     });
-    // The window stays up here (the program hides it 280 ms later): what the
-    // closing leaves is what the next show would start from.
-    h.step("closed", after(600), [&, w, recording] {
-      auto pb = capture(w);
-      ASSERT_TRUE(pb);
-      gdk_pixbuf_save(*pb, (out + "/overlay-closed.png").c_str(), "png", nullptr, nullptr);
-      closed = drawn(*pb, 0, 124);
-      g_object_unref(*pb);
+    // The window stays up here (the program hides it 280 ms later): once the
+    // capsule's exit ends nothing is left of it.
+    h.step("closed", [&] { return read_shape(xid).box() == std::array{0, 0, 0, 0}; }, [&, w] {
       w.hide();
-    });
-    h.step("hidden", after(300), [w, recording] {
       w.emit("overlay", R"({"mode":"message","text":"Copied","icon":"copied","problem":false})");
       w.show();
+      reshown_box.ask(w.web_view(), "capsule");
     });
-    h.step("shown again", after(800), [&, w, app] {
-      auto pb = capture(w);
-      ASSERT_TRUE(pb);
-      gdk_pixbuf_save(*pb, (out + "/overlay-shown-again.png").c_str(), "png", nullptr, nullptr);
-      reshown = drawn(*pb, 0, 124);
-      g_object_unref(*pb);
-      app.exit(0);
-    });
+    h.step("shown again", shape_on(reshown_box, reshown_shape), [app] { app.exit(0); });
   });
+  EXPECT_EQ(depth, 24) << "the overlay window has an alpha channel: repainted pixels lie over old ones";
   ASSERT_EQ(code, 0) << h.failure;
-  ASSERT_EQ(channels, 4) << "the overlay window has no alpha channel";
-  ASSERT_TRUE(capsule.any() && capsule.width() > 400) << "no recording capsule: " << capsule.width();
-  ASSERT_TRUE(hint.any()) << "no tap hint above the capsule";
-  ASSERT_EQ(frames.size(), 8u);
-  for (const Drawn& f : frames)
-    EXPECT_TRUE(f.right == capsule.right && f.top == capsule.top && f.bottom == capsule.bottom)
-        << "the capsule moved (its left edge is the microphone's breathing glow): " << f.left << ".." << f.right << " x " << f.top << ".." << f.bottom
-        << " against " << capsule.left << ".." << capsule.right << " x " << capsule.top << ".."
-        << capsule.bottom;
-  EXPECT_LE(worst_spread, 3) << "the glass is more opaque where the page redraws";
-  EXPECT_FALSE(hint_later.any()) << "the hint is still on screen 4 s in, " << hint_later.width() << " px wide";
-  ASSERT_TRUE(notice.any()) << "no notice";
-  EXPECT_LT(notice.width(), capsule.width() - 40)
-      << "the notice (" << notice.left << ".." << notice.right << ") keeps the recording capsule's pixels ("
-      << capsule.left << ".." << capsule.right << ") around it";
-  EXPECT_FALSE(above_notice.any()) << "something stays above the notice";
-  EXPECT_FALSE(closed.any()) << "the closing leaves " << closed.left << ".." << closed.right << " x "
-                             << closed.top << ".." << closed.bottom;
-  EXPECT_TRUE(reshown.any() && reshown.width() < notice.width() + 40)
-      << "shown again: " << reshown.left << ".." << reshown.right << " against the notice's "
-      << notice.left << ".." << notice.right;
+  EXPECT_EQ(channels, 3) << "captured with an alpha channel";
+  ASSERT_TRUE(recording_shape.shaped) << "the window is not cut to the capsule";
+  ASSERT_TRUE(capsule_box.box && notice_box.box);
+  const auto cap = *capsule_box.box, note = *notice_box.box;
+  EXPECT_GT(cap[2] - cap[0], 400) << "no recording capsule: " << describe(cap);
+  EXPECT_LT(note[2] - note[0], cap[2] - cap[0] - 40) << "the notice is as wide as the recording capsule";
+  // Rounded ends: the capsule's top row is cut back by its corners, its
+  // middle row spans the whole box.
+  const auto top_row = recording_shape.row(cap[1]);
+  const auto middle_row = recording_shape.row((cap[1] + cap[3]) / 2);
+  EXPECT_GT(top_row.first, cap[0] + 15) << "square corners";
+  EXPECT_EQ(middle_row, (std::pair{cap[0], cap[2]}));
+  ASSERT_EQ(glass.size(), 8u);
+  for (size_t i = 1; i < glass.size(); ++i) {
+    EXPECT_EQ(glass[i], glass[0]) << "frame " << i << ": the still glass changed where the page redraws";
+    EXPECT_EQ(frame_boxes[i], frame_boxes[0]) << "frame " << i << ": the capsule's cut moved";
+  }
+  EXPECT_EQ(notice_shape.box(), note) << "the notice's cut";
+  ASSERT_TRUE(reshown_box.box);
+  EXPECT_EQ(reshown_shape.box(), *reshown_box.box) << "shown again";
+  EXPECT_LT((*reshown_box.box)[2] - (*reshown_box.box)[0], cap[2] - cap[0] - 40) << "shown again";
 }
 
 // --- the settings window -------------------------------------------------------
