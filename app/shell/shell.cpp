@@ -122,6 +122,12 @@ void apply_input_shape(WindowState& ws) {
   }
 }
 
+// The window's GDK window while it is shown, else null.
+GdkWindow* on_screen(WindowState& ws) {
+  if (!ws.window || !gtk_widget_get_mapped(ws.window)) return nullptr;
+  return gtk_widget_get_window(ws.window);
+}
+
 // Size limits go to the window manager as geometry hints. A window that may
 // not be resized gets a minimum and maximum equal to its size; the GTK window
 // itself stays resizable, because GTK never lets a non-resizable window
@@ -140,6 +146,21 @@ void apply_geometry(WindowState& ws) {
   }
   gtk_window_set_geometry_hints(GTK_WINDOW(ws.window), nullptr, &g,
                                 static_cast<GdkWindowHints>(hints));
+  // On screen, the limits go to the server at once as well (see
+  // resize_on_screen): GTK would send them only with its next resize.
+  if (GdkWindow* gdk = on_screen(ws))
+    gdk_window_set_geometry_hints(gdk, &g, static_cast<GdkWindowHints>(hints));
+}
+
+// GTK sends a shown window's new size from a later layout pass, after the
+// server has answered its earlier configure requests, while a move goes out
+// at once. Asked for in the middle of one of those exchanges, the new size
+// could be left unsent: the window moved to its new place at its old size
+// and limits, and stayed so. The size goes to the server directly too; GTK's
+// own request, when it comes, asks for the same.
+void resize_on_screen(WindowState& ws) {
+  if (GdkWindow* gdk = on_screen(ws))
+    gdk_window_resize(gdk, static_cast<int>(ws.size.width), static_cast<int>(ws.size.height));
 }
 
 void move_to_center(WindowState& ws) {
@@ -364,6 +385,7 @@ void Window::set_size(Size size) const {
     detail::apply_geometry(w);
     gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(size.width),
                       static_cast<int>(size.height));
+    detail::resize_on_screen(w);
   });
 }
 void Window::center() const {

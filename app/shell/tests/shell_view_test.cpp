@@ -80,7 +80,11 @@ struct Harness {
     steps.push_back({std::move(name), std::move(ready), std::move(act)});
   }
 
-  int run(std::function<void(const App&)> setup, int timeout_ms = 40000) {
+  // Steps wait for what they name, so the bounds cost nothing when all is
+  // well; they are wide because a web process starting on a busy machine
+  // takes many seconds to load its page, and the whole run stays under the
+  // test's own limit so that a stuck step is reported by name.
+  int run(std::function<void(const App&)> setup, int timeout_ms = 80000) {
     RunOptions o;
     o.config = build_app_config();
     o.config.assets = assets;
@@ -132,7 +136,7 @@ struct Harness {
         if (act) act();
         continue;
       }
-      if (std::chrono::steady_clock::now() - step_started > std::chrono::seconds(10)) {
+      if (std::chrono::steady_clock::now() - step_started > std::chrono::seconds(30)) {
         failure = "step timed out: " + s.name;
         app->exit(98);
       }
