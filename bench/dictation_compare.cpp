@@ -13,7 +13,11 @@
 // (FENRO_TEST_MODELS=1, as in the real-program tests).
 // The model is a generated one of the full size of large-v3-turbo (random
 // weights; its decoder ends its text at once, so neither side falls back);
-// the voice detector is a generated one too. The dictation key comes through
+// no voice detector is placed unless FENRO_BENCH_DETECTOR names one: a
+// detector with random weights finds speech in silence too, so every tail
+// would run to its 2 s limit where a real detector ends it at the first
+// quiet stretch; without one the program ends the tail on its energy rules,
+// as the real detector does on the WAV's trailing silence. The dictation key comes through
 // XTEST (FENRO_TEST_KEYS=1) and the audio from FENRO_TEST_AUDIO, which the
 // program reads at each start and feeds in real time from then on; the key
 // is held while the WAV plays and 0.4 s more, then released. The text is
@@ -48,7 +52,7 @@
 // the tool). Environment:
 //   FENRO_BENCH_PROGRAM   the staged program
 //   FENRO_BENCH_MODEL     the speech model file
-//   FENRO_BENCH_DETECTOR  the voice detector model file
+//   FENRO_BENCH_DETECTOR  a voice detector model file (optional; see above)
 //   FENRO_BENCH_CLI       whisper-cli
 //   FENRO_BENCH_WAVS      "name=path name=path ..." (16 kHz mono WAVs)
 //   FENRO_BENCH_ROUNDS    rounds over all WAVs (default 2)
@@ -65,6 +69,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -432,13 +437,30 @@ class Log {
   fs::path path_;
 };
 
-// A copy of `from` at `to`, placed by a rename so that the program never
-// reads half a file.
-bool place_copy(const fs::path& from, const fs::path& to) {
+// A copy of the 16-bit WAV `from` at `to`, placed by a rename so that the
+// program never reads half a file. The sample in the middle of its data is
+// moved by `nudge` steps: the engine keeps the encoding of the audio it saw
+// last and skips the encoder for the very same samples, which no user's two
+// dictations ever are, so no dictation may repeat the one before.
+bool place_copy(const fs::path& from, const fs::path& to, int nudge) {
+  std::string bytes = read_text(from);
+  const std::size_t tag = bytes.find("data", 12);
+  if (tag == std::string::npos || tag + 8 > bytes.size()) return false;
+  const std::size_t data = tag + 8;
+  const std::size_t at = data + ((bytes.size() - data) / 4) * 2;
+  if (at + 2 > bytes.size()) return false;
+  auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                          (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+  sample = static_cast<std::int16_t>(sample + (sample > 0 ? -nudge : nudge));
+  bytes[at] = static_cast<char>(static_cast<std::uint16_t>(sample) & 0xff);
+  bytes[at + 1] = static_cast<char>(static_cast<std::uint16_t>(sample) >> 8);
   const fs::path part = to.string() + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
   std::error_code ec;
-  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
   fs::rename(part, to, ec);
   return !ec;
 }
@@ -467,10 +489,11 @@ class Bench {
   X* x = nullptr;
   Log* log = nullptr;
   fs::path audio;  // where FENRO_TEST_AUDIO points
+  int placed_ = 0;  // dictations so far: each one's audio differs from the last
 
   Dictation dictate(const std::string& wav, double length) {
     Dictation d;
-    if (!place_copy(wav, audio)) {
+    if (!place_copy(wav, audio, ++placed_)) {
       d.outcome = "could not place " + wav;
       return d;
     }
@@ -527,10 +550,11 @@ int main() {
   const char* detector = std::getenv("FENRO_BENCH_DETECTOR");
   const char* cli = std::getenv("FENRO_BENCH_CLI");
   const char* wavs_env = std::getenv("FENRO_BENCH_WAVS");
-  if (!program || !model || !detector || !cli || !wavs_env) {
+  if (detector && !*detector) detector = nullptr;
+  if (!program || !model || !cli || !wavs_env) {
     std::fprintf(stderr,
-                 "set FENRO_BENCH_PROGRAM, FENRO_BENCH_MODEL, FENRO_BENCH_DETECTOR, FENRO_BENCH_CLI and "
-                 "FENRO_BENCH_WAVS (see bench/dictation_compare.sh)\n");
+                 "set FENRO_BENCH_PROGRAM, FENRO_BENCH_MODEL, FENRO_BENCH_CLI and FENRO_BENCH_WAVS "
+                 "(see bench/dictation_compare.sh)\n");
     return 2;
   }
   const int rounds = std::getenv("FENRO_BENCH_ROUNDS") ? std::atoi(std::getenv("FENRO_BENCH_ROUNDS")) : 2;
@@ -566,7 +590,7 @@ int main() {
   // digest (the generated detector is even longer than the real one).
   // Nothing but the check of a present file changes with it.
   if (!place_model(model, models, "ggml-large-v3-turbo-q5_0.bin", &why) ||
-      !place_model(detector, models, "ggml-silero-v5.1.2.bin", &why)) {
+      (detector && !place_model(detector, models, "ggml-silero-v5.1.2.bin", &why))) {
     std::fprintf(stderr, "model: %s\n", why.c_str());
     return 1;
   }
@@ -644,7 +668,7 @@ int main() {
     const std::string text = read_text(log.path());
     static const std::regex threads_re(R"(speech model loaded on ([^\n]*), ([0-9]+) threads)");
     if (std::regex_search(text, m, threads_re)) threads = std::stoi(m[2]);
-    if (text.find("speech detector loaded") == std::string::npos)
+    if (detector && text.find("speech detector loaded") == std::string::npos)
       std::fprintf(stderr, "warning: the program runs without its voice detector\n");
   }
   if (threads <= 0) {

@@ -50,8 +50,15 @@ mkdir -p "$work"
 cli=${FENRO_BENCH_CLI:-$("$top/bench/whisper_cli.sh")}
 model="$work/ggml-large-v3-turbo-random-$type.bin"
 [ -f "$model" ] || "$build/fenro-whisper/fenro-make-model" speech "$model" large-v3-turbo "$type"
-detector="$work/ggml-silero-random.bin"
-[ -f "$detector" ] || "$build/fenro-whisper/fenro-make-model" detector "$detector"
+# No voice detector by default: one with random weights hears speech in
+# silence too, so every tail would run to its 2 s limit (a real detector ends
+# it at the WAV's trailing silence, as the energy rules do without one).
+# FENRO_BENCH_DETECTOR=generated places a generated one all the same.
+detector=""
+if [ "${FENRO_BENCH_DETECTOR:-}" = generated ]; then
+  detector="$work/ggml-silero-random.bin"
+  [ -f "$detector" ] || "$build/fenro-whisper/fenro-make-model" detector "$detector"
+fi
 read -r -a styles <<< "${FENRO_BENCH_STYLES:-flowing pauses}"
 
 words=(the weather report for tomorrow says light rain in the morning and a dry
