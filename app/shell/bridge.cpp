@@ -124,10 +124,31 @@ const char* const kShapeScript = R"JS((function () {
     following = true;
     requestAnimationFrame(follow);
   }
+  // The boxes move only when a child of the body changes its own
+  // attributes, size or transition, when children come or go, or when the
+  // window resizes: what happens deeper inside a box reaches it as a
+  // change of its size. Watching no deeper keeps a wave or a clock that
+  // redraws inside a box from measuring the page with each frame.
+  var sizes = new ResizeObserver(measure);
+  var attributes = new MutationObserver(measure);
+  function watchChildren() {
+    if (!document.body) return;
+    var children = document.body.children;
+    for (var i = 0; i < children.length; i++) {
+      sizes.observe(children[i]);
+      attributes.observe(children[i], { attributes: true });
+    }
+  }
   function start() {
-    new MutationObserver(measure).observe(document.documentElement,
-        { attributes: true, childList: true, subtree: true, characterData: true });
-    new ResizeObserver(measure).observe(document.documentElement);
+    attributes.observe(document.documentElement, { attributes: true, childList: true });
+    if (document.body) {
+      new MutationObserver(function () {
+        watchChildren();
+        measure();
+      }).observe(document.body, { attributes: true, childList: true });
+    }
+    watchChildren();
+    sizes.observe(document.documentElement);
     ['transitionrun', 'transitionend', 'transitioncancel'].forEach(function (type) {
       window.addEventListener(type, startFollowing, true);
     });

@@ -154,6 +154,115 @@ TEST_F(Overlay, ConcurrentStatesLeaveTheWindowInTheLastOnesState) {
 
 class Speeds : public UiFixture {};
 
+// What the overlay window gets of each state, at its time in ms.
+struct PacedStep {
+  int at_ms;
+  OverlayState state;
+  enum { AsIs, Held, Merged } expect;
+  std::vector<float> steps;  // the levels the merged state carries
+};
+
+OverlayState levels(std::vector<float> steps, bool latched = false) {
+  OverlayState::Recording r;
+  r.steps = std::move(steps);
+  r.key = "Ctrl";
+  r.key_verb = "Tap";
+  r.latched = latched;
+  r.escape = true;
+  return r;
+}
+
+TEST(OverlayLevelPacer, GroupsARecordingsLevelsAndPassesEveryOtherStateAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<PacedStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"levels within 60 ms wait, then go out together in their order",
+       {{0, levels({0.1f}), PacedStep::AsIs, {}},
+        {30, levels({0.2f}), PacedStep::Held, {}},
+        {59, levels({0.3f, 0.35f}), PacedStep::Held, {}},
+        {60, levels({0.4f}), PacedStep::Merged, {0.2f, 0.3f, 0.35f, 0.4f}},
+        {90, levels({0.5f}), PacedStep::Held, {}},
+        {121, levels({0.6f}), PacedStep::Merged, {0.5f, 0.6f}},
+        {200, levels({0.7f}), PacedStep::AsIs, {}}}},
+      {"a change besides the levels goes out at once with what was held",
+       {{0, levels({0.1f}), PacedStep::AsIs, {}},
+        {30, levels({0.2f}), PacedStep::Held, {}},
+        {40, levels({0.3f}, true), PacedStep::Merged, {0.2f, 0.3f}},
+        {50, levels({0.4f}, true), PacedStep::Held, {}}}},
+      {"the recording's end drops what was held; the next one starts anew",
+       {{0, levels({0.1f}), PacedStep::AsIs, {}},
+        {30, levels({0.2f}), PacedStep::Held, {}},
+        {40, OverlayState::Finishing{0.3f}, PacedStep::AsIs, {}},
+        {41, OverlayState::Finishing{0.4f}, PacedStep::AsIs, {}},
+        {42, OverlayState::Finishing{0.404f}, PacedStep::Held, {}},
+        {50, levels({0.6f}), PacedStep::AsIs, {}},
+        {55, OverlayState::Hidden{}, PacedStep::AsIs, {}},
+        {56, OverlayState::Message{"No speech detected", NoticeKind::NoSpeech, false}, PacedStep::AsIs, {}},
+        {57, levels({}), PacedStep::AsIs, {}}}},
+      {"a finishing state goes out only when its whole percent changes",
+       {{0, OverlayState::Finishing{0.0f}, PacedStep::AsIs, {}},
+        {1, OverlayState::Finishing{0.004f}, PacedStep::Held, {}},
+        {2, OverlayState::Finishing{std::numeric_limits<float>::quiet_NaN()}, PacedStep::Held, {}},
+        {3, OverlayState::Finishing{0.006f}, PacedStep::AsIs, {}},
+        {4, OverlayState::Finishing{0.014f}, PacedStep::Held, {}},
+        {5, OverlayState::Finishing{1.5f}, PacedStep::AsIs, {}},
+        {6, OverlayState::Finishing{1.0f}, PacedStep::Held, {}},
+        {7, OverlayState::Message{"Recognition failed", NoticeKind::Warning, true}, PacedStep::AsIs, {}},
+        {8, OverlayState::Finishing{1.0f}, PacedStep::AsIs, {}},
+        {9, levels({0.1f}), PacedStep::AsIs, {}},
+        {10, OverlayState::Finishing{1.0f}, PacedStep::AsIs, {}}}},
+  };
+  for (const auto& c : cases) {
+    OverlayLevelPacer pacer;
+    const auto start = OverlayLevelPacer::Clock::now();
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(step.at_ms) + " ms");
+      const auto got = pacer.pass(step.state, start + std::chrono::milliseconds(step.at_ms));
+      switch (step.expect) {
+        case PacedStep::AsIs:
+          EXPECT_TRUE(got.now);
+          EXPECT_FALSE(got.merged);
+          break;
+        case PacedStep::Held:
+          EXPECT_FALSE(got.now);
+          EXPECT_FALSE(got.merged);
+          break;
+        case PacedStep::Merged: {
+          ASSERT_TRUE(got.now);
+          ASSERT_TRUE(got.merged);
+          auto want = std::get<OverlayState::Recording>(step.state.value);
+          want.steps = step.steps;
+          EXPECT_EQ(*got.merged, OverlayState(want));
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Overlay, TheSettingsPageGetsEveryLevelAndTheOverlayGetsThemInGroups) {
+  const auto start = Clock::now();
+  ui->show_overlay(levels({0.1f}));
+  ui->show_overlay(levels({0.2f}));
+  ui->show_overlay(levels({0.3f}));
+  if (Clock::now() - start >= OverlayLevelPacer::kInterval)
+    GTEST_SKIP() << "the machine was too slow to post within the interval";
+  std::this_thread::sleep_for(OverlayLevelPacer::kInterval + 5ms);
+  ui->show_overlay(levels({0.4f}));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& e : shell->events_named("overlay")) got.emplace_back(e.label, e.json);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"*", overlay_state_to_json(levels({0.1f}))},
+      {"settings", overlay_state_to_json(levels({0.2f}))},
+      {"settings", overlay_state_to_json(levels({0.3f}))},
+      {"settings", overlay_state_to_json(levels({0.4f}))},
+      {"overlay", overlay_state_to_json(levels({0.2f, 0.3f, 0.4f}))},
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Speeds, RecordSpeedFoldsIntoTheSlotOfTheBackendAndWritesTheFile) {
   ShellUi ui(ctx, std::nullopt);
   const std::string path = dir.path() + "/config/Fenro/speed.json";

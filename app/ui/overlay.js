@@ -13,10 +13,17 @@
   };
   const TAP_HINT_MS = 4000;
   const BLINK_MS = 500;
-  // The wave takes 30 new values a second; a frame between two of them
-  // would draw the same bars, so the page's frames come at that rate
-  // rather than at the display's.
-  const FRAME_MS = 1000 / 30;
+  // The microphone breathes in a 1.6 s cycle, eased in and out each way,
+  // in 12 steps each way: one step a frame, drawn with the wave, since a
+  // style animation would keep the page painting at the display's rate.
+  const BREATH_MS = 1600;
+  const BREATH_STEPS = 12;
+  // The wave takes 30 new values a second and the page draws them two at a
+  // time, 15 frames a second, not at the display's rate: the window's
+  // every frame is painted by the processor and handed to the program, and
+  // that work is what the overlay costs while the user speaks. The program
+  // sends the levels about as often (see OverlayLevelPacer).
+  const FRAME_MS = 1000 / 15;
   const WAVE_WIDTH = 198;
   const WAVE_HEIGHT = 40;
 
@@ -42,6 +49,8 @@
   let startedAt = 0;
   let frame = 0;
   let fillShown = 0;
+  let glowShown = 0;
+  let breathFrom = 0;
   const feed = new WaveFeed();
   // What the canvas shows: the caret values, progress and pixel ratio it
   // was last drawn with. A frame that would draw the same bars draws
@@ -137,7 +146,9 @@
 
   function drawWave() {
     const ratio = window.devicePixelRatio || 1;
-    const p = mode === 'finishing' ? progress : 0;
+    // The wave fades in twentieths of the progress: a finer fade would
+    // repaint the wave with every percent for no visible change.
+    const p = mode === 'finishing' ? Math.floor(shownFraction(progress) * 20 + 1e-6) / 20 : 0;
     const values = feed.caret.values;
     let same = drawn.progress === p && drawn.ratio === ratio;
     for (let i = 0; same && i < values.length; i++) same = drawn.values[i] === values[i];
@@ -165,6 +176,21 @@
     ctx.globalAlpha = 1;
   }
 
+  // How far into its breath the glow is at `now`: 0 at rest, 1 at mid-cycle.
+  function breath(now) {
+    const t = (((now - breathFrom) % BREATH_MS) + BREATH_MS) % BREATH_MS / BREATH_MS;
+    const half = t < 0.5 ? t * 2 : 2 - t * 2;
+    const eased = 0.5 - 0.5 * Math.cos(Math.PI * half);
+    return Math.round(eased * BREATH_STEPS) / BREATH_STEPS;
+  }
+
+  function setGlow(value) {
+    if (glowShown === value) return;
+    glowShown = value;
+    if (value === 0) mic.style.removeProperty('--glow');
+    else mic.style.setProperty('--glow', String(value));
+  }
+
   function onFrame(now) {
     frame = 0;
     if (mode !== 'recording') return;
@@ -173,6 +199,7 @@
     setText(label, elapsedText(Date.now() - startedAt));
     const dim = !reduced() && Math.floor(now / BLINK_MS) % 2 === 1;
     if (caret.classList.contains('dim') !== dim) caret.classList.toggle('dim', dim);
+    setGlow(reduced() ? 0 : breath(now));
     frame = nextFrame();
   }
 
@@ -200,6 +227,8 @@
     if (mode !== 'recording') {
       feed.reset();
       startedAt = Date.now();
+      breathFrom = performance.now();
+      setGlow(0);
       progress = 0;
       showRecordingLayout();
       mic.classList.add('live');
@@ -220,9 +249,10 @@
 
   // The page shows whole percents; a tenth under reduced motion. A small
   // allowance keeps floating-point products such as 0.3 * 10 = 2.9999... from
-  // falling to the step below.
+  // falling to the step below. The caret's fill and the wave's fade follow
+  // what is shown, so the page paints only when the number changes.
   function shownFraction(p) {
-    if (!reduced()) return p;
+    if (!reduced()) return Math.round(p * 100) / 100;
     return Math.floor(p * 10 + 1e-6) / 10;
   }
 
@@ -230,6 +260,7 @@
     if (mode !== 'finishing') {
       showRecordingLayout();
       mic.classList.remove('live');
+      setGlow(0);
       caret.classList.add('processing');
       caret.classList.remove('dim');
     }
@@ -256,6 +287,7 @@
     label.hidden = true;
     keys.hidden = true;
     mic.classList.remove('live');
+    setGlow(0);
     result.hidden = false;
     result.classList.toggle('problem', s.problem === true);
     const symbol = Object.prototype.hasOwnProperty.call(RESULT_ICONS, s.icon) ? RESULT_ICONS[s.icon] : 'info';

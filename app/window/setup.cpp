@@ -34,7 +34,7 @@ shell::Point overlay_position(const shell::Monitor& m) {
 void setup(const shell::App& app, std::shared_ptr<AppState> state, const SetupArgs& args) {
   // 1. The overlay window, hidden until a dictation shows it.
   shell::WindowConfig overlay_config;
-  overlay_config.label = "overlay";
+  overlay_config.label = std::string(kOverlayWindowLabel);
   overlay_config.page = "overlay.html";
   overlay_config.title = "Fenro overlay";
   overlay_config.size = {kOverlayWidth, kOverlayHeight};

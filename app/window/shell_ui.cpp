@@ -1,5 +1,7 @@
 #include "app/window/shell_ui.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -51,8 +53,52 @@ void ShellUi::set_status(const ModelStatus& status) {
   emit_state(*ctx_);
 }
 
+OverlayLevelPacer::Delivery OverlayLevelPacer::pass(const OverlayState& state, Clock::time_point now) {
+  const auto* recording = std::get_if<OverlayState::Recording>(&state.value);
+  if (!recording) {
+    last_.reset();
+    held_.clear();
+    std::optional<long> percent;
+    if (const auto* finishing = std::get_if<OverlayState::Finishing>(&state.value)) {
+      // As the page reads it: a value that is not a number counts as 0.
+      const float p = std::isfinite(finishing->progress) ? std::clamp(finishing->progress, 0.0f, 1.0f) : 0.0f;
+      percent = std::lround(p * 100.0f);
+      if (percent == finishing_percent_) return {false, std::nullopt};
+    }
+    finishing_percent_ = percent;
+    return {};
+  }
+  finishing_percent_.reset();
+  OverlayState::Recording bare = *recording;
+  bare.steps.clear();
+  if (last_ && *last_ == bare && now - last_at_ < kInterval) {
+    held_.insert(held_.end(), recording->steps.begin(), recording->steps.end());
+    return {false, std::nullopt};
+  }
+  last_ = std::move(bare);
+  last_at_ = now;
+  if (held_.empty()) return {};
+  OverlayState::Recording merged = *recording;
+  merged.steps.insert(merged.steps.begin(), held_.begin(), held_.end());
+  held_.clear();
+  return {true, OverlayState(std::move(merged))};
+}
+
 void ShellUi::show_overlay(const OverlayState& state) {
-  if (ctx_->shell) ctx_->shell->emit_all("overlay", overlay_state_to_json(state));
+  if (ctx_->shell) {
+    // One state's events go out before the next state's, whichever thread
+    // sends it; the shell only posts them to its main thread.
+    std::lock_guard lock(pacer_mu_);
+    std::string json = overlay_state_to_json(state);
+    const auto paced = pacer_.pass(state, OverlayLevelPacer::Clock::now());
+    if (paced.now && !paced.merged) {
+      ctx_->shell->emit_all("overlay", std::move(json));
+    } else {
+      // The settings page's wave takes every delivery as it comes.
+      ctx_->shell->emit_to(kSettingsWindowLabel, "overlay", std::move(json));
+      if (paced.merged) ctx_->shell->emit_to(kOverlayWindowLabel, "overlay", overlay_state_to_json(*paced.merged));
+    }
+  }
   // The window requests only post to the shell's main thread, so holding the
   // lock across them never waits on the user interface.
   std::lock_guard lock(*window_mu_);

@@ -223,14 +223,29 @@ test('overlay motion: reduced motion stops breathing, blinking and the shrink', 
     await page.emulateMedia({ reducedMotion });
     await emit(page, 'overlay', rec());
     const reduced = reducedMotion === 'reduce';
-    const anim = await page.evaluate(() => getComputedStyle(document.getElementById('mic')).animationName);
-    assert.equal(anim, reduced ? 'none' : 'breathe');
+    const glow = () => page.evaluate(() => getComputedStyle(document.getElementById('mic')).boxShadow);
+    const rest = await glow();
     let dimmed = false;
+    const glows = new Set([rest]);
     for (let i = 0; i < 6; i++) {
       await page.clock.runFor(250);
       dimmed ||= await page.evaluate(() => document.getElementById('caret').classList.contains('dim'));
+      glows.add(await glow());
     }
     assert.equal(dimmed, !reduced, 'caret blink');
+    // The glow breathes through several steps in 1.5 s, or rests.
+    assert.equal(glows.size > 3, !reduced, `glows seen: ${[...glows].join(' | ')}`);
+    // At mid-breath (0.8 s into the cycle) the ring and the glow are at their fullest.
+    if (!reduced) {
+      await emit(page, 'overlay', { mode: 'hidden' });
+      await emit(page, 'overlay', rec());
+      await page.clock.runFor(800);
+      const mid = await glow();
+      assert.match(mid, /rgba\(255, 84, 158, 0\.9\) 0px 0px 14px/, mid);
+      assert.match(mid, /rgba\(255, 255, 255, 0\.5\) 0px 0px 0px 1px inset/, mid);
+      await emit(page, 'overlay', { mode: 'finishing', progress: 0.2 });
+      assert.equal(await glow(), rest, 'the glow rests once the recording ends');
+    }
     await emit(page, 'overlay', { mode: 'hidden' });
     const transform = await page.evaluate(() => getComputedStyle(document.getElementById('capsule')).transform);
     assert.equal(transform === 'none', reduced, `leaving transform ${transform}`);
