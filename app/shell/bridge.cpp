@@ -135,7 +135,7 @@ const char* const kShapeScript = R"JS((function () {
     if (!document.body) return;
     var children = document.body.children;
     for (var i = 0; i < children.length; i++) {
-      sizes.observe(children[i]);
+      sizes.observe(children[i], { box: 'border-box' });
       attributes.observe(children[i], { attributes: true });
     }
   }
