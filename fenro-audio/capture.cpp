@@ -106,7 +106,7 @@ std::vector<float> drain_chunks(Capture& capture) {
   std::vector<float> out;
   if (!capture.chunks()) return out;
   std::optional<std::vector<float>> v;
-  while (capture.chunks().try_recv(v) == RecvStatus::Value) {
+  while (out.size() < kMaxDrainSamples && capture.chunks().try_recv(v) == RecvStatus::Value) {
     if (out.empty())
       out = std::move(*v);
     else

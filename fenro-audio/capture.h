@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,7 +61,12 @@ class Capture {
 };
 
 // Every chunk waiting in the capture, joined in order, without waiting; empty
-// when none waits (also once the stream has died: see alive()).
+// when none waits (also once the stream has died: see alive()). One call
+// returns once it holds kMaxDrainSamples or more and leaves the rest for the
+// next: a device that delivers faster than the caller drains (a "null"
+// sound device does, at the processor's speed) would otherwise keep it
+// draining for ever.
+inline constexpr std::size_t kMaxDrainSamples = 30 * 16000;
 std::vector<float> drain_chunks(Capture& capture);
 
 // Opens the named device (exact match), or with no name the automatic choice.

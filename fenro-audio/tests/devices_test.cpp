@@ -363,6 +363,30 @@ TEST_F(Audio, GapsAreQuietAtFirstThenWarnedAtPowersOfTwo) {
   EXPECT_TRUE(alive->load());
 }
 
+TEST(Drain, OneDrainTakesAtMostItsShareAndTheNextOnesTakeTheRestInOrder) {
+  // 40 s of audio already waiting, as when a device delivers faster than the
+  // caller drains (a "null" sound device does, without end): each drain
+  // comes back with at most its share, and nothing is lost or reordered.
+  auto [tx, rx] = make_channel<std::vector<float>>();
+  const std::size_t total = 40 * 16000;
+  for (std::size_t sent = 0; sent < total; sent += 160) {
+    std::vector<float> chunk(160);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>((sent + i) % 100003);
+    ASSERT_TRUE(tx.send(std::move(chunk)));
+  }
+  Capture cap(std::move(rx), nullptr, "fast", std::make_shared<std::atomic<bool>>(true),
+              std::make_shared<std::atomic<bool>>(false), 16000);
+  std::vector<std::size_t> sizes;
+  std::size_t seen = 0;
+  bool in_order = true;
+  for (auto got = drain_chunks(cap); !got.empty(); got = drain_chunks(cap)) {
+    sizes.push_back(got.size());
+    for (float x : got) in_order = in_order && x == static_cast<float>(seen++ % 100003);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kMaxDrainSamples, total - kMaxDrainSamples}));
+  EXPECT_TRUE(in_order);
+}
+
 TEST_F(Audio, EveryCaptureHasItsOwnIdAndDroppingStopsTheStream) {
   world.devices = {{"Mic"}};
   world.default_name = "Mic";
