@@ -47,18 +47,12 @@ constexpr const char* kRegistryIface = "org.freedesktop.host.portal.Registry";
 
 std::atomic<long long> g_registration_limit_ms{2000};
 
-// Puts `bytes` at `path` in one step, as settings.json is written (through
-// a temporary file that is renamed over the old one once complete).
-std::optional<std::string> write_whole(const std::string& path, std::string_view bytes) {
-  return replace_own_file(path, bytes);
-}
-
 // Writes `text` to `path` (creating its folder) unless the file already
 // holds exactly that text.
 std::optional<std::string> write_if_different(const std::string& path, const std::string& text) {
   if (auto old = read_text_file(path); old && *old == text) return std::nullopt;
   if (auto err = create_dir_all(std::filesystem::path(path).parent_path().string())) return err;
-  return write_whole(path, text);
+  return replace_own_file(path, text);
 }
 
 std::string valid_utf8(const char* s, gssize len = -1) {
@@ -329,7 +323,7 @@ void register_with_portals() {
         auto png = app_icon_png();
         // Whole or not at all: the icon is never rewritten once present.
         auto err = create_dir_all(std::filesystem::path(icon).parent_path().string());
-        if (!err) err = write_whole(icon, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        if (!err) err = replace_own_file(icon, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
         if (err) log::warn(kTarget, "icon could not be installed: {}", *err);
       }
       std::string entry = *data + "/applications/com.torvex.Fenro.desktop";

@@ -178,7 +178,7 @@
 
   // How far into its breath the glow is at `now`: 0 at rest, 1 at mid-cycle.
   function breath(now) {
-    const t = (((now - breathFrom) % BREATH_MS) + BREATH_MS) % BREATH_MS / BREATH_MS;
+    const t = ((now - breathFrom) % BREATH_MS) / BREATH_MS;
     const half = t < 0.5 ? t * 2 : 2 - t * 2;
     const eased = 0.5 - 0.5 * Math.cos(Math.PI * half);
     return Math.round(eased * BREATH_STEPS) / BREATH_STEPS;
