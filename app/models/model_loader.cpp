@@ -1,10 +1,12 @@
 #include "app/models/model_loader.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <string_view>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,17 @@ namespace fenro {
 namespace {
 
 constexpr const char* kTarget = "fenro";
+
+// The loads started and not ended yet.
+std::mutex loads_mu;
+std::condition_variable loads_cv;
+int loads_running = 0;
+
+void count_load(int change) {
+  std::lock_guard lock(loads_mu);
+  loads_running += change;
+  if (loads_running == 0) loads_cv.notify_all();
+}
 
 bool superseded(const AppState& state, std::uint64_t generation) {
   return state.load_generation.load() != generation;
@@ -97,17 +110,26 @@ std::shared_ptr<const ModelLoaderEdges> program_edges() {
   return edges;
 }
 
+bool model_loads_end_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(loads_mu);
+  return loads_cv.wait_for(lock, limit, [] { return loads_running == 0; });
+}
+
 void start_model_loading(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui,
                          std::shared_ptr<const ModelLoaderEdges> edges) {
   std::uint64_t generation = state->load_generation.fetch_add(1) + 1;
   state->backend.set(std::string());
   if (!edges) edges = program_edges();
+  count_load(1);
   try {
-    std::thread([state, ui, generation, edges] {
+    std::thread([state, ui, generation, edges]() mutable {
       set_current_thread_name("fenro-model");
-      model_loader(state, ui, generation, edges);
+      // Moved in, so that nothing of the load outlives its count.
+      model_loader(std::move(state), std::move(ui), generation, std::move(edges));
+      count_load(-1);
     }).detach();
   } catch (const std::system_error&) {
+    count_load(-1);
     // A load that cannot start leaves the status as it is; the next start
     // of the program (or a change of the graphics-card setting) tries again.
   }

@@ -14,6 +14,7 @@
 // load itself runs on its own detached thread "fenro-model".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,12 @@ class DownloadProgress {
 // Counts a new load, clears the published backend and starts "fenro-model".
 void start_model_loading(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui,
                          std::shared_ptr<const ModelLoaderEdges> edges = nullptr);
+
+// Whether every load started by start_model_loading (the detector's attach
+// included) ends within `limit`. The program ends without tearing the
+// engine library down; a test process waits here before it exits, or its
+// exit would unload the library under a running load.
+bool model_loads_end_within(std::chrono::milliseconds limit);
 
 // The body of "fenro-model" for the load numbered `generation`.
 void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui, std::uint64_t generation,

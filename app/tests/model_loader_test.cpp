@@ -96,6 +96,9 @@ class ModelLoader : public ::testing::Test {
     state->controller.set(ControllerHandle(tx));
     controller = std::move(rx);
   }
+  // The loads' threads hold the engine library; the process must not exit
+  // under them.
+  void TearDown() override { EXPECT_TRUE(model_loads_end_within(120s)) << "a model load never ended"; }
   int engines_received(std::chrono::milliseconds wait = 0ms) {
     int n = 0;
     std::optional<ControllerMsg> msg;

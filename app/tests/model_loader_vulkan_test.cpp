@@ -89,6 +89,13 @@ class VulkanLoader : public testing::UiFixture {
     ui = std::make_shared<ShellUi>(ctx, std::nullopt);
   }
 
+  // The load's thread holds the engine library (and the device); the
+  // process must not exit under it.
+  void TearDown() override {
+    EXPECT_TRUE(model_loads_end_within(std::chrono::minutes(4))) << "a model load never ended";
+    testing::UiFixture::TearDown();
+  }
+
   // The graphics device the engine lists, or none (the caller skips).
   std::optional<whisper::Device> software_device() {
     auto backends = whisper::backend_dir();
