@@ -15,6 +15,7 @@
 #include "fenro-audio/conversion.h"
 #include "fenro-core/expected.h"
 #include "fenro-audio/host.h"
+#include "fenro-audio/resampler.h"
 
 namespace fenro::audio {
 
@@ -66,7 +67,7 @@ class Capture {
 // next: a device that delivers faster than the caller drains (a "null"
 // sound device does, at the processor's speed) would otherwise keep it
 // draining for ever.
-inline constexpr std::size_t kMaxDrainSamples = 30 * 16000;
+inline constexpr std::size_t kMaxDrainSamples = 30 * std::size_t{kOutputRate};
 std::vector<float> drain_chunks(Capture& capture);
 
 // Opens the named device (exact match), or with no name the automatic choice.

@@ -152,8 +152,6 @@ TEST_F(Overlay, ConcurrentStatesLeaveTheWindowInTheLastOnesState) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "pass-through"), 1);
 }
 
-class Speeds : public UiFixture {};
-
 // What the overlay window gets of each state, at its time in ms.
 struct PacedStep {
   int at_ms;
@@ -262,6 +260,8 @@ TEST_F(Overlay, TheSettingsPageGetsEveryLevelAndTheOverlayGetsThemInGroups) {
   };
   EXPECT_EQ(got, want);
 }
+
+class Speeds : public UiFixture {};
 
 TEST_F(Speeds, RecordSpeedFoldsIntoTheSlotOfTheBackendAndWritesTheFile) {
   ShellUi ui(ctx, std::nullopt);
