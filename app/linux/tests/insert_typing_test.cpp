@@ -350,6 +350,33 @@ TEST_F(TypingInto, CharactersMissingFromTheLayoutArriveExactly) {
   }
 }
 
+// More characters missing from the layout than free keycodes: the borrowed
+// keycodes take new characters in turn, each only once the client has
+// translated the key it last typed.
+TEST_F(TypingInto, FewFreeKeycodesStillTypeEveryCharacter) {
+  start_entry();
+  Keyboard kb;
+  // Leave three keycodes free: fill the others with a private-use character.
+  const KeyboardMapping& m = kb.mapping();
+  int left = 3;
+  for (unsigned k = m.first_keycode; k <= m.last_keycode(); ++k) {
+    bool empty = true;
+    for (unsigned j = 0; j < m.keysyms_per_keycode; ++j) empty = empty && m.keysym(k, j) == 0;
+    if (!empty) continue;
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    kb.map(uint8_t(k), {0x100E000, 0x100E000});
+  }
+  ASSERT_EQ(left, 0);
+  const std::string text = "北京欢迎你，日本語のテキスト；😀";
+  EXPECT_EQ(insert_text(text, true, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(entry_becomes(text));
+  EXPECT_EQ(insert_text(text, true, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(entry_becomes(text + text));
+}
+
 // The dictation key held for the next dictation while the earlier text is
 // inserted: that text still lands, in full. A paste whose keys hold the same
 // modifier goes at once; keys it would change wait for its release.
