@@ -343,7 +343,8 @@ std::optional<LayoutKeys> xkb_layout_keys(xcb_connection_t* c) {
     xkb_state_update_key(scratch.get(), k, XKB_KEY_DOWN);
     const xkb_mod_mask_t set = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_DEPRESSED) & 0xFF;
     const bool locks = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LOCKED) != locked_typing ||
-                       xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LATCHED) != 0;
+                       xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LATCHED) != 0 ||
+                       xkb_state_serialize_layout(scratch.get(), XKB_STATE_LAYOUT_EFFECTIVE) != group;
     if (locks) continue;
     if (!shift_key && shift != 0 && set == shift) shift_key = uint8_t(k);
     else if (!level3_key && sym == XKB_KEY_ISO_Level3_Shift && set != 0 && (set & (shift | control | lock)) == 0) {
@@ -364,7 +365,12 @@ std::optional<LayoutKeys> xkb_layout_keys(xcb_connection_t* c) {
     set_scratch(combo.mods);
     for (xkb_keycode_t k = lo; k <= hi; ++k) {
       const xkb_keysym_t sym = xkb_state_key_get_one_sym(scratch.get(), k);
-      if (sym != XKB_KEY_NoSymbol && !out.keys.count(sym)) out.keys.emplace(sym, KeyPlan{uint8_t(k), combo.keys});
+      if (sym == XKB_KEY_NoSymbol) continue;
+      out.keys.try_emplace(sym, KeyPlan{uint8_t(k), combo.keys});
+      // Layouts give most characters beyond Latin-1 their legacy keysyms
+      // (Cyrillic_a, EuroSign): the text's characters find them by code point.
+      if (uint32_t ch = xkb_keysym_to_utf32(sym); ch >= 0x100)
+        out.keys.try_emplace(0x1000000 + ch, KeyPlan{uint8_t(k), combo.keys});
     }
   }
   return out;

@@ -17,6 +17,7 @@
 #define explicit xkb_explicit
 #include <xcb/xkb.h>
 #undef explicit
+#include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
 #include <chrono>
@@ -300,11 +301,13 @@ TEST_F(TypingInto, ModifierOnAnotherKeyKeepsKeysBack) {
 TEST_F(TypingInto, CapsLockAndSecondGroupTypeTheTextAsItIs) {
   start_entry();
   Keyboard kb;
-  // A second group: Russian letters on the letter keys, as layouts "us,ru".
+  // A second group: Russian letters on the letter keys, with the keysyms a
+  // "us,ru" layout gives them (Cyrillic_shorti, not U+0439).
   const std::u32string latin = U"qwertyuiopasdfghjklzxcvbnm";
   const std::u32string cyrillic = U"йцукенгшщзфывапролдячсмить";
   for (size_t i = 0; i < latin.size(); ++i) {
-    uint32_t lower = 0x1000000 + uint32_t(cyrillic[i]), upper = lower - 0x20;
+    uint32_t lower = xkb_utf32_to_keysym(cyrillic[i]), upper = xkb_utf32_to_keysym(cyrillic[i] - 0x20);
+    ASSERT_LT(lower, 0x1000000u);
     kb.map(kb.keycode_of(latin[i]), {latin[i], latin[i] - 0x20u, lower, upper});
   }
   struct Case {
