@@ -450,6 +450,20 @@ void give_back_borrowed(uint64_t generation) {
   b.keys.clear();
 }
 
+// Between two typed characters: true at once when no modifier is held, else
+// after waiting for the modifiers like before the typing. The sending-keys
+// flag is down during such a wait (the dictation key's own release must
+// count), once the keys already sent have had time to reach the key reader.
+bool pause_for_modifiers(xcb_connection_t* conn) {
+  auto held = held_modifiers(conn, dictation_keycode());
+  if (!held || (held->others == 0 && held->dictation_key == 0)) return true;
+  sleep_ms(40);
+  g_sending_keys.exchange(false);
+  const bool free = wait_for_modifiers(0, conn);
+  g_sending_keys.exchange(true);
+  return free;
+}
+
 InsertOutcome type_x11(std::string_view text) {
   g_sending_keys.exchange(true);
   auto c = x11_connect();
@@ -528,7 +542,7 @@ InsertOutcome type_x11(std::string_view text) {
   for (size_t i = 0; i < syms.size(); ++i) {
     // The user may press a modifier while a long text is typed (the
     // dictation key for the next dictation): typing pauses until it is up.
-    if (!wait_for_modifiers(0, conn)) {
+    if (!pause_for_modifiers(conn)) {
       finish();
       log::info(kLog, "a modifier key is still held; the text is left on the clipboard");
       if (auto e = set_clipboard_text(text.substr(offsets[i]))) return InsertOutcome::failed(*e);
