@@ -482,7 +482,7 @@ InsertOutcome type_x11(std::string_view text) {
   auto& borrowed = borrowed_keys();
   std::unique_lock borrowed_lock(borrowed.mu);
   ++borrowed.generation;
-  std::erase_if(borrowed.keys, [&](const BorrowedKey& k) { return !still_borrowed(m, k); });
+  std::erase_if(borrowed.keys, [&](const BorrowedKey& k) { return k.keysym == 0 || !still_borrowed(m, k); });
 
   std::optional<LayoutKeys> xkb_keys = xkb_layout_keys(conn);
   LayoutKeys layout = xkb_keys ? std::move(*xkb_keys) : core_layout_keys(m);
