@@ -2,17 +2,27 @@
 
 #include "app/linux/clipboard.h"
 #include "app/linux/desktop_session.h"
+#include "app/linux/hotkey.h"
+#include "app/linux/key_source.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 
 #include <glib.h>
 #include <sys/stat.h>
+// xcb-xkb names a field `explicit`, which C++ reserves.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace fenro::linux {
@@ -47,8 +57,16 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 constexpr KeyStroke kCtrlV[] = {{29, false}, {47, false}, {47, true}, {29, true}};
 constexpr KeyStroke kCtrlShiftV[] = {{29, false}, {42, false}, {47, false}, {47, true}, {42, true}, {29, true}};
 constexpr KeyStroke kShiftInsert[] = {{42, false}, {110, false}, {110, true}, {42, true}};
-constexpr uint8_t kModifierKeycodes[] = {37, 50, 62, 64, 105, 108, 133, 134};
 constexpr uint8_t kShiftKeycode = 50;
+
+std::span<const KeyStroke> paste_strokes(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::CtrlShiftV: return kCtrlShiftV;
+    case PasteKeys::ShiftInsert: return kShiftInsert;
+    case PasteKeys::CtrlV: break;
+  }
+  return kCtrlV;
+}
 
 // Puts the earlier clipboard back unless someone changed it since the paste.
 void restore_clipboard(const std::optional<std::string>& saved, std::string_view text) {
@@ -93,28 +111,98 @@ void restore_focus(uint32_t target) {
   sleep_ms(80);
 }
 
-bool any_modifier_down() {
-  auto c = x11_connect();
-  if (!c) return false;
-  auto cookie = xcb_query_keymap(c->get());
-  Reply<xcb_query_keymap_reply_t> r(xcb_query_keymap_reply(c->get(), cookie, nullptr));
-  if (!r) return false;
-  for (uint8_t k : kModifierKeycodes)
-    if (r->keys[k / 8] & (1u << (k % 8))) return true;
-  return false;
+// The modifiers held on the keyboard, from the keys that are down and the
+// modifier each key carries in the current keymap: whatever key the user's
+// layout makes Control (Caps Lock under ctrl:nocaps), Shift, Alt, Super or
+// the level-3 key counts, not a fixed list of keycodes.
+struct HeldModifiers {
+  uint8_t others = 0;          // X modifier bits held by keys other than the dictation key
+  uint8_t dictation_key = 0;   // those the dictation key holds while it is down
+};
+
+// The dictation key as an X keycode, when one of the key readers watches that
+// physical key (a desktop shortcut's key is not the configured one); 0 else.
+uint8_t dictation_keycode() {
+  KeySource source = current_key_source();
+  if (source != KeySource::X11 && source != KeySource::Keyboard) return 0;
+  uint16_t code = dictation_key_code();
+  return code == 0 || code > 247 ? 0 : uint8_t(code + 8);
 }
 
-// Waits, at most 800 ms, until the user has let go of every modifier: keys
-// sent while one is held would combine with it. False when one is still held
-// then; true when none is, or when the keyboard cannot be read (the keys will
-// not go out either, then).
-bool wait_for_modifiers() {
-  auto deadline = Clock::now() + milliseconds(800);
-  while (any_modifier_down()) {
-    if (Clock::now() >= deadline) return false;
+// The modifier bits the keymap gives each keycode (GetModifierMapping).
+std::optional<std::array<uint8_t, 256>> modifier_bits(xcb_connection_t* c) {
+  Reply<xcb_get_modifier_mapping_reply_t> r(xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
+  if (!r) return std::nullopt;
+  std::array<uint8_t, 256> bits{};
+  const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(r.get());
+  const int per = r->keycodes_per_modifier;
+  for (int mod = 0; mod < 8; ++mod)
+    for (int i = 0; i < per; ++i)
+      if (uint8_t k = codes[mod * per + i]) bits[k] |= uint8_t(1u << mod);
+  return bits;
+}
+
+std::optional<HeldModifiers> held_modifiers(xcb_connection_t* c, uint8_t dictation_key) {
+  auto keymap_cookie = xcb_query_keymap(c);
+  auto bits = modifier_bits(c);
+  Reply<xcb_query_keymap_reply_t> down(xcb_query_keymap_reply(c, keymap_cookie, nullptr));
+  if (!down || !bits) return std::nullopt;
+  HeldModifiers held;
+  for (unsigned k = 8; k < 256; ++k) {
+    if (!(down->keys[k / 8] & (1u << (k % 8)))) continue;
+    if (k == dictation_key) held.dictation_key |= (*bits)[k];
+    else held.others |= (*bits)[k];
+  }
+  return held;
+}
+
+// The longest a held dictation key can keep a recording going: the
+// recording stops growing at 600 s.
+constexpr auto kDictationKeyWait = std::chrono::seconds(605);
+
+// Waits until the keys about to be sent can no longer combine with a held
+// modifier. A modifier of the user's must be let go within 800 ms. The
+// dictation key held down for the next dictation is let through when the
+// keys sent carry its modifiers anyway (`carried`: a held right Ctrl does not
+// change Ctrl+V); otherwise its release is waited for, as long as a dictation
+// can last, so that this text still lands, and in order, once the user lets go
+// of it. False when a modifier is still held at the end; true when none is,
+// or when the keyboard cannot be read (the keys will not go out either).
+// `conn` is used when given (the typing connection), else each poll opens
+// its own.
+bool wait_for_modifiers(uint8_t carried, xcb_connection_t* conn = nullptr) {
+  const uint8_t dictation_key = dictation_keycode();
+  auto start = Clock::now();
+  auto others_since = start;  // the user's modifiers count from when they were last seen free
+  for (;;) {
+    std::optional<HeldModifiers> held;
+    if (conn) {
+      held = held_modifiers(conn, dictation_key);
+    } else if (auto c = x11_connect()) {
+      held = held_modifiers(c->get(), dictation_key);
+    }
+    if (!held) return true;
+    auto now = Clock::now();
+    const bool others = held->others != 0;
+    const bool key = (held->dictation_key & ~carried) != 0;
+    if (!others && !key) return true;
+    if (others && now - others_since >= milliseconds(800)) return false;
+    if (!others) others_since = now;
+    if (key && now - start >= kDictationKeyWait) return false;
     sleep_ms(15);
   }
-  return true;
+}
+
+// The modifier bits the paste keys for the active window hold down.
+uint8_t paste_modifiers(std::span<const KeyStroke> strokes) {
+  auto c = x11_connect();
+  if (!c) return 0;
+  auto bits = modifier_bits(c->get());
+  if (!bits) return 0;
+  uint8_t mods = 0;
+  for (const KeyStroke& k : strokes)
+    if (!k.up && k.code + 8 < 256) mods |= (*bits)[k.code + 8];
+  return mods;
 }
 
 PasteKeys active_window_paste_keys() {
@@ -182,6 +270,200 @@ bool change_mapping(xcb_connection_t* c, uint8_t keycode, uint32_t keysym) {
   return !err && !xcb_connection_has_error(c);
 }
 
+// How a keysym is typed with the layout as it stands: a key, and the
+// modifier keys held around it.
+struct KeyPlan {
+  uint8_t keycode = 0;
+  std::vector<uint8_t> modifiers;  // pressed in this order, released in reverse
+};
+
+// The keysyms the keyboard types as it stands (its active group, Caps Lock
+// left out: it is unlocked while typing), and what is needed to put Caps Lock
+// back.
+struct LayoutKeys {
+  std::unordered_map<uint32_t, KeyPlan> keys;
+  int32_t xkb_device = -1;   // the XKB core keyboard; -1 when the server has no XKB
+  bool caps_locked = false;  // Caps Lock was on
+};
+
+template <typename T, void (*Unref)(T*)>
+struct XkbUnref {
+  void operator()(T* p) const { Unref(p); }
+};
+using XkbContextPtr = std::unique_ptr<xkb_context, XkbUnref<xkb_context, xkb_context_unref>>;
+using XkbKeymapPtr = std::unique_ptr<xkb_keymap, XkbUnref<xkb_keymap, xkb_keymap_unref>>;
+using XkbStatePtr = std::unique_ptr<xkb_state, XkbUnref<xkb_state, xkb_state_unref>>;
+
+// From the server's XKB keymap and state: for each keysym the first key
+// (lowest keycode, fewest modifiers: none, Shift, the level-3 key, both) that
+// gives it in the group now active, as a client translating the key event
+// would see it. Keysyms of other groups are not taken: the event carries the
+// active group, so they come through borrowed keycodes.
+std::optional<LayoutKeys> xkb_layout_keys(xcb_connection_t* c) {
+  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+    return std::nullopt;
+  const int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+  if (device < 0) return std::nullopt;
+  XkbContextPtr ctx(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  if (!ctx) return std::nullopt;
+  XkbKeymapPtr keymap(xkb_x11_keymap_new_from_device(ctx.get(), c, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!keymap) return std::nullopt;
+  XkbStatePtr state(xkb_x11_state_new_from_device(keymap.get(), c, device));
+  XkbStatePtr scratch(xkb_state_new(keymap.get()));
+  if (!state || !scratch) return std::nullopt;
+
+  auto mod_bit = [&](const char* name) -> xkb_mod_mask_t {
+    xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap.get(), name);
+    return i == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1u << i);
+  };
+  const xkb_mod_mask_t shift = mod_bit(XKB_MOD_NAME_SHIFT), lock = mod_bit(XKB_MOD_NAME_CAPS),
+                       control = mod_bit(XKB_MOD_NAME_CTRL);
+  const xkb_mod_mask_t locked = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED);
+  const xkb_layout_index_t group = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+  const xkb_mod_mask_t locked_typing = locked & ~lock;
+  auto set_scratch = [&](xkb_mod_mask_t depressed) {
+    xkb_state_update_mask(scratch.get(), depressed, 0, locked_typing, 0, 0, group);
+  };
+
+  LayoutKeys out;
+  out.xkb_device = device;
+  out.caps_locked = lock != 0 && (locked & lock) != 0;
+
+  const xkb_keycode_t lo = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap.get()), 8);
+  const xkb_keycode_t hi = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap.get()), 255);
+
+  // The keys that hold Shift and the level-3 modifier: what each key sets
+  // while it is down, tried on a copy of the state.
+  uint8_t shift_key = 0, level3_key = 0;
+  xkb_mod_mask_t level3 = 0;
+  for (xkb_keycode_t k = lo; k <= hi && (!shift_key || !level3_key); ++k) {
+    set_scratch(0);
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(scratch.get(), k);
+    xkb_state_update_key(scratch.get(), k, XKB_KEY_DOWN);
+    const xkb_mod_mask_t set = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_DEPRESSED) & 0xFF;
+    const bool locks = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LOCKED) != locked_typing ||
+                       xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LATCHED) != 0 ||
+                       xkb_state_serialize_layout(scratch.get(), XKB_STATE_LAYOUT_EFFECTIVE) != group;
+    if (locks) continue;
+    if (!shift_key && shift != 0 && set == shift) shift_key = uint8_t(k);
+    else if (!level3_key && sym == XKB_KEY_ISO_Level3_Shift && set != 0 && (set & (shift | control | lock)) == 0) {
+      level3_key = uint8_t(k);
+      level3 = set;
+    }
+  }
+
+  struct Combination {
+    xkb_mod_mask_t mods;
+    std::vector<uint8_t> keys;
+  };
+  std::vector<Combination> combos = {{0, {}}};
+  if (shift_key) combos.push_back({shift, {shift_key}});
+  if (level3_key) combos.push_back({level3, {level3_key}});
+  if (shift_key && level3_key) combos.push_back({shift | level3, {shift_key, level3_key}});
+  for (const Combination& combo : combos) {
+    set_scratch(combo.mods);
+    for (xkb_keycode_t k = lo; k <= hi; ++k) {
+      const xkb_keysym_t sym = xkb_state_key_get_one_sym(scratch.get(), k);
+      if (sym == XKB_KEY_NoSymbol) continue;
+      out.keys.try_emplace(sym, KeyPlan{uint8_t(k), combo.keys});
+      // Layouts give most characters beyond Latin-1 their legacy keysyms
+      // (Cyrillic_a, EuroSign): the text's characters find them by code point.
+      if (uint32_t ch = xkb_keysym_to_utf32(sym); ch >= 0x100)
+        out.keys.try_emplace(0x1000000 + ch, KeyPlan{uint8_t(k), combo.keys});
+    }
+  }
+  return out;
+}
+
+// Without XKB the core mapping is all there is: its first two columns, the
+// second with Shift.
+LayoutKeys core_layout_keys(const KeyboardMapping& m) {
+  LayoutKeys out;
+  for (unsigned col = 0; col < std::min<unsigned>(2, m.keysyms_per_keycode); ++col)
+    for (unsigned k = m.first_keycode; k <= m.last_keycode() && k < 256; ++k) {
+      uint32_t sym = m.keysym(k, col);
+      if (sym != 0 && !out.keys.count(sym))
+        out.keys.emplace(sym, KeyPlan{uint8_t(k), col ? std::vector<uint8_t>{kShiftKeycode} : std::vector<uint8_t>{}});
+    }
+  return out;
+}
+
+// Caps Lock would turn typed letters into capitals (or the other way round
+// with Shift): it is unlocked while the keys go out and locked again after.
+void set_caps_lock(xcb_connection_t* c, const LayoutKeys& layout, bool on) {
+  if (!layout.caps_locked || layout.xkb_device < 0) return;
+  xcb_xkb_latch_lock_state(c, xcb_xkb_device_spec_t(layout.xkb_device), XCB_MOD_MASK_LOCK,
+                           on ? XCB_MOD_MASK_LOCK : 0, 0, 0, 0, 0, 0);
+  (void)x11_sync(c);
+}
+
+// Keycodes borrowed for characters the layout lacks. A client translates a
+// key with the mapping it fetches when it gets to the key, which may be long
+// after the key was sent (a busy client, a first glyph to load): a borrowed
+// keycode given another keysym, or given back empty, before then would turn
+// the earlier key into the later character, or into nothing. So a borrowed
+// keycode keeps its keysym after the typing (the next typing of the same
+// character needs no new mapping), gets another one only when every spare is
+// taken and it has not been pressed for a while, and is given back empty a
+// few seconds after the last typing, unless another typing came meanwhile.
+struct BorrowedKey {
+  uint8_t keycode = 0;
+  uint32_t keysym = 0;
+  Clock::time_point used;
+};
+struct BorrowedKeys {
+  std::mutex mu;  // held for a whole typing and for the give-back
+  std::vector<BorrowedKey> keys;
+  uint64_t generation = 0;  // counts typings, so that a give-back sees a later one
+};
+// Never destroyed: the give-back thread may still run while the process exits.
+BorrowedKeys& borrowed_keys() {
+  static BorrowedKeys* b = new BorrowedKeys();
+  return *b;
+}
+constexpr auto kBorrowedReuseAfter = milliseconds(1000);
+constexpr auto kBorrowedGiveBackAfter = std::chrono::seconds(5);
+
+// Whether the server still maps the keycode to the keysym this program gave
+// it (a keymap change since, such as a new layout, leaves it to its owner).
+bool still_borrowed(const KeyboardMapping& m, const BorrowedKey& b) {
+  // The server may repeat the keysym in the columns of other groups.
+  if (m.keysym(b.keycode, 0) != b.keysym || m.keysym(b.keycode, 1) != b.keysym) return false;
+  for (unsigned j = 2; j < m.keysyms_per_keycode; ++j)
+    if (m.keysym(b.keycode, j) != 0 && m.keysym(b.keycode, j) != b.keysym) return false;
+  return true;
+}
+
+void give_back_borrowed(uint64_t generation) {
+  std::this_thread::sleep_for(kBorrowedGiveBackAfter);
+  auto& b = borrowed_keys();
+  std::lock_guard lock(b.mu);
+  if (b.generation != generation || b.keys.empty()) return;
+  if (auto c = x11_connect()) {
+    if (auto m = keyboard_mapping(c->get())) {
+      for (const BorrowedKey& k : b.keys)
+        if (still_borrowed(*m, k)) (void)change_mapping(c->get(), k.keycode, 0);
+      (void)x11_sync(c->get());
+    }
+  }
+  b.keys.clear();
+}
+
+// Between two typed characters: true at once when no modifier is held, else
+// after waiting for the modifiers like before the typing. The sending-keys
+// flag is down during such a wait (the dictation key's own release must
+// count), once the keys already sent have had time to reach the key reader.
+bool pause_for_modifiers(xcb_connection_t* conn) {
+  auto held = held_modifiers(conn, dictation_keycode());
+  if (!held || (held->others == 0 && held->dictation_key == 0)) return true;
+  sleep_ms(40);
+  g_sending_keys.exchange(false);
+  const bool free = wait_for_modifiers(0, conn);
+  g_sending_keys.exchange(true);
+  return free;
+}
+
 InsertOutcome type_x11(std::string_view text) {
   g_sending_keys.exchange(true);
   auto c = x11_connect();
@@ -197,59 +479,97 @@ InsertOutcome type_x11(std::string_view text) {
   const KeyboardMapping& m = *mapping;
   const unsigned per = m.keysyms_per_keycode;
 
-  // A keycode with no symbols at all, borrowed for characters the layout
-  // lacks; the highest one, far from the keys people use.
-  std::optional<uint8_t> spare;
-  for (unsigned k = m.last_keycode(); k >= m.first_keycode && k > 0 && per > 0; --k) {
+  auto& borrowed = borrowed_keys();
+  std::unique_lock borrowed_lock(borrowed.mu);
+  ++borrowed.generation;
+  std::erase_if(borrowed.keys, [&](const BorrowedKey& k) { return k.keysym == 0 || !still_borrowed(m, k); });
+
+  std::optional<LayoutKeys> xkb_keys = xkb_layout_keys(conn);
+  LayoutKeys layout = xkb_keys ? std::move(*xkb_keys) : core_layout_keys(m);
+
+  // Keycodes with no symbols at all, free to borrow; the highest first, far
+  // from the keys people use.
+  std::vector<uint8_t> free_keys;
+  for (unsigned k = std::min(m.last_keycode(), 255u); k >= m.first_keycode && k > 0 && per > 0; --k) {
     bool empty = true;
     for (unsigned j = 0; j < per && empty; ++j) empty = m.keysym(k, j) == 0;
-    if (empty) {
-      spare = uint8_t(k);
-      break;
-    }
+    if (empty) free_keys.push_back(uint8_t(k));
   }
 
-  bool spare_used = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    uint32_t sym = x11_keysym(next_utf8_char(text, pos));
-    std::optional<uint8_t> plain, shifted;
-    for (unsigned k = m.first_keycode; k <= m.last_keycode() && !plain; ++k) {
-      if (per >= 1 && m.keysym(k, 0) == sym) plain = uint8_t(k);
-      else if (per >= 2 && !shifted && m.keysym(k, 1) == sym) shifted = uint8_t(k);
-    }
-    if (plain || shifted) {
-      uint8_t key = plain ? *plain : *shifted;
-      bool shift = !plain;
-      if (shift) fake_key(conn, kShiftKeycode, false);
-      fake_key(conn, key, false);
-      fake_key(conn, key, true);
-      if (shift) fake_key(conn, kShiftKeycode, true);
-    } else if (spare) {
-      if (!change_mapping(conn, *spare, sym)) continue;
-      sleep_ms(20);
-      spare_used = true;
-      fake_key(conn, *spare, false);
-      fake_key(conn, *spare, true);
+  // A keycode for a keysym the layout lacks: a free one, else the borrowed
+  // one pressed longest ago, once the client has had time to translate it.
+  auto borrow = [&](uint32_t sym) -> bool {
+    BorrowedKey* slot = nullptr;
+    if (!free_keys.empty()) {
+      borrowed.keys.push_back({free_keys.front(), 0, {}});
+      free_keys.erase(free_keys.begin());
+      slot = &borrowed.keys.back();
+    } else if (!borrowed.keys.empty()) {
+      slot = &*std::min_element(borrowed.keys.begin(), borrowed.keys.end(),
+                                [](const BorrowedKey& a, const BorrowedKey& b) { return a.used < b.used; });
+      std::this_thread::sleep_until(slot->used + kBorrowedReuseAfter);
+      std::erase_if(layout.keys, [&](const auto& e) { return e.second.keycode == slot->keycode; });
     } else {
-      continue;  // nothing can type it
+      return false;
     }
+    slot->used = Clock::now();
+    if (!change_mapping(conn, slot->keycode, sym) || !x11_sync(conn)) {
+      slot->keysym = 0;  // unknown now: dropped at the next typing
+      return false;
+    }
+    slot->keysym = sym;
+    layout.keys[sym] = KeyPlan{slot->keycode, {}};
+    sleep_ms(20);
+    return true;
+  };
+
+  std::vector<uint32_t> syms;
+  std::vector<size_t> offsets;  // where each character starts in the text
+  for (size_t pos = 0; pos < text.size();) {
+    offsets.push_back(pos);
+    syms.push_back(x11_keysym(next_utf8_char(text, pos)));
+  }
+
+  set_caps_lock(conn, layout, false);
+  auto finish = [&] {
+    set_caps_lock(conn, layout, true);
+    if (!borrowed.keys.empty()) std::thread(give_back_borrowed, borrowed.generation).detach();
+    borrowed_lock.unlock();
+    c.reset();
+    g_sending_keys.exchange(false);
+  };
+
+  for (size_t i = 0; i < syms.size(); ++i) {
+    // The user may press a modifier while a long text is typed (the
+    // dictation key for the next dictation): typing pauses until it is up.
+    if (!pause_for_modifiers(conn)) {
+      finish();
+      log::info(kLog, "a modifier key is still held; the text is left on the clipboard");
+      if (auto e = set_clipboard_text(text.substr(offsets[i]))) return InsertOutcome::failed(*e);
+      return InsertOutcome::copied();
+    }
+    const uint32_t sym = syms[i];
+    if (!layout.keys.count(sym) && !borrow(sym)) continue;  // nothing can type it
+    const KeyPlan plan = layout.keys.at(sym);
+    for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
+    fake_key(conn, plan.keycode, false);
+    fake_key(conn, plan.keycode, true);
+    for (auto mod = plan.modifiers.rbegin(); mod != plan.modifiers.rend(); ++mod) fake_key(conn, *mod, true);
     (void)x11_sync(conn);
+    for (BorrowedKey& k : borrowed.keys)
+      if (k.keycode == plan.keycode) k.used = Clock::now();
     sleep_ms(6);
   }
-  if (spare_used) {
-    sleep_ms(50);
-    (void)change_mapping(conn, *spare, 0);
-    (void)x11_sync(conn);
-  }
-  c.reset();
-  g_sending_keys.exchange(false);
+  finish();
   return InsertOutcome::inserted();
 }
 
 InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
   restore_focus(target);
-  if (!wait_for_modifiers()) {
+  // Typed characters change with any modifier; a paste only with one its
+  // keys do not hold anyway.
+  const uint8_t carried = typed ? 0 : paste_modifiers(paste_strokes(active_window_paste_keys()));
+  if (!wait_for_modifiers(carried)) {
     // A paste would become another shortcut and typed letters would change
     // case: no keys at all, the user pastes once the key is up.
     log::info(kLog, "a modifier key is still held; the text is left on the clipboard");

@@ -85,7 +85,11 @@ struct InsertOutcome {
 // 350 ms). Meant for one caller at a time (the finisher thread). The text is
 // never lost: when no keys can be sent it stays on the clipboard (Copied).
 // Under X11 that is also the case when a modifier key is still held 800 ms
-// into the insertion: keys sent then would combine with it.
+// into the insertion: keys sent then would combine with it. The dictation key
+// held down for the next dictation is the exception: keys it cannot change
+// (Ctrl+V under a held right Ctrl) go at once, others wait for its release,
+// for as long as a dictation can last. Typed text is exactly the text,
+// whatever the active layout group and Caps Lock.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // The window classes taken for terminal emulators (they paste on

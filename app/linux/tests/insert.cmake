@@ -27,6 +27,18 @@ if(TARGET fenro_insert_tests)
     FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
 endif()
 
+# Typing and the modifier wait with the keyboard changed as users have it;
+# each case in its own process, so that no keymap change outlives it.
+fenro_add_test(fenro_insert_typing_tests THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_typing_test.cpp
+  LIBS fenro_app)
+if(TARGET fenro_insert_typing_tests)
+  add_dependencies(fenro_insert_typing_tests fenro_x11_test_client fenro_gtk_entry_client)
+  target_compile_definitions(fenro_insert_typing_tests PRIVATE
+    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>"
+    FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+endif()
+
 fenro_add_test(fenro_insert_portal_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_portal_test.cpp
   LIBS fenro_app)

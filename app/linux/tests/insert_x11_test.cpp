@@ -280,17 +280,20 @@ TEST_F(InsertX11, TypingSendsTheRightKeysyms) {
   EXPECT_EQ(typed_keysyms(), (std::vector<std::string>{"61", "+41", "ff09", "62", "ff0d", "e9", "10020ac"}));
   EXPECT_EQ(clipboard_text(), "untouched") << "typing leaves the clipboard alone";
 
-  // The borrowed keycode is empty again.
+  EXPECT_FALSE(sending_keys());
+
+  // The borrowed keycodes are given back empty, a while after the typing.
   auto c = x11_connect();
   ASSERT_TRUE(c);
-  auto m = keyboard_mapping(c->get());
-  ASSERT_TRUE(m);
-  for (unsigned k = m->first_keycode; k <= m->last_keycode(); ++k)
-    for (unsigned j = 0; j < m->keysyms_per_keycode; ++j) {
-      EXPECT_NE(m->keysym(k, j), 0xE9u) << k;
-      EXPECT_NE(m->keysym(k, j), 0x10020ACu) << k;
-    }
-  EXPECT_FALSE(sending_keys());
+  auto still_mapped = [&] {
+    auto m = keyboard_mapping(c->get());
+    if (!m) return true;
+    for (unsigned k = m->first_keycode; k <= m->last_keycode(); ++k)
+      for (unsigned j = 0; j < m->keysyms_per_keycode; ++j)
+        if (m->keysym(k, j) == 0xE9u || m->keysym(k, j) == 0x10020ACu) return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_until([&] { return !still_mapped(); }, 20s));
 }
 
 TEST_F(InsertX11, TypingWithoutSpareKeycodeSkipsMissingCharacters) {
