@@ -220,6 +220,7 @@ TEST_F(Engine, ModelFileErrors) {
   Expected<std::shared_ptr<EngineContext>, LoadError> cut = create_engine(file("cut.bin"), true);
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text, StartsWith(file("cut.bin").string() + " is damaged: its header gives "));
+  EXPECT_TRUE(cut.error().file_at_fault);
 
   std::string why;
   tools::WriteOptions wrong;
@@ -229,6 +230,7 @@ TEST_F(Engine, ModelFileErrors) {
   ASSERT_FALSE(shape);
   EXPECT_THAT(shape.error().text, StartsWith("whisper.cpp could not load " + file("shape.bin").string() + " "));
   EXPECT_THAT(shape.error().text, HasSubstr("encoder.positional_embedding"));
+  EXPECT_TRUE(shape.error().file_at_fault) << "the engine's own refusal of the file's content";
 
   fs::copy_file(model(), file("magic.bin"), fs::copy_options::overwrite_existing);
   {
@@ -238,10 +240,12 @@ TEST_F(Engine, ModelFileErrors) {
   Expected<std::shared_ptr<EngineContext>, LoadError> magic = create_engine(file("magic.bin"), true);
   ASSERT_FALSE(magic);
   EXPECT_EQ(magic.error().text, file("magic.bin").string() + " is not a whisper.cpp GGML model");
+  EXPECT_TRUE(magic.error().file_at_fault);
 
   Expected<std::shared_ptr<EngineContext>, LoadError> missing = create_engine(file("missing.bin"), true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot open the model " + file("missing.bin").string() + ": No such file or directory");
+  EXPECT_FALSE(missing.error().file_at_fault);
 }
 
 // A damaged model must not leave its buffers behind: with a full-size model
