@@ -599,39 +599,55 @@ TEST_F(ModelsDownload, AWaitFollowsTheOtherDownloadAndHasABound) {
   const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  auto config = srv.config(models);
-  config.wait_limit = std::chrono::seconds(5);
 
   std::mutex mu;
   std::condition_variable reported;
   std::vector<std::uint64_t> seen;
-  auto cancel = no_cancel();
-  auto waiting = std::async(std::launch::async, [&] {
-    return m::download_model(e, cancel, [&](std::uint64_t done, std::uint64_t total) {
-      EXPECT_EQ(total, bytes.size());
-      std::lock_guard l(mu);
-      seen.push_back(done);
-      reported.notify_all();
-    }, config);
-  });
-  // The other download grows its partial file each time the waiting one has
-  // shown the length before, then stalls.
-  bool followed = true;
-  for (std::uint64_t length : {0ull, 1000ull, 25000ull}) {
-    if (length > 0) write_file(part, bytes.substr(0, length));
-    std::unique_lock l(mu);
-    followed = followed && reported.wait_for(l, std::chrono::seconds(30), [&] {
-      return std::find(seen.begin(), seen.end(), length) != seen.end();
+  auto wait_with = [&](std::chrono::milliseconds limit, const m::CancelFlag& cancel) {
+    auto config = srv.config(models);
+    config.wait_limit = limit;
+    return std::async(std::launch::async, [&, config, cancel] {
+      return m::download_model(e, cancel, [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(total, bytes.size());
+        std::lock_guard l(mu);
+        seen.push_back(done);
+        reported.notify_all();
+      }, config);
     });
+  };
+
+  {
+    SCOPED_TRACE("the other download makes progress");
+    auto cancel = no_cancel();
+    auto waiting = wait_with(std::chrono::minutes(10), cancel);
+    // The other download grows its partial file each time the waiting one
+    // has shown the length before.
+    bool followed = true;
+    for (std::uint64_t length : {0ull, 1000ull, 25000ull}) {
+      if (length > 0) write_file(part, bytes.substr(0, length));
+      std::unique_lock l(mu);
+      followed = followed && reported.wait_for(l, std::chrono::seconds(30), [&] {
+        return std::find(seen.begin(), seen.end(), length) != seen.end();
+      });
+    }
+    EXPECT_TRUE(followed) << "the waiting download did not show the other one's progress";
+    cancel->store(true);
+    auto r = waiting.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DownloadError::Kind::Cancelled);
   }
-  EXPECT_TRUE(followed) << "the waiting download did not show the other one's progress";
-  const bool ended = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the wait had no bound";
-  if (!ended) cancel->store(true);
-  auto r = waiting.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
-            DownloadError::failed("another download of waited.bin has made no progress for 5 s").text());
+  {
+    SCOPED_TRACE("the other download hangs");
+    auto cancel = no_cancel();
+    auto waiting = wait_with(std::chrono::seconds(1), cancel);
+    const bool ended = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the wait had no bound";
+    if (!ended) cancel->store(true);
+    auto r = waiting.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              DownloadError::failed("another download of waited.bin has made no progress for 1 s").text());
+  }
   EXPECT_TRUE(srv.take_requests().empty());
   ::close(held);
 }
