@@ -418,6 +418,30 @@ TEST_F(Engine, ADamagedDetectorRecordIsRefusedBeforeTheEngineReadsIt) {
   }
 }
 
+// The published detector file squeezes its last two tensors: the final
+// convolution's weight has one dimension, its bias none. That layout, at the
+// catalogue's size, passes the check and loads.
+TEST_F(Engine, TheDetectorInThePublishedLayoutLoads) {
+  const std::string good = read_bytes(detector());
+  const std::vector<DetectorRecord> records = detector_records(good);
+  ASSERT_EQ(records.size(), 15u);
+  const DetectorRecord& weight = records[13];
+  const DetectorRecord& bias = records[14];
+  ASSERT_EQ(weight.n_dims, 2);
+  ASSERT_EQ(bias.n_dims, 1);
+  std::string published = good.substr(0, weight.at);
+  published += with_i32(good.substr(weight.at, 16), 0, 1);            // n_dims 1: the 128 alone
+  published += good.substr(weight.name_at, bias.at - weight.name_at);  // name and data
+  published += with_i32(good.substr(bias.at, 12), 0, 0);              // n_dims 0
+  published += good.substr(bias.name_at);
+  EXPECT_EQ(published.size(), 885098u);
+  write_bytes(file("published-detector.bin"), published);
+  EXPECT_TRUE(check_detector_file(file("published-detector.bin")));
+  Expected<whisper_vad_context*, LoadError> vad = load_detector(lib(), file("published-detector.bin"));
+  ASSERT_TRUE(vad) << vad.error();
+  lib().vad_free(*vad);
+}
+
 // The check against the engine itself: seeded changes to the tensor records
 // (dimension counts, types, name lengths, dimensions, single bytes) never
 // crash a load, and a file the check accepts is one the engine loads.
