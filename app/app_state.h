@@ -68,6 +68,15 @@ struct AppState {
   // Counts model loads; a load whose number is no longer current stops
   // publishing.
   std::atomic<std::uint64_t> load_generation{0};
+  // The engine the controller was last handed, as its load published it. A
+  // later load that hands nothing over leaves that engine in use: it puts
+  // these back, and the older load still gives that engine its detector.
+  struct EngineInUse {
+    std::uint64_t generation = 0;
+    std::string backend;
+    ModelInfo model_info;
+  };
+  Guarded<std::optional<EngineInUse>> engine_in_use;
 
   AppState(Settings initial_settings, Speed initial_speed)
       : speed(std::move(initial_speed)), settings(std::move(initial_settings)) {}

@@ -186,9 +186,9 @@ int main(int argc, char** argv) {
   }
   const char* iterations_env = std::getenv("FENRO_BENCH_ITERATIONS");
   const int iterations = std::max(1, iterations_env ? std::atoi(iterations_env) : 2);
-  Expected<std::shared_ptr<EngineContext>> e = create_engine(model, true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = create_engine(model, true);
   if (!e) {
-    std::fprintf(stderr, "fenro_bench_engine: %s\n", e.error().c_str());
+    std::fprintf(stderr, "fenro_bench_engine: %s\n", e.error().text.c_str());
     return 1;
   }
   g_engine = new AudioWitness(*e);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -405,7 +406,130 @@ std::optional<std::string> speech_header_fault(HeaderCursor& in) {
   return std::nullopt;
 }
 
+// The voice detector of the silero v5 layout, as the engine builds it: the
+// header's values after the model type and version, and each tensor with its
+// type and shape (ggml order, four dimensions).
+constexpr std::int32_t kDetectorHeader[] = {512, 64, 4, 129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3, 128, 128, 128, 1};
+struct DetectorTensor {
+  const char* name;
+  std::int32_t type;  // 0 F32, 1 F16
+  std::int32_t ne[4];
+};
+constexpr DetectorTensor kDetectorTensors[] = {
+    {"_model.stft.forward_basis_buffer", 1, {256, 1, 258, 1}},
+    {"_model.encoder.0.reparam_conv.weight", 1, {3, 129, 128, 1}},
+    {"_model.encoder.0.reparam_conv.bias", 0, {128, 1, 1, 1}},
+    {"_model.encoder.1.reparam_conv.weight", 1, {3, 128, 64, 1}},
+    {"_model.encoder.1.reparam_conv.bias", 0, {64, 1, 1, 1}},
+    {"_model.encoder.2.reparam_conv.weight", 1, {3, 64, 64, 1}},
+    {"_model.encoder.2.reparam_conv.bias", 0, {64, 1, 1, 1}},
+    {"_model.encoder.3.reparam_conv.weight", 1, {3, 64, 128, 1}},
+    {"_model.encoder.3.reparam_conv.bias", 0, {128, 1, 1, 1}},
+    {"_model.decoder.rnn.weight_ih", 0, {128, 512, 1, 1}},
+    {"_model.decoder.rnn.weight_hh", 0, {128, 512, 1, 1}},
+    {"_model.decoder.rnn.bias_ih", 0, {512, 1, 1, 1}},
+    {"_model.decoder.rnn.bias_hh", 0, {512, 1, 1, 1}},
+    {"_model.decoder.decoder.2.weight", 1, {128, 1, 1, 1}},
+    {"_model.decoder.decoder.2.bias", 0, {1, 1, 1, 1}},
+};
+constexpr std::size_t kDetectorTensorCount = sizeof kDetectorTensors / sizeof kDetectorTensors[0];
+constexpr std::int32_t kLongestDetectorName = 64;
+
+struct DetectorFault {
+  bool other_layout = false;  // a header of another kind of file
+  std::string what;
+};
+
+// Everything the engine's detector loader reads, checked before it reads it:
+// a header of another layout, or the first record it would mishandle.
+std::optional<DetectorFault> detector_fault(HeaderCursor& in) {
+  const auto layout = [] { return DetectorFault{true, {}}; };
+  const auto damaged = [](std::string what) { return DetectorFault{false, std::move(what)}; };
+  std::int32_t type_len = 0;
+  if (!in.i32(type_len) || type_len < 1 || type_len > 64 || !in.skip(static_cast<std::uint64_t>(type_len)))
+    return layout();
+  std::int32_t version[3];
+  for (auto& v : version)
+    if (!in.i32(v)) return layout();
+  for (std::int32_t want : kDetectorHeader) {
+    std::int32_t v = 0;
+    if (!in.i32(v) || v != want) return layout();
+  }
+
+  bool seen[kDetectorTensorCount] = {};
+  for (std::size_t record = 0; record < kDetectorTensorCount; ++record) {
+    std::int32_t n_dims = 0, name_len = 0, ttype = 0;
+    if (!in.i32(n_dims) || !in.i32(name_len) || !in.i32(ttype)) return damaged("the file ends inside a tensor's header");
+    if (n_dims < 0 || n_dims > 4) return damaged(fmt::format("a tensor of {} dimensions", n_dims));
+    std::int32_t ne[4] = {1, 1, 1, 1};
+    for (std::int32_t d = 0; d < n_dims; ++d) {
+      if (!in.i32(ne[d])) return damaged("the file ends inside a tensor's header");
+    }
+    if (name_len < 1 || name_len > kLongestDetectorName) return damaged(fmt::format("a tensor name of {} bytes", name_len));
+    std::string name(static_cast<std::size_t>(name_len), '\0');
+    if (!in.read(name.data(), name.size())) return damaged("the file ends inside a tensor's name");
+    std::size_t which = kDetectorTensorCount;
+    for (std::size_t i = 0; i < kDetectorTensorCount; ++i)
+      if (name == kDetectorTensors[i].name) which = i;
+    if (which == kDetectorTensorCount) return damaged("a tensor the detector does not have");
+    if (seen[which]) return damaged(fmt::format("the tensor {} twice", name));
+    seen[which] = true;
+    const DetectorTensor& want = kDetectorTensors[which];
+    if (ttype != want.type) return damaged(fmt::format("the tensor {} of type {}", name, ttype));
+    if (!std::equal(ne, ne + 4, want.ne))
+      return damaged(fmt::format("the tensor {} in the shape {}x{}x{}x{}", name, ne[0], ne[1], ne[2], ne[3]));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(ne[0]) * static_cast<std::uint64_t>(ne[1]) *
+                                static_cast<std::uint64_t>(ne[2]) * static_cast<std::uint64_t>(ne[3]) *
+                                (want.type == 0 ? 4u : 2u);
+    if (!in.skip(bytes)) return damaged("the file ends inside a tensor's data");
+  }
+  // The engine reads on as long as the file goes: one more record would be
+  // read without any of the checks above.
+  if (!in.at_end()) return damaged("more data after its last tensor");
+  return std::nullopt;
+}
+
+// Whether the engine's failure text is about the file's content: whisper.cpp
+// says "model file" or "invalid model" in each such text (an unknown tensor,
+// a tensor of the wrong shape or size, a missing tensor, a bad magic or
+// weight type), the library says so of a detector of another layout. Memory,
+// backends and devices fail in other words.
+bool engine_refused_the_file(std::string_view engine_error) {
+  return engine_error.find("model file") != std::string_view::npos ||
+         engine_error.find("invalid model") != std::string_view::npos ||
+         engine_error.find("not a voice detector") != std::string_view::npos;
+}
+
+// Opens the file for a header check; the size is the file's length.
+Expected<std::pair<int, std::uint64_t>> open_for_check(const std::filesystem::path& path) {
+  Expected<int> opened = open_model(path);
+  if (!opened) return unexpected(opened.error());
+  struct stat st;
+  if (::fstat(*opened, &st) != 0) {
+    const int err = errno;
+    ::close(*opened);
+    return unexpected("cannot open the model " + path_text(path) + ": " + system_error_text(err));
+  }
+  return std::make_pair(*opened, static_cast<std::uint64_t>(st.st_size));
+}
+
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, const LoadError& error) { return out << error.text; }
+
+Expected<Ok> check_detector_file(const std::filesystem::path& path) {
+  if (Expected<Ok> checked = check_model_file(path); !checked) return unexpected(checked.error());
+  auto opened = open_for_check(path);
+  if (!opened) return unexpected(opened.error());
+  Fd fd{opened->first};
+  HeaderCursor in(fd.fd, opened->second);
+  if (!in.skip(4)) return unexpected(path_text(path) + " is not a whisper.cpp GGML model");
+  if (std::optional<DetectorFault> fault = detector_fault(in)) {
+    if (fault->other_layout) return unexpected(path_text(path) + " is not a voice detector of the silero v5 layout");
+    return unexpected(path_text(path) + " is damaged: its header gives " + fault->what);
+  }
+  return Ok{};
+}
 
 Expected<Ok> check_speech_model_file(const std::filesystem::path& path) {
   if (Expected<Ok> checked = check_model_file(path); !checked) return unexpected(checked.error());
@@ -421,24 +545,50 @@ Expected<Ok> check_speech_model_file(const std::filesystem::path& path) {
   return Ok{};
 }
 
-Expected<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
-                                    int device) {
+namespace {
+
+// A file that cannot be opened says nothing about its content; one that
+// opens and fails `check` is to blame.
+Expected<Ok, LoadError> check_file(const std::filesystem::path& path, Expected<Ok> (*check)(const std::filesystem::path&)) {
   Expected<int> opened = open_model(path);
-  if (!opened) return unexpected(opened.error());
+  if (!opened) return unexpected(LoadError{opened.error(), false});
+  ::close(*opened);
+  if (Expected<Ok> checked = check(path); !checked) return unexpected(LoadError{checked.error(), true});
+  return Ok{};
+}
+
+Expected<whisper_context*, LoadError> load_model_blamed(const EngineLibrary& lib, const std::filesystem::path& path,
+                                                        bool use_gpu, int device) {
+  Expected<int> opened = open_model(path);
+  if (!opened) return unexpected(LoadError{opened.error(), false});
   whisper_context* ctx;
   {
     Fd fd{*opened};
     ModelReader reader(fd.fd);
     ctx = lib.init(reader.record(), use_gpu ? 1 : 0, 1, device);
   }
-  if (!ctx) return unexpected(trimmed("whisper.cpp could not load " + path_text(path) + " " + last_error(lib)));
+  if (!ctx) {
+    const std::string why = last_error(lib);
+    return unexpected(
+        LoadError{trimmed("whisper.cpp could not load " + path_text(path) + " " + why), engine_refused_the_file(why)});
+  }
   return ctx;
 }
 
-Expected<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std::filesystem::path& path) {
-  if (Expected<Ok> checked = check_model_file(path); !checked) return unexpected(checked.error());
+}  // namespace
+
+Expected<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
+                                    int device) {
+  Expected<whisper_context*, LoadError> ctx = load_model_blamed(lib, path, use_gpu, device);
+  if (!ctx) return unexpected(std::move(ctx.error().text));
+  return *ctx;
+}
+
+Expected<whisper_vad_context*, LoadError> load_detector(const EngineLibrary& lib, const std::filesystem::path& path) {
+  if (Expected<Ok, LoadError> checked = check_file(path, check_detector_file); !checked)
+    return unexpected(std::move(checked.error()));
   Expected<int> opened = open_model(path);
-  if (!opened) return unexpected(opened.error());
+  if (!opened) return unexpected(LoadError{opened.error(), false});
   whisper_vad_context* ctx;
   {
     Fd fd{*opened};
@@ -446,7 +596,9 @@ Expected<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std
     ctx = lib.vad_init(reader.record(), 1);
   }
   if (!ctx) {
-    return unexpected(trimmed("whisper.cpp could not load the voice detector " + path_text(path) + " " + last_error(lib)));
+    const std::string why = last_error(lib);
+    return unexpected(LoadError{trimmed("whisper.cpp could not load the voice detector " + path_text(path) + " " + why),
+                                engine_refused_the_file(why)});
   }
   return ctx;
 }
@@ -712,25 +864,30 @@ std::optional<std::vector<SpeechSegment>> EngineContext::run_speech_probabilitie
 
 // ---- create_engine ----------------------------------------------------------------
 
-Expected<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
-                                                     bool cpu_only) {
+Expected<std::shared_ptr<EngineContext>, LoadError> create_engine(const EngineLibrary& lib,
+                                                                const std::filesystem::path& path, bool cpu_only) {
   if (lib.decode_params_size() != static_cast<int>(sizeof(DecodeParams))) {
-    return unexpected("the speech engine library does not match this build");
+    return unexpected(LoadError{"the speech engine library does not match this build", false});
   }
   // The engine's loader asserts or reads without bound on some damaged
   // headers: it only ever sees a file whose header it accepts.
-  if (Expected<Ok> checked = check_speech_model_file(path); !checked) return unexpected(checked.error());
+  if (Expected<Ok, LoadError> checked = check_file(path, check_speech_model_file); !checked)
+    return unexpected(std::move(checked.error()));
   return detail::create_engine_on(lib, engine_setup(lib), path, cpu_only);
 }
 
-Expected<std::shared_ptr<EngineContext>> detail::create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
-                                                                const std::filesystem::path& path, bool cpu_only) {
+Expected<std::shared_ptr<EngineContext>, LoadError> detail::create_engine_on(const EngineLibrary& lib,
+                                                                           const EngineSetup& setup,
+                                                                           const std::filesystem::path& path,
+                                                                           bool cpu_only) {
   const bool has_cpu = std::any_of(setup.devices.begin(), setup.devices.end(),
                                    [](const Device& d) { return d.device_type == DeviceType::Cpu; });
   if (!has_cpu) {
-    return unexpected("the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app");
+    return unexpected(LoadError{
+        "the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app", false});
   }
-  if (Expected<Ok> checked = check_model_file(path); !checked) return unexpected(checked.error());
+  if (Expected<Ok, LoadError> checked = check_file(path, check_model_file); !checked)
+    return unexpected(std::move(checked.error()));
   const int threads = recognition_threads(available_processors());
 
   if (!cpu_only) {
@@ -751,16 +908,16 @@ Expected<std::shared_ptr<EngineContext>> detail::create_engine_on(const EngineLi
     }
   }
 
-  Expected<whisper_context*> ctx = load_model(lib, path, false, 0);
-  if (!ctx) return unexpected(ctx.error());
+  Expected<whisper_context*, LoadError> ctx = load_model_blamed(lib, path, false, 0);
+  if (!ctx) return unexpected(std::move(ctx.error()));
   const std::string label = cpu_label(setup.cpu_level);
   log::info(kLogTarget, "speech model loaded on {}, {} threads", label, threads);
   return std::make_shared<EngineContext>(lib, *ctx, label, threads);
 }
 
-Expected<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only) {
+Expected<std::shared_ptr<EngineContext>, LoadError> create_engine(const std::filesystem::path& path, bool cpu_only) {
   Expected<const EngineLibrary*> lib = engine_library();
-  if (!lib) return unexpected(lib.error());
+  if (!lib) return unexpected(LoadError{lib.error(), false});
   return create_engine(**lib, path, cpu_only);
 }
 

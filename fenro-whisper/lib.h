@@ -20,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,16 @@ class ModelReader {
   fenro_model_reader record_;
 };
 
+// A failed load: its text, and whether the model file itself is to blame
+// (it fails its check, or the engine refuses its content), as opposed to the
+// program's libraries, the machine's memory or a device. Only a file to blame
+// is worth checking again or downloading anew.
+struct LoadError {
+  std::string text;
+  bool file_at_fault = false;
+};
+std::ostream& operator<<(std::ostream& out, const LoadError& error);
+
 // The file opens and starts with the GGML magic. Errors: "cannot open the
 // model {path}: {system error}", "{path} is not a whisper.cpp GGML model".
 Expected<Ok> check_model_file(const std::filesystem::path& path);
@@ -98,10 +109,20 @@ Expected<Ok> check_speech_model_file(const std::filesystem::path& path);
 Expected<whisper_context*> load_model(const EngineLibrary& lib, const std::filesystem::path& path, bool use_gpu,
                                     int device);
 
-// Loads the voice detector (for the model loader): check, open, buffered
-// reader, fenro_vad_init. Error "whisper.cpp could not load the voice
-// detector {path} {last error}" when the library refuses it.
-Expected<whisper_vad_context*> load_detector(const EngineLibrary& lib, const std::filesystem::path& path);
+// A voice detector the engine can read without harm: check_model_file, then
+// every value its loader reads (the header's layout, and each tensor record's
+// dimension count, dimensions, type, name and data) is the one of the silero
+// v5 layout, and the file ends with the last tensor. The engine's loader
+// writes as many dimensions as a record names into an array of four, indexes
+// its type table with the record's type and allocates the name's length
+// unchecked. Errors "{path} is not a voice detector of the silero v5 layout"
+// (another header), "{path} is damaged: its header gives {what}".
+Expected<Ok> check_detector_file(const std::filesystem::path& path);
+
+// Loads the voice detector (for the model loader): check_detector_file, open,
+// buffered reader, fenro_vad_init. Error "whisper.cpp could not load the
+// voice detector {path} {last error}" when the library refuses it.
+Expected<whisper_vad_context*, LoadError> load_detector(const EngineLibrary& lib, const std::filesystem::path& path);
 
 // The progress function given to the engine; user_data is a
 // const ProgressReceiver*.
@@ -119,6 +140,9 @@ class EngineContext final : public SpeechEngine {
   ~EngineContext() override;
 
   const std::string& label() const { return label_; }
+  // Whether the model runs on the processor (its label names the CPU)
+  // rather than a graphics device.
+  bool on_processor() const { return label_.rfind("CPU", 0) == 0; }
   int threads() const { return threads_; }
 
   // Puts a detector context in the slot (taking ownership); one already
@@ -144,17 +168,17 @@ class EngineContext final : public SpeechEngine {
 // Checks the model's header (check_speech_model_file), then loads it on the
 // best graphics device (unless cpu_only) or the processor, running the
 // one-time engine set-up first.
-Expected<std::shared_ptr<EngineContext>> create_engine(const EngineLibrary& lib, const std::filesystem::path& path,
-                                                     bool cpu_only);
+Expected<std::shared_ptr<EngineContext>, LoadError> create_engine(const EngineLibrary& lib,
+                                                                const std::filesystem::path& path, bool cpu_only);
 // The same with the program's engine library (lib/ beside the program).
-Expected<std::shared_ptr<EngineContext>> create_engine(const std::filesystem::path& path, bool cpu_only);
+Expected<std::shared_ptr<EngineContext>, LoadError> create_engine(const std::filesystem::path& path, bool cpu_only);
 
 namespace detail {
 // create_engine after the record-size check, the header check and the
 // set-up, over a given set-up result (so that tests can vary the device list
 // within one process); the file's magic alone is checked here.
-Expected<std::shared_ptr<EngineContext>> create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
-                                                        const std::filesystem::path& path, bool cpu_only);
+Expected<std::shared_ptr<EngineContext>, LoadError> create_engine_on(const EngineLibrary& lib, const EngineSetup& setup,
+                                                                   const std::filesystem::path& path, bool cpu_only);
 }  // namespace detail
 
 }  // namespace fenro::whisper

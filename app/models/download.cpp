@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -42,12 +44,23 @@ fs::path lock_path(const fs::path& dir, const ModelEntry& e) { return dir / (e.f
 // lock on a file beside the partial download, held from the first look at
 // the folder to the end, keeps it out until this download is over; the lock
 // file itself stays (removing it would let a third process lock a new one).
-// It waits, honouring its cancel flag (Cancelled when it is set meanwhile).
-Expected<UniqueFd, DownloadError> lock_download(const fs::path& dir, const ModelEntry& entry, const CancelFlag& cancel) {
-  auto opened = open_own_file_for_writing(lock_path(dir, entry).string(), OwnWrite::Resume);
+// It waits, honouring its cancel flag (Cancelled when it is set meanwhile),
+// and shows the other download's progress as its own: the length of the
+// partial download that one writes. A wait without progress for the
+// configured limit ends with Failed: the other program hangs.
+Expected<UniqueFd, DownloadError> lock_download(const fs::path& dir, const ModelEntry& entry, const CancelFlag& cancel,
+                                                const Progress& progress, const DownloadConfig& config) {
+  const std::string path = lock_path(dir, entry).string();
+  // A lock needs no write access: a lock file left by another user (one this
+  // process may read, not write) still locks against that user's download.
+  // One that cannot even be read is replaced.
+  auto opened = open_own_file(path, Links::Refuse);
+  if (!opened) opened = open_own_file_for_writing(path, OwnWrite::Resume);
   if (!opened) return unexpected(DownloadError::disk(opened.error().text()));
   UniqueFd fd = std::move(*opened);
   bool told = false;
+  std::optional<std::uint64_t> seen;
+  auto moved = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno == EINTR) continue;
@@ -58,6 +71,23 @@ Expected<UniqueFd, DownloadError> lock_download(const fs::path& dir, const Model
       told = true;
     }
     if (cancel && cancel->load()) return unexpected(DownloadError::cancelled());
+    const std::uint64_t length = file_length(part_path(dir, entry)).value_or(0);
+    const auto now = std::chrono::steady_clock::now();
+    if (length != seen) {
+      seen = length;
+      moved = now;
+      if (progress) {
+        try {
+          progress(std::min(length, entry.size), entry.size);
+        } catch (...) {
+          // A failing progress display must not end the wait.
+        }
+      }
+    } else if (now - moved > config.wait_limit) {
+      return unexpected(DownloadError::failed(
+          fmt::format("another download of {} has made no progress for {:g} s", entry.file,
+                      std::chrono::duration<double>(config.wait_limit).count())));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -450,7 +480,7 @@ Expected<fs::path, DownloadError> download_locked(const ModelEntry& entry, const
   if (auto failed = create_dir_all(dir.string())) return unexpected(DownloadError::disk(*failed));
 
   // From here on this process is the folder's only writer of this file.
-  auto lock = lock_download(dir, entry, cancel);
+  auto lock = lock_download(dir, entry, cancel, progress, config);
   if (!lock) return unexpected(lock.error());
   // Another process may have finished it while this one waited.
   if (model_path(dir, entry)) return model;

@@ -40,11 +40,32 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Whether the engine this load handed over is still the controller's: no
+// newer load has handed one over since.
+bool still_in_use(const AppState& state, std::uint64_t generation) {
+  auto in_use = state.engine_in_use.get();
+  return in_use && in_use->generation == generation;
+}
+
+// A load that hands nothing over (its download or its load failed) leaves
+// the engine of an earlier load in use: what that load published stays
+// true, and is put back. False when no engine is in use.
+bool keep_engine_in_use(AppState& state, ControllerUi& ui, std::uint64_t generation) {
+  if (superseded(state, generation)) return false;  // the newer load reports
+  auto in_use = state.engine_in_use.get();
+  if (!in_use) return false;
+  state.backend.set(in_use->backend);
+  state.model_info.set(in_use->model_info);
+  ui.set_status(ModelStatus::Ready{});
+  return true;
+}
+
 void attach_voice_detector(const AppState& state, std::uint64_t generation,
                            const std::weak_ptr<whisper::EngineContext>& engine, const ModelLoaderEdges& edges) {
   auto detector_file = edges.download(*edges.detector, [](std::uint64_t, std::uint64_t) {});
-  // An engine replaced meanwhile needs no detector; the newer load brings its own.
-  if (superseded(state, generation) || engine.expired()) return;
+  // An engine replaced meanwhile needs no detector; the newer load brings
+  // its own. A newer load that handed nothing over leaves this engine in use.
+  if (engine.expired() || (superseded(state, generation) && !still_in_use(state, generation))) return;
   std::string failure;
   auto lib = whisper::engine_library();
   if (!detector_file) {
@@ -62,7 +83,11 @@ void attach_voice_detector(const AppState& state, std::uint64_t generation,
         (*lib)->vad_free(detector.value());
       }
     } else {
-      failure = fmt::format("the speech model could not be loaded: {}", detector.error());
+      failure = fmt::format("the speech model could not be loaded: {}", detector.error().text);
+      // A damaged file under its marker would fail the same way at every
+      // start: without the marker the next start hashes it and downloads
+      // it again when it differs.
+      if (detector.error().file_at_fault) edges.unverify(*edges.detector);
     }
   }
   if (!failure.empty()) log::warn(kTarget, "speech detector unavailable, using the energy rules: {}", failure);
@@ -177,6 +202,7 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   if (!downloaded) {
     std::string text = downloaded.error().text();
     log::error(kTarget, "model: {}", text);
+    if (keep_engine_in_use(*state, *ui, generation)) return;
     // Without a private folder no later start can do better: no promise of one.
     if (downloaded.error().kind == models::DownloadError::Kind::NoFolder) ui->set_status(ModelStatus::Error{text});
     else ui->set_status(ModelStatus::Error{fmt::format("{}. Fenro will retry on the next start", text)});
@@ -193,24 +219,27 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   auto engine = whisper::create_engine(path, /*cpu_only=*/!use_gpu);
   if (!engine && use_gpu) {
     log::warn(kTarget, "loading on the graphics card failed, trying the processor: {}",
-              fmt::format("the speech model could not be loaded: {}", engine.error()));
+              fmt::format("the speech model could not be loaded: {}", engine.error().text));
     engine = whisper::create_engine(path, /*cpu_only=*/true);
   }
   if (!engine) {
-    log::error(kTarget, "model load: {}", fmt::format("the speech model could not be loaded: {}", engine.error()));
-    if (!lib) {
-      ui->set_status(ModelStatus::Error{fmt::format("The speech model could not be loaded: {}", engine.error())});
+    const whisper::LoadError& failure = engine.error();
+    log::error(kTarget, "model load: {}", fmt::format("the speech model could not be loaded: {}", failure.text));
+    // The file is damaged since it was checked (or never checked). Without
+    // its marker the next start hashes it and downloads it again when it
+    // differs, instead of failing the same way at every start. Otherwise
+    // (the program's libraries, the memory, a device) the file is as good as
+    // its marker says, and hashing it again would change nothing.
+    if (failure.file_at_fault) edges->unverify(entry);
+    if (keep_engine_in_use(*state, *ui, generation)) return;
+    if (!failure.file_at_fault) {
+      ui->set_status(ModelStatus::Error{fmt::format("The speech model could not be loaded: {}", failure.text)});
       return;
     }
-    // The engine is there, so the file is at fault: damaged since it was
-    // checked (or never checked). Without its marker the next start hashes
-    // it and downloads it again when it differs, instead of failing the same
-    // way at every start.
-    edges->unverify(entry);
     ui->set_status(ModelStatus::Error{fmt::format(
         "The speech model could not be loaded: {}. The model file may be damaged: Fenro will check it on the next "
         "start and download it again if it is",
-        engine.error())});
+        failure.text)});
     return;
   }
   std::shared_ptr<whisper::EngineContext> context = std::move(engine).value();
@@ -241,11 +270,17 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
     return;
   }
 
+  // The model details say where the model runs: a model meant for the
+  // graphics card that the processor took over runs on no card.
+  ModelInfo running = info;
+  if (context->on_processor()) running.gpu.reset();
+  state->model_info.set(running);
   state->backend.set(context->label());
   std::shared_ptr<SpeechEngine> shared = context;
-  state->controller.with([&](std::optional<ControllerHandle>& handle) {
-    if (handle) handle->send(ControllerMsg(ControllerMsg::EngineReady{shared, measure}));
+  const bool sent = state->controller.with([&](std::optional<ControllerHandle>& handle) {
+    return handle && handle->send(ControllerMsg(ControllerMsg::EngineReady{shared, measure}));
   });
+  if (sent) state->engine_in_use.set(AppState::EngineInUse{generation, context->label(), running});
   ui->set_status(ModelStatus::Ready{});
 
   // The voice detector comes after the hand-over: it is optional (without

@@ -110,11 +110,11 @@ void forget_verified_marker(const ModelEntry& entry) { forget_verified_marker(mo
 
 Expected<Ok, DownloadError> write_verified_marker(const fs::path& dir, const ModelEntry& entry) {
   fs::path path = verified_marker_path(dir, entry);
-  // Whatever stands at the marker's path is replaced, not written through: a
-  // pipe planted there would hold this thread for ever.
-  ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (fd.fd < 0) return unexpected(DownloadError::disk(sys_error(errno)));
+  // Whatever stands at the marker's path (a pipe that would hold this thread
+  // for ever, a folder, a link) is replaced, never written through.
+  auto opened = open_own_file_for_writing(path.string(), OwnWrite::Fresh);
+  if (!opened) return unexpected(DownloadError::disk(opened.error().text()));
+  Fd fd(opened->release());
   if (int err = write_all(fd.fd, entry.sha256.data(), entry.sha256.size()); err != 0)
     return unexpected(DownloadError::disk(sys_error(err)));
   if (::fsync(fd.fd) != 0) return unexpected(DownloadError::disk(sys_error(errno)));

@@ -14,7 +14,9 @@
 //                  file of the exact size it spares hashing at every start.
 //   file.lock      empty; a download holds an advisory lock on it from start
 //                  to end, so that a second process never writes file.part
-//                  beside it (it waits, then finds the file ready).
+//                  beside it (it waits, following the length of file.part
+//                  as its own progress, then finds the file ready; a wait
+//                  without progress for DownloadConfig::wait_limit fails).
 //
 // Threads: every function may be called from any thread. `download_model`
 // blocks its caller until the end; the cancel flag may be set from any thread;
@@ -89,6 +91,11 @@ struct DownloadConfig {
   std::chrono::milliseconds read_timeout{60000};
   long max_redirects = 5;
   std::chrono::milliseconds progress_interval{250};
+  // Longest wait for another process's download of the same file to show
+  // progress (its partial download changes length) before giving up on it:
+  // well above its own limits for a stalled source (a connection and a read
+  // limit for each of two sources) and its hashing of a complete file.
+  std::chrono::milliseconds wait_limit{std::chrono::minutes(5)};
 };
 
 // The public hub and its speech-model repository (the catalogue's rows use it).

@@ -137,7 +137,7 @@ Expected<UniqueFd, OwnFileError> open_own_file_for_writing(const std::string& pa
         UniqueFd owned(fd);
         if (writable_as_ours(fd)) return owned;
       } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EWOULDBLOCK &&
-                 errno != ETXTBSY) {
+                 errno != ETXTBSY && errno != EACCES) {
         return unexpected(error_of(errno));
       } else {
         last_error = errno;

@@ -85,7 +85,8 @@ Expected<UniqueFd, OwnFileError> open_own_file_for_append(const std::string& pat
 // it is removed, never followed nor written through, and the write goes on.
 enum class OwnWrite {
   Fresh,   // an empty file, whatever stood there before
-  Resume,  // a regular file of ours is kept as it is (appended to)
+  Resume,  // a regular file of ours is kept as it is (appended to); one this
+           // process may not write (left by another user) is replaced
 };
 
 // Opens `path` for writing (with O_APPEND for Resume), creating it with

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -243,6 +245,107 @@ TEST_F(ModelLoader, ABadDetectorFileLeavesTheEngineWithoutIt) {
   EXPECT_TRUE(logged_prefix_within("WARN fenro: speech detector unavailable, using the energy rules: "));
 }
 
+// A detector file under its marker, damaged in its first tensor record so
+// that an unchecked engine writes past its array of four dimensions: the
+// load refuses it, logs the warning, drops its marker (so that the next
+// start hashes it and downloads it again) and dictation goes on with the
+// energy rules. An unchecked engine crashes here, so the load runs in a
+// child process, which must end normally.
+TEST_F(ModelLoader, ADamagedDetectorUnderItsMarkerLosesItAndDictationGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string bytes = testing::read_file(dir / "detector.bin");
+  const std::size_t first_record = 4 + 4 + 10 + 4 * (3 + 19);
+  const std::int32_t dims = 100;
+  std::memcpy(bytes.data() + first_record, &dims, sizeof dims);
+  auto load = [&] {
+    testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir / "data");
+    detector.size = bytes.size();
+    detector.sha256 = std::string(64, 'd');
+    testing::write_file(models::model_file_path(detector).string(), bytes);
+    testing::write_file(models::verified_marker_path(detector).string(), detector.sha256);
+    std::string failures;
+    if (!models::model_path(detector)) failures += "the file is not marked to begin with\n";
+    edges->download = [this](const models::ModelEntry& e,
+                             models::Progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+      if (e.file == detector.file) return models::model_file_path(e);
+      return std::filesystem::path(dir / "speech.bin");
+    };
+    model_loader(state, ui, state->load_generation.fetch_add(1) + 1, edges);
+    const std::string warning = "WARN fenro: speech detector unavailable, using the energy rules: the speech model "
+                                "could not be loaded: " + models::model_file_path(detector).string() +
+                                " is damaged: its header gives a tensor of 100 dimensions";
+    if (!logged(warning)) failures += "no warning: " + warning + "\n";
+    if (std::filesystem::exists(models::verified_marker_path(detector))) failures += "the marker stayed\n";
+    if (ui->statuses().back() != ModelStatus(ModelStatus::Ready{})) failures += "the status is not ready\n";
+    if (engines_received() != 1) failures += "no engine reached the controller\n";
+    std::fputs(failures.c_str(), stderr);
+    std::_Exit(failures.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
+}
+
+// Set by the case that runs a copy of this program from a staged tree
+// without the processor's backend libraries.
+constexpr const char* kWithoutProcessorMark = "FENRO_LOADER_TEST_WITHOUT_CPU_BACKEND";
+
+// Runs inside that copy (started by the case below): the file is not to
+// blame, so its marker stays and the status says what is wrong, nothing
+// about a damaged file.
+TEST_F(ModelLoader, DISABLED_WithoutTheProcessorBackendInsideTheCopy) {
+  ASSERT_TRUE(std::getenv(kWithoutProcessorMark));
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir / "data");
+  const std::string bytes = testing::read_file(dir / "speech.bin");
+  compact.size = bytes.size();
+  compact.sha256 = std::string(64, 'c');
+  testing::write_file(models::model_file_path(compact).string(), bytes);
+  testing::write_file(models::verified_marker_path(compact).string(), compact.sha256);
+  ASSERT_TRUE(models::model_path(compact));
+  edges->present = ModelLoaderEdges{}.present;
+  edges->download = [](const models::ModelEntry& e,
+                       models::Progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+    return models::model_file_path(e);
+  };
+  model_loader(state, ui, state->load_generation.fetch_add(1) + 1, edges);
+  EXPECT_EQ(ui->statuses().back(),
+            ModelStatus(ModelStatus::Error{"The speech model could not be loaded: the speech engine's libraries "
+                                           "(ggml-cpu) are missing next to the program; reinstall the app"}));
+  EXPECT_TRUE(models::model_path(compact)) << "the marker of a sound file was dropped";
+  EXPECT_EQ(engines_received(), 0);
+}
+
+TEST_F(ModelLoader, WithoutTheProcessorBackendTheFileKeepsItsMarker) {
+  if (std::getenv(kWithoutProcessorMark)) GTEST_SKIP() << "runs in the program's own staged tree only";
+  auto backends = whisper::backend_dir();
+  ASSERT_TRUE(backends);
+  // A copy of the staged tree (bin/, lib/, lib/Fenro/) without the
+  // processor's backends.
+  const std::filesystem::path stage = backends->parent_path().parent_path();
+  const std::filesystem::path copy = std::filesystem::path(dir / "stage");
+  std::filesystem::create_directories(copy / "bin");
+  std::filesystem::copy(stage / "lib", copy / "lib",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  int removed = 0;
+  for (const auto& f : std::filesystem::directory_iterator(copy / "lib" / "Fenro"))
+    if (f.path().filename().string().rfind("libggml-cpu", 0) == 0) removed += std::filesystem::remove(f.path());
+  ASSERT_GT(removed, 0) << "no processor backend in " << (stage / "lib" / "Fenro");
+  const std::filesystem::path self = whisper::executable_path();
+  std::filesystem::copy_file(self, copy / "bin" / self.filename());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kWithoutProcessorMark, "1", 1);
+    const std::string bin = (copy / "bin" / self.filename()).string();
+    ::execl(bin.c_str(), bin.c_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=ModelLoader.DISABLED_WithoutTheProcessorBackendInsideTheCopy", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the case inside the copy failed (its output is above)";
+}
+
 // The voice detector's host holds its answer back (as one trickling a byte
 // now and then, or never answering, would): the loaded engine reaches the
 // controller all the same, dictation can start on the energy rules, and the
@@ -287,6 +390,48 @@ TEST_F(ModelLoader, TheDetectorsDownloadNeverHoldsTheEngineBack) {
   std::vector<float> half_second(8000, 0.0f);
   EXPECT_TRUE(engine->speech_probabilities(half_second).has_value()) << "the engine asks the detector now";
   EXPECT_TRUE(std::filesystem::exists(models_folder / "ggml-silero-v5.1.2.bin"));
+}
+
+// The first load hands its engine over and waits for its detector's
+// download; a second load (the graphics-card setting changed) fails its
+// download and hands nothing over. The first engine stays in use: it gets
+// its detector when the file arrives, and the published backend, model
+// details and status stay those of that engine.
+TEST_F(ModelLoader, AFailedReloadLeavesTheEngineInUseWithItsDetectorAndBackend) {
+  auto release_detector = std::make_shared<std::promise<void>>();
+  auto detector_gate = release_detector->get_future().share();
+  auto speech_calls = std::make_shared<std::atomic<int>>(0);
+  auto base = edges->download;
+  edges->download = [=](const models::ModelEntry& e,
+                        models::Progress p) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+    if (e.file == "ggml-silero-v5.1.2.bin") detector_gate.wait();
+    else if (speech_calls->fetch_add(1) > 0) return fenro::unexpected(models::DownloadError::failed("host unreachable"));
+    return base(e, std::move(p));
+  };
+  start_model_loading(state, ui, edges);
+  std::shared_ptr<SpeechEngine> engine;
+  std::optional<ControllerMsg> msg;
+  while (!engine && controller.recv_until(std::chrono::steady_clock::now() + 30s, msg) == RecvStatus::Value)
+    if (auto* ready = std::get_if<ControllerMsg::EngineReady>(&msg->value)) engine = ready->engine;
+  ASSERT_TRUE(engine);
+  const std::string backend = state->backend.get();
+  const ModelInfo info = state->model_info.get();
+  ASSERT_EQ(backend.rfind("CPU", 0), 0u) << backend;
+
+  start_model_loading(state, ui, edges);
+  const std::string failure = models::DownloadError::failed("host unreachable").text();
+  EXPECT_TRUE(logged_within("ERROR fenro: model: " + failure));
+  release_detector->set_value();
+  ASSERT_TRUE(model_loads_end_within(60s));
+
+  auto* context = dynamic_cast<whisper::EngineContext*>(engine.get());
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(context->has_detector()) << "the engine in use was left without its detector";
+  EXPECT_TRUE(logged("INFO fenro: speech detector loaded"));
+  EXPECT_EQ(state->backend.get(), backend);
+  EXPECT_EQ(state->model_info.get(), info);
+  EXPECT_EQ(ui->statuses().back(), ModelStatus(ModelStatus::Ready{})) << model_status_to_json(ui->statuses().back());
+  EXPECT_EQ(engines_received(), 0);
 }
 
 TEST_F(ModelLoader, ANewerLoadSupersedesAnOlderOne) {

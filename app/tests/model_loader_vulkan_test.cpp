@@ -253,12 +253,13 @@ TEST_F(VulkanLoader, WhenTheDeviceCannotHoldTheModelTheProcessorRunsIt) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find("); using the CPU"), std::string::npos) << warns[0];
   EXPECT_EQ(state->backend.get().rfind("CPU", 0), 0u) << state->backend.get();
-  // The full model stays chosen, meant for the card; the page learns that
-  // the card is not in use.
-  EXPECT_EQ(state->model_info.get(), (ModelInfo{"Whisper large-v3-turbo", "1.6 GB", gpu->description}));
+  // The full model stays chosen; it runs on no card, and the page learns
+  // that the card is not in use.
+  EXPECT_EQ(state->model_info.get(), (ModelInfo{"Whisper large-v3-turbo", "1.6 GB", std::nullopt}));
   EXPECT_TRUE(logged("INFO fenro: ready for dictation"));
   auto snap = snapshot();
   EXPECT_EQ(snap["gpu_active"], false);
+  EXPECT_TRUE(snap["model"]["gpu"].is_null()) << snap["model"];
   EXPECT_EQ(snap["graphics_card"]["name"], gpu->description);
   auto engine = received_engine();
   ASSERT_TRUE(engine);

@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -430,14 +437,18 @@ TEST_F(ModelsDownload, DiskFailuresEndTheDownloadAtOnce) {
     fs::remove(models / "disk.bin.part");
   }
   {
+    // The whole file is there, unmarked; the disk is full for the marker.
     SCOPED_TRACE("the marker cannot be written");
-    fs::create_directories(models / "disk.bin.verified" / "x");
-    auto r = m::download_model(e, no_cancel(), {}, srv.config(models));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, DownloadError::Kind::Disk);
+    write_file(models / "disk.bin", bytes);
+    std::optional<Expected<fs::path, DownloadError>> r;
+    {
+      FileSizeLimit full(32);
+      r = m::download_model(e, no_cancel(), {}, srv.config(models));
+    }
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().kind, DownloadError::Kind::Disk);
     EXPECT_EQ(read_file(models / "disk.bin"), bytes);
     EXPECT_FALSE(m::model_path(models, e));
-    fs::remove_all(models / "disk.bin.verified");
     // The next attempt hashes the file it has and marks it, without a request.
     srv.take_requests();
     auto again = m::download_model(e, no_cancel(), {}, srv.config(models));
@@ -507,6 +518,138 @@ TEST_F(ModelsDownload, WhatStandsAtThePartialPathGoesAndTheDownloadSucceeds) {
     EXPECT_EQ(request_summary(srv.take_requests()), std::vector<std::string>{"own"}) << "resumed from the planted thing";
     fs::remove_all(models);
   }
+}
+
+// Leftovers in the models folder that this process may not write: files of
+// another user (a run under another account left them, read-only to this
+// one) and a folder where the marker goes. Each is replaced (the lock file
+// of another user still serves to lock when it can be read) and the
+// download succeeds. Tests run as root here, to whom every file is
+// writable: the download runs in a child process without the right to
+// override file permissions, for which the planted files are read-only
+// files of its own.
+TEST_F(ModelsDownload, LeftoversThisProcessCannotWriteAreReplaced) {
+  Server& srv = Server::get();
+  const std::string bytes = payload(40000, 8);
+  ModelEntry e = test_entry("leftover.bin", bytes, true, scratch.path);
+  const struct {
+    const char* what;
+    const char* suffix;
+    int mode;  // -1: a folder
+  } cases[] = {
+      {"a folder at the marker", ".verified", -1},
+      {"a read-only lock file", ".lock", 0444},
+      {"a lock file that cannot be read", ".lock", 0},
+      {"a read-only partial download", ".part", 0444},
+  };
+  srv.script(serve(), serve());
+  const auto config = srv.config(models);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(models);
+    fs::create_directories(models);
+    const fs::path planted = models / (e.file + c.suffix);
+    if (c.mode < 0) {
+      fs::create_directories(planted / "inside");
+    } else {
+      write_file(planted, bytes.substr(0, 1000));
+      ASSERT_EQ(::chmod(planted.c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
+    srv.take_requests();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::geteuid() == 0) {
+        // Root without the override of file permissions (and of their
+        // reading): its read-only files are read-only to it.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(3);
+        const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        data[0].effective &= ~drop;
+        data[0].permitted &= ~drop;
+        data[0].inheritable &= ~drop;
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+        if (c.mode >= 0 && ::access(planted.c_str(), W_OK) == 0) ::_exit(4);  // the planted file is still writable
+      }
+      auto r = m::download_model(e, no_cancel(), {}, config);
+      if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      const bool ok = r && read_file(r.value()) == bytes && m::model_path(models, e) &&
+                      fs::is_regular_file(fs::symlink_status(m::verified_marker_path(models, e)));
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the download failed (its error is above)";
+  }
+}
+
+// Another process holds the download's lock and writes the partial download.
+// The waiting one shows that download's progress as its own, and gives up
+// once it shows none for the wait's limit, instead of waiting for ever.
+TEST_F(ModelsDownload, AWaitFollowsTheOtherDownloadAndHasABound) {
+  Server& srv = Server::get();
+  const std::string bytes = payload(40000, 9);
+  ModelEntry e = test_entry("waited.bin", bytes, true, scratch.path);
+  fs::create_directories(models);
+  const fs::path part = models / (e.file + ".part");
+  const fs::path lock = models / (e.file + ".lock");
+  // A lock of another open file counts like another process's.
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  std::mutex mu;
+  std::condition_variable reported;
+  std::vector<std::uint64_t> seen;
+  auto wait_with = [&](std::chrono::milliseconds limit, const m::CancelFlag& cancel) {
+    auto config = srv.config(models);
+    config.wait_limit = limit;
+    return std::async(std::launch::async, [&, config, cancel] {
+      return m::download_model(e, cancel, [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(total, bytes.size());
+        std::lock_guard l(mu);
+        seen.push_back(done);
+        reported.notify_all();
+      }, config);
+    });
+  };
+
+  {
+    SCOPED_TRACE("the other download makes progress");
+    auto cancel = no_cancel();
+    auto waiting = wait_with(std::chrono::minutes(10), cancel);
+    // The other download grows its partial file each time the waiting one
+    // has shown the length before.
+    bool followed = true;
+    for (std::uint64_t length : {0ull, 1000ull, 25000ull}) {
+      if (length > 0) write_file(part, bytes.substr(0, length));
+      std::unique_lock l(mu);
+      followed = followed && reported.wait_for(l, std::chrono::seconds(30), [&] {
+        return std::find(seen.begin(), seen.end(), length) != seen.end();
+      });
+    }
+    EXPECT_TRUE(followed) << "the waiting download did not show the other one's progress";
+    cancel->store(true);
+    auto r = waiting.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DownloadError::Kind::Cancelled);
+  }
+  {
+    SCOPED_TRACE("the other download hangs");
+    auto cancel = no_cancel();
+    auto waiting = wait_with(std::chrono::seconds(1), cancel);
+    const bool ended = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the wait had no bound";
+    if (!ended) cancel->store(true);
+    auto r = waiting.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              DownloadError::failed("another download of waited.bin has made no progress for 1 s").text());
+  }
+  EXPECT_TRUE(srv.take_requests().empty());
+  ::close(held);
 }
 
 // A second program downloading the same file into the same folder (a second

@@ -347,7 +347,7 @@ class RoadRig {
     // The scripted library reads no model, so the file is none: past the
     // header check that a real engine's file gets.
     auto created = whisper::detail::create_engine_on(**lib, whisper::engine_setup(**lib), model, true);
-    if (!created) return fail("engine: " + created.error());
+    if (!created) return fail("engine: " + created.error().text);
     engine = *created;
 #else
     engine = wav_engine;

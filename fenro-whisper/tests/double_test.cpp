@@ -20,6 +20,7 @@
 #include "fenro-core/log.h"
 #include "fenro-whisper/lib.h"
 #include "fenro-whisper/tests/engine_double.h"
+#include "fenro-whisper/tools/model_writer.h"
 
 namespace fs = std::filesystem;
 using namespace fenro;
@@ -56,6 +57,11 @@ class Double : public ::testing::Test {
     dir = ::mkdtemp(tmpl);
     model = dir / "model.bin";
     std::ofstream(model, std::ios::binary) << "lmgg" << std::string(5000, 'w');
+    // The detector's header is checked on the program's side, whatever the
+    // library: it must be of the real layout.
+    detector = dir / "detector.bin";
+    std::string why;
+    ASSERT_TRUE(tools::write_detector_model(detector, {}, &why)) << why;
   }
   void TearDown() override {
     log::set_sink(nullptr);
@@ -74,13 +80,13 @@ class Double : public ::testing::Test {
     return s;
   }
   std::shared_ptr<EngineContext> engine() {
-    Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
+    Expected<std::shared_ptr<EngineContext>, LoadError> e = detail::create_engine_on(*lib, setup(), model, true);
     EXPECT_TRUE(e);
     return e ? *e : nullptr;
   }
 
   const EngineLibrary* lib = nullptr;
-  fs::path dir, model;
+  fs::path dir, model, detector;
 };
 
 std::vector<float> audio(std::size_t n) { return std::vector<float>(n, 0.01f); }
@@ -89,9 +95,9 @@ std::vector<float> audio(std::size_t n) { return std::vector<float>(n, 0.01f); }
 
 TEST_F(Double, ALibraryWithAnotherRecordSizeIsRefused) {
   double_set_params_size(64);
-  Expected<std::shared_ptr<EngineContext>> e = create_engine(*lib, model, true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = create_engine(*lib, model, true);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "the speech engine library does not match this build");
+  EXPECT_EQ(e.error().text, "the speech engine library does not match this build");
   EXPECT_EQ(double_init_calls(), 0);
 }
 
@@ -107,14 +113,14 @@ TEST_F(Double, LibrariesMissingFunctionsOrFilesAreRefused) {
 TEST_F(Double, WithoutAProcessorDeviceNothingIsOpened) {
   double_reset();
   EngineSetup s;  // no devices at all
-  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, s, dir / "missing.bin", false);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = detail::create_engine_on(*lib, s, dir / "missing.bin", false);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app");
+  EXPECT_EQ(e.error().text, "the speech engine's libraries (ggml-cpu) are missing next to the program; reinstall the app");
 }
 
 TEST_F(Double, ProcessorOnlyNeverProbesAGraphicsDevice) {
   double_add_device(1, "Vulkan0", "Radeon", "Vulkan", 1, 8ull << 30, true);
-  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = detail::create_engine_on(*lib, setup(), model, true);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(double_probe_calls(), 0);
   EXPECT_EQ(double_last_init_use_gpu(), 0);
@@ -131,7 +137,7 @@ TEST_F(Double, TheBestGraphicsDeviceIsProbedAndLoadedOnItsOwnIndex) {
   double_add_device(7, "odd", "unknown kind", "Other", 0, 0, true);
   double_add_device(2, "Vulkan0", "Intel Graphics", "Vulkan", 1, 16ull << 30, true);
   double_add_device(1, "Vulkan1", "Radeon RX 7600", "Vulkan", 1, 8ull << 30, true);
-  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, false);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = detail::create_engine_on(*lib, setup(), model, false);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(double_last_probe_index(), 3);
   EXPECT_EQ(double_last_init_use_gpu(), 1);
@@ -162,7 +168,7 @@ TEST_F(Double, GraphicsFailuresFallBackToTheProcessorInTheSameCall) {
     }
     double_add_device(1, "Vulkan0", "Radeon", "Vulkan", 1, 8ull << 30, c.probe_ok);
     double_set_init(c.gpu_load_ok, true, c.init_error);
-    Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(std::nullopt), model, false);
+    Expected<std::shared_ptr<EngineContext>, LoadError> e = detail::create_engine_on(*lib, setup(std::nullopt), model, false);
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ((*e)->label(), "CPU");
     EXPECT_EQ(double_last_init_use_gpu(), 0);
@@ -175,7 +181,7 @@ TEST_F(Double, GraphicsFailuresFallBackToTheProcessorInTheSameCall) {
 
 TEST_F(Double, NoGraphicsDeviceIsSaidOnce) {
   double_add_device(3, "BLAS", "accelerator", "BLAS", 0, 0, true);
-  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, false);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = detail::create_engine_on(*lib, setup(), model, false);
   ASSERT_TRUE(e);
   EXPECT_EQ(double_probe_calls(), 0);
   EXPECT_EQ(records().front(), (Record{log::Level::Info, "fenro_whisper", "no GPU device is available; using the CPU"}));
@@ -183,17 +189,88 @@ TEST_F(Double, NoGraphicsDeviceIsSaidOnce) {
 
 TEST_F(Double, ProcessorLoadErrorsAreReturnedAsTheyAre) {
   double_set_init(true, false, nullptr);
-  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib, setup(), model, true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = detail::create_engine_on(*lib, setup(), model, true);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "whisper.cpp could not load " + model.string());  // no trailing blank
+  EXPECT_EQ(e.error().text, "whisper.cpp could not load " + model.string());  // no trailing blank
   double_set_init(true, false, " tensor 'x' has wrong size ");
   e = detail::create_engine_on(*lib, setup(), model, true);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "whisper.cpp could not load " + model.string() + "  tensor 'x' has wrong size");
+  EXPECT_EQ(e.error().text, "whisper.cpp could not load " + model.string() + "  tensor 'x' has wrong size");
   std::ofstream(dir / "bad.bin") << "GGUF";
   e = detail::create_engine_on(*lib, setup(), dir / "bad.bin", true);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), (dir / "bad.bin").string() + " is not a whisper.cpp GGML model");
+  EXPECT_EQ(e.error().text, (dir / "bad.bin").string() + " is not a whisper.cpp GGML model");
+}
+
+// Only a file to blame is worth hashing again or downloading anew: the
+// engine's refusal of its content, or a failed check. The program's
+// libraries, the memory and a missing file are not the file's fault.
+TEST_F(Double, AFailedLoadSaysWhetherTheFileIsToBlame) {
+  const struct {
+    const char* engine_error;
+    bool file_at_fault;
+  } engine_cases[] = {
+      {"whisper_model_load: tensor 'encoder.conv1.weight' has wrong shape in model file: got [3, 80, 384]", true},
+      {"whisper_model_load: unknown tensor 'x' in model file", true},
+      {"whisper_model_load: ERROR not all tensors loaded from model file - expected 167, got 3", true},
+      {"whisper_model_load: invalid model data (bad magic)", true},
+      {"out of memory while loading the model", false},
+      {"whisper_model_load: failed to allocate the model's CPU buffer", false},
+      {"no processor backend (libggml-cpu) is loaded", false},
+      {nullptr, false},
+  };
+  for (const auto& c : engine_cases) {
+    SCOPED_TRACE(c.engine_error ? c.engine_error : "(no text)");
+    double_set_init(true, false, c.engine_error);
+    auto e = detail::create_engine_on(*lib, setup(), model, true);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().file_at_fault, c.file_at_fault);
+  }
+  double_set_init(true, true, nullptr);
+
+  double_set_params_size(64);
+  auto mismatch = create_engine(*lib, model, true);
+  ASSERT_FALSE(mismatch);
+  EXPECT_FALSE(mismatch.error().file_at_fault);
+  double_set_params_size(72);
+  auto no_cpu = detail::create_engine_on(*lib, EngineSetup{}, model, true);
+  ASSERT_FALSE(no_cpu);
+  EXPECT_FALSE(no_cpu.error().file_at_fault);
+  auto missing = create_engine(*lib, dir / "none.bin", true);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().file_at_fault);
+  std::ofstream(dir / "bad.bin") << "GGUF";
+  auto bad = detail::create_engine_on(*lib, setup(), dir / "bad.bin", true);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().file_at_fault);
+  auto cut = create_engine(*lib, model, true);  // the magic and then nothing a model holds
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().file_at_fault) << cut.error();
+
+  const struct {
+    const char* engine_error;
+    bool file_at_fault;
+  } detector_cases[] = {
+      {"the file is not a voice detector of the silero v5 layout", true},
+      {"whisper_vad_init_with_params: unknown tensor 'x' in model file", true},
+      {"out of memory while loading the voice detector", false},
+      {"whisper_vad_init_with_params: failed to allocate the model's CPU buffer", false},
+      {"no processor backend (libggml-cpu) is loaded", false},
+  };
+  for (const auto& c : detector_cases) {
+    SCOPED_TRACE(c.engine_error);
+    double_set_vad_init(false, c.engine_error);
+    auto vad = load_detector(*lib, detector);
+    ASSERT_FALSE(vad);
+    EXPECT_EQ(vad.error().file_at_fault, c.file_at_fault);
+  }
+  auto gone = load_detector(*lib, dir / "none.bin");
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().file_at_fault);
+  auto speech = load_detector(*lib, model);
+  ASSERT_FALSE(speech);
+  EXPECT_TRUE(speech.error().file_at_fault);
+  EXPECT_EQ(double_vad_init_calls(), 5) << "a file that fails its check never reaches the library";
 }
 
 TEST_F(Double, TranscribeWithoutSamplesNeverCallsTheEngine) {
@@ -338,7 +415,7 @@ TEST_F(Double, ProgressIsClampedAndEndsAtOne) {
 TEST_F(Double, SpeechProbabilities) {
   auto e = engine();
   EXPECT_EQ(e->speech_probabilities(audio(16000)), std::nullopt);  // no detector
-  Expected<whisper_vad_context*> vad = load_detector(*lib, model);
+  Expected<whisper_vad_context*, LoadError> vad = load_detector(*lib, detector);
   ASSERT_TRUE(vad) << vad.error();
   e->attach_detector(*vad);
 
@@ -377,7 +454,7 @@ TEST_F(Double, SpeechProbabilities) {
   EXPECT_EQ(records().back().message, "the voice detector failed ");
 
   // A second detector replaces the first, which is released.
-  Expected<whisper_vad_context*> vad2 = load_detector(*lib, model);
+  Expected<whisper_vad_context*, LoadError> vad2 = load_detector(*lib, detector);
   ASSERT_TRUE(vad2);
   e->attach_detector(*vad2);
   EXPECT_EQ(double_vad_frees(), 1);
@@ -388,12 +465,12 @@ TEST_F(Double, SpeechProbabilities) {
 
 TEST_F(Double, DetectorLoadErrors) {
   double_set_vad_init(false, "bad layout");
-  Expected<whisper_vad_context*> vad = load_detector(*lib, model);
+  Expected<whisper_vad_context*, LoadError> vad = load_detector(*lib, detector);
   ASSERT_FALSE(vad);
-  EXPECT_EQ(vad.error(), "whisper.cpp could not load the voice detector " + model.string() + " bad layout");
-  Expected<whisper_vad_context*> missing = load_detector(*lib, dir / "none.bin");
+  EXPECT_EQ(vad.error().text, "whisper.cpp could not load the voice detector " + detector.string() + " bad layout");
+  Expected<whisper_vad_context*, LoadError> missing = load_detector(*lib, dir / "none.bin");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cannot open the model " + (dir / "none.bin").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().text, "cannot open the model " + (dir / "none.bin").string() + ": No such file or directory");
 }
 
 TEST_F(Double, ContextsOutliveTheLastHandleWhileACallRuns) {
@@ -411,7 +488,7 @@ TEST_F(Double, ContextsOutliveTheLastHandleWhileACallRuns) {
 
 TEST_F(Double, RecognitionsTakeTurnsButTheDetectorDoesNotWait) {
   auto e = engine();
-  Expected<whisper_vad_context*> vad = load_detector(*lib, model);
+  Expected<whisper_vad_context*, LoadError> vad = load_detector(*lib, detector);
   ASSERT_TRUE(vad);
   e->attach_detector(*vad);
   double_set_vad(2, 0.0f, nullptr);

@@ -71,7 +71,7 @@ struct State {
   float vad_value = 0.5f;
   std::string vad_error;
   bool vad_error_null = true;
-  int vad_calls = 0, last_vad_count = 0, last_vad_out_len = 0;
+  int vad_calls = 0, last_vad_count = 0, last_vad_out_len = 0, vad_init_calls = 0;
   int frees = 0, vad_frees = 0;
   void (*log_cb)(int, const char*, void*) = nullptr;
   void* log_data = nullptr;
@@ -131,7 +131,7 @@ void reset_locked(State& s) {
   s.vad_value = 0.5f;
   s.vad_error.clear();
   s.vad_error_null = true;
-  s.vad_calls = s.last_vad_count = s.last_vad_out_len = 0;
+  s.vad_calls = s.last_vad_count = s.last_vad_out_len = s.vad_init_calls = 0;
   s.frees = s.vad_frees = 0;
 }
 
@@ -278,6 +278,7 @@ DOUBLE_API void double_set_vad(int result, float value, const char* error) {
 }
 
 DOUBLE_API int double_vad_calls(void) { return st().vad_calls; }
+DOUBLE_API int double_vad_init_calls(void) { return st().vad_init_calls; }
 DOUBLE_API int double_last_vad_count(void) { return st().last_vad_count; }
 DOUBLE_API int double_last_vad_out_len(void) { return st().last_vad_out_len; }
 DOUBLE_API int double_frees(void) {
@@ -374,6 +375,7 @@ DOUBLE_API whisper_context* fenro_init(fenro_model_reader* reader, int use_gpu, 
 DOUBLE_API whisper_vad_context* fenro_vad_init(fenro_model_reader* reader, int) {
   drain(reader);
   std::lock_guard lock(st().mu);
+  ++st().vad_init_calls;
   if (!st().vad_init_ok) {
     set_error(st().vad_init_error, false);
     return nullptr;

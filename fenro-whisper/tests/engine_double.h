@@ -57,6 +57,7 @@ int double_stopped_calls(void);  // calls that ended because stop said so
 void double_set_vad_init(bool ok, const char* error);
 void double_set_vad(int result, float value, const char* error);
 int double_vad_calls(void);
+int double_vad_init_calls(void);
 int double_last_vad_count(void);
 int double_last_vad_out_len(void);
 

@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -108,8 +111,8 @@ class Engine : public ::testing::Test {
   }
 
   static std::shared_ptr<EngineContext> engine() {
-    Expected<std::shared_ptr<EngineContext>> e = create_engine(model(), true);
-    EXPECT_TRUE(e) << (e ? "" : e.error());
+    Expected<std::shared_ptr<EngineContext>, LoadError> e = create_engine(model(), true);
+    EXPECT_TRUE(e) << (e ? "" : e.error().text);
     return e ? *e : nullptr;
   }
 
@@ -144,7 +147,7 @@ TEST_F(Engine, SetUpFindsTheProcessorAndLogsEachDevice) {
 
 TEST_F(Engine, LoadsOnTheProcessorWhenNoGraphicsDeviceIsListed) {
   const EngineSetup& setup = engine_setup(lib());
-  Expected<std::shared_ptr<EngineContext>> e = create_engine(model(), false);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = create_engine(model(), false);
   ASSERT_TRUE(e) << e.error();
   EXPECT_THAT((*e)->label(), StartsWith("CPU"));
   EXPECT_EQ((*e)->label(), cpu_label(setup.cpu_level));
@@ -214,31 +217,35 @@ TEST_F(Engine, ModelFileErrors) {
   // engine reads it.
   fs::copy_file(model(), file("cut.bin"), fs::copy_options::overwrite_existing);
   fs::resize_file(file("cut.bin"), fs::file_size(model()) / 2);
-  Expected<std::shared_ptr<EngineContext>> cut = create_engine(file("cut.bin"), true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> cut = create_engine(file("cut.bin"), true);
   ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error(), StartsWith(file("cut.bin").string() + " is damaged: its header gives "));
+  EXPECT_THAT(cut.error().text, StartsWith(file("cut.bin").string() + " is damaged: its header gives "));
+  EXPECT_TRUE(cut.error().file_at_fault);
 
   std::string why;
   tools::WriteOptions wrong;
   wrong.wrong_shape = true;
   ASSERT_TRUE(tools::write_speech_model(file("shape.bin"), tools::SpeechModelShape::tiny(), wrong, &why)) << why;
-  Expected<std::shared_ptr<EngineContext>> shape = create_engine(file("shape.bin"), true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> shape = create_engine(file("shape.bin"), true);
   ASSERT_FALSE(shape);
-  EXPECT_THAT(shape.error(), StartsWith("whisper.cpp could not load " + file("shape.bin").string() + " "));
-  EXPECT_THAT(shape.error(), HasSubstr("encoder.positional_embedding"));
+  EXPECT_THAT(shape.error().text, StartsWith("whisper.cpp could not load " + file("shape.bin").string() + " "));
+  EXPECT_THAT(shape.error().text, HasSubstr("encoder.positional_embedding"));
+  EXPECT_TRUE(shape.error().file_at_fault) << "the engine's own refusal of the file's content";
 
   fs::copy_file(model(), file("magic.bin"), fs::copy_options::overwrite_existing);
   {
     std::fstream f(file("magic.bin"), std::ios::in | std::ios::out | std::ios::binary);
     f.write("GGUF", 4);
   }
-  Expected<std::shared_ptr<EngineContext>> magic = create_engine(file("magic.bin"), true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> magic = create_engine(file("magic.bin"), true);
   ASSERT_FALSE(magic);
-  EXPECT_EQ(magic.error(), file("magic.bin").string() + " is not a whisper.cpp GGML model");
+  EXPECT_EQ(magic.error().text, file("magic.bin").string() + " is not a whisper.cpp GGML model");
+  EXPECT_TRUE(magic.error().file_at_fault);
 
-  Expected<std::shared_ptr<EngineContext>> missing = create_engine(file("missing.bin"), true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> missing = create_engine(file("missing.bin"), true);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cannot open the model " + file("missing.bin").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().text, "cannot open the model " + file("missing.bin").string() + ": No such file or directory");
+  EXPECT_FALSE(missing.error().file_at_fault);
 }
 
 // A damaged model must not leave its buffers behind: with a full-size model
@@ -263,7 +270,7 @@ TEST_F(Engine, AnExceptionInsideTheEngineBecomesAnErrorText) {
   tools::WriteOptions o;
   o.incomplete_vocabulary = true;
   ASSERT_TRUE(tools::write_speech_model(file("vocab.bin"), tools::SpeechModelShape::tiny(), o, &why)) << why;
-  Expected<std::shared_ptr<EngineContext>> e = create_engine(file("vocab.bin"), true);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = create_engine(file("vocab.bin"), true);
   ASSERT_TRUE(e) << e.error();
   DecodeOptions options = quick();
   TranscribeResult r = (*e)->transcribe(speechy_audio(1.0), options, {}, {});
@@ -276,7 +283,7 @@ TEST_F(Engine, AnExceptionInsideTheEngineBecomesAnErrorText) {
 }
 
 TEST_F(Engine, DetectorGivesOneProbabilityPer512Samples) {
-  Expected<whisper_vad_context*> vad = load_detector(lib(), detector());
+  Expected<whisper_vad_context*, LoadError> vad = load_detector(lib(), detector());
   ASSERT_TRUE(vad) << vad.error();
   const std::vector<float> audio = speechy_audio(1.0);
   std::vector<float> probs(40, -1.0f);
@@ -300,10 +307,179 @@ TEST_F(Engine, DetectorGivesOneProbabilityPer512Samples) {
     EXPECT_LE(s.end, 1.03);
   }
 
-  Expected<whisper_vad_context*> bad = load_detector(lib(), model());  // a speech model is no detector
+  Expected<whisper_vad_context*, LoadError> bad = load_detector(lib(), model());  // a speech model is no detector
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "whisper.cpp could not load the voice detector " + model().string() +
-                             " the file is not a voice detector of the silero v5 layout");
+  EXPECT_EQ(bad.error().text, model().string() + " is not a voice detector of the silero v5 layout");
+  EXPECT_TRUE(bad.error().file_at_fault);
+}
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::int32_t i32_at(const std::string& b, std::size_t at) {
+  std::int32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+std::string with_i32(std::string b, std::size_t at, std::int32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+  return b;
+}
+
+// Where the tensor records of a detector file lie.
+struct DetectorRecord {
+  std::size_t at;  // n_dims, then the name's length, the type, the dimensions, the name, the data
+  std::int32_t n_dims;
+  std::size_t name_at, data_at, end;
+};
+std::vector<DetectorRecord> detector_records(const std::string& b) {
+  std::vector<DetectorRecord> out;
+  std::size_t at = 4 + 4 + static_cast<std::size_t>(i32_at(b, 4)) + 4 * (3 + 19);
+  while (at + 12 <= b.size()) {
+    DetectorRecord r;
+    r.at = at;
+    r.n_dims = i32_at(b, at);
+    std::size_t values = 1;
+    for (std::int32_t d = 0; d < r.n_dims; ++d) values *= static_cast<std::size_t>(i32_at(b, at + 12 + 4 * d));
+    r.name_at = at + 12 + 4 * static_cast<std::size_t>(r.n_dims);
+    r.data_at = r.name_at + static_cast<std::size_t>(i32_at(b, at + 4));
+    r.end = r.data_at + values * (i32_at(b, at + 8) == 0 ? 4 : 2);
+    out.push_back(r);
+    at = r.end;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A detector file others can change, damaged in one of its tensor records.
+// The engine's loader writes each dimension a record names into an array of
+// four, indexes its type table with the record's type, allocates a name of
+// the length given and reads on while the file goes; each case must be
+// refused by the program's check before the engine reads anything. Each
+// load runs in a child process (some of these files crash an unchecked
+// engine), with a time limit (one costs gigabytes and minutes).
+TEST_F(Engine, ADamagedDetectorRecordIsRefusedBeforeTheEngineReadsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string good = read_bytes(detector());
+  const std::vector<DetectorRecord> records = detector_records(good);
+  ASSERT_EQ(records.size(), 15u);
+  ASSERT_EQ(records.back().end, good.size());
+  const DetectorRecord& first = records.front();
+  const DetectorRecord& last = records.back();
+  std::string appended = good + with_i32(good.substr(last.at, 12), 0, 100) + std::string(400, '\x01');
+  std::string high_byte = good;
+  high_byte[first.at + 3] = 0x01;  // one byte: 3 dimensions become 16 777 219
+  std::string renamed = good;
+  renamed[first.name_at + 1] = 'X';
+  std::string twice = good.substr(0, records[2].at) + good.substr(records[1].at, records[2].at - records[1].at) +
+                      good.substr(records[3].at);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a record of 100 dimensions", with_i32(good, first.at, 100)},
+      {"a record of 5 dimensions", with_i32(good, first.at, 5)},
+      {"a record of -1 dimensions", with_i32(good, first.at, -1)},
+      {"one byte of a dimension count set", high_byte},
+      {"the type 0x7fffffff", with_i32(good, first.at + 8, 0x7fffffff)},
+      {"a negative type", with_i32(good, first.at + 8, -1)},
+      {"a type past the engine's table", with_i32(good, first.at + 8, 200)},
+      {"a type of another size", with_i32(good, first.at + 8, 0)},
+      {"a name of 0x7fffffff bytes", with_i32(good, first.at + 4, 0x7fffffff)},
+      {"a name of negative length", with_i32(good, first.at + 4, -1)},
+      {"a name of no bytes", with_i32(good, first.at + 4, 0)},
+      {"a dimension of 0", with_i32(good, first.at + 12, 0)},
+      {"a negative dimension", with_i32(good, first.at + 12, -256)},
+      {"a record under an unknown name", renamed},
+      {"one record twice, another missing", twice},
+      {"a record appended after the last", appended},
+      {"the last record's data cut short", good.substr(0, good.size() - 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = file("damaged-detector.bin");
+    write_bytes(path, c.bytes);
+    auto load = [&path] {
+      ::alarm(60);
+      Expected<whisper_vad_context*, LoadError> vad = load_detector(lib(), path);
+      const bool refused = !vad && vad.error().file_at_fault &&
+                           vad.error().text.rfind(path.string() + " is damaged: its header gives ", 0) == 0;
+      std::fprintf(stderr, "%s\n", vad ? "loaded" : vad.error().text.c_str());
+      std::_Exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The published detector file squeezes its last two tensors: the final
+// convolution's weight has one dimension, its bias none. That layout, at the
+// catalogue's size, passes the check and loads.
+TEST_F(Engine, TheDetectorInThePublishedLayoutLoads) {
+  const std::string good = read_bytes(detector());
+  const std::vector<DetectorRecord> records = detector_records(good);
+  ASSERT_EQ(records.size(), 15u);
+  const DetectorRecord& weight = records[13];
+  const DetectorRecord& bias = records[14];
+  ASSERT_EQ(weight.n_dims, 2);
+  ASSERT_EQ(bias.n_dims, 1);
+  std::string published = good.substr(0, weight.at);
+  published += with_i32(good.substr(weight.at, 16), 0, 1);            // n_dims 1: the 128 alone
+  published += good.substr(weight.name_at, bias.at - weight.name_at);  // name and data
+  published += with_i32(good.substr(bias.at, 12), 0, 0);              // n_dims 0
+  published += good.substr(bias.name_at);
+  EXPECT_EQ(published.size(), 885098u);
+  write_bytes(file("published-detector.bin"), published);
+  EXPECT_TRUE(check_detector_file(file("published-detector.bin")));
+  Expected<whisper_vad_context*, LoadError> vad = load_detector(lib(), file("published-detector.bin"));
+  ASSERT_TRUE(vad) << vad.error();
+  lib().vad_free(*vad);
+}
+
+// The check against the engine itself: seeded changes to the tensor records
+// (dimension counts, types, name lengths, dimensions, single bytes) never
+// crash a load, and a file the check accepts is one the engine loads.
+TEST_F(Engine, DetectorMutantsNeverCrashALoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string good = read_bytes(detector());
+  const std::vector<DetectorRecord> records = detector_records(good);
+  ASSERT_EQ(records.size(), 15u);
+  auto mutate = [&] {
+    const std::int32_t values[] = {-2147483647 - 1, -1, 0, 1, 2, 3, 4, 5, 31, 39, 100, 65536, 0x7fffffff};
+    std::uint64_t seed = 0x5eed;
+    auto next = [&seed] {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<std::uint32_t>(seed >> 33);
+    };
+    int accepted_but_refused = 0, accepted = 0;
+    for (int i = 0; i < 400; ++i) {
+      std::string b = good;
+      const DetectorRecord& r = records[next() % records.size()];
+      const std::size_t header = r.name_at - r.at;  // the fields before the name
+      if (next() % 2 == 0) {
+        b = with_i32(b, r.at + 4 * (next() % (header / 4)), values[next() % std::size(values)]);
+      } else {
+        b[r.at + next() % (r.data_at - r.at)] = static_cast<char>(next());
+      }
+      const fs::path path = file("mutant.bin");
+      write_bytes(path, b);
+      std::fprintf(stderr, "mutant %d\n", i);
+      const bool checked = static_cast<bool>(check_detector_file(path));
+      Expected<whisper_vad_context*, LoadError> vad = load_detector(lib(), path);
+      if (vad) lib().vad_free(*vad);
+      accepted += checked;
+      if (checked && !vad) ++accepted_but_refused;
+    }
+    std::fprintf(stderr, "%d of 400 accepted, %d of them refused by the engine\n", accepted, accepted_but_refused);
+    std::_Exit(accepted_but_refused == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(mutate(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Engine, CallsFromSeveralThreadsTakeTurns) {

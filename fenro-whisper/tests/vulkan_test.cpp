@@ -132,7 +132,7 @@ TEST_F(Vulkan, TheSoftwareDeviceIsListedChosenAndRecognisesSpeech) {
                      "whisper.cpp 1.9.1: device Vulkan0 (Vulkan, Gpu): " + gpu_->description + ", " +
                          std::to_string(gpu_->memory_total / 1048576) + " MiB"));
 
-  Expected<std::shared_ptr<EngineContext>> e = create_engine(model(), false);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = create_engine(model(), false);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ((*e)->label(), "Vulkan: " + gpu_->description);
   EXPECT_TRUE(logged(log::Level::Info, "fenro_whisper",
@@ -160,7 +160,7 @@ TEST_F(Vulkan, AGoneDeviceFallsBackToTheProcessor) {
   EXPECT_FALSE(lib_->device_probe(lib_->device_count() + 3));
   EXPECT_EQ(last_error(*lib_), "no device " + std::to_string(lib_->device_count() + 3));
 
-  Expected<std::shared_ptr<EngineContext>> e = detail::create_engine_on(*lib_, gone, model(), false);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = detail::create_engine_on(*lib_, gone, model(), false);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ((*e)->label(), cpu_label(setup_->cpu_level));
   const std::vector<Record> lines = records_of("fenro_whisper");
@@ -192,9 +192,9 @@ TEST_F(Vulkan, AModelTheDeviceRefusesIsTriedOnTheProcessorToo) {
   tools::WriteOptions wrong;
   wrong.wrong_shape = true;
   ASSERT_TRUE(tools::write_speech_model(dir_ / "shape.bin", tools::SpeechModelShape::tiny(), wrong, &why)) << why;
-  Expected<std::shared_ptr<EngineContext>> e = create_engine(dir_ / "shape.bin", false);
+  Expected<std::shared_ptr<EngineContext>, LoadError> e = create_engine(dir_ / "shape.bin", false);
   ASSERT_FALSE(e);
-  EXPECT_THAT(e.error(), StartsWith("whisper.cpp could not load " + (dir_ / "shape.bin").string() + " "));
+  EXPECT_THAT(e.error().text, StartsWith("whisper.cpp could not load " + (dir_ / "shape.bin").string() + " "));
   bool warned = false;
   for (const Record& r : records_of("fenro_whisper")) {
     if (r.level != log::Level::Warn) continue;

@@ -16,7 +16,7 @@ target_link_libraries(fenro_engine_double PRIVATE Threads::Threads)
 
 fenro_add_test(fenro_whisper_double_tests THREADED
   SOURCES ${_w}/double_test.cpp
-  LIBS fenro_whisper fenro_engine_double)
+  LIBS fenro_whisper fenro_engine_double fenro_model_writer)
 if(TARGET fenro_whisper_double_tests)
   target_compile_definitions(fenro_whisper_double_tests PRIVATE
     FENRO_ENGINE_DOUBLE="$<TARGET_FILE:fenro_engine_double>")
