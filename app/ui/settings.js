@@ -251,6 +251,70 @@
     node.hidden = !visible;
   }
 
+  // ---------------------------------------------------------------- focus
+
+  // A control can hold the focus while it is in the page, shown, enabled and
+  // not behind a modal layer. The web view drops the focus onto the body when
+  // the focused control goes away, and from there its Tab stops working: every
+  // change that hides, disables or rebuilds a control hands the focus on.
+  function canFocus(node) {
+    return !!node && node.isConnected && !node.disabled && node.getClientRects().length > 0
+      && !(node.closest && node.closest('[inert]'));
+  }
+
+  function tabStops(scope) {
+    return all('button, input, select, textarea, [tabindex]', scope).filter((n) => n.tabIndex >= 0 && canFocus(n));
+  }
+
+  function focusLost() {
+    const focused = document.activeElement;
+    return !focused || focused === document.body || focused === document.documentElement || !canFocus(focused);
+  }
+
+  // The block around a control whose other controls are its sensible
+  // neighbours: a card, a setup step, a page.
+  function focusPlace(node) {
+    return node.closest('.card, .step, .page, .setup, .frame') || document.body;
+  }
+
+  // Taken before a render: where the keyboard is, and the controls around it.
+  function focusMark() {
+    let node = document.activeElement;
+    if (!node || node === document.body || node === document.documentElement) return null;
+    // In an open menu the keyboard's place on the page is the menu's opener.
+    if ($('flyout').contains(node)) node = flyoutAnchor;
+    if (!node || !node.isConnected) return null;
+    const place = focusPlace(node);
+    const stops = tabStops(place);
+    const at = stops.indexOf(node);
+    return { node, place, after: at < 0 ? [] : stops.slice(at + 1), before: at < 0 ? [] : stops.slice(0, at).reverse() };
+  }
+
+  // After a render: a focus that fell off its control goes to the next control
+  // of the same block, else the one before it, else the heading of the page or
+  // step shown.
+  function keepFocus(mark) {
+    if (!mark || !focusLost()) return;
+    if (!$('flyout').hidden && $('flyout').contains(document.activeElement)) return;
+    const next = mark.after.find(canFocus) || mark.before.find(canFocus)
+      || (mark.place.isConnected ? tabStops(mark.place)[0] : null);
+    if (next) next.focus({ preventScroll: false });
+    else focusHeading();
+  }
+
+  // The heading of what is shown: the setup's step (or its title on the
+  // first step), else the page. Headings take the focus from the program only.
+  function focusHeading() {
+    let heading;
+    if (!$('setup').hidden) {
+      const section = document.querySelector('.step[data-step="' + step + '"]');
+      heading = (section && section.querySelector('h3')) || document.querySelector('.setup-title');
+    } else {
+      heading = document.querySelector('.page[data-page="' + page + '"] h1');
+    }
+    if (heading) heading.focus({ preventScroll: true });
+  }
+
   function invoke(command, args) {
     try {
       return Promise.resolve(window.fenro.invoke(command, args || {}));
@@ -411,6 +475,7 @@
 
   function render(snapshot) {
     if (!snapshot || typeof snapshot !== 'object' || !snapshot.settings) return;
+    const mark = focusMark();
     state = snapshot;
     document.body.classList.remove('loading');
     current = Object.assign({}, snapshot.settings);
@@ -424,8 +489,13 @@
     renderSetupTexts();
     applyTryDisabled();
     if (!current.setup_done && !setupOpened) openSetup();
-    if (!$('flyout').hidden) renderFlyout();
+    if (!$('flyout').hidden) {
+      // A menu whose opener this render hid goes with it.
+      if (flyoutAnchor && flyoutAnchor.isConnected && flyoutAnchor.getClientRects().length) renderFlyout();
+      else closeFlyout(false);
+    }
     sayComputer();
+    keepFocus(mark);
   }
 
   // ---------------------------------------------------------------- languages
@@ -588,6 +658,8 @@
     const altgr = state.altgr === true;
     for (const picker of all('.key-picker')) {
       show(picker, sees);
+      // The rebuilt button of the same key keeps the keyboard's place.
+      const focusedKey = picker.contains(document.activeElement) ? document.activeElement.getAttribute('data-key') : null;
       picker.replaceChildren();
       for (const choice of choices) {
         const label = hotkeyLabel(choice.id) || choice.id;
@@ -604,6 +676,7 @@
         button.setAttribute('data-key', choice.id);
         button.addEventListener('click', () => saveWith({ hotkey: choice.id }, button));
         picker.append(button);
+        if (choice.id === focusedKey && sees) button.focus({ preventScroll: true });
       }
     }
     for (const note of all('.altgr-note')) {
@@ -694,6 +767,8 @@
         const on = button.getAttribute('data-value') === mode;
         button.classList.toggle('chosen', on);
         button.setAttribute('aria-checked', on ? 'true' : 'false');
+        // One Tab stop for the group: its chosen button; arrows move in it.
+        button.tabIndex = on ? 0 : -1;
       }
     }
     for (const title of all('.activation-title')) show(title, !forced);
@@ -871,23 +946,23 @@
     closeFlyout(false);
     show($('setup'), true);
     show($('frame'), false);
-    // The control that opened setup is hidden now; the browser moves focus
-    // off it only at its next repaint, and an Enter before that would press
-    // it again instead of the step's own button.
-    const focused = document.activeElement;
-    if (focused && focused !== document.body && !$('setup').contains(focused)) focused.blur();
-    showStep('welcome');
+    // The control that opened the setup is hidden now: the focus goes to the
+    // first step, so that Tab and Enter work there at once.
+    showStep('welcome', true);
   }
 
   function closeSetup() {
+    hideSkip(false);
     show($('setup'), false);
-    show($('skip'), false);
     show($('frame'), true);
     showPage('home');
+    focusHeading();
     ignore(invoke('finish_setup'));
   }
 
-  function showStep(name) {
+  // moveFocus: the step's heading takes the focus (the button that showed
+  // the step is hidden with the step before it).
+  function showStep(name, moveFocus) {
     step = STEPS.includes(name) ? name : 'welcome';
     for (const section of all('[data-step]')) show(section, section.getAttribute('data-step') === step);
     const index = STEPS.indexOf(step);
@@ -895,11 +970,12 @@
     dots.replaceChildren();
     STEPS.forEach((_, i) => dots.append(el('span', 'dot' + (i === index ? ' current' : ''))));
     dots.setAttribute('aria-label', TEXT.stepLabel(index + 1, STEPS.length));
+    if (moveFocus) focusHeading();
   }
 
   function moveStep(delta) {
     const index = STEPS.indexOf(step) + delta;
-    if (index >= 0 && index < STEPS.length) showStep(STEPS[index]);
+    if (index >= 0 && index < STEPS.length) showStep(STEPS[index], true);
   }
 
   function startUsing() {
@@ -907,9 +983,34 @@
     if (isWayland() && linuxInfo().typing === 'not-asked') ignore(invoke('allow_typing'));
   }
 
+  // While the dialog is open nothing behind it can be reached: the setup and
+  // everything else are inert, and Tab cycles through the dialog's buttons.
   function showSkip() {
+    for (const id of ['setup', 'frame', 'flyout']) $(id).inert = true;
     show($('skip'), true);
     $('skip-yes').focus();
+  }
+
+  // returnFocus: back to "Skip Setup" of the step shown (Cancel, Escape).
+  function hideSkip(returnFocus) {
+    if ($('skip').hidden) return;
+    show($('skip'), false);
+    for (const id of ['setup', 'frame', 'flyout']) $(id).inert = false;
+    if (!returnFocus) return;
+    const section = document.querySelector('.step[data-step="' + step + '"]');
+    const opener = section && section.querySelector('.step-skip');
+    if (canFocus(opener)) opener.focus();
+    else focusHeading();
+  }
+
+  function onSkipKey(e) {
+    if (e.key !== 'Tab') return;
+    const stops = tabStops($('skip'));
+    if (!stops.length) return;
+    const at = stops.indexOf(document.activeElement);
+    const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at < 0 || at === stops.length - 1 ? 0 : at + 1);
+    e.preventDefault();
+    stops[next].focus();
   }
 
   // ---------------------------------------------------------------- pages and wording
@@ -1417,14 +1518,17 @@
       });
   }
 
+  // The Test button stays focusable while a test runs (a disabled button
+  // would drop the keyboard's focus): it is marked disabled and ignores presses.
   function endTest() {
-    $('test-mic').disabled = false;
+    $('test-mic').removeAttribute('aria-disabled');
     $('meter-fill').style.width = '0%';
   }
 
   function startTest() {
     const button = $('test-mic');
-    button.disabled = true;
+    if (button.getAttribute('aria-disabled') === 'true') return;
+    button.setAttribute('aria-disabled', 'true');
     $('test-result').textContent = TEXT.speakNow;
     invoke('test_microphone', { name: chosenMicrophone() }).catch((error) => {
       // No "mic-test" event follows a rejected call: without this the button
@@ -1452,17 +1556,57 @@
     $('test-result').textContent = text;
   }
 
+  function chooseActivation(button) {
+    saveWith({ activation: button.getAttribute('data-value') }, button);
+  }
+
+  function selectText(node) {
+    const selection = window.getSelection();
+    if (selection) selection.selectAllChildren(node);
+  }
+
   // ---------------------------------------------------------------- wiring
 
   function wire() {
     for (const item of all('.nav-item')) item.addEventListener('click', () => showPage(item.getAttribute('data-page')));
-    for (const link of all('[data-go]')) link.addEventListener('click', () => showPage(link.getAttribute('data-go')));
+    for (const link of all('[data-go]')) {
+      link.addEventListener('click', () => {
+        showPage(link.getAttribute('data-go'));
+        // The button went with its page: the new page's heading takes the focus.
+        focusHeading();
+      });
+    }
     for (const button of all('.other-options')) button.addEventListener('click', () => otherOptions(button));
     for (const button of all('.shortcut-change')) button.addEventListener('click', () => changeShortcut(button));
     for (const group of all('.activation')) {
-      for (const button of all('button', group)) {
-        button.addEventListener('click', () => saveWith({ activation: button.getAttribute('data-value') }, button));
+      const buttons = all('button', group);
+      for (const button of buttons) {
+        button.addEventListener('click', () => chooseActivation(button));
       }
+      // A radio group: the arrows move to the next choice and choose it.
+      group.addEventListener('keydown', (e) => {
+        const moves = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+        let index = buttons.indexOf(document.activeElement);
+        if (index < 0) return;
+        if (e.key in moves) index = (index + moves[e.key] + buttons.length) % buttons.length;
+        else if (e.key === 'Home') index = 0;
+        else if (e.key === 'End') index = buttons.length - 1;
+        else return;
+        e.preventDefault();
+        buttons[index].focus();
+        chooseActivation(buttons[index]);
+      });
+    }
+    // The command boxes: a Tab stop whose whole text is selected on arrival
+    // (and by Ctrl+A), ready to be copied.
+    for (const box of all('.command-box')) {
+      box.addEventListener('focus', () => selectText(box));
+      box.addEventListener('keydown', (e) => {
+        if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'a') {
+          e.preventDefault();
+          selectText(box);
+        }
+      });
     }
     $('gpu-switch').addEventListener('change', (e) => {
       gpuSwitchedOn = e.target.checked;
@@ -1491,6 +1635,8 @@
     $('try-clear').addEventListener('click', () => {
       $('try-field').value = '';
       updateClear();
+      // "Clear" hides itself: the emptied field is where the keyboard goes on.
+      $('try-field').focus();
     });
     window.addEventListener('resize', () => {
       if (!recording) drawTryOnce();
@@ -1518,7 +1664,8 @@
     }
     $('start-using').addEventListener('click', startUsing);
     $('skip-yes').addEventListener('click', closeSetup);
-    $('skip-cancel').addEventListener('click', () => show($('skip'), false));
+    $('skip-cancel').addEventListener('click', () => hideSkip(true));
+    $('skip').addEventListener('keydown', onSkipKey);
 
     // Flyout
     $('flyout-search').addEventListener('input', renderFlyout);
@@ -1545,7 +1692,7 @@
     document.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') {
         if (!$('flyout').hidden) closeFlyout(true);
-        else if (!$('skip').hidden) show($('skip'), false);
+        else if (!$('skip').hidden) hideSkip(true);
         return;
       }
       if (e.key === 'Enter' && !$('setup').hidden && $('skip').hidden && $('flyout').hidden) {

@@ -178,7 +178,7 @@ test('choosing, reloading and the test', async () => {
   // A rejected test_microphone sends no event: the button must come back.
   await page.evaluate(() => window.__test.setAnswer('test_microphone', { error: 'the test could not start: <b>no threads</b>' }));
   await page.click('#test-mic');
-  await page.waitForFunction(() => !document.getElementById('test-mic').disabled);
+  await page.waitForFunction(() => document.getElementById('test-mic').getAttribute('aria-disabled') !== 'true');
   assert.equal(await result(), 'the test could not start: <b>no threads</b>');
   await suite.close(page);
 });
