@@ -35,7 +35,8 @@
     },
     defaultModel: 'Whisper large-v3-turbo',
     // Keys
-    altgrChosen: 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose Right Ctrl or Caps Lock.',
+    // The keys it names are the other two drawn choices (F9 in Caps Lock's place on Linux).
+    altgrChosen: (first, third) => 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose ' + first + ' or ' + third + '.',
     altgrOther: 'On your keyboard, right Alt is AltGr: it types characters such as €, @ or accented letters, so it is not a good dictation key.',
     capsLockOwn: 'As the dictation key, Caps Lock no longer switches to capital letters.',
     ownKey: (label) => 'Your own: ' + label,
@@ -49,9 +50,12 @@
     reasonAnyLanguage: 'Recognizes the 100 languages it knows.',
     reasonGpu: (gpu) => 'Runs on your graphics card (' + gpu + '): a sentence in about a tenth of a second.',
     reasonCpu: "Runs on the processor: a third of the full model's download.",
+    // The full model, on the processor after the graphics card failed to start it.
+    reasonFellBack: (gpu) => 'Runs on the processor: it could not start on your graphics card (' + gpu + ').',
     reasonOffline: 'Works offline: your speech never leaves this PC.',
     chosenFor: 'Chosen for your languages and this PC.',
     goOn: 'You can go on: the download keeps going.',
+    goOnPreparing: 'You can go on: the speech model gets ready meanwhile.',
     modelDetail: {
       ready: (size) => (size ? size + ', on this PC.' : 'On this PC.'),
       preparing: (size) => (size ? size + ', being prepared.' : 'Being prepared.'),
@@ -66,6 +70,8 @@
     inUse: 'In use',
     loadingOnto: 'Loading the model onto it…',
     couldNotStart: 'Could not start on it: the processor recognizes speech',
+    // After a failed download or load nothing recognizes speech.
+    modelNotReady: 'Not in use: the speech model is not ready',
     off: 'Off: the processor recognizes speech',
     textWith: (gpu) => 'Text in about ' + gpu + ' with it',
     tenth: 'A sentence in about a tenth of a second',
@@ -89,6 +95,12 @@
     waiting: (status) => status + '. Dictation works as soon as this is done.',
     noLanguageMatches: 'No language matches.',
     stepLabel: (n, total) => 'Step ' + n + ' of ' + total,
+    // The skip dialog says what goes on only while something does.
+    skipKeeps: {
+      downloading: 'Fenro keeps what is chosen so far, and the speech model keeps downloading.',
+      preparing: 'Fenro keeps what is chosen so far, and the speech model gets ready meanwhile.',
+      done: 'Fenro keeps what is chosen so far.',
+    },
     // Sound
     automatic: 'Automatic',
     automaticLabel: (label) => 'Automatic: ' + label,
@@ -312,7 +324,12 @@
     } else {
       heading = document.querySelector('.page[data-page="' + page + '"] h1');
     }
-    if (heading) heading.focus({ preventScroll: true });
+    if (!heading) return;
+    // Focusable only while it holds the focus: a click on a heading must not
+    // take the focus from the controls.
+    heading.tabIndex = -1;
+    heading.addEventListener('blur', () => heading.removeAttribute('tabindex'), { once: true });
+    heading.focus({ preventScroll: true });
   }
 
   function invoke(command, args) {
@@ -360,6 +377,28 @@
     let text = String(s.what);
     if (typeof s.progress === 'number') text += ' — ' + percent(s.progress) + '%';
     return text;
+  }
+
+  // The program's error texts are sentence parts ("no microphone is
+  // connected"); shown on their own they read as a sentence: a capital
+  // first letter and a closing full stop, the words unchanged.
+  function asSentence(text) {
+    const t = String(text).trim();
+    if (!t) return t;
+    const first = t[0].toUpperCase() + t.slice(1);
+    return /[.!?…]$/.test(first) ? first : first + '.';
+  }
+
+  // The status as the page shows it: an error as a sentence.
+  function shownStatus(status) {
+    const line = statusLine(status);
+    return status && status.kind === 'error' ? asSentence(line) : line;
+  }
+
+  // A model that downloads reports its progress; loading and starting do not.
+  function downloading() {
+    const s = state && state.status;
+    return !!s && s.kind === 'preparing' && typeof s.progress === 'number';
   }
 
   function seconds(value) {
@@ -426,7 +465,7 @@
         // controls show the stored record again and no later save sends a
         // change the user no longer sees.
         for (const [field, change] of Array.from(unsaved)) if (change.number <= number) unsaved.delete(field);
-        showSaveError(place, block, String(error));
+        showSaveError(place, block, asSentence(error));
         render(state);
       },
     );
@@ -681,7 +720,9 @@
     }
     for (const note of all('.altgr-note')) {
       show(note, altgr && sees);
-      note.textContent = chosen === 'right-alt' ? TEXT.altgrChosen : TEXT.altgrOther;
+      note.textContent = chosen === 'right-alt'
+        ? TEXT.altgrChosen(hotkeyLabel(choices[0].id) || choices[0].id, hotkeyLabel(choices[2].id) || choices[2].id)
+        : TEXT.altgrOther;
     }
     const drawn = choices.some((c) => c.id === chosen);
     let own = '';
@@ -811,13 +852,13 @@
     const s = state.status || { kind: 'ready' };
     const model = state.model || {};
     const spoken = spokenNames();
-    const line = statusLine(s);
+    const line = shownStatus(s);
     for (const block of all('.model-block')) {
       block.querySelector('.model-title').textContent = spoken ? TEXT.modelFor(spoken) : TEXT.modelPlain;
       const name = model.name || TEXT.defaultModel;
       block.querySelector('.model-meta').textContent = model.size ? name + ' · ' + model.size : name;
       block.querySelector('.reason-languages').textContent = spoken ? TEXT.reasonLanguages(spoken) : TEXT.reasonAnyLanguage;
-      block.querySelector('.reason-device').textContent = model.gpu ? TEXT.reasonGpu(model.gpu) : TEXT.reasonCpu;
+      block.querySelector('.reason-device').textContent = deviceReason();
       const stateLine = block.querySelector('.model-state');
       stateLine.className = 'model-state ' + (s.kind === 'ready' ? 'ok' : s.kind === 'error' ? 'bad' : '');
       stateLine.title = line;
@@ -826,22 +867,39 @@
       const hasProgress = s.kind === 'preparing' && typeof s.progress === 'number';
       show(bar, hasProgress);
       if (hasProgress) bar.firstElementChild.style.width = Math.max(1, s.progress * 100) + '%';
-      show(block.querySelector('.model-goon'), s.kind === 'preparing');
+      const goOn = block.querySelector('.model-goon');
+      show(goOn, s.kind === 'preparing');
+      goOn.textContent = downloading() ? TEXT.goOn : TEXT.goOnPreparing;
     }
     show($('home-model-card'), s.kind !== 'ready');
     $('model-row-detail').textContent = TEXT.modelDetail[modelWhere()](model.size || '');
     $('model-row-name').textContent = model.name || TEXT.defaultModel;
   }
 
+  // Where the model runs. While it is prepared or failed: where it is meant
+  // to run. Once loaded: where it does, and a model meant for the graphics
+  // card that came up on the processor says so.
+  function deviceReason() {
+    const model = state.model || {};
+    const card = state.graphics_card;
+    if (!isReady()) return model.gpu ? TEXT.reasonGpu(model.gpu) : TEXT.reasonCpu;
+    if (state.gpu_active === true) {
+      const name = model.gpu || (card && card.name);
+      return name ? TEXT.reasonGpu(name) : TEXT.reasonCpu;
+    }
+    const meant = model.gpu || (current.use_gpu === true && card ? card.name : null);
+    return meant ? TEXT.reasonFellBack(meant) : TEXT.reasonCpu;
+  }
+
   function renderStatus() {
     const s = state.status || { kind: 'ready' };
     const status = $('status');
     status.className = 'status ' + (s.kind === 'ready' ? 'ok' : s.kind === 'error' ? 'bad' : '');
-    status.title = statusLine(s);
+    status.title = shownStatus(s);
     $('status-icon').innerHTML = icon(statusIcon(s.kind));
-    $('status-text').textContent = s.kind === 'ready' ? TEXT.modelReady : statusLine(s);
+    $('status-text').textContent = s.kind === 'ready' ? TEXT.modelReady : shownStatus(s);
     $('version').textContent = TEXT.versionLine(state.version);
-    $('engine-line').textContent = state.backend ? state.backend : statusLine(s);
+    $('engine-line').textContent = state.backend ? state.backend : shownStatus(s);
     renderEngine();
   }
 
@@ -851,7 +909,8 @@
     const useGpu = current.use_gpu === true;
     const on = state.gpu_active === true && useGpu;
     const waiting = useGpu && !!card && state.gpu_active !== true;
-    const loading = waiting && (s.kind === 'preparing' || !state.backend);
+    // A failed download or load leaves no backend, and loads nothing.
+    const loading = waiting && s.kind !== 'error' && (s.kind === 'preparing' || !state.backend);
     const failed = waiting && !loading && s.kind === 'ready';
     const speed = state.speed || {};
     const gpuTime = seconds(speed.gpu);
@@ -876,6 +935,7 @@
       if (on) stateText = TEXT.inUse;
       else if (loading) stateText = TEXT.loadingOnto;
       else if (failed) stateText = TEXT.couldNotStart;
+      else if (s.kind === 'error') stateText = TEXT.modelNotReady;
       else stateText = TEXT.off;
       if (on) parts.push(gpuTime ? TEXT.textWith(gpuTime) : TEXT.tenth);
       else if (gpuTime) parts.push(TEXT.onCard(gpuTime));
@@ -937,8 +997,18 @@
     show(waiting, !ready);
     waiting.classList.toggle('bad', failed);
     show(waiting.querySelector('.done-waiting-icon'), failed);
-    waiting.querySelector('.done-waiting-text').textContent = failed ? statusLine(state.status) : TEXT.waiting(statusLine(state.status));
+    waiting.querySelector('.done-waiting-text').textContent = failed ? shownStatus(state.status) : TEXT.waiting(statusLine(state.status));
     show($('done-typing'), isWayland() && linuxInfo().typing === 'not-asked');
+    // Only a key the program reads can be Right Ctrl or be changed in Hotkeys.
+    show($('key-step-hint'), seesKeys());
+    renderSkipText();
+  }
+
+  function renderSkipText() {
+    let keeps = TEXT.skipKeeps.done;
+    if (downloading()) keeps = TEXT.skipKeeps.downloading;
+    else if (modelWhere() === 'preparing') keeps = TEXT.skipKeeps.preparing;
+    $('skip-keeps').textContent = keeps;
   }
 
   function openSetup() {
@@ -1534,7 +1604,7 @@
       // No "mic-test" event follows a rejected call: without this the button
       // would stay disabled on "Speak now…".
       endTest();
-      $('test-result').textContent = String(error);
+      $('test-result').textContent = asSentence(error);
     });
   }
 
@@ -1548,7 +1618,7 @@
     const r = result || {};
     const device = microphoneLabel(r.device === undefined || r.device === null ? '' : r.device);
     let text;
-    if (r.error) text = String(r.error);
+    if (r.error) text = asSentence(r.error);
     else if (!onLinux() && r.muted === true) text = TEXT.muted(device);
     else if (r.peak === 0) text = TEXT.noSound(device);
     else if (typeof r.peak === 'number' && r.peak < 0.03) text = TEXT.almostNothing(device);
