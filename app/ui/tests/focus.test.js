@@ -331,3 +331,29 @@ test('command boxes: reached with Tab, their whole text selected for copying', a
     await suite.close(page);
   }
 });
+
+test('a menu whose opener a state event hides closes with it, and the focus goes on', async () => {
+  const cases = [
+    ['Other Options… when the key source becomes the portal', 'x11-altgr', '.page[data-page="hotkeys"] .other-options', 'wayland-portal'],
+    ['Change… when the program reads the keys again', 'gnome-shortcut', '.page[data-page="hotkeys"] .shortcut-change', 'x11-altgr'],
+  ];
+  const page = await openSettings(suite, 'x11-altgr');
+  await page.click('.nav-item[data-page="hotkeys"]');
+  const problems = [];
+  for (const [name, from, opener, to] of cases) {
+    await emit(page, 'state', fixture(from));
+    await pressOn(page, opener);
+    assert.equal(await page.locator('#flyout').isVisible(), true, `${name}: the menu opened`);
+    await emit(page, 'state', fixture(to));
+    const left = await page.evaluate(() => {
+      const f = document.getElementById('flyout');
+      return f.hidden ? null : Math.round(f.getBoundingClientRect().left) + ',' + Math.round(f.getBoundingClientRect().top);
+    });
+    if (left !== null) problems.push(`${name}: the menu stays open at ${left}`);
+    const f = await focusInfo(page);
+    if (!f.alive || !(await focusMatches(page, '.page[data-page="hotkeys"] *'))) problems.push(`${name}: the focus is on ${f.what}`);
+    problems.push(...await tabsWork(page, name));
+  }
+  assert.deepEqual(problems, []);
+  await suite.close(page);
+});
