@@ -877,12 +877,13 @@
   }
 
   // Where the model runs. While it is prepared or failed: where it is meant
-  // to run. Once loaded: where it does, and a model meant for the graphics
-  // card that came up on the processor says so.
+  // to run. Once loaded (ready, with the backend that runs it): where it
+  // does, and a model meant for the graphics card that came up on the
+  // processor says so.
   function deviceReason() {
     const model = state.model || {};
     const card = state.graphics_card;
-    if (!isReady()) return model.gpu ? TEXT.reasonGpu(model.gpu) : TEXT.reasonCpu;
+    if (!isReady() || !state.backend) return model.gpu ? TEXT.reasonGpu(model.gpu) : TEXT.reasonCpu;
     if (state.gpu_active === true) {
       const name = model.gpu || (card && card.name);
       return name ? TEXT.reasonGpu(name) : TEXT.reasonCpu;
@@ -1103,15 +1104,30 @@
   }
 
   // "this PC" / "your PC" read "computer" on Linux.
+  // Before the first snapshot the page speaks as on Linux, as its loading
+  // look is this program's (the Quit row shows, the crash-report row does
+  // not): the first render then changes no text's length, and no card grows.
+  // A snapshot of another platform puts the words it changed back.
+  const saidComputer = new Map();
+
   function sayComputer() {
-    if (!onLinux()) return;
+    if (state && !onLinux()) {
+      for (const [node, text] of saidComputer) if (node.isConnected) node.nodeValue = text;
+      saidComputer.clear();
+      return;
+    }
+    // Only the page's own texts, changed before a snapshot said Linux, need
+    // keeping; the renders write theirs anew.
+    if (state) saidComputer.clear();
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     const pattern = /\b(this|your) PC\b/g;
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const text = node.nodeValue;
       if (text.indexOf('PC') < 0) continue;
       const next = text.replace(pattern, '$1 computer');
-      if (next !== text) node.nodeValue = next;
+      if (next === text) continue;
+      if (!state && !saidComputer.has(node)) saidComputer.set(node, text);
+      node.nodeValue = next;
     }
   }
 
@@ -1414,8 +1430,9 @@
     applyTryDisabled();
   }
 
+  // Before the first snapshot the model's status is not known: the button
+  // waits, as it does for a model that is not ready.
   function applyTryDisabled() {
-    if (!state) return;
     $('try-mic').disabled = !recording && !isReady();
   }
 
@@ -1799,6 +1816,8 @@
   function start() {
     placeIcons();
     wire();
+    sayComputer();
+    applyTryDisabled();
     showPage('home');
     drawTryOnce();
     window.fenro.listen('overlay', onOverlay);

@@ -357,3 +357,57 @@ test('a menu whose opener a state event hides closes with it, and the focus goes
   assert.deepEqual(problems, []);
   await suite.close(page);
 });
+
+test('focus rings: whole around the setup steps\' controls, and the menu entry the keyboard is on', async () => {
+  const page = await openSettings(suite, SETUP, { colorScheme: 'dark' });
+  // The ring lies 2 px outside a control and is 2 px wide; the step scrolls
+  // and clips whatever leaves its padding box.
+  const cut = (selector) => page.evaluate((sel) => {
+    const e = document.querySelector(sel);
+    const stepBox = e.closest('.step');
+    const clip = stepBox.getBoundingClientRect();
+    const box = e.getBoundingClientRect();
+    const out = [];
+    if (box.left - 4 < clip.left + stepBox.clientLeft) out.push('left');
+    if (box.top - 4 < clip.top + stepBox.clientTop) out.push('top');
+    if (box.right + 4 > clip.left + stepBox.clientLeft + stepBox.clientWidth) out.push('right');
+    if (box.bottom + 4 > clip.top + stepBox.clientTop + stepBox.clientHeight) out.push('bottom');
+    return out;
+  }, selector);
+  await onStep(page, 'languages');
+  const problems = [];
+  for (const selector of [`${step('languages')} .step-back`, `${step('languages')} .chip`, `${step('languages')} .step-main`]) {
+    const sides = await cut(selector);
+    if (sides.length) problems.push(`${selector}: the ring is cut on the ${sides.join(', ')}`);
+  }
+
+  // The entry the keyboard is on stands out from the dark menu (3:1, as a
+  // focus ring must), not only by a faint grey.
+  await page.click(`${step('languages')} .step-main`);
+  await page.click(`${step('model')} .step-main`);
+  await pressOn(page, `${step('key')} .other-options`);
+  const contrast = await page.evaluate(() => {
+    const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+    const entry = document.activeElement;
+    const menu = rgb(getComputedStyle(document.getElementById('flyout')).backgroundColor);
+    const s = getComputedStyle(entry);
+    let mark;
+    if (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 1) mark = rgb(s.outlineColor);
+    else mark = rgb(s.backgroundColor);
+    const alpha = mark.length > 3 ? mark[3] : 1;
+    const over = [0, 1, 2].map((i) => mark[i] * alpha + menu[i] * (1 - alpha));
+    const lum = (c) => {
+      const l = c.map((v) => {
+        const x = v / 255;
+        return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4);
+      });
+      return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+    };
+    const [a, b] = [lum(over), lum(menu.slice(0, 3))].sort((x, y) => y - x);
+    return { entry: entry.className, ratio: Math.round(((a + 0.05) / (b + 0.05)) * 10) / 10 };
+  });
+  assert.match(contrast.entry, /flyout-item/);
+  if (contrast.ratio < 3) problems.push(`the keyboard's entry stands out at ${contrast.ratio}:1 only`);
+  assert.deepEqual(problems, []);
+  await suite.close(page);
+});

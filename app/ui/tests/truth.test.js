@@ -52,6 +52,11 @@ test('graphics card and model blocks: every status, and the processor taking ove
       card: 'Could not start on it: the processor recognizes speech', reason: fellBack,
     },
     {
+      name: 'just switched on: the model on the processor still ready, the new load not begun',
+      s: { backend: '', gpu_active: false, model: { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null } },
+      card: 'Loading the model onto it…', reason: "Runs on the processor: a third of the full model's download.",
+    },
+    {
       name: 'switched off, on the processor',
       s: { backend: 'CPU (AVX2)', gpu_active: false, settings: { use_gpu: false }, model: { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null } },
       card: 'Off: the processor recognizes speech', reason: "Runs on the processor: a third of the full model's download.",
@@ -185,5 +190,41 @@ test('error texts read as sentences wherever they are shown', async () => {
   got = await text(page, '#error-line');
   if (got !== 'Settings could not be saved: no space left on device (os error 28).') problems.push(`the save's error: "${got}"`);
   assert.deepEqual(problems, []);
+  await suite.close(page);
+});
+
+test('look: the microphone menu shows its whole list, Home keeps its size when the first snapshot comes, Try It waits for it', async () => {
+  // The usual list fits under the menu's cap: no entry is cut while there is room.
+  let page = await openSettings(suite, 'x11-altgr');
+  await page.click('.nav-item[data-page="sound"]');
+  await page.click('#mic-control');
+  const menu = await page.evaluate(() => {
+    const list = document.getElementById('flyout-list');
+    const box = document.getElementById('flyout').getBoundingClientRect();
+    return { hidden: list.scrollHeight - list.clientHeight, below: innerHeight - box.bottom, height: Math.round(box.height) };
+  });
+  assert.ok(menu.below > 8, 'the menu has room below');
+  const problems = [];
+  if (menu.hidden !== 0) problems.push(`the microphone menu hides ${menu.hidden} px of its entries`);
+  await suite.close(page);
+
+  page = await suite.open('index.html', {
+    size: { width: 760, height: 560 },
+    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+  });
+  const cards = () => page.evaluate(() => Array.from(document.querySelectorAll('.page[data-page="home"] .card:not([hidden])'))
+    .map((c) => c.querySelector('h2').textContent + ' ' + Math.round(c.getBoundingClientRect().height)));
+  await page.waitForFunction(() => window.__test.names().includes('get_state'));
+  const loading = await cards();
+  // The button waits for the model's status like the rest of the page.
+  await page.click('#try-mic', { force: true });
+  if ((await calls(page, 'try_dictation')).length) problems.push('Try It started a dictation before the first snapshot');
+  await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
+  await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+  const loaded = await cards();
+  if (loaded.join() !== loading.join()) problems.push(`the cards change from ${loading.join(', ')} to ${loaded.join(', ')}`);
+  assert.deepEqual(problems, []);
+  await page.click('#try-mic');
+  assert.deepEqual((await calls(page, 'try_dictation')).map((c) => c.args).pop(), { start: true }, 'with the model ready it starts one');
   await suite.close(page);
 });
