@@ -35,7 +35,8 @@
     },
     defaultModel: 'Whisper large-v3-turbo',
     // Keys
-    altgrChosen: 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose Right Ctrl or Caps Lock.',
+    // The keys it names are the other two drawn choices (F9 in Caps Lock's place on Linux).
+    altgrChosen: (first, third) => 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose ' + first + ' or ' + third + '.',
     altgrOther: 'On your keyboard, right Alt is AltGr: it types characters such as €, @ or accented letters, so it is not a good dictation key.',
     capsLockOwn: 'As the dictation key, Caps Lock no longer switches to capital letters.',
     ownKey: (label) => 'Your own: ' + label,
@@ -49,9 +50,12 @@
     reasonAnyLanguage: 'Recognizes the 100 languages it knows.',
     reasonGpu: (gpu) => 'Runs on your graphics card (' + gpu + '): a sentence in about a tenth of a second.',
     reasonCpu: "Runs on the processor: a third of the full model's download.",
+    // The full model, on the processor after the graphics card failed to start it.
+    reasonFellBack: (gpu) => 'Runs on the processor: it could not start on your graphics card (' + gpu + ').',
     reasonOffline: 'Works offline: your speech never leaves this PC.',
     chosenFor: 'Chosen for your languages and this PC.',
     goOn: 'You can go on: the download keeps going.',
+    goOnPreparing: 'You can go on: the speech model gets ready meanwhile.',
     modelDetail: {
       ready: (size) => (size ? size + ', on this PC.' : 'On this PC.'),
       preparing: (size) => (size ? size + ', being prepared.' : 'Being prepared.'),
@@ -66,6 +70,8 @@
     inUse: 'In use',
     loadingOnto: 'Loading the model onto it…',
     couldNotStart: 'Could not start on it: the processor recognizes speech',
+    // After a failed download or load nothing recognizes speech.
+    modelNotReady: 'Not in use: the speech model is not ready',
     off: 'Off: the processor recognizes speech',
     textWith: (gpu) => 'Text in about ' + gpu + ' with it',
     tenth: 'A sentence in about a tenth of a second',
@@ -89,6 +95,12 @@
     waiting: (status) => status + '. Dictation works as soon as this is done.',
     noLanguageMatches: 'No language matches.',
     stepLabel: (n, total) => 'Step ' + n + ' of ' + total,
+    // The skip dialog says what goes on only while something does.
+    skipKeeps: {
+      downloading: 'Fenro keeps what is chosen so far, and the speech model keeps downloading.',
+      preparing: 'Fenro keeps what is chosen so far, and the speech model gets ready meanwhile.',
+      done: 'Fenro keeps what is chosen so far.',
+    },
     // Sound
     automatic: 'Automatic',
     automaticLabel: (label) => 'Automatic: ' + label,
@@ -251,6 +263,75 @@
     node.hidden = !visible;
   }
 
+  // ---------------------------------------------------------------- focus
+
+  // A control can hold the focus while it is in the page, shown, enabled and
+  // not behind a modal layer. The web view drops the focus onto the body when
+  // the focused control goes away, and from there its Tab stops working: every
+  // change that hides, disables or rebuilds a control hands the focus on.
+  function canFocus(node) {
+    return !!node && node.isConnected && !node.disabled && node.getClientRects().length > 0
+      && !(node.closest && node.closest('[inert]'));
+  }
+
+  function tabStops(scope) {
+    return all('button, input, select, textarea, [tabindex]', scope).filter((n) => n.tabIndex >= 0 && canFocus(n));
+  }
+
+  function focusLost() {
+    const focused = document.activeElement;
+    return !focused || focused === document.body || focused === document.documentElement || !canFocus(focused);
+  }
+
+  // The block around a control whose other controls are its sensible
+  // neighbours: a card, a setup step, a page.
+  function focusPlace(node) {
+    return node.closest('.card, .step, .page, .setup, .frame') || document.body;
+  }
+
+  // Taken before a render: where the keyboard is, and the controls around it.
+  function focusMark() {
+    let node = document.activeElement;
+    if (!node || node === document.body || node === document.documentElement) return null;
+    // In an open menu the keyboard's place on the page is the menu's opener.
+    if ($('flyout').contains(node)) node = flyoutAnchor;
+    if (!node || !node.isConnected) return null;
+    const place = focusPlace(node);
+    const stops = tabStops(place);
+    const at = stops.indexOf(node);
+    return { node, place, after: at < 0 ? [] : stops.slice(at + 1), before: at < 0 ? [] : stops.slice(0, at).reverse() };
+  }
+
+  // After a render: a focus that fell off its control goes to the next control
+  // of the same block, else the one before it, else the heading of the page or
+  // step shown.
+  function keepFocus(mark) {
+    if (!mark || !focusLost()) return;
+    if (!$('flyout').hidden && $('flyout').contains(document.activeElement)) return;
+    const next = mark.after.find(canFocus) || mark.before.find(canFocus)
+      || (mark.place.isConnected ? tabStops(mark.place)[0] : null);
+    if (next) next.focus({ preventScroll: false });
+    else focusHeading();
+  }
+
+  // The heading of what is shown: the setup's step (or its title on the
+  // first step), else the page. Headings take the focus from the program only.
+  function focusHeading() {
+    let heading;
+    if (!$('setup').hidden) {
+      const section = document.querySelector('.step[data-step="' + step + '"]');
+      heading = (section && section.querySelector('h3')) || document.querySelector('.setup-title');
+    } else {
+      heading = document.querySelector('.page[data-page="' + page + '"] h1');
+    }
+    if (!heading) return;
+    // Focusable only while it holds the focus: a click on a heading must not
+    // take the focus from the controls.
+    heading.tabIndex = -1;
+    heading.addEventListener('blur', () => heading.removeAttribute('tabindex'), { once: true });
+    heading.focus({ preventScroll: true });
+  }
+
   function invoke(command, args) {
     try {
       return Promise.resolve(window.fenro.invoke(command, args || {}));
@@ -296,6 +377,28 @@
     let text = String(s.what);
     if (typeof s.progress === 'number') text += ' — ' + percent(s.progress) + '%';
     return text;
+  }
+
+  // The program's error texts are sentence parts ("no microphone is
+  // connected"); shown on their own they read as a sentence: a capital
+  // first letter and a closing full stop, the words unchanged.
+  function asSentence(text) {
+    const t = String(text).trim();
+    if (!t) return t;
+    const first = t[0].toUpperCase() + t.slice(1);
+    return /[.!?…]$/.test(first) ? first : first + '.';
+  }
+
+  // The status as the page shows it: an error as a sentence.
+  function shownStatus(status) {
+    const line = statusLine(status);
+    return status && status.kind === 'error' ? asSentence(line) : line;
+  }
+
+  // A model that downloads reports its progress; loading and starting do not.
+  function downloading() {
+    const s = state && state.status;
+    return !!s && s.kind === 'preparing' && typeof s.progress === 'number';
   }
 
   function seconds(value) {
@@ -362,7 +465,7 @@
         // controls show the stored record again and no later save sends a
         // change the user no longer sees.
         for (const [field, change] of Array.from(unsaved)) if (change.number <= number) unsaved.delete(field);
-        showSaveError(place, block, String(error));
+        showSaveError(place, block, asSentence(error));
         render(state);
       },
     );
@@ -411,6 +514,7 @@
 
   function render(snapshot) {
     if (!snapshot || typeof snapshot !== 'object' || !snapshot.settings) return;
+    const mark = focusMark();
     state = snapshot;
     document.body.classList.remove('loading');
     current = Object.assign({}, snapshot.settings);
@@ -424,8 +528,13 @@
     renderSetupTexts();
     applyTryDisabled();
     if (!current.setup_done && !setupOpened) openSetup();
-    if (!$('flyout').hidden) renderFlyout();
+    if (!$('flyout').hidden) {
+      // A menu whose opener this render hid goes with it.
+      if (flyoutAnchor && flyoutAnchor.isConnected && flyoutAnchor.getClientRects().length) renderFlyout();
+      else closeFlyout(false);
+    }
     sayComputer();
+    keepFocus(mark);
   }
 
   // ---------------------------------------------------------------- languages
@@ -588,6 +697,8 @@
     const altgr = state.altgr === true;
     for (const picker of all('.key-picker')) {
       show(picker, sees);
+      // The rebuilt button of the same key keeps the keyboard's place.
+      const focusedKey = picker.contains(document.activeElement) ? document.activeElement.getAttribute('data-key') : null;
       picker.replaceChildren();
       for (const choice of choices) {
         const label = hotkeyLabel(choice.id) || choice.id;
@@ -604,11 +715,14 @@
         button.setAttribute('data-key', choice.id);
         button.addEventListener('click', () => saveWith({ hotkey: choice.id }, button));
         picker.append(button);
+        if (choice.id === focusedKey && sees) button.focus({ preventScroll: true });
       }
     }
     for (const note of all('.altgr-note')) {
       show(note, altgr && sees);
-      note.textContent = chosen === 'right-alt' ? TEXT.altgrChosen : TEXT.altgrOther;
+      note.textContent = chosen === 'right-alt'
+        ? TEXT.altgrChosen(hotkeyLabel(choices[0].id) || choices[0].id, hotkeyLabel(choices[2].id) || choices[2].id)
+        : TEXT.altgrOther;
     }
     const drawn = choices.some((c) => c.id === chosen);
     let own = '';
@@ -694,6 +808,8 @@
         const on = button.getAttribute('data-value') === mode;
         button.classList.toggle('chosen', on);
         button.setAttribute('aria-checked', on ? 'true' : 'false');
+        // One Tab stop for the group: its chosen button; arrows move in it.
+        button.tabIndex = on ? 0 : -1;
       }
     }
     for (const title of all('.activation-title')) show(title, !forced);
@@ -736,13 +852,13 @@
     const s = state.status || { kind: 'ready' };
     const model = state.model || {};
     const spoken = spokenNames();
-    const line = statusLine(s);
+    const line = shownStatus(s);
     for (const block of all('.model-block')) {
       block.querySelector('.model-title').textContent = spoken ? TEXT.modelFor(spoken) : TEXT.modelPlain;
       const name = model.name || TEXT.defaultModel;
       block.querySelector('.model-meta').textContent = model.size ? name + ' · ' + model.size : name;
       block.querySelector('.reason-languages').textContent = spoken ? TEXT.reasonLanguages(spoken) : TEXT.reasonAnyLanguage;
-      block.querySelector('.reason-device').textContent = model.gpu ? TEXT.reasonGpu(model.gpu) : TEXT.reasonCpu;
+      block.querySelector('.reason-device').textContent = deviceReason();
       const stateLine = block.querySelector('.model-state');
       stateLine.className = 'model-state ' + (s.kind === 'ready' ? 'ok' : s.kind === 'error' ? 'bad' : '');
       stateLine.title = line;
@@ -751,22 +867,40 @@
       const hasProgress = s.kind === 'preparing' && typeof s.progress === 'number';
       show(bar, hasProgress);
       if (hasProgress) bar.firstElementChild.style.width = Math.max(1, s.progress * 100) + '%';
-      show(block.querySelector('.model-goon'), s.kind === 'preparing');
+      const goOn = block.querySelector('.model-goon');
+      show(goOn, s.kind === 'preparing');
+      goOn.textContent = downloading() ? TEXT.goOn : TEXT.goOnPreparing;
     }
     show($('home-model-card'), s.kind !== 'ready');
     $('model-row-detail').textContent = TEXT.modelDetail[modelWhere()](model.size || '');
     $('model-row-name').textContent = model.name || TEXT.defaultModel;
   }
 
+  // Where the model runs. While it is prepared or failed: where it is meant
+  // to run. Once loaded (ready, with the backend that runs it): where it
+  // does, and a model meant for the graphics card that came up on the
+  // processor says so.
+  function deviceReason() {
+    const model = state.model || {};
+    const card = state.graphics_card;
+    if (!isReady() || !state.backend) return model.gpu ? TEXT.reasonGpu(model.gpu) : TEXT.reasonCpu;
+    if (state.gpu_active === true) {
+      const name = model.gpu || (card && card.name);
+      return name ? TEXT.reasonGpu(name) : TEXT.reasonCpu;
+    }
+    const meant = model.gpu || (current.use_gpu === true && card ? card.name : null);
+    return meant ? TEXT.reasonFellBack(meant) : TEXT.reasonCpu;
+  }
+
   function renderStatus() {
     const s = state.status || { kind: 'ready' };
     const status = $('status');
     status.className = 'status ' + (s.kind === 'ready' ? 'ok' : s.kind === 'error' ? 'bad' : '');
-    status.title = statusLine(s);
+    status.title = shownStatus(s);
     $('status-icon').innerHTML = icon(statusIcon(s.kind));
-    $('status-text').textContent = s.kind === 'ready' ? TEXT.modelReady : statusLine(s);
+    $('status-text').textContent = s.kind === 'ready' ? TEXT.modelReady : shownStatus(s);
     $('version').textContent = TEXT.versionLine(state.version);
-    $('engine-line').textContent = state.backend ? state.backend : statusLine(s);
+    $('engine-line').textContent = state.backend ? state.backend : shownStatus(s);
     renderEngine();
   }
 
@@ -776,7 +910,8 @@
     const useGpu = current.use_gpu === true;
     const on = state.gpu_active === true && useGpu;
     const waiting = useGpu && !!card && state.gpu_active !== true;
-    const loading = waiting && (s.kind === 'preparing' || !state.backend);
+    // A failed download or load leaves no backend, and loads nothing.
+    const loading = waiting && s.kind !== 'error' && (s.kind === 'preparing' || !state.backend);
     const failed = waiting && !loading && s.kind === 'ready';
     const speed = state.speed || {};
     const gpuTime = seconds(speed.gpu);
@@ -801,6 +936,7 @@
       if (on) stateText = TEXT.inUse;
       else if (loading) stateText = TEXT.loadingOnto;
       else if (failed) stateText = TEXT.couldNotStart;
+      else if (s.kind === 'error') stateText = TEXT.modelNotReady;
       else stateText = TEXT.off;
       if (on) parts.push(gpuTime ? TEXT.textWith(gpuTime) : TEXT.tenth);
       else if (gpuTime) parts.push(TEXT.onCard(gpuTime));
@@ -862,8 +998,18 @@
     show(waiting, !ready);
     waiting.classList.toggle('bad', failed);
     show(waiting.querySelector('.done-waiting-icon'), failed);
-    waiting.querySelector('.done-waiting-text').textContent = failed ? statusLine(state.status) : TEXT.waiting(statusLine(state.status));
+    waiting.querySelector('.done-waiting-text').textContent = failed ? shownStatus(state.status) : TEXT.waiting(statusLine(state.status));
     show($('done-typing'), isWayland() && linuxInfo().typing === 'not-asked');
+    // Only a key the program reads can be Right Ctrl or be changed in Hotkeys.
+    show($('key-step-hint'), seesKeys());
+    renderSkipText();
+  }
+
+  function renderSkipText() {
+    let keeps = TEXT.skipKeeps.done;
+    if (downloading()) keeps = TEXT.skipKeeps.downloading;
+    else if (modelWhere() === 'preparing') keeps = TEXT.skipKeeps.preparing;
+    $('skip-keeps').textContent = keeps;
   }
 
   function openSetup() {
@@ -871,23 +1017,23 @@
     closeFlyout(false);
     show($('setup'), true);
     show($('frame'), false);
-    // The control that opened setup is hidden now; the browser moves focus
-    // off it only at its next repaint, and an Enter before that would press
-    // it again instead of the step's own button.
-    const focused = document.activeElement;
-    if (focused && focused !== document.body && !$('setup').contains(focused)) focused.blur();
-    showStep('welcome');
+    // The control that opened the setup is hidden now: the focus goes to the
+    // first step, so that Tab and Enter work there at once.
+    showStep('welcome', true);
   }
 
   function closeSetup() {
+    hideSkip(false);
     show($('setup'), false);
-    show($('skip'), false);
     show($('frame'), true);
     showPage('home');
+    focusHeading();
     ignore(invoke('finish_setup'));
   }
 
-  function showStep(name) {
+  // moveFocus: the step's heading takes the focus (the button that showed
+  // the step is hidden with the step before it).
+  function showStep(name, moveFocus) {
     step = STEPS.includes(name) ? name : 'welcome';
     for (const section of all('[data-step]')) show(section, section.getAttribute('data-step') === step);
     const index = STEPS.indexOf(step);
@@ -895,11 +1041,12 @@
     dots.replaceChildren();
     STEPS.forEach((_, i) => dots.append(el('span', 'dot' + (i === index ? ' current' : ''))));
     dots.setAttribute('aria-label', TEXT.stepLabel(index + 1, STEPS.length));
+    if (moveFocus) focusHeading();
   }
 
   function moveStep(delta) {
     const index = STEPS.indexOf(step) + delta;
-    if (index >= 0 && index < STEPS.length) showStep(STEPS[index]);
+    if (index >= 0 && index < STEPS.length) showStep(STEPS[index], true);
   }
 
   function startUsing() {
@@ -907,9 +1054,34 @@
     if (isWayland() && linuxInfo().typing === 'not-asked') ignore(invoke('allow_typing'));
   }
 
+  // While the dialog is open nothing behind it can be reached: the setup and
+  // everything else are inert, and Tab cycles through the dialog's buttons.
   function showSkip() {
+    for (const id of ['setup', 'frame', 'flyout']) $(id).inert = true;
     show($('skip'), true);
     $('skip-yes').focus();
+  }
+
+  // returnFocus: back to "Skip Setup" of the step shown (Cancel, Escape).
+  function hideSkip(returnFocus) {
+    if ($('skip').hidden) return;
+    show($('skip'), false);
+    for (const id of ['setup', 'frame', 'flyout']) $(id).inert = false;
+    if (!returnFocus) return;
+    const section = document.querySelector('.step[data-step="' + step + '"]');
+    const opener = section && section.querySelector('.step-skip');
+    if (canFocus(opener)) opener.focus();
+    else focusHeading();
+  }
+
+  function onSkipKey(e) {
+    if (e.key !== 'Tab') return;
+    const stops = tabStops($('skip'));
+    if (!stops.length) return;
+    const at = stops.indexOf(document.activeElement);
+    const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at < 0 || at === stops.length - 1 ? 0 : at + 1);
+    e.preventDefault();
+    stops[next].focus();
   }
 
   // ---------------------------------------------------------------- pages and wording
@@ -932,15 +1104,30 @@
   }
 
   // "this PC" / "your PC" read "computer" on Linux.
+  // Before the first snapshot the page speaks as on Linux, as its loading
+  // look is this program's (the Quit row shows, the crash-report row does
+  // not): the first render then changes no text's length, and no card grows.
+  // A snapshot of another platform puts the words it changed back.
+  const saidComputer = new Map();
+
   function sayComputer() {
-    if (!onLinux()) return;
+    if (state && !onLinux()) {
+      for (const [node, text] of saidComputer) if (node.isConnected) node.nodeValue = text;
+      saidComputer.clear();
+      return;
+    }
+    // Only the page's own texts, changed before a snapshot said Linux, need
+    // keeping; the renders write theirs anew.
+    if (state) saidComputer.clear();
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     const pattern = /\b(this|your) PC\b/g;
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const text = node.nodeValue;
       if (text.indexOf('PC') < 0) continue;
       const next = text.replace(pattern, '$1 computer');
-      if (next !== text) node.nodeValue = next;
+      if (next === text) continue;
+      if (!state && !saidComputer.has(node)) saidComputer.set(node, text);
+      node.nodeValue = next;
     }
   }
 
@@ -1243,8 +1430,9 @@
     applyTryDisabled();
   }
 
+  // Before the first snapshot the model's status is not known: the button
+  // waits, as it does for a model that is not ready.
   function applyTryDisabled() {
-    if (!state) return;
     $('try-mic').disabled = !recording && !isReady();
   }
 
@@ -1417,20 +1605,23 @@
       });
   }
 
+  // The Test button stays focusable while a test runs (a disabled button
+  // would drop the keyboard's focus): it is marked disabled and ignores presses.
   function endTest() {
-    $('test-mic').disabled = false;
+    $('test-mic').removeAttribute('aria-disabled');
     $('meter-fill').style.width = '0%';
   }
 
   function startTest() {
     const button = $('test-mic');
-    button.disabled = true;
+    if (button.getAttribute('aria-disabled') === 'true') return;
+    button.setAttribute('aria-disabled', 'true');
     $('test-result').textContent = TEXT.speakNow;
     invoke('test_microphone', { name: chosenMicrophone() }).catch((error) => {
       // No "mic-test" event follows a rejected call: without this the button
       // would stay disabled on "Speak now…".
       endTest();
-      $('test-result').textContent = String(error);
+      $('test-result').textContent = asSentence(error);
     });
   }
 
@@ -1444,7 +1635,7 @@
     const r = result || {};
     const device = microphoneLabel(r.device === undefined || r.device === null ? '' : r.device);
     let text;
-    if (r.error) text = String(r.error);
+    if (r.error) text = asSentence(r.error);
     else if (!onLinux() && r.muted === true) text = TEXT.muted(device);
     else if (r.peak === 0) text = TEXT.noSound(device);
     else if (typeof r.peak === 'number' && r.peak < 0.03) text = TEXT.almostNothing(device);
@@ -1452,17 +1643,57 @@
     $('test-result').textContent = text;
   }
 
+  function chooseActivation(button) {
+    saveWith({ activation: button.getAttribute('data-value') }, button);
+  }
+
+  function selectText(node) {
+    const selection = window.getSelection();
+    if (selection) selection.selectAllChildren(node);
+  }
+
   // ---------------------------------------------------------------- wiring
 
   function wire() {
     for (const item of all('.nav-item')) item.addEventListener('click', () => showPage(item.getAttribute('data-page')));
-    for (const link of all('[data-go]')) link.addEventListener('click', () => showPage(link.getAttribute('data-go')));
+    for (const link of all('[data-go]')) {
+      link.addEventListener('click', () => {
+        showPage(link.getAttribute('data-go'));
+        // The button went with its page: the new page's heading takes the focus.
+        focusHeading();
+      });
+    }
     for (const button of all('.other-options')) button.addEventListener('click', () => otherOptions(button));
     for (const button of all('.shortcut-change')) button.addEventListener('click', () => changeShortcut(button));
     for (const group of all('.activation')) {
-      for (const button of all('button', group)) {
-        button.addEventListener('click', () => saveWith({ activation: button.getAttribute('data-value') }, button));
+      const buttons = all('button', group);
+      for (const button of buttons) {
+        button.addEventListener('click', () => chooseActivation(button));
       }
+      // A radio group: the arrows move to the next choice and choose it.
+      group.addEventListener('keydown', (e) => {
+        const moves = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+        let index = buttons.indexOf(document.activeElement);
+        if (index < 0) return;
+        if (e.key in moves) index = (index + moves[e.key] + buttons.length) % buttons.length;
+        else if (e.key === 'Home') index = 0;
+        else if (e.key === 'End') index = buttons.length - 1;
+        else return;
+        e.preventDefault();
+        buttons[index].focus();
+        chooseActivation(buttons[index]);
+      });
+    }
+    // The command boxes: a Tab stop whose whole text is selected on arrival
+    // (and by Ctrl+A), ready to be copied.
+    for (const box of all('.command-box')) {
+      box.addEventListener('focus', () => selectText(box));
+      box.addEventListener('keydown', (e) => {
+        if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'a') {
+          e.preventDefault();
+          selectText(box);
+        }
+      });
     }
     $('gpu-switch').addEventListener('change', (e) => {
       gpuSwitchedOn = e.target.checked;
@@ -1491,6 +1722,8 @@
     $('try-clear').addEventListener('click', () => {
       $('try-field').value = '';
       updateClear();
+      // "Clear" hides itself: the emptied field is where the keyboard goes on.
+      $('try-field').focus();
     });
     window.addEventListener('resize', () => {
       if (!recording) drawTryOnce();
@@ -1518,7 +1751,8 @@
     }
     $('start-using').addEventListener('click', startUsing);
     $('skip-yes').addEventListener('click', closeSetup);
-    $('skip-cancel').addEventListener('click', () => show($('skip'), false));
+    $('skip-cancel').addEventListener('click', () => hideSkip(true));
+    $('skip').addEventListener('keydown', onSkipKey);
 
     // Flyout
     $('flyout-search').addEventListener('input', renderFlyout);
@@ -1545,7 +1779,7 @@
     document.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') {
         if (!$('flyout').hidden) closeFlyout(true);
-        else if (!$('skip').hidden) show($('skip'), false);
+        else if (!$('skip').hidden) hideSkip(true);
         return;
       }
       if (e.key === 'Enter' && !$('setup').hidden && $('skip').hidden && $('flyout').hidden) {
@@ -1582,6 +1816,8 @@
   function start() {
     placeIcons();
     wire();
+    sayComputer();
+    applyTryDisabled();
     showPage('home');
     drawTryOnce();
     window.fenro.listen('overlay', onOverlay);

@@ -61,7 +61,7 @@ test('key cards: table over key source, AltGr, hotkey and activation', async () 
       linux: { key_source: 'x11', shortcut: null }, altgr: true, hotkey: 'right-alt', activation: 'tap-or-hold',
       expect: {
         picker: 3, chosen: 'right-alt', pressed: 'true', unsuited: ['right-alt'],
-        note: 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose Right Ctrl or Caps Lock.',
+        note: 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose Right Ctrl or F9.',
         own: '', other: true, shortcut: null, activation: 'tap-or-hold', how: X11_TAP.replace('{k}', 'Right Alt'),
         rows: ['Tap [Right Alt]', 'Hold [Right Alt]', 'Cancel [Esc]'], boxes: ['Tap [Right Alt]', 'Hold [Right Alt]', 'Cancel [Esc]'],
       },

@@ -145,10 +145,10 @@ test('sidebar status: a long error stays inside the sidebar, whole in its toolti
       });
       assert.ok(fit.inside, `${sizeName} ${colorScheme}: status text leaves the sidebar`);
       assert.ok(fit.lines <= 3, `${sizeName}: ${fit.lines} lines`);
-      assert.equal(fit.tooltip, message);
+      assert.equal(fit.tooltip, message + '.');
       await shot(page, `status-error-${sizeName}-${colorScheme}`);
       await page.click('.nav-item[data-page="diagnostics"]');
-      assert.equal(await page.locator('#engine-line').innerText(), message);
+      assert.equal(await page.locator('#engine-line').innerText(), message + '.');
       await suite.close(page);
     }
   }
@@ -329,7 +329,7 @@ test('a failed save: its text right under the control that was changed, on every
     const before = await page.locator(c.block || c.control).first().boundingBox();
     const line = page.locator('.save-error:visible');
     assert.equal(await line.count(), 1, c.name);
-    assert.equal(await line.textContent(), error, c.name);
+    assert.equal(await line.textContent(), error + '.', c.name);
     const box = await line.boundingBox();
     const gap = box.y - (before.y + before.height);
     assert.ok(gap >= 0 && gap <= 20, `${c.name}: ${gap}px between the control and its error`);

@@ -95,7 +95,7 @@ test('saving: a failed save shows its text where the change was made and puts th
     const stored = await c.read(page);
     await c.change(page);
     await page.waitForFunction(() => document.getElementById('error-line').textContent !== '');
-    assert.equal(await shown(page, c.place + ' .save-error'), error, c.name + ': the text, as text, where the change was made');
+    assert.equal(await shown(page, c.place + ' .save-error'), error + '.', c.name + ': the text, as text, where the change was made');
     assert.equal(await c.read(page), stored, c.name + ': the control shows the stored value again');
     assert.equal((await saves(page)).length, 1, c.name);
     await suite.close(page);
@@ -107,7 +107,7 @@ test('saving: a failed save shows its text where the change was made and puts th
   await page.click('label:has(#login-switch)');
   await page.waitForFunction(() => document.getElementById('error-line').textContent !== '');
   await page.click('.nav-item[data-page="diagnostics"]');
-  assert.equal(await shown(page, '#error-line'), error, 'Diagnostics shows it too');
+  assert.equal(await shown(page, '#error-line'), error + '.', 'Diagnostics shows it too');
   await page.evaluate(() => window.__test.setAnswer('save_settings', { value: null }));
   await page.click('.nav-item[data-page="dictation"]');
   await page.selectOption('#insert-method', 'type');

@@ -157,7 +157,7 @@ test('choosing, reloading and the test', async () => {
     [{ device: 'Rear Mic (Onboard)', peak: 0.03, error: null, muted: false, volume: null }, 'Works: Onboard · Rear Mic.'],
     [{ device: 'Rear Mic (Onboard)', peak: 0.02, error: null, muted: false, volume: null }, 'Heard almost nothing from Onboard · Rear Mic. Speak while the test runs; if your voice still barely shows, raise its input level in Settings → Sound.'],
     [{ device: 'Microphone (USB Audio Device)', peak: 0, error: null, muted: false, volume: null }, 'No sound from USB Audio Device. Choose another microphone, or check that it is not muted in Settings → Sound.'],
-    [{ device: '', peak: 0, error: 'no microphone is connected', muted: false, volume: null }, 'no microphone is connected'],
+    [{ device: '', peak: 0, error: 'no microphone is connected', muted: false, volume: null }, 'No microphone is connected.'],
   ];
   for (const [payload, text] of outcomes) {
     await page.click('#test-mic');
@@ -178,7 +178,7 @@ test('choosing, reloading and the test', async () => {
   // A rejected test_microphone sends no event: the button must come back.
   await page.evaluate(() => window.__test.setAnswer('test_microphone', { error: 'the test could not start: <b>no threads</b>' }));
   await page.click('#test-mic');
-  await page.waitForFunction(() => !document.getElementById('test-mic').disabled);
-  assert.equal(await result(), 'the test could not start: <b>no threads</b>');
+  await page.waitForFunction(() => document.getElementById('test-mic').getAttribute('aria-disabled') !== 'true');
+  assert.equal(await result(), 'The test could not start: <b>no threads</b>.');
   await suite.close(page);
 });

@@ -1,0 +1,230 @@
+'use strict';
+// The page's texts against the state they describe: the graphics card and
+// the model blocks after failures and a fall-back to the processor, the
+// texts that hold only in some states, and the error texts as sentences.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Suite, fixture, openSettings, calls, emit, merge, shown } = require('./harness');
+
+let suite;
+before(async () => {
+  suite = await new Suite().start();
+});
+after(async () => {
+  await suite.stop();
+});
+
+const CARD = 'Radeon RX 7600';
+
+test('graphics card and model blocks: every status, and the processor taking over', async () => {
+  const gpuReason = `Runs on your graphics card (${CARD}): a sentence in about a tenth of a second.`;
+  const fellBack = `Runs on the processor: it could not start on your graphics card (${CARD}).`;
+  const gpuModel = { name: 'Whisper large-v3-turbo', size: '1.6 GB', gpu: CARD };
+  const cases = [
+    {
+      name: 'loading onto the card',
+      s: { status: { kind: 'preparing', what: 'Loading the speech model', progress: null }, backend: '', gpu_active: false },
+      card: 'Loading the model onto it…', reason: gpuReason,
+    },
+    {
+      name: 'in use',
+      s: {},
+      card: 'In use', reason: gpuReason,
+    },
+    {
+      name: 'the download failed',
+      s: { status: { kind: 'error', message: 'The speech model could not be downloaded: status code 404. Fenro will retry on the next start' }, backend: '', gpu_active: false },
+      card: 'Not in use: the speech model is not ready', reason: gpuReason,
+    },
+    {
+      name: 'the load failed on the card and on the processor',
+      s: { status: { kind: 'error', message: 'The speech model could not be loaded: invalid model file' }, backend: '', gpu_active: false },
+      card: 'Not in use: the speech model is not ready', reason: gpuReason,
+    },
+    {
+      name: 'the card failed, the processor took over',
+      s: { backend: 'CPU (AVX2)', gpu_active: false },
+      card: 'Could not start on it: the processor recognizes speech', reason: fellBack,
+    },
+    {
+      name: 'the card failed, the processor took over, and the model names no card',
+      s: { backend: 'CPU (AVX2)', gpu_active: false, model: { gpu: null } },
+      card: 'Could not start on it: the processor recognizes speech', reason: fellBack,
+    },
+    {
+      name: 'just switched on: the model on the processor still ready, the new load not begun',
+      s: { backend: '', gpu_active: false, model: { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null } },
+      card: 'Loading the model onto it…', reason: "Runs on the processor: a third of the full model's download.",
+    },
+    {
+      name: 'switched off, on the processor',
+      s: { backend: 'CPU (AVX2)', gpu_active: false, settings: { use_gpu: false }, model: { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null } },
+      card: 'Off: the processor recognizes speech', reason: "Runs on the processor: a third of the full model's download.",
+    },
+  ];
+  const page = await openSettings(suite, 'gpu-ready');
+  const problems = [];
+  for (const c of cases) {
+    const s = merge('gpu-ready', Object.assign({ model: gpuModel }, c.s));
+    if (c.s.model) s.model = Object.assign({}, gpuModel, c.s.model);
+    await emit(page, 'state', s);
+    const got = await page.evaluate(() => ({
+      card: document.getElementById('gpu-state').textContent,
+      reasons: Array.from(document.querySelectorAll('.model-block .reason-device')).map((e) => e.textContent),
+    }));
+    if (got.card !== c.card) problems.push(`${c.name}: the card says "${got.card}", not "${c.card}"`);
+    for (const reason of got.reasons) {
+      if (reason !== c.reason) problems.push(`${c.name}: a model block says "${reason}", not "${c.reason}"`);
+    }
+  }
+  assert.deepEqual(problems, []);
+
+  // The setup's model step after the fall-back: no promise of the card
+  // beside the card's own failure.
+  await emit(page, 'state', merge('gpu-ready', { backend: 'CPU (AVX2)', gpu_active: false, settings: { setup_done: false } }));
+  await page.click('.step[data-step="welcome"] .step-main');
+  await page.click('.step[data-step="languages"] .step-main');
+  assert.equal(await shown(page, '.step[data-step="model"] .reason-device'), fellBack);
+  await suite.close(page);
+});
+
+// The text of an element, or null when it or one of its own blocks is
+// hidden (the page or step around it may be hidden: it is read all the same).
+function text(page, selector) {
+  return page.evaluate((sel) => {
+    const e = document.querySelector(sel);
+    const hiddenIn = (n, top) => {
+      for (; n && n !== top; n = n.parentElement) if (n.hidden) return true;
+      return false;
+    };
+    for (let n = e; n && !n.matches('.page, .step, .scrim, body'); n = n.parentElement) if (n.hidden) return null;
+    let out = '';
+    const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) if (!hiddenIn(t.parentElement, e.parentElement)) out += t.nodeValue;
+    return out.replace(/\s+/g, ' ').trim();
+  }, selector);
+}
+
+test('texts that hold only in some states are shown only then', async () => {
+  const page = await openSettings(suite, 'x11-altgr');
+  const downloading = { kind: 'preparing', what: 'Downloading the speech model (574 MB)', progress: 0.29 };
+  const loading = { kind: 'preparing', what: 'Loading the speech model', progress: null };
+  const starting = { kind: 'preparing', what: 'Starting', progress: null };
+  const failed = { kind: 'error', message: 'The speech model could not be downloaded: status code 404. Fenro will retry on the next start' };
+  const GO_ON = 'You can go on: the download keeps going.';
+  const GO_ON_LATER = 'You can go on: the speech model gets ready meanwhile.';
+  const AGAIN = ' You can run the setup again in General → Set Up Fenro.';
+  const SKIP_DOWNLOADING = 'Fenro keeps what is chosen so far, and the speech model keeps downloading.' + AGAIN;
+  const SKIP_PREPARING = 'Fenro keeps what is chosen so far, and the speech model gets ready meanwhile.' + AGAIN;
+  const SKIP_DONE = 'Fenro keeps what is chosen so far.' + AGAIN;
+  const KEY_STEP = 'The key that starts and finishes a dictation.';
+  const KEY_STEP_X11 = KEY_STEP + ' Right Ctrl suits most keyboards; you can change it later in Hotkeys.';
+  const cases = [
+    { name: 'downloading', s: { status: downloading }, read: '#home-model-card .model-goon', want: GO_ON },
+    { name: 'loading', s: { status: loading }, read: '#home-model-card .model-goon', want: GO_ON_LATER },
+    { name: 'starting', s: { status: starting }, read: '#home-model-card .model-goon', want: GO_ON_LATER },
+    { name: 'skip while downloading', s: { status: downloading }, read: '#skip p', want: SKIP_DOWNLOADING },
+    { name: 'skip while loading', s: { status: loading }, read: '#skip p', want: SKIP_PREPARING },
+    { name: 'skip over a ready model', s: {}, read: '#skip p', want: SKIP_DONE },
+    { name: 'skip over a failed model', s: { status: failed }, read: '#skip p', want: SKIP_DONE },
+    { name: 'AltGr note, right Alt chosen', s: { settings: { hotkey: 'right-alt' } }, read: '.page[data-page="hotkeys"] .altgr-note',
+      want: 'On your keyboard, right Alt is AltGr. As the dictation key it no longer types characters such as €, @ or accented letters: choose Right Ctrl or F9.' },
+    { name: 'key step under X11', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP_X11 },
+    { name: 'key step under the portal', base: 'wayland-portal', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
+    { name: 'key step with a GNOME shortcut', base: 'gnome-shortcut', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
+    { name: 'key step with a shortcut made by hand', base: 'manual', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
+  ];
+  const problems = [];
+  for (const c of cases) {
+    await emit(page, 'state', merge(c.base || 'x11-altgr', c.s));
+    let got;
+    if (c.read === '#skip p') {
+      await page.evaluate(() => document.getElementById('setup-again').click());
+      await page.click('.step[data-step="welcome"] .step-skip');
+      got = await text(page, c.read);
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => document.getElementById('start-using').click());
+    } else {
+      got = await text(page, c.read);
+    }
+    if (got !== c.want) problems.push(`${c.name}: "${got}", not "${c.want}"`);
+  }
+  assert.deepEqual(problems, []);
+  await suite.close(page);
+});
+
+test('error texts read as sentences wherever they are shown', async () => {
+  const page = await openSettings(suite, 'x11-altgr', { answers: { save_settings: { error: 'Settings could not be saved: no space left on device (os error 28)' } } });
+  await emit(page, 'state', merge('x11-altgr', { status: { kind: 'error', message: 'the downloaded model is damaged' }, backend: '' }));
+  const DAMAGED = 'The downloaded model is damaged.';
+  const places = [
+    ['#status-text', DAMAGED],
+    ['#home-model-card .model-state', DAMAGED],
+    ['#engine-line', DAMAGED],
+    ['#done-waiting', DAMAGED],
+  ];
+  const problems = [];
+  for (const [selector, want] of places) {
+    const got = await text(page, selector);
+    if (got !== want) problems.push(`${selector}: "${got}"`);
+  }
+  const tip = await page.locator('#status').getAttribute('title');
+  if (tip !== DAMAGED) problems.push(`the status tooltip: "${tip}"`);
+
+  // The microphone test's error, from its event and from a refused call.
+  await page.click('.nav-item[data-page="sound"]');
+  await page.click('#test-mic');
+  await emit(page, 'mic-test', { device: '', peak: 0, error: 'no microphone is connected', muted: false, volume: null });
+  let got = await text(page, '#test-result');
+  if (got !== 'No microphone is connected.') problems.push(`the test's error: "${got}"`);
+  await page.evaluate(() => window.__test.setAnswer('test_microphone', { error: 'the test could not start: no threads' }));
+  await page.click('#test-mic');
+  await page.waitForFunction(() => document.getElementById('test-result').textContent !== 'Speak now…');
+  got = await text(page, '#test-result');
+  if (got !== 'The test could not start: no threads.') problems.push(`the refused test: "${got}"`);
+
+  // A failed save.
+  await page.click('.nav-item[data-page="general"]');
+  await page.click('label:has(#login-switch)');
+  await page.waitForFunction(() => !document.getElementById('error-line').hidden);
+  got = await text(page, '#error-line');
+  if (got !== 'Settings could not be saved: no space left on device (os error 28).') problems.push(`the save's error: "${got}"`);
+  assert.deepEqual(problems, []);
+  await suite.close(page);
+});
+
+test('look: the microphone menu shows its whole list, Home keeps its size when the first snapshot comes, Try It waits for it', async () => {
+  // The usual list fits under the menu's cap: no entry is cut while there is room.
+  let page = await openSettings(suite, 'x11-altgr');
+  await page.click('.nav-item[data-page="sound"]');
+  await page.click('#mic-control');
+  const menu = await page.evaluate(() => {
+    const list = document.getElementById('flyout-list');
+    const box = document.getElementById('flyout').getBoundingClientRect();
+    return { hidden: list.scrollHeight - list.clientHeight, below: innerHeight - box.bottom, height: Math.round(box.height) };
+  });
+  assert.ok(menu.below > 8, 'the menu has room below');
+  const problems = [];
+  if (menu.hidden !== 0) problems.push(`the microphone menu hides ${menu.hidden} px of its entries`);
+  await suite.close(page);
+
+  page = await suite.open('index.html', {
+    size: { width: 760, height: 560 },
+    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+  });
+  const cards = () => page.evaluate(() => Array.from(document.querySelectorAll('.page[data-page="home"] .card:not([hidden])'))
+    .map((c) => c.querySelector('h2').textContent + ' ' + Math.round(c.getBoundingClientRect().height)));
+  await page.waitForFunction(() => window.__test.names().includes('get_state'));
+  const loading = await cards();
+  // The button waits for the model's status like the rest of the page.
+  await page.click('#try-mic', { force: true });
+  if ((await calls(page, 'try_dictation')).length) problems.push('Try It started a dictation before the first snapshot');
+  await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
+  await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+  const loaded = await cards();
+  if (loaded.join() !== loading.join()) problems.push(`the cards change from ${loading.join(', ')} to ${loaded.join(', ')}`);
+  assert.deepEqual(problems, []);
+  await page.click('#try-mic');
+  assert.deepEqual((await calls(page, 'try_dictation')).map((c) => c.args).pop(), { start: true }, 'with the model ready it starts one');
+  await suite.close(page);
+});
