@@ -11,8 +11,10 @@
 
 #include "app/dictation/controller_loop.h"
 #include "app/dictation/finisher.h"
+#include "app/linux/shortcuts.h"
 #include "app/tests/road_engine_support.h"
 #include "app/tests/road_test_support.h"
+#include "app/tests/test_env.h"
 
 namespace fenro {
 namespace {
@@ -422,6 +424,32 @@ TEST_F(Controller, ASilentMicrophoneIsReportedOncePerDictation) {
   action(HotkeyAction::Stop, 1600ms);
   turn(1700ms);
   EXPECT_EQ(logs.count("WARN fenro::controller: microphone silent: Test Mic"), 1u);
+}
+
+// With the GNOME shortcut as the key source, the recording's key texts are
+// the binding as last read: neither the start's post nor a level update's
+// runs gsettings, even one that would hang.
+TEST_F(Controller, RecordingPostsOfTheGnomeShortcutRunNoGsettings) {
+  testing::HungGsettings hung;
+  state->platform.key_source = [] { return linux::KeySource::GnomeShortcut; };
+  state->platform.shortcut_label = [](linux::KeySource source) { return linux::shortcut_label(source); };
+  give_engine();
+  action(HotkeyAction::StartLatched);
+  ASSERT_TRUE(state->recording);
+  mic.send(road::tone(0.2));
+  turn(40ms);
+  mic.send(road::tone(0.2));
+  turn(80ms);
+  std::size_t recordings = 0;
+  for (const OverlayState& s : ui->states()) {
+    if (const auto* r = as_recording(s)) {
+      ++recordings;
+      EXPECT_EQ(r->key_name, "your shortcut");
+      EXPECT_FALSE(r->escape);
+    }
+  }
+  EXPECT_EQ(recordings, 3u);
+  EXPECT_TRUE(hung.pids().empty()) << hung.pids().size() / 2 << " gsettings runs on the controller's path";
 }
 
 TEST_F(Controller, StopsMarkTheReleaseOnce) {
