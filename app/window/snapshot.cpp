@@ -230,6 +230,7 @@ void refresh_tray(UiContext& ctx) {
 
 void emit_state(UiContext& ctx) {
   refresh_tray(ctx);
+  std::lock_guard lock(ctx.emit_mu);
   const StateSnapshot snapshot = build_snapshot(ctx);
   if (ctx.shell) ctx.shell->emit_to(kSettingsWindowLabel, "state", snapshot_to_json(snapshot));
 }

@@ -72,9 +72,10 @@ struct DesktopHooks {
   // Reads that text again where reading it costs a child process; true when
   // it changed. May wait for the child: only desktop-facts reads call it.
   std::function<bool()> refresh_shortcut_label;
-  // Runs the desktop-facts reads on a thread of their own; false when it
-  // could not be started. Empty: snapshots never start one (the facts then
-  // change only through read_desktop_facts).
+  // Runs the desktop-facts reads on a thread of their own (never on the
+  // caller's: a read that changed something sends "state" itself); false
+  // when it could not be started. Empty: snapshots never start one (the
+  // facts then change only through read_desktop_facts).
   std::function<bool(std::function<void()>)> start_background;
   // The program's path and " --toggle".
   std::function<std::string()> toggle_command_line;
@@ -133,6 +134,10 @@ struct UiContext : std::enable_shared_from_this<UiContext> {
   std::shared_ptr<UiShell> shell;
   DesktopHooks desktop;
   DesktopFacts desktop_facts;
+  // Held by emit_state from the snapshot's build to its emission, so that
+  // "state" events leave in the order their snapshots were built, whichever
+  // threads send them (a background read's must not overtake a status).
+  std::mutex emit_mu;
 
   // list_microphones: the listing in flight (none while none runs), which
   // every call joins, and how long a call waits for it.
