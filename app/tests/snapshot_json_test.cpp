@@ -295,6 +295,42 @@ TEST_F(Snapshot, TheFinisherDeliversTheTextWithoutWaitingForADesktopRead) {
   EXPECT_NE(states[0].json.find("\"has_last\":true"), std::string::npos);
 }
 
+// The same paths with the program's own desktop operations, the GNOME
+// shortcut as the key source and a gsettings that hangs: none of them starts
+// a gsettings run (the finisher's text is in before any could have).
+TEST_F(Snapshot, WithTheProgramsDesktopOperationsNoHotPathRunsGsettings) {
+  testing::HungGsettings hung;
+  const DesktopHooks program = default_desktop_hooks();
+  ctx->desktop.detect_languages = program.detect_languages;
+  ctx->desktop.shortcut_label = program.shortcut_label;
+  ctx->desktop.refresh_shortcut_label = program.refresh_shortcut_label;
+  linux::set_current_key_source(linux::KeySource::GnomeShortcut);
+  auto ui = std::make_shared<ShellUi>(ctx, std::nullopt);
+  FinisherContext context{ui, std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<PendingJobs>()};
+  auto session = std::make_shared<RecognitionSession>(RecognitionSession::start(
+      std::make_shared<road::ScriptEngine>("Hello world."), RecognitionConfig::from_languages({"en"})));
+  session->push_samples(road::tone(1.0));
+  session->mark_release();
+  session->push_samples(road::quiet(1.0));
+  FinishJob job;
+  job.session = session;
+  job.stopped = std::chrono::steady_clock::now();
+  job.cancelled = make_cancel_flag();
+  context.pending_jobs->add(job.cancelled);
+  std::size_t runs_at_delivery = 99;
+  finish_dictation(std::move(job), context, [&](std::string_view, bool, std::uint32_t) {
+    runs_at_delivery = hung.pids().size() / 2;
+    return linux::InsertOutcome{linux::InsertOutcome::Kind::Inserted, {}};
+  });
+  EXPECT_EQ(runs_at_delivery, 0u);
+  ui->set_status(ModelStatus::Preparing{"Downloading the speech model", 0.42f});
+  std::string answer;
+  dispatch_command(ctx, {"get_state", "{}"}, {[&](std::string json) { answer = std::move(json); }, {}});
+  EXPECT_NE(answer.find("\"key_source\":\"gnome-shortcut\""), std::string::npos);
+  EXPECT_EQ(hung.pids().size() / 2, 0u) << "gsettings runs";
+  linux::set_current_key_source(linux::KeySource::None);
+}
+
 // When the facts are read: the first snapshot starts a read in the
 // background and shows what was known; snapshots while it runs start no
 // other; the read that changed them sends "state"; fresh facts start none.
