@@ -53,9 +53,12 @@
 //   FENRO_BENCH_PROGRAM   the staged program
 //   FENRO_BENCH_MODEL     the speech model file
 //   FENRO_BENCH_DETECTOR  a voice detector model file (optional; see above)
-//   FENRO_BENCH_CLI       whisper-cli
+//   FENRO_BENCH_CLI       whisper-cli, or "none" to time the program alone
 //   FENRO_BENCH_WAVS      "name=path name=path ..." (16 kHz mono WAVs)
 //   FENRO_BENCH_ROUNDS    rounds over all WAVs (default 2)
+//   FENRO_BENCH_DCONF     "fifo": the user's dconf database is a named pipe,
+//                         so every gsettings run hangs (default: absent, so
+//                         gsettings answers from the schemas' defaults)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -80,6 +83,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -558,6 +562,9 @@ int main() {
     return 2;
   }
   const int rounds = std::getenv("FENRO_BENCH_ROUNDS") ? std::atoi(std::getenv("FENRO_BENCH_ROUNDS")) : 2;
+  // "none": the program's side alone (no ratio), where only its own figures
+  // are compared, such as two builds of it.
+  const bool skip_tool = std::string_view(cli) == "none";
   std::vector<std::pair<std::string, std::string>> wavs;
   {
     std::istringstream in(wavs_env);
@@ -584,6 +591,17 @@ int main() {
   std::ofstream(config / "Fenro" / "settings.json")
       << R"({"languages":["en"],"hotkey":"f9","activation":"while-held","insert_method":"paste",)"
       << R"("launch_at_login":false,"use_gpu":false,"microphone":null,"setup_done":true,"help_improve":false})";
+  // FENRO_BENCH_DCONF=fifo: the user's dconf database is a named pipe, on
+  // which every gsettings run hangs until the program gives up on it.
+  const char* dconf = std::getenv("FENRO_BENCH_DCONF");
+  const bool dconf_fifo = dconf && std::string_view(dconf) == "fifo";
+  if (dconf_fifo) {
+    fs::create_directories(config / "dconf");
+    if (mkfifo((config / "dconf" / "user").c_str(), 0600) != 0) {
+      std::perror("mkfifo");
+      return 1;
+    }
+  }
   std::string why;
   // FENRO_TEST_MODELS=1 makes the program take the files as they are, as the
   // real-program tests do: no generated file has the catalogue's length and
@@ -685,7 +703,8 @@ int main() {
   bench.log = &log;
   bench.audio = audio;
 
-  std::printf("program %s, model %s, %d threads, load at start %s\n", program, model, threads, loadavg().c_str());
+  std::printf("program %s, model %s, %d threads, dconf database %s, load at start %s\n", program, model, threads,
+              dconf_fifo ? "a named pipe" : "absent", loadavg().c_str());
   {
     const Dictation warm = bench.dictate(wavs.front().second, wav_seconds(wavs.front().second));
     std::printf("warm-up dictation (%s): %.2f s\n  %s\n", wavs.front().first.c_str(), warm.seconds,
@@ -709,7 +728,7 @@ int main() {
       };
       auto run_tool = [&] {
         t0 = cpu_times();
-        tool = run_cli(cli, model, path, threads, step);
+        if (!skip_tool) tool = run_cli(cli, model, path, threads, step);
         t1 = cpu_times();
       };
       if (round % 2) {

@@ -35,7 +35,11 @@
 # by a spinning loop during the whole run (the work of another program
 # beside the dictation; default none), FENRO_BENCH_CLI a whisper-cli already
 # built from this engine (default: built once by bench/whisper_cli.sh
-# against the installed engine, in build/whisper-cli).
+# against the installed engine, in build/whisper-cli; "none" times the
+# program alone, without the tool's side and the ratios), FENRO_BENCH_PROGRAM
+# another staged program than the build folder's (an older build's, to
+# compare), FENRO_BENCH_DCONF=fifo a named pipe as the user's dconf database,
+# on which every gsettings run hangs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -100,7 +104,7 @@ if [ -n "${FENRO_BENCH_BUSY:-}" ]; then
 fi
 echo "load before: $(cat /proc/loadavg)"
 cpus=${FENRO_BENCH_CPUS:-0-$(($(nproc) - 1))}
-FENRO_BENCH_PROGRAM="$build/stage/bin/fenro" FENRO_BENCH_MODEL="$model" FENRO_BENCH_DETECTOR="$detector" \
+FENRO_BENCH_PROGRAM="${FENRO_BENCH_PROGRAM:-$build/stage/bin/fenro}" FENRO_BENCH_MODEL="$model" FENRO_BENCH_DETECTOR="$detector" \
   FENRO_BENCH_CLI="$cli" FENRO_BENCH_WAVS="$list" \
   taskset -c "$cpus" "$build/bench/fenro_dictation_compare"
 echo "load after: $(cat /proc/loadavg)"

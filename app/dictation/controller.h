@@ -138,8 +138,9 @@ using OverlayGeneration = std::shared_ptr<std::atomic<std::uint64_t>>;
 // news about an earlier dictation, and the user is looking at the overlay),
 // or, when the recording ends before that, as a notice right after its end.
 // Outside a recording the finisher posts as before, except that its progress
-// and its "hidden" never cover a notice of the finisher that is still within
-// its time: the next job's first tick would otherwise take it away at once.
+// and its "hidden" never cover a notice (the finisher's or the controller's)
+// that is still within its time: the older job's next tick would otherwise
+// take it away at once.
 //
 // Thread contract: any thread. Every post made here happens under the
 // object's own lock together with the test it depends on, so a recording's
@@ -169,6 +170,11 @@ class OverlayOwner {
   // for the recording's note while a dictation records.
   void show_notice(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
                    const OverlayState& notice, std::chrono::nanoseconds delay);
+  // The controller: a notice of its own (a start that cannot start,
+  // "Cancelled"), shown at once. Like the finisher's, it stands for its
+  // whole time: an older job's progress and "hidden" wait until it is over.
+  void show_controller_notice(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
+                              const OverlayState& notice, std::chrono::nanoseconds delay);
 
  private:
   struct Kept {

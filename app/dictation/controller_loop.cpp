@@ -40,6 +40,13 @@ void post(ControllerState& state, const OverlayState& overlay) {
   post_overlay(*state.context.ui, *state.context.overlay_generation, overlay);
 }
 
+// Through the overlay's owner, so that an older job still being finished
+// neither ticks nor hides over the notice while its time runs.
+void show_notice(ControllerState& state, const OverlayState& notice, std::chrono::nanoseconds delay) {
+  state.context.overlay_owner->show_controller_notice(state.context.ui, state.context.overlay_generation, notice,
+                                                      delay);
+}
+
 // The overlay is no longer the recording's: the finisher may post again.
 void end_recording(ControllerState& state) {
   state.context.overlay_owner->end_recording(state.context.ui, state.context.overlay_generation);
@@ -334,7 +341,7 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
           }
         },
         status.value);
-    show_then_hide(ctx.ui, ctx.overlay_generation, shown, kModelNoticeTime);
+    show_notice(state, shown, kModelNoticeTime);
     sync_after_stop(state);
     return;
   }
@@ -364,8 +371,7 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
       std::string error = opened.error().text();
       log::warn(kTarget, "microphone: {}", error);
       std::string text(error.find("no microphone") != std::string::npos ? kNoMicrophoneText : kMicrophoneFailedText);
-      show_then_hide(ctx.ui, ctx.overlay_generation, notice(std::move(text), NoticeKind::Warning, true),
-                     kMicrophoneNoticeTime);
+      show_notice(state, notice(std::move(text), NoticeKind::Warning, true), kMicrophoneNoticeTime);
       sync_after_stop(state);
       return;
     }
@@ -442,8 +448,7 @@ bool handle_message(ControllerState& state, ControllerMsg msg, Clock::time_point
         if (!state.recording && ctx.pending_jobs->empty()) break;
         log::info(kTarget, "dictation cancelled (Esc)");
         cancel_all(state);
-        show_then_hide(ctx.ui, ctx.overlay_generation,
-                       notice(std::string(kCancelledText), NoticeKind::Cancelled, false), kCancelledNoticeTime);
+        show_notice(state, notice(std::string(kCancelledText), NoticeKind::Cancelled, false), kCancelledNoticeTime);
         end_recording(state);
         break;
     }

@@ -158,9 +158,13 @@ void report_outcome(const FinisherContext& context, const FinishJob& job, Dictat
   log::info(kTarget, "recognized {} chars in {:.2f} s after the stop ({:.2f} s after the key's release); {}",
             char_count(text), seconds_since(taken), seconds_since(job.stopped), timing_summary(result.timing));
   context.ui->set_last_text(text);
-  context.ui->record_speed(seconds_since(taken));
+  // The recognition time ends here, but the speed record goes out after the
+  // text: it sends the settings window a whole state snapshot, which the
+  // text must never wait for.
+  const double recognition_seconds = seconds_since(taken);
   post(context, OverlayState::Hidden{});
   deliver_text(context, text, job.insert_method, job.target_window, insert);
+  context.ui->record_speed(recognition_seconds);
 }
 
 void finish_dictation(FinishJob job, const FinisherContext& context, const InsertFn& insert) {

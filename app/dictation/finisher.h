@@ -5,8 +5,10 @@
 // The finisher's work for one FinishJob, run on "fenro-finisher": the final
 // recognition of the dictation with a progress ticker in the overlay, then
 // the outcome: a log line, a notice or the hidden overlay, the text
-// remembered as the last dictation, the recognition time recorded, and the
-// text handed to text insertion. A job marked cancelled ends silently. The
+// remembered as the last dictation and handed to text insertion, and then
+// the recognition time (measured before the insertion) recorded, so that the
+// text never waits for the settings window's snapshot. A job marked
+// cancelled ends silently. The
 // dictated text itself is never written to the log. Every overlay post goes
 // through the OverlayOwner: while a newer dictation records, nothing of an
 // older job covers it.

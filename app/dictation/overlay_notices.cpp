@@ -130,6 +130,12 @@ void OverlayOwner::show_notice(const std::shared_ptr<ControllerUi>& ui, const Ov
   show_locked(ui, generation, notice, delay);
 }
 
+void OverlayOwner::show_controller_notice(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
+                                          const OverlayState& notice, std::chrono::nanoseconds delay) {
+  std::lock_guard lock(mu_);
+  show_locked(ui, generation, notice, delay);
+}
+
 void OverlayOwner::show_locked(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
                                const OverlayState& notice, std::chrono::nanoseconds delay) {
   notice_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);

@@ -133,20 +133,30 @@ bool install_gnome_keybinding(Hotkey hotkey, bool force) {
     return false;
   }
   auto listed = run_gsettings({"get", schema(), "custom-keybindings"});
-  if (!listed) return false;
+  // Without the program's path in the list no binding of its own works.
+  if (!listed) {
+    remember_gnome_binding(std::nullopt);
+    return false;
+  }
   auto paths = parse_gsettings_list(*listed);
   if (std::find(paths.begin(), paths.end(), kKeybindingPath) == paths.end()) {
     paths.emplace_back(kKeybindingPath);
     std::vector<std::string> quoted;
     for (const auto& p : paths) quoted.push_back(gsettings_quote(p));
-    if (!run_gsettings({"set", schema(), "custom-keybindings", gsettings_list(quoted, false)})) return false;
+    if (!run_gsettings({"set", schema(), "custom-keybindings", gsettings_list(quoted, false)})) {
+      remember_gnome_binding(std::nullopt);
+      return false;
+    }
   }
   const std::string where = keybinding_schema_path();
   (void)run_gsettings({"set", where, "name", gsettings_quote(kKeybindingName)});
   (void)run_gsettings({"set", where, "command", gsettings_quote(toggle_command_line())});
   if (force || !read_gnome_binding()) (void)run_gsettings({"set", where, "binding", gsettings_quote(*key)});
-  if (log::log_enabled(log::Level::Info, kTarget))
-    log::info(kTarget, "GNOME shortcut: {}", read_gnome_binding().value_or("(none)"));
+  // Read here, off every dictation's path: the overlay's key texts and the
+  // snapshot show this one until the next install or refresh.
+  auto bound = read_gnome_binding();
+  remember_gnome_binding(bound);
+  log::info(kTarget, "GNOME shortcut: {}", bound.value_or("(none)"));
   return true;
 }
 
@@ -157,6 +167,7 @@ void remove_gnome_keybinding() {
   if (std::find(paths.begin(), paths.end(), kKeybindingPath) == paths.end()) return;
   (void)run_gsettings({"set", schema(), "custom-keybindings", gsettings_list(other_custom_keybindings(paths), true)});
   (void)run_gsettings({"set", keybinding_schema_path(), "binding", "''"});
+  remember_gnome_binding(std::nullopt);
   log::info(kTarget, "GNOME shortcut removed: the portal binds the key");
 }
 

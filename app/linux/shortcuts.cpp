@@ -44,6 +44,17 @@ TriggerSlot& bound_trigger() {
   return *s;
 }
 
+// The GNOME binding as last read: the overlay's key texts and the snapshot
+// take it from here, so that neither waits for a gsettings run.
+struct BindingSlot {
+  std::mutex mu;
+  std::optional<std::string> binding;
+};
+BindingSlot& known_binding() {
+  static BindingSlot* s = new BindingSlot;
+  return *s;
+}
+
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -122,10 +133,29 @@ std::optional<std::string> portal_trigger() {
   return s.trigger;
 }
 
+std::optional<std::string> known_gnome_binding() {
+  auto& s = known_binding();
+  std::lock_guard lock(s.mu);
+  return s.binding;
+}
+
+bool remember_gnome_binding(std::optional<std::string> binding) {
+  auto& s = known_binding();
+  std::lock_guard lock(s.mu);
+  if (s.binding == binding) return false;
+  s.binding = std::move(binding);
+  return true;
+}
+
+bool refresh_shortcut_label() {
+  if (current_key_source() != KeySource::GnomeShortcut) return false;
+  return remember_gnome_binding(read_gnome_binding());
+}
+
 std::optional<std::string> shortcut_label(KeySource source) {
   if (source == KeySource::Portal) return portal_trigger();
   if (source == KeySource::GnomeShortcut) {
-    if (auto b = read_gnome_binding()) return binding_label(*b);
+    if (auto b = known_gnome_binding()) return binding_label(*b);
   }
   return std::nullopt;
 }

@@ -92,8 +92,19 @@ void remove_gnome_keybinding();
 std::string binding_label(std::string_view binding);
 // A copy of bound_trigger; none when nothing was stored.
 std::optional<std::string> portal_trigger();
-// portal: the portal's trigger; gnome-shortcut: the GNOME binding made
-// readable; none for every other source.
+// The GNOME binding as last read (read_gnome_binding's result), kept
+// process-wide: each install reads it afterwards and a removal forgets it;
+// refresh_shortcut_label reads it again. None before the first read.
+std::optional<std::string> known_gnome_binding();
+// Keeps `binding` as the known one; true when it differs from the one kept.
+bool remember_gnome_binding(std::optional<std::string> binding);
+// When the key source is gnome-shortcut: reads the binding again (one
+// gsettings run, waited for on the calling thread, so never on a
+// dictation's path) and keeps it. True when the label changed.
+bool refresh_shortcut_label();
+// portal: the portal's trigger; gnome-shortcut: the known GNOME binding made
+// readable; none for every other source. Starts no process and never waits
+// for one: the overlay asks at every recording update.
 std::optional<std::string> shortcut_label(KeySource source);
 
 // ---- the portal's answers ----

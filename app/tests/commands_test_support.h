@@ -305,6 +305,9 @@ class UiFixture : public ::testing::Test {
     h.set_hotkey = [log](Hotkey k) { log->add("hotkey:" + std::string(hotkey_id(k))); };
     h.set_activation = [log](Activation a) { log->add("activation:" + std::string(activation_id(a))); };
     h.detect_languages = [] { return std::vector<std::string>{"de"}; };
+    // No background reads of the desktop's facts: their "state" events would
+    // come at any time. Tests read them with read_desktop_facts.
+    h.start_background = nullptr;
     return h;
   }
 

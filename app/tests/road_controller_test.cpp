@@ -11,8 +11,10 @@
 
 #include "app/dictation/controller_loop.h"
 #include "app/dictation/finisher.h"
+#include "app/linux/shortcuts.h"
 #include "app/tests/road_engine_support.h"
 #include "app/tests/road_test_support.h"
+#include "app/tests/test_env.h"
 
 namespace fenro {
 namespace {
@@ -422,6 +424,32 @@ TEST_F(Controller, ASilentMicrophoneIsReportedOncePerDictation) {
   action(HotkeyAction::Stop, 1600ms);
   turn(1700ms);
   EXPECT_EQ(logs.count("WARN fenro::controller: microphone silent: Test Mic"), 1u);
+}
+
+// With the GNOME shortcut as the key source, the recording's key texts are
+// the binding as last read: neither the start's post nor a level update's
+// runs gsettings, even one that would hang.
+TEST_F(Controller, RecordingPostsOfTheGnomeShortcutRunNoGsettings) {
+  testing::HungGsettings hung;
+  state->platform.key_source = [] { return linux::KeySource::GnomeShortcut; };
+  state->platform.shortcut_label = [](linux::KeySource source) { return linux::shortcut_label(source); };
+  give_engine();
+  action(HotkeyAction::StartLatched);
+  ASSERT_TRUE(state->recording);
+  mic.send(road::tone(0.2));
+  turn(40ms);
+  mic.send(road::tone(0.2));
+  turn(80ms);
+  std::size_t recordings = 0;
+  for (const OverlayState& s : ui->states()) {
+    if (const auto* r = as_recording(s)) {
+      ++recordings;
+      EXPECT_EQ(r->key_name, "your shortcut");
+      EXPECT_FALSE(r->escape);
+    }
+  }
+  EXPECT_EQ(recordings, 3u);
+  EXPECT_TRUE(hung.pids().empty()) << hung.pids().size() / 2 << " gsettings runs on the controller's path";
 }
 
 TEST_F(Controller, StopsMarkTheReleaseOnce) {
@@ -1003,6 +1031,105 @@ TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIs
       std::lock_guard lock(inserted_mu);
       EXPECT_EQ(inserted, (std::vector<std::string>{"One. ", "Two. "}));
     }
+    handle.send(ControllerMsg::Quit{});
+  }
+}
+
+// A start whose microphone cannot be opened while the dictation before is
+// still being recognised, with the real controller and finisher threads: the
+// notice stays the last thing shown until its own timer hides it; the older
+// job's 40 ms progress ticks do not cover it. The open fails at once, or
+// after a stall longer than the controller waits for it.
+TEST(ControllerNotices, AFailedStartsNoticeOutlastsTheOlderJobsProgress) {
+  struct Row {
+    const char* what;
+    std::chrono::milliseconds stall;
+  };
+  const Row rows[] = {{"the open fails at once", 0ms}, {"the open stalls past its deadline", 3500ms}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto ui = std::make_shared<road::RecordingUi>();
+    // Every engine call computes until the test lets it end.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto engine = std::make_shared<road::ScriptEngine>([release](std::size_t, std::span<const float>) {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!release->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      return road::ScriptEngine::Reply{"One.", std::nullopt, 0ms};
+    });
+    road::FakeMic mic;
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    ControllerPlatform platform;
+    platform.open_microphone = [&mic, opens, stall = row.stall](const std::optional<std::string>&)
+        -> Expected<audio::Capture, audio::AudioError> {
+      if (opens->fetch_add(1) == 0) return mic.open();
+      std::this_thread::sleep_for(stall);
+      return unexpected(audio::AudioError::open("Connection refused"));
+    };
+    ControllerWorkers workers = controller_workers(platform);
+    std::atomic<int> inserted{0};
+    workers.finish = [&inserted](FinishJob job, const FinisherContext& context) {
+      finish_dictation(std::move(job), context, [&inserted](std::string_view, bool, std::uint32_t) {
+        ++inserted;
+        return linux::InsertOutcome{linux::InsertOutcome::Kind::Inserted, {}};
+      });
+    };
+    Settings settings;
+    settings.languages = {"en"};
+    ControllerHandle handle = start_controller(ui, settings, std::make_shared<SharedModelStatus>(ModelStatus::Ready{}),
+                                               std::move(workers));
+    handle.send(ControllerMsg::EngineReady{engine});
+    auto wait_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    };
+
+    // The first dictation, handed over: its final call runs and its ticker
+    // shows the progress.
+    handle.send(ControllerMsg::Action{HotkeyAction::Start});
+    ASSERT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 5s));
+    mic.send(road::tone(1.0));
+    std::this_thread::sleep_for(200ms);
+    handle.send(ControllerMsg::Action{HotkeyAction::Stop});
+    mic.send(road::quiet(1.0));
+    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 1; }, 10s)) << "the final call did not start";
+    const std::size_t ticking = ui->posts().size();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto posts = ui->posts();
+          return posts.size() > ticking && as_finishing(posts.back().state) != nullptr;
+        },
+        5s))
+        << "the older job does not tick";
+
+    // The microphone's stream dies; the next start cannot open another one.
+    mic.alive->store(false);
+    const std::size_t before_start = ui->posts().size();
+    handle.send(ControllerMsg::Action{HotkeyAction::Start});
+    std::optional<std::size_t> shown;
+    const auto find_notice = [&] {
+      const auto posts = ui->posts();
+      for (std::size_t i = before_start; i < posts.size(); ++i) {
+        const auto* m = as_message(posts[i].state);
+        if (m && m->text == kMicrophoneFailedText) {
+          shown = i;
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_until(find_notice, 15s)) << "no notice";
+    ASSERT_TRUE(wait_until([&] { return ui->posts().size() > *shown + 1; }, 15s)) << "the notice was never hidden";
+    EXPECT_EQ(inserted.load(), 0) << "the older job ended before the notice's time was up";
+    const auto posts = ui->posts();
+    EXPECT_TRUE(is_hidden(posts[*shown + 1].state)) << "the notice was covered by the older job's overlay";
+
+    // The older job's text still lands.
+    release->store(true);
+    EXPECT_TRUE(wait_until([&] { return inserted.load() == 1; }, 10s));
     handle.send(ControllerMsg::Quit{});
   }
 }

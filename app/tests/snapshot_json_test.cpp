@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/dictation/finisher.h"
+#include "app/window/commands.h"
 #include "app/window/shell_ui.h"
 #include "app/window/snapshot.h"
 #include "app/tests/commands_test_support.h"
+#include "app/tests/road_engine_support.h"
+#include "app/tests/road_test_support.h"
+#include "fenro-core/session.h"
 
 namespace fenro::testing {
 namespace {
@@ -58,6 +66,7 @@ TEST_F(Snapshot, BeforeAnyModelTheWholeTextIsExact) {
       "\"altgr\":false,\"has_last\":false,\"speed\":{\"gpu\":null,\"cpu\":null},\"graphics_card\":null,"
       "\"gpu_active\":false,\"platform\":\"linux\",\"linux\":{\"key_source\":\"none\",\"shortcut\":null,"
       "\"toggle_command\":\"/usr/bin/fenro --toggle\",\"typing\":\"not-needed\",\"wayland\":false}}";
+  EXPECT_TRUE(read_desktop_facts(*ctx));
   EXPECT_EQ(snapshot_to_json(build_snapshot(*ctx)), expected);
 }
 
@@ -174,6 +183,192 @@ TEST_F(Snapshot, HasLastTurnsTrueWithTheFirstTextAndStays) {
   EXPECT_TRUE(build_snapshot(*ctx).has_last);
   ui.set_last_text("more");
   EXPECT_TRUE(build_snapshot(*ctx).has_last);
+}
+
+// ---- the desktop's facts: never read on the thread that builds a snapshot ----
+
+// A desktop read that hangs (as gsettings does on a pipe at the user's dconf
+// database) until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void pass() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+  }
+};
+
+// Waits at most 10 s for `done`.
+bool within_ten_seconds(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A download's status, a speed record and get_state, each while reading the
+// desktop's languages would hang: none waits for the read.
+TEST_F(Snapshot, StatusSpeedAndGetStateNeverWaitForADesktopRead) {
+  auto gate = std::make_shared<Gate>();
+  ctx->desktop.detect_languages = [gate] {
+    gate->pass();
+    return std::vector<std::string>{"fr"};
+  };
+  ShellUi ui(ctx, std::nullopt);
+  std::atomic<int> done{0};
+  std::string answer;
+  std::thread caller([&] {
+    ui.set_status(ModelStatus::Preparing{"Downloading the speech model", 0.42f});
+    ++done;
+    ui.record_speed(1.0);
+    ++done;
+    dispatch_command(ctx, {"get_state", "{}"}, {[&](std::string json) { answer = std::move(json); }, {}});
+    ++done;
+  });
+  EXPECT_TRUE(within_ten_seconds([&] { return done.load() == 3; }))
+      << done.load() << " of status, speed record and get_state returned";
+  gate->release();
+  caller.join();
+  auto states = shell->events_named("state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_NE(states[0].json.find("\"progress\":0.42"), std::string::npos);
+  EXPECT_NE(states[1].json.find("\"cpu\":1.0"), std::string::npos);
+  EXPECT_NE(answer.find("\"progress\":0.42"), std::string::npos);
+}
+
+// The finisher with the program's user interface: the text goes in while
+// the desktop read of the snapshot that its speed record sends still hangs.
+TEST_F(Snapshot, TheFinisherDeliversTheTextWithoutWaitingForADesktopRead) {
+  auto gate = std::make_shared<Gate>();
+  ctx->desktop.detect_languages = [gate] {
+    gate->pass();
+    return std::vector<std::string>{"fr"};
+  };
+  auto ui = std::make_shared<ShellUi>(ctx, std::nullopt);
+  FinisherContext context{ui, std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<PendingJobs>()};
+  auto session = std::make_shared<RecognitionSession>(RecognitionSession::start(
+      std::make_shared<road::ScriptEngine>("Hello world."), RecognitionConfig::from_languages({"en"})));
+  session->push_samples(road::tone(1.0));
+  session->mark_release();
+  session->push_samples(road::quiet(1.0));
+  FinishJob job;
+  job.session = session;
+  job.stopped = std::chrono::steady_clock::now();
+  job.cancelled = make_cancel_flag();
+  context.pending_jobs->add(job.cancelled);
+
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  std::thread finisher([&] {
+    finish_dictation(std::move(job), context, [&](std::string_view text, bool, std::uint32_t) {
+      std::lock_guard lock(mu);
+      delivered.emplace_back(text);
+      return linux::InsertOutcome{linux::InsertOutcome::Kind::Inserted, {}};
+    });
+  });
+  EXPECT_TRUE(within_ten_seconds([&] {
+    std::lock_guard lock(mu);
+    return !delivered.empty();
+  })) << "the text waited for the snapshot";
+  gate->release();
+  finisher.join();
+  EXPECT_EQ(delivered, std::vector<std::string>{"Hello world. "});
+  // The speed record still went out, after the text, with the text's state.
+  ASSERT_TRUE(state->speed.get().cpu.has_value());
+  auto states = shell->events_named("state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_NE(states[0].json.find("\"has_last\":true"), std::string::npos);
+}
+
+// The same paths with the program's own desktop operations, the GNOME
+// shortcut as the key source and a gsettings that hangs: none of them starts
+// a gsettings run (the finisher's text is in before any could have).
+TEST_F(Snapshot, WithTheProgramsDesktopOperationsNoHotPathRunsGsettings) {
+  testing::HungGsettings hung;
+  const DesktopHooks program = default_desktop_hooks();
+  ctx->desktop.detect_languages = program.detect_languages;
+  ctx->desktop.shortcut_label = program.shortcut_label;
+  ctx->desktop.refresh_shortcut_label = program.refresh_shortcut_label;
+  linux::set_current_key_source(linux::KeySource::GnomeShortcut);
+  auto ui = std::make_shared<ShellUi>(ctx, std::nullopt);
+  FinisherContext context{ui, std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<PendingJobs>()};
+  auto session = std::make_shared<RecognitionSession>(RecognitionSession::start(
+      std::make_shared<road::ScriptEngine>("Hello world."), RecognitionConfig::from_languages({"en"})));
+  session->push_samples(road::tone(1.0));
+  session->mark_release();
+  session->push_samples(road::quiet(1.0));
+  FinishJob job;
+  job.session = session;
+  job.stopped = std::chrono::steady_clock::now();
+  job.cancelled = make_cancel_flag();
+  context.pending_jobs->add(job.cancelled);
+  std::size_t runs_at_delivery = 99;
+  finish_dictation(std::move(job), context, [&](std::string_view, bool, std::uint32_t) {
+    runs_at_delivery = hung.pids().size() / 2;
+    return linux::InsertOutcome{linux::InsertOutcome::Kind::Inserted, {}};
+  });
+  EXPECT_EQ(runs_at_delivery, 0u);
+  ui->set_status(ModelStatus::Preparing{"Downloading the speech model", 0.42f});
+  std::string answer;
+  dispatch_command(ctx, {"get_state", "{}"}, {[&](std::string json) { answer = std::move(json); }, {}});
+  EXPECT_NE(answer.find("\"key_source\":\"gnome-shortcut\""), std::string::npos);
+  EXPECT_EQ(hung.pids().size() / 2, 0u) << "gsettings runs";
+  linux::set_current_key_source(linux::KeySource::None);
+}
+
+// When the facts are read: the first snapshot starts a read in the
+// background and shows what was known; snapshots while it runs start no
+// other; the read that changed them sends "state"; fresh facts start none.
+TEST_F(Snapshot, DesktopFactsAreReadInTheBackgroundOnceAtATime) {
+  auto gate = std::make_shared<Gate>();
+  ctx->desktop.detect_languages = [gate] {
+    gate->pass();
+    return std::vector<std::string>{"fr", "en"};
+  };
+  std::mutex threads_mu;
+  std::vector<std::thread> threads;
+  ctx->desktop.start_background = [&](std::function<void()> work) {
+    std::lock_guard lock(threads_mu);
+    threads.emplace_back(std::move(work));
+    return true;
+  };
+  EXPECT_TRUE(build_snapshot(*ctx).suggested_languages.empty());
+  ASSERT_TRUE(gate->wait_entered(1));
+  emit_state(*ctx);
+  EXPECT_TRUE(build_snapshot(*ctx).suggested_languages.empty());
+  gate->release();
+  EXPECT_TRUE(shell->wait_for([](const std::vector<Emitted>& events) {
+    for (const auto& e : events)
+      if (e.event == "state" && e.json.find("\"suggested_languages\":[\"fr\",\"en\"]") != std::string::npos)
+        return true;
+    return false;
+  }));
+  EXPECT_EQ(build_snapshot(*ctx).suggested_languages, (std::vector<std::string>{"fr", "en"}));
+  {
+    std::lock_guard lock(threads_mu);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  EXPECT_EQ(gate->entered, 1);
+  // A read that changes nothing sends nothing.
+  const std::size_t events = shell->events_named("state").size();
+  EXPECT_FALSE(read_desktop_facts(*ctx));
+  EXPECT_EQ(shell->events_named("state").size(), events);
 }
 
 TEST_F(Snapshot, TablesHaveTheirSizesAndOnlyTwoThreeLetterCodes) {

@@ -46,7 +46,11 @@ ShellUi::ShellUi(std::shared_ptr<UiContext> ctx, std::optional<OverlayWindowOps>
       overlay_(std::move(overlay)),
       window_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       window_shown_(std::make_shared<std::atomic<bool>>(false)),
-      window_mu_(std::make_shared<std::mutex>()) {}
+      window_mu_(std::make_shared<std::mutex>()) {
+  // At start-up: the desktop's languages and shortcut label are read in the
+  // background before any snapshot needs them.
+  refresh_desktop_facts(*ctx_);
+}
 
 void ShellUi::set_status(const ModelStatus& status) {
   ctx_->state->model_status->set(status);

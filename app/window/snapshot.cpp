@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
 #include "app/store/json_util.h"
 #include "app/linux/clipboard.h"
 #include "app/linux/desktop.h"
@@ -12,6 +15,7 @@
 #include "app/linux/x11.h"
 #include "app/dictation/overlay_notices.h"
 #include "fenro-core/languages.h"
+#include "fenro-core/thread_name.h"
 
 namespace fenro {
 
@@ -73,6 +77,18 @@ T ask(const F& fn, T neutral) {
 DesktopHooks default_desktop_hooks() {
   DesktopHooks h;
   h.shortcut_label = [](linux::KeySource source) { return linux::shortcut_label(source); };
+  h.refresh_shortcut_label = [] { return linux::refresh_shortcut_label(); };
+  h.start_background = [](std::function<void()> work) {
+    try {
+      std::thread([work = std::move(work)] {
+        set_current_thread_name("fenro-desktop-facts");
+        work();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;  // the facts stay as they are until the next snapshot asks
+    }
+  };
   h.toggle_command_line = [] { return linux::toggle_command_line(); };
   h.light_panel = [] { return linux::light_panel(); };
   h.tray_glyph = [](bool light) {
@@ -111,9 +127,56 @@ bool backend_is_vulkan(const AppState& state) {
   return backend.size() >= 6 && backend.compare(0, 6, "Vulkan") == 0;
 }
 
+bool read_desktop_facts(UiContext& ctx) {
+  const DesktopHooks& d = ctx.desktop;
+  {
+    std::lock_guard lock(ctx.desktop_facts.mu);
+    ctx.desktop_facts.read_started = std::chrono::steady_clock::now();
+  }
+  std::vector<std::string> languages = ask(d.detect_languages, std::vector<std::string>{});
+  const bool label_changed = ask(d.refresh_shortcut_label, false);
+  std::lock_guard lock(ctx.desktop_facts.mu);
+  const bool languages_changed = languages != ctx.desktop_facts.languages;
+  ctx.desktop_facts.languages = std::move(languages);
+  return languages_changed || label_changed;
+}
+
+void refresh_desktop_facts(UiContext& ctx) {
+  if (!ctx.desktop.start_background) return;
+  // The read holds the context: it may end after whoever asked for it.
+  std::shared_ptr<UiContext> owner = ctx.weak_from_this().lock();
+  if (!owner) return;
+  {
+    std::lock_guard lock(ctx.desktop_facts.mu);
+    if (ctx.desktop_facts.reading) return;
+    ctx.desktop_facts.reading = true;
+  }
+  const bool started = ctx.desktop.start_background([owner] {
+    const bool changed = read_desktop_facts(*owner);
+    {
+      std::lock_guard lock(owner->desktop_facts.mu);
+      owner->desktop_facts.reading = false;
+    }
+    if (changed) emit_state(*owner);
+  });
+  if (!started) {
+    std::lock_guard lock(ctx.desktop_facts.mu);
+    ctx.desktop_facts.reading = false;
+  }
+}
+
 StateSnapshot build_snapshot(UiContext& ctx) {
   AppState& st = *ctx.state;
   const DesktopHooks& d = ctx.desktop;
+  bool stale = false;
+  std::vector<std::string> suggested;
+  {
+    std::lock_guard lock(ctx.desktop_facts.mu);
+    suggested = ctx.desktop_facts.languages;
+    const auto& started = ctx.desktop_facts.read_started;
+    stale = !started || std::chrono::steady_clock::now() - *started > kDesktopFactsMaxAge;
+  }
+  if (stale) refresh_desktop_facts(ctx);
   StateSnapshot s;
   s.settings = st.settings.get();
   s.status = st.model_status->get();
@@ -121,7 +184,7 @@ StateSnapshot build_snapshot(UiContext& ctx) {
   s.hotkeys = hotkey_options();
   s.all_languages.assign(kLanguageCodes.begin(), kLanguageCodes.end());
   s.popular_languages.assign(kPopularLanguages.begin(), kPopularLanguages.end());
-  s.suggested_languages = ask(d.detect_languages, std::vector<std::string>{});
+  s.suggested_languages = std::move(suggested);
   s.model = st.model_info.get();
   s.altgr = ask(d.right_alt_is_altgr, false);
   s.has_last = st.last_text.with([](const std::optional<std::string>& t) { return t.has_value(); });
@@ -167,6 +230,7 @@ void refresh_tray(UiContext& ctx) {
 
 void emit_state(UiContext& ctx) {
   refresh_tray(ctx);
+  std::lock_guard lock(ctx.emit_mu);
   const StateSnapshot snapshot = build_snapshot(ctx);
   if (ctx.shell) ctx.shell->emit_to(kSettingsWindowLabel, "state", snapshot_to_json(snapshot));
 }

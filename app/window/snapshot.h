@@ -65,8 +65,18 @@ class UiShell {
 // system's edge. An empty member does nothing or answers the neutral value
 // (none, false, empty). Every member may be called from any thread.
 struct DesktopHooks {
-  // The readable text of the desktop shortcut of a key source.
+  // The readable text of the desktop shortcut of a key source, as last read:
+  // it answers at once (snapshots are built on the finisher's and the
+  // model loader's threads).
   std::function<std::optional<std::string>(linux::KeySource)> shortcut_label;
+  // Reads that text again where reading it costs a child process; true when
+  // it changed. May wait for the child: only desktop-facts reads call it.
+  std::function<bool()> refresh_shortcut_label;
+  // Runs the desktop-facts reads on a thread of their own (never on the
+  // caller's: a read that changed something sends "state" itself); false
+  // when it could not be started. Empty: snapshots never start one (the
+  // facts then change only through read_desktop_facts).
+  std::function<bool(std::function<void()>)> start_background;
   // The program's path and " --toggle".
   std::function<std::string()> toggle_command_line;
   // The panel is light (the near-black tray glyph) rather than dark.
@@ -87,6 +97,7 @@ struct DesktopHooks {
   std::function<void(Hotkey)> set_hotkey;
   std::function<void(Activation)> set_activation;
   std::function<bool()> right_alt_is_altgr;
+  // The desktop's languages; may wait for a child process (gsettings).
   std::function<std::vector<std::string>()> detect_languages;
   std::function<bool()> is_wayland;
   std::function<linux::KeySource()> current_key_source;
@@ -103,10 +114,30 @@ DesktopHooks default_desktop_hooks();
 // state, where invoke_handler finds it).
 struct MicrophoneJob;  // commands.cpp
 
-struct UiContext {
+// What the snapshot shows of the desktop that costs child processes to read
+// (the languages of the desktop's input sources; the shortcut's label, kept
+// by app/linux): read on a thread of their own, never on the thread that
+// builds a snapshot, so that no status, speed record or get_state waits for
+// a gsettings run. A snapshot built from facts older than kDesktopFactsMaxAge
+// (or never read) starts a read; a read that changed them sends "state".
+inline constexpr std::chrono::milliseconds kDesktopFactsMaxAge{10000};
+
+struct DesktopFacts {
+  std::mutex mu;
+  std::vector<std::string> languages;  // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> read_started;  // guarded by mu
+  bool reading = false;  // guarded by mu: a background read runs
+};
+
+struct UiContext : std::enable_shared_from_this<UiContext> {
   std::shared_ptr<AppState> state;
   std::shared_ptr<UiShell> shell;
   DesktopHooks desktop;
+  DesktopFacts desktop_facts;
+  // Held by emit_state from the snapshot's build to its emission, so that
+  // "state" events leave in the order their snapshots were built, whichever
+  // threads send them (a background read's must not overtake a status).
+  std::mutex emit_mu;
 
   // list_microphones: the listing in flight (none while none runs), which
   // every call joins, and how long a call waits for it.
@@ -164,8 +195,15 @@ std::vector<HotkeyOption> hotkey_options();
 // The backend text is at least 6 bytes long and starts with "Vulkan".
 bool backend_is_vulkan(const AppState& state);
 
-// A fresh snapshot; locks are taken one at a time, in field order.
+// A fresh snapshot; locks are taken one at a time, in field order. Starts
+// no child process and waits for none (see DesktopFacts).
 StateSnapshot build_snapshot(UiContext& ctx);
+// Reads the desktop facts now, on the calling thread (it may wait for child
+// processes); true when they changed.
+bool read_desktop_facts(UiContext& ctx);
+// Starts a read of the desktop facts through start_background unless one
+// runs already; when it changed them, it sends "state" afterwards.
+void refresh_desktop_facts(UiContext& ctx);
 // Tells the user interface that the state changed: a fresh snapshot as
 // "state" to the settings window, and the status line to the tray.
 void emit_state(UiContext& ctx);

@@ -321,6 +321,37 @@ TEST(HungGsettings, EveryCallEndsAtTheDeadlineAsAFailureAndLeavesNothingRunning)
   std::filesystem::remove_all(getenv("XDG_CONFIG_HOME"));
 }
 
+// The GNOME shortcut's label is the binding as last read (by an install, or
+// by a refresh, which the settings window's reads make); asking for the
+// label, as the overlay does at every recording update, runs nothing.
+TEST_F(GnomeKeybinding, TheLabelIsTheBindingAsLastReadAndAskingRunsNothing) {
+  gs_.put(FakeGsettings::list_key(), "@as []");
+  set_current_key_source(KeySource::GnomeShortcut);
+  EXPECT_TRUE(install_gnome_keybinding(Hotkey::F9, false));
+  gs_.clear_calls();
+  EXPECT_EQ(shortcut_label(KeySource::GnomeShortcut), "F9");
+  EXPECT_TRUE(gs_.calls().empty());
+
+  // Rebound in GNOME Settings: shown from the next refresh on.
+  gs_.put(FakeGsettings::binding_key(), "'<Primary><Alt>space'");
+  EXPECT_EQ(shortcut_label(KeySource::GnomeShortcut), "F9");
+  EXPECT_TRUE(refresh_shortcut_label());
+  EXPECT_EQ(shortcut_label(KeySource::GnomeShortcut), "Ctrl+Alt+Space");
+  EXPECT_FALSE(refresh_shortcut_label()) << "nothing changed";
+
+  // Another key source has no GNOME binding to read.
+  set_current_key_source(KeySource::X11);
+  gs_.clear_calls();
+  EXPECT_FALSE(refresh_shortcut_label());
+  EXPECT_TRUE(gs_.calls().empty());
+
+  // Taken out for the portal: forgotten.
+  set_current_key_source(KeySource::GnomeShortcut);
+  remove_gnome_keybinding();
+  EXPECT_EQ(shortcut_label(KeySource::GnomeShortcut), std::nullopt);
+  set_current_key_source(KeySource::None);
+}
+
 TEST_F(GnomeKeybinding, CommandOfAPathWithBlanksQuotesAndBackslashes) {
   env_.set("APPIMAGE", "/home/a b/it's\\Fenro.AppImage");
   EXPECT_EQ(toggle_command_line(), "\"/home/a b/it's\\\\Fenro.AppImage\" --toggle");
