@@ -265,14 +265,16 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     return {State::Saved, std::move(content)};
   }
 
-  uint64_t answered() {
+  ContentRequests answered() {
     std::lock_guard lock(answer_mu_);
     return answered_;
   }
 
-  bool wait_answer(uint64_t after, Clock::time_point deadline) {
+  bool wait_answer(const ContentRequests& after, bool primary_too, Clock::time_point deadline) {
     std::unique_lock lock(answer_mu_);
-    return answer_cv_.wait_until(lock, deadline, [&] { return answered_ > after; });
+    return answer_cv_.wait_until(lock, deadline, [&] {
+      return answered_.clipboard > after.clipboard || (primary_too && answered_.primary > after.primary);
+    });
   }
 
  private:
@@ -540,7 +542,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     xcb_flush(c);
     if (served) {
       std::lock_guard lock(answer_mu_);
-      ++answered_;
+      ++(sel == Selection::Primary ? answered_.primary : answered_.clipboard);
       answer_cv_.notify_all();
     }
   }
@@ -608,7 +610,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   std::mutex answer_mu_;  // answered_: content requests served
   std::condition_variable answer_cv_;
-  uint64_t answered_ = 0;
+  ContentRequests answered_;
 
   std::mutex cmd_mu_;  // the ownership requests below
   std::condition_variable cmd_cv_;
@@ -699,14 +701,15 @@ std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<cons
   return clip->set_content(sel, std::move(content));
 }
 
-uint64_t content_requests_answered() {
+ContentRequests content_requests_answered() {
   auto clip = current();
-  return clip ? clip->answered() : 0;
+  return clip ? clip->answered() : ContentRequests{};
 }
 
-bool wait_for_content_request(uint64_t after, std::chrono::steady_clock::time_point deadline) {
+bool wait_for_content_request(const ContentRequests& after, bool primary_too,
+                              std::chrono::steady_clock::time_point deadline) {
   auto clip = current();
-  return clip && clip->wait_answer(after, deadline);
+  return clip && clip->wait_answer(after, primary_too, deadline);
 }
 
 std::optional<std::string> clipboard_text() { return selection_text(Selection::Clipboard); }

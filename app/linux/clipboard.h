@@ -88,13 +88,19 @@ SavedSelection save_selection(Selection sel, size_t limit = kSavedSelectionLimit
 std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<const SelectionContent> content);
 
 // How many requests for content (not for the list of targets) the program
-// has answered as the owner of either selection since it started.
-uint64_t content_requests_answered();
+// has answered as the owner of each selection since it started.
+struct ContentRequests {
+  uint64_t clipboard = 0;
+  uint64_t primary = 0;
+};
+ContentRequests content_requests_answered();
 
-// Waits until more than `after` content requests were answered, or until
-// `deadline`; true when one was. Does not hold the clipboard's lock while it
+// Waits until the regular clipboard (or, with `primary_too`, the primary
+// selection) has answered more content requests than `after` says, or until
+// `deadline`; true when it has. Does not hold the clipboard's lock while it
 // waits, so other reads and writes go on meanwhile.
-bool wait_for_content_request(uint64_t after, std::chrono::steady_clock::time_point deadline);
+bool wait_for_content_request(const ContentRequests& after, bool primary_too,
+                              std::chrono::steady_clock::time_point deadline);
 
 // Puts `text` on the regular clipboard through the toolkit's own clipboard
 // (GTK, on the display the program's windows are on). Under Wayland the

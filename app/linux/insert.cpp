@@ -68,9 +68,9 @@ void restore_after_paste(Selection sel, const SavedSelection& saved, std::string
 // request for the text was answered, and never before 350 ms. A window that
 // asked nothing within kPasteFetchLimit may still paste later: the text then
 // stays where the keys read it and the user is told which keys paste it.
-InsertOutcome finish_paste(std::string_view text, PasteKeys keys, uint64_t mark, Clock::time_point sent,
-                           const SavedSelection& clipboard, const SavedSelection* primary) {
-  const bool fetched = wait_for_content_request(mark, sent + kPasteFetchLimit);
+InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentRequests& mark,
+                           Clock::time_point sent, const SavedSelection& clipboard, const SavedSelection* primary) {
+  const bool fetched = wait_for_content_request(mark, primary != nullptr, sent + kPasteFetchLimit);
   std::this_thread::sleep_until(sent + milliseconds(350));
   if (!fetched) {
     auto now = clipboard_text();
@@ -201,7 +201,7 @@ InsertOutcome paste_x11(std::string_view text) {
   std::span<const KeyStroke> strokes = keys == PasteKeys::CtrlShiftV    ? std::span<const KeyStroke>(kCtrlShiftV)
                                        : keys == PasteKeys::ShiftInsert ? std::span<const KeyStroke>(kShiftInsert)
                                                                         : std::span<const KeyStroke>(kCtrlV);
-  const uint64_t mark = content_requests_answered();
+  const ContentRequests mark = content_requests_answered();
   if (!send_x11_strokes(strokes)) return InsertOutcome::copied(keys);
   return finish_paste(text, keys, mark, Clock::now(), saved, both ? &saved_primary : nullptr);
 }
@@ -325,7 +325,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   TypingPermission p = typing_permission();
   if (p == TypingPermission::Denied || p == TypingPermission::Unavailable || !ensure_remote_desktop())
     return InsertOutcome::copied();
-  uint64_t mark = 0;
+  ContentRequests mark;
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);

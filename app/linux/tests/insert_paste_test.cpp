@@ -330,11 +330,21 @@ TEST_F(Paste, StoppedGtkEntryGetsTheDictationWhenItResumes) {
 TEST_F(Paste, WindowThatFetchesNothingInTimeLeavesTheTextOnTheClipboard) {
   start_client({"Navigator,firefox"});
   xclip_in("old clipboard");
+  ASSERT_EQ(set_primary_text("selected words"), std::nullopt);
   ASSERT_EQ(kill(client_.pid(), SIGSTOP), 0);
+  // Meanwhile another program reads the primary selection (a middle-click
+  // paste elsewhere): that is no fetch of the dictation.
+  std::string middle;
+  std::thread other([&] {
+    std::this_thread::sleep_for(500ms);
+    run({"xclip", "-selection", "primary", "-o"}, &middle);
+  });
   auto t0 = std::chrono::steady_clock::now();
   InsertOutcome o = insert_text("dictated", false, 0);
   auto took = std::chrono::steady_clock::now() - t0;
+  other.join();
   ASSERT_EQ(kill(client_.pid(), SIGCONT), 0);
+  EXPECT_EQ(middle, "selected words");
   EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
   EXPECT_EQ(o.keys, PasteKeys::CtrlV);
   EXPECT_GE(took, kPasteFetchLimit);
@@ -408,7 +418,7 @@ TEST_F(Paste, ClipboardThatCannotBeSavedIsNeverReplaced) {
   EXPECT_TRUE(LogCapture::get().contains("the clipboard cannot be saved whole; typing the text instead"));
   EXPECT_TRUE(wait_until([&] { return client_lines("key").size() >= 5; }));
   EXPECT_TRUE(client_lines("paste").empty());
-  EXPECT_EQ(xclip_out("image/bmp"), image_targets()[1].data) << "the owner still has the clipboard";
+  EXPECT_TRUE(xclip_out("image/bmp") == image_targets()[1].data) << "the owner still has the clipboard";
 }
 
 // Text the program could not paste waits where the focused window's paste
