@@ -128,7 +128,8 @@ void deliver_text(const FinisherContext& context, const std::string& text, Inser
     case linux::InsertOutcome::Kind::Inserted:
       return;
     case linux::InsertOutcome::Kind::Copied:
-      show_notice(context, notice(std::string(kCopiedText), NoticeKind::Copied, false), kCopiedNoticeTime);
+      show_notice(context, notice(copied_text(linux::paste_keys_name(outcome.keys)), NoticeKind::Copied, false),
+                  kCopiedNoticeTime);
       return;
     case linux::InsertOutcome::Kind::Error:
       log::error(kTarget, "insertion failed: {}", outcome.error);

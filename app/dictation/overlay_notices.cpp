@@ -47,6 +47,8 @@ const KeyTexts& key_texts(Hotkey hotkey) {
 
 }  // namespace
 
+std::string copied_text(std::string_view paste_keys) { return "Copied: press " + std::string(paste_keys); }
+
 OverlayState notice(std::string text, NoticeKind icon, bool problem) {
   return OverlayState::Message{std::move(text), icon, problem};
 }

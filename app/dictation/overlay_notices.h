@@ -44,7 +44,10 @@ inline constexpr std::string_view kNoMicrophoneText = "No microphone found. Conn
 inline constexpr std::string_view kMicrophoneFailedText =
     "The microphone cannot be opened. Check Settings → Sound → Input";
 inline constexpr std::string_view kNoSpeechText = "No speech detected";
-inline constexpr std::string_view kCopiedText = "Copied: press Ctrl+V";
+
+// The copied notice naming the keys that paste in the focused window
+// ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert").
+std::string copied_text(std::string_view paste_keys);
 
 // A "message" state.
 OverlayState notice(std::string text, NoticeKind icon, bool problem);

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,22 @@
 #include <vector>
 
 namespace fenro::linux {
+
+// A selection's content as this program offers it: a text it set, or what
+// another owner offered, saved target by target.
+struct SelectionContent {
+  struct Target {
+    uint32_t target = 0;
+    uint32_t type = 0;
+    uint8_t format = 8;  // 8, 16 or 32 bits per item, as the owner wrote it
+    std::string data;    // the property's bytes (32-bit items in this machine's order, as xcb gives them)
+  };
+  std::optional<std::string> text;  // served as UTF8_STRING, TEXT and STRING
+  std::vector<Target> targets;      // otherwise these, as they came
+
+  // Where a saved content keeps its text; none when it has no text target.
+  std::optional<std::string> text_target(uint32_t utf8) const;
+};
 
 std::string clipboard_unknown_error(std::string_view detail) {
   return fmt::format("Unknown error while interacting with the clipboard: {}", detail);
@@ -50,25 +67,29 @@ constexpr size_t kMaxChunk = 256 * 1024;
 
 struct Atoms {
   uint32_t clipboard = 0, targets = 0, utf8 = 0, text = 0, incr = 0, atom = 0, property = 0;
+  // Targets that name a request, not a content: never saved.
+  uint32_t multiple = 0, timestamp = 0, save_targets = 0, delete_ = 0, insert_selection = 0,
+           insert_property = 0;
 };
 
-// The selections served: the regular clipboard and the primary selection.
-enum class Selection : size_t { Clipboard = 0, Primary = 1 };
 constexpr size_t kSelections = 2;
 
 std::optional<Atoms> intern_atoms(xcb_connection_t* c) {
-  const char* names[] = {"CLIPBOARD", "TARGETS", "UTF8_STRING", "TEXT", "INCR", "ATOM", "FENRO_CLIPBOARD"};
-  xcb_intern_atom_cookie_t cookies[7];
-  for (int i = 0; i < 7; ++i) cookies[i] = xcb_intern_atom(c, 0, uint16_t(std::strlen(names[i])), names[i]);
-  uint32_t values[7];
+  constexpr size_t n = 13;
+  const char* names[n] = {"CLIPBOARD", "TARGETS",   "UTF8_STRING",  "TEXT",   "INCR",
+                          "ATOM",      "FENRO_CLIPBOARD", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
+                          "DELETE",    "INSERT_SELECTION", "INSERT_PROPERTY"};
+  xcb_intern_atom_cookie_t cookies[n];
+  for (size_t i = 0; i < n; ++i) cookies[i] = xcb_intern_atom(c, 0, uint16_t(std::strlen(names[i])), names[i]);
+  uint32_t v[n];
   bool ok = true;
-  for (int i = 0; i < 7; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookies[i], nullptr));
     if (!r) ok = false;
-    values[i] = r ? r->atom : 0;
+    v[i] = r ? r->atom : 0;
   }
   if (!ok) return std::nullopt;
-  return Atoms{values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
+  return Atoms{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]};
 }
 
 // A window that never shows: the selection's owner or the reader's target.
@@ -114,11 +135,13 @@ std::string utf8_to_latin1(std::string_view in) {
   return out;
 }
 
-// One incremental transfer to a reader that asked for a large text.
+// One incremental transfer to a reader that asked for large data. It keeps
+// its own copy: what the selection holds later does not change it.
 struct Transfer {
   uint32_t requestor = 0;
   uint32_t property = 0;
   uint32_t type = 0;
+  uint8_t format = 8;
   std::string data;
   size_t offset = 0;
   Clock::time_point touched;
@@ -156,9 +179,16 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   }
 
   std::optional<std::string> set_text(Selection sel, std::string_view text) {
+    auto content = std::make_shared<SelectionContent>();
+    content->text.emplace(text);
+    return set_content(sel, std::move(content));
+  }
+
+  // Serves `content` from now on and takes the selection.
+  std::optional<std::string> set_content(Selection sel, std::shared_ptr<const SelectionContent> content) {
     {
-      std::lock_guard lock(text_mu_);
-      text_[size_t(sel)].assign(text);
+      std::lock_guard lock(offer_mu_);
+      offer_[size_t(sel)] = std::move(content);
     }
     // The owner thread takes the selection: its connection must make the
     // request, and only that thread may read from it.
@@ -182,16 +212,78 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(c, oc, nullptr));
     if (!owner || owner->owner == XCB_NONE) return std::nullopt;
     if (owner->owner == owner_window_) {
-      std::lock_guard lock(text_mu_);
-      return text_[size_t(sel)];
+      std::shared_ptr<const SelectionContent> offer = offer_of(sel);
+      if (!offer) return std::nullopt;
+      if (offer->text) return offer->text;
+      return offer->text_target(atoms_.utf8);
     }
     if (auto t = convert(sel, atoms_.utf8)) return t;
     if (auto t = convert(sel, kAtomString)) return latin1_to_utf8(*t);
     return std::nullopt;
   }
 
+  // Everything the owner of `sel` offers, read target by target.
+  SavedSelection save(Selection sel, size_t limit) {
+    using State = SavedSelection::State;
+    xcb_connection_t* c = reader_.get();
+    auto oc = xcb_get_selection_owner(c, atom_of(sel));
+    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(c, oc, nullptr));
+    if (!owner || owner->owner == XCB_NONE) return {};
+    if (owner->owner == owner_window_) {
+      // Our own content: shared, never changed once made.
+      std::shared_ptr<const SelectionContent> offer = offer_of(sel);
+      if (!offer) return {};
+      return {State::Saved, std::move(offer)};
+    }
+    std::vector<uint32_t> wanted;
+    Converted list = convert_raw(sel, atoms_.targets, limit);
+    if (list.status == Converted::Status::NoAnswer || list.status == Converted::Status::TooLarge)
+      return {State::NotSaved, nullptr};
+    if (list.status == Converted::Status::Ok && list.format == 32) {
+      wanted.resize(list.data.size() / 4);
+      std::memcpy(wanted.data(), list.data.data(), wanted.size() * 4);
+    } else {
+      wanted = {atoms_.utf8, kAtomString};  // an owner that lists nothing may still have a text
+    }
+    const uint32_t skipped[] = {XCB_NONE,         atoms_.targets,          atoms_.multiple,
+                                atoms_.timestamp, atoms_.save_targets,     atoms_.delete_,
+                                atoms_.insert_selection, atoms_.insert_property};
+    auto content = std::make_shared<SelectionContent>();
+    size_t total = 0;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const uint32_t target = wanted[i];
+      if (std::find(std::begin(skipped), std::end(skipped), target) != std::end(skipped)) continue;
+      if (std::find(wanted.begin(), wanted.begin() + ptrdiff_t(i), target) != wanted.begin() + ptrdiff_t(i))
+        continue;  // listed twice
+      Converted r = convert_raw(sel, target, limit - total);
+      if (r.status == Converted::Status::Refused) continue;  // it cannot deliver this one to anybody
+      if (r.status != Converted::Status::Ok) return {State::NotSaved, nullptr};
+      total += r.data.size();
+      content->targets.push_back({target, r.type, r.format, std::move(r.data)});
+    }
+    if (content->targets.empty()) return {};
+    return {State::Saved, std::move(content)};
+  }
+
+  ContentRequests answered() {
+    std::lock_guard lock(answer_mu_);
+    return answered_;
+  }
+
+  bool wait_answer(const ContentRequests& after, bool primary_too, Clock::time_point deadline) {
+    std::unique_lock lock(answer_mu_);
+    return answer_cv_.wait_until(lock, deadline, [&] {
+      return answered_.clipboard > after.clipboard || (primary_too && answered_.primary > after.primary);
+    });
+  }
+
  private:
   XClipboard() = default;
+
+  std::shared_ptr<const SelectionContent> offer_of(Selection sel) {
+    std::lock_guard lock(offer_mu_);
+    return offer_[size_t(sel)];
+  }
 
   uint32_t atom_of(Selection sel) const {
     return sel == Selection::Primary ? uint32_t(XCB_ATOM_PRIMARY) : atoms_.clipboard;
@@ -245,29 +337,57 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     }
   }
 
-  // Reads and deletes the reader's property whole; none on failure.
-  std::optional<std::pair<uint32_t, std::string>> take_property() {
-    xcb_connection_t* c = reader_.get();
-    std::string data;
+  struct Property {
     uint32_t type = 0;
+    uint8_t format = 8;
+    std::string data;
+    bool too_large = false;  // more than the limit: `data` is incomplete
+  };
+
+  // Reads and deletes the reader's property whole (at most `limit` bytes);
+  // none on failure.
+  std::optional<Property> take_property(size_t limit) {
+    xcb_connection_t* c = reader_.get();
+    Property p;
     uint32_t offset = 0;
     for (;;) {
       auto cookie = xcb_get_property(c, 0, reader_window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY,
                                      offset, 0x1000000);
       Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c, cookie, nullptr));
       if (!r) return std::nullopt;
-      type = r->type;
-      int len = xcb_get_property_value_length(r.get());
-      data.append(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len));
+      p.type = r->type;
+      p.format = r->format;
+      int len = xcb_get_property_value_length(r.get());  // in bytes
+      if (size_t(len) + r->bytes_after > limit - std::min(limit, p.data.size())) {
+        p.too_large = true;
+        break;
+      }
+      p.data.append(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len));
       if (r->bytes_after == 0) break;
       offset += uint32_t(len / 4);
     }
     xcb_delete_property(c, reader_window_, atoms_.property);
     xcb_flush(c);
-    return std::make_pair(type, std::move(data));
+    return p;
   }
 
+  struct Converted {
+    enum class Status { Ok, Refused, NoAnswer, TooLarge } status = Status::NoAnswer;
+    uint32_t type = 0;
+    uint8_t format = 8;
+    std::string data;
+  };
+
   std::optional<std::string> convert(Selection sel, uint32_t target) {
+    Converted r = convert_raw(sel, target, SIZE_MAX);
+    if (r.status != Converted::Status::Ok) return std::nullopt;
+    return std::move(r.data);
+  }
+
+  // Asks the owner of `sel` for `target` and reads the answer, also when it
+  // comes incrementally; at most `limit` bytes.
+  Converted convert_raw(Selection sel, uint32_t target, size_t limit) {
+    using Status = Converted::Status;
     xcb_connection_t* c = reader_.get();
     const uint32_t selection = atom_of(sel);
     xcb_delete_property(c, reader_window_, atoms_.property);
@@ -279,15 +399,17 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       // A late answer to an earlier conversion names another target.
       return n->requestor == reader_window_ && n->selection == selection && n->target == target;
     });
-    if (!e) return std::nullopt;
+    if (!e) return {};
     auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
-    if (n->property == XCB_NONE) return std::nullopt;
-    auto first = take_property();
-    if (!first) return std::nullopt;
-    if (first->first != atoms_.incr) return std::move(first->second);
+    if (n->property == XCB_NONE) return {Status::Refused};
+    auto first = take_property(limit);
+    if (!first) return {};
+    if (first->too_large) return {Status::TooLarge};
+    if (first->type != atoms_.incr) return {Status::Ok, first->type, first->format, std::move(first->data)};
     // Incremental: each new value of the property is the next piece; deleting
     // it (done by take_property) asks for the next; an empty piece ends it.
-    std::string all;
+    // The size announced is only a lower bound, so the limit counts pieces.
+    Converted all{Status::Ok};
     for (;;) {
       Event pe = wait_reader_event(Clock::now() + kReadStepLimit, [&](xcb_generic_event_t* ev) {
         if ((ev->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
@@ -295,11 +417,14 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
         return p->window == reader_window_ && p->atom == atoms_.property &&
                p->state == XCB_PROPERTY_NEW_VALUE;
       });
-      if (!pe) return std::nullopt;
-      auto piece = take_property();
-      if (!piece) return std::nullopt;
-      if (piece->second.empty()) return all;
-      all += piece->second;
+      if (!pe) return {};
+      auto piece = take_property(limit - all.data.size());
+      if (!piece) return {};
+      if (piece->too_large) return {Status::TooLarge};
+      if (piece->data.empty()) return all;
+      all.type = piece->type;
+      all.format = piece->format;
+      all.data += piece->data;
     }
   }
 
@@ -381,48 +506,78 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     uint32_t property = req->property == XCB_NONE ? req->target : req->property;
     const bool known = req->selection == atoms_.clipboard || req->selection == XCB_ATOM_PRIMARY;
     const Selection sel = req->selection == XCB_ATOM_PRIMARY ? Selection::Primary : Selection::Clipboard;
-    if (!known || req->owner != owner_window_) {
+    std::shared_ptr<const SelectionContent> offer = known ? offer_of(sel) : nullptr;
+    bool served = false;
+    if (!offer || req->owner != owner_window_) {
       notify(req, XCB_NONE);
     } else if (req->target == atoms_.targets) {
-      uint32_t targets[] = {atoms_.targets, atoms_.utf8, atoms_.text, kAtomString};
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_.atom, 32, 4, targets);
-      notify(req, property);
-    } else if (req->target == atoms_.utf8 || req->target == atoms_.text || req->target == kAtomString) {
-      std::string data;
-      {
-        std::lock_guard lock(text_mu_);
-        const std::string& text = text_[size_t(sel)];
-        data = req->target == kAtomString ? utf8_to_latin1(text) : text;
-      }
-      uint32_t data_type = req->target == kAtomString ? kAtomString : atoms_.utf8;
-      if (data.size() <= chunk_) {
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, data_type, 8,
-                            uint32_t(data.size()), data.data());
+      std::vector<uint32_t> targets = {atoms_.targets};
+      if (offer->text) {
+        targets.insert(targets.end(), {atoms_.utf8, atoms_.text, kAtomString});
       } else {
-        // Too large for one request: announce the size, then hand out a
-        // piece each time the reader deletes the property.
-        uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_change_window_attributes(c, req->requestor, XCB_CW_EVENT_MASK, values);
-        uint32_t size = uint32_t(std::min<size_t>(data.size(), UINT32_MAX));
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_.incr, 32, 1, &size);
-        std::erase_if(transfers_, [&](const Transfer& t) {
-          return t.requestor == req->requestor && t.property == property;
-        });
-        transfers_.push_back(Transfer{req->requestor, property, data_type, std::move(data), 0, Clock::now()});
+        for (const auto& t : offer->targets) targets.push_back(t.target);
       }
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_.atom, 32,
+                          uint32_t(targets.size()), targets.data());
       notify(req, property);
+    } else if (offer->text) {
+      if (req->target == atoms_.utf8 || req->target == atoms_.text || req->target == kAtomString) {
+        const bool latin1 = req->target == kAtomString;
+        write_data(req, property, latin1 ? kAtomString : atoms_.utf8, 8,
+                   latin1 ? utf8_to_latin1(*offer->text) : *offer->text);
+        served = true;
+      } else {
+        notify(req, XCB_NONE);
+      }
     } else {
-      notify(req, XCB_NONE);
+      auto it = std::find_if(offer->targets.begin(), offer->targets.end(),
+                             [&](const SelectionContent::Target& t) { return t.target == req->target; });
+      if (it == offer->targets.end()) {
+        notify(req, XCB_NONE);
+      } else {
+        write_data(req, property, it->type, it->format, it->data);
+        served = true;
+      }
     }
     xcb_flush(c);
+    if (served) {
+      std::lock_guard lock(answer_mu_);
+      ++(sel == Selection::Primary ? answered_.primary : answered_.clipboard);
+      answer_cv_.notify_all();
+    }
+  }
+
+  // Puts the data in the requestor's property (incrementally when it is too
+  // large for one request) and tells the requestor.
+  void write_data(const xcb_selection_request_event_t* req, uint32_t property, uint32_t type, uint8_t format,
+                  std::string data) {
+    xcb_connection_t* c = owner_.get();
+    const size_t unit = std::max<size_t>(1, format / 8);
+    if (data.size() <= chunk_) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, type, format,
+                          uint32_t(data.size() / unit), data.data());
+    } else {
+      // Too large for one request: announce the size, then hand out a
+      // piece each time the reader deletes the property.
+      uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+      xcb_change_window_attributes(c, req->requestor, XCB_CW_EVENT_MASK, values);
+      uint32_t size = uint32_t(std::min<size_t>(data.size(), UINT32_MAX));
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_.incr, 32, 1, &size);
+      std::erase_if(transfers_,
+                    [&](const Transfer& t) { return t.requestor == req->requestor && t.property == property; });
+      transfers_.push_back(Transfer{req->requestor, property, type, format, std::move(data), 0, Clock::now()});
+    }
+    notify(req, property);
   }
 
   void continue_transfer(uint32_t window, uint32_t property) {
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
       if (it->requestor != window || it->property != property) continue;
+      // chunk_ is a multiple of 4, so a piece never splits an item.
       size_t n = std::min(chunk_, it->data.size() - it->offset);
-      xcb_change_property(owner_.get(), XCB_PROP_MODE_REPLACE, window, property, it->type, 8, uint32_t(n),
-                          it->data.data() + it->offset);
+      const size_t unit = std::max<size_t>(1, it->format / 8);
+      xcb_change_property(owner_.get(), XCB_PROP_MODE_REPLACE, window, property, it->type, it->format,
+                          uint32_t(n / unit), it->data.data() + it->offset);
       it->offset += n;
       it->touched = Clock::now();
       if (n == 0) {
@@ -450,8 +605,12 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
 
-  std::mutex text_mu_;  // text_, shared with the owner thread
-  std::string text_[kSelections];
+  std::mutex offer_mu_;  // offer_, shared with the owner thread
+  std::shared_ptr<const SelectionContent> offer_[kSelections];
+
+  std::mutex answer_mu_;  // answered_: content requests served
+  std::condition_variable answer_cv_;
+  ContentRequests answered_;
 
   std::mutex cmd_mu_;  // the ownership requests below
   std::condition_variable cmd_cv_;
@@ -504,7 +663,54 @@ std::optional<std::string> set_selection_text(Selection sel, std::string_view te
   return clip->set_text(sel, text);
 }
 
+// The object, for a wait that must not hold the slot's lock; none when it
+// cannot be made.
+std::shared_ptr<XClipboard> current() {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  std::string error;
+  ensure(s, &error);
+  return s.clip;
+}
+
 }  // namespace
+
+std::optional<std::string> SelectionContent::text_target(uint32_t utf8) const {
+  for (const auto& t : targets)
+    if (t.target == utf8) return t.data;
+  for (const auto& t : targets)
+    if (t.target == kAtomString) return latin1_to_utf8(t.data);
+  return std::nullopt;
+}
+
+SavedSelection save_selection(Selection sel, size_t limit) {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  std::string error;
+  XClipboard* clip = ensure(s, &error);
+  if (!clip) return {};
+  return clip->save(sel, limit);
+}
+
+std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<const SelectionContent> content) {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  std::string error;
+  XClipboard* clip = ensure(s, &error);
+  if (!clip) return error;
+  return clip->set_content(sel, std::move(content));
+}
+
+ContentRequests content_requests_answered() {
+  auto clip = current();
+  return clip ? clip->answered() : ContentRequests{};
+}
+
+bool wait_for_content_request(const ContentRequests& after, bool primary_too,
+                              std::chrono::steady_clock::time_point deadline) {
+  auto clip = current();
+  return clip && clip->wait_answer(after, primary_too, deadline);
+}
 
 std::optional<std::string> clipboard_text() { return selection_text(Selection::Clipboard); }
 

@@ -6,14 +6,20 @@
 // connect and then lives for the rest of the process, so that what the
 // program put on the clipboard stays pasteable after the call returns. It
 // owns a thread ("fenro-clipboard") with its own X connection that answers
-// other programs' requests (TARGETS, UTF8_STRING, TEXT, STRING; texts larger
-// than one request go out incrementally through INCR).
+// other programs' requests (TARGETS, UTF8_STRING, TEXT, STRING for a text;
+// every target of a saved selection put back; data larger than one request
+// goes out incrementally through INCR). It counts the requests for content it
+// answered, so that a paste can tell when its window has fetched the text.
 //
 // Both calls may be made from any thread; they take the clipboard slot's lock
 // for the whole read or write, and that lock is never held together with
 // another lock of text insertion.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +53,54 @@ std::optional<std::string> set_clipboard_text(std::string_view text);
 // The text of the PRIMARY selection, and a write of it; as the two above.
 std::optional<std::string> primary_text();
 std::optional<std::string> set_primary_text(std::string_view text);
+
+// The two selections the clipboard object serves.
+enum class Selection : uint8_t { Clipboard = 0, Primary = 1 };
+
+// Everything a selection's owner offered (every target with its type, format
+// and bytes), as saved before a paste replaces it. Opaque: only
+// restore_selection reads it.
+struct SelectionContent;
+
+// The bound on what a save reads, all targets together. A selection larger
+// than that is not saved, and must then not be replaced.
+inline constexpr size_t kSavedSelectionLimit = size_t(64) << 20;
+
+struct SavedSelection {
+  enum class State : uint8_t {
+    Empty,     // no owner, or nothing it offered could be read: nothing to put back
+    Saved,     // `content` holds every target that the owner could deliver
+    NotSaved,  // larger than the bound, or the owner stopped answering midway
+  };
+  State state = State::Empty;
+  std::shared_ptr<const SelectionContent> content;
+};
+
+// Reads every target the selection's owner offers (its TARGETS list; the
+// text targets of owners that have none), each conversion waiting at most a
+// second. Targets the owner refuses are left out: they could not be pasted
+// either.
+SavedSelection save_selection(Selection sel, size_t limit = kSavedSelectionLimit);
+
+// Offers a saved content again, every target byte for byte, as the
+// selection's owner. None on success, else the error text as for
+// set_clipboard_text.
+std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<const SelectionContent> content);
+
+// How many requests for content (not for the list of targets) the program
+// has answered as the owner of each selection since it started.
+struct ContentRequests {
+  uint64_t clipboard = 0;
+  uint64_t primary = 0;
+};
+ContentRequests content_requests_answered();
+
+// Waits until the regular clipboard (or, with `primary_too`, the primary
+// selection) has answered more content requests than `after` says, or until
+// `deadline`; true when it has. Does not hold the clipboard's lock while it
+// waits, so other reads and writes go on meanwhile.
+bool wait_for_content_request(const ContentRequests& after, bool primary_too,
+                              std::chrono::steady_clock::time_point deadline);
 
 // Puts `text` on the regular clipboard through the toolkit's own clipboard
 // (GTK, on the display the program's windows are on). Under Wayland the

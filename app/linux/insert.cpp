@@ -68,23 +68,41 @@ std::span<const KeyStroke> paste_strokes(PasteKeys keys) {
   return kCtrlV;
 }
 
-// Puts the earlier clipboard back unless someone changed it since the paste.
-void restore_clipboard(const std::optional<std::string>& saved, std::string_view text) {
-  if (!saved) return;
-  auto now = clipboard_text();
+// Puts back, every target of it, what a paste replaced, unless someone
+// changed the selection since the paste (for the primary selection: the user
+// selected text). After an empty selection the dictated text stays.
+void restore_after_paste(Selection sel, const SavedSelection& saved, std::string_view text) {
+  if (saved.state != SavedSelection::State::Saved) return;
+  auto now = sel == Selection::Clipboard ? clipboard_text() : primary_text();
   if (now && *now == text) {
-    (void)set_clipboard_text(*saved);
-  } else {
+    (void)restore_selection(sel, saved.content);
+  } else if (sel == Selection::Clipboard) {
     log::info(kLog, "clipboard changed after the paste; not restoring");
   }
 }
 
-// The same for the primary selection; a new selection made since the paste
-// (the user selecting text) is kept.
-void restore_primary(const std::optional<std::string>& saved, std::string_view text) {
-  if (!saved) return;
-  auto now = primary_text();
-  if (now && *now == text) (void)set_primary_text(*saved);
+// After the paste keys went out (at `sent`): a window fetches the text when it
+// gets to it, and a busy one late, so the old content goes back only once a
+// request for the text was answered, and never before 350 ms. A window that
+// asked nothing within kPasteFetchLimit may still paste later: the text then
+// stays where the keys read it and the user is told which keys paste it.
+InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentRequests& mark,
+                           Clock::time_point sent, const SavedSelection& clipboard, const SavedSelection* primary) {
+  const bool fetched = wait_for_content_request(mark, primary != nullptr, sent + kPasteFetchLimit);
+  std::this_thread::sleep_until(sent + milliseconds(350));
+  if (!fetched) {
+    auto now = clipboard_text();
+    if (now && *now == text) {
+      log::info(kLog, "the window has not fetched the pasted text; it stays on the clipboard");
+      return InsertOutcome::copied(keys);
+    }
+    if (clipboard.state == SavedSelection::State::Saved)
+      log::info(kLog, "clipboard changed after the paste; not restoring");
+    return InsertOutcome::inserted();
+  }
+  restore_after_paste(Selection::Clipboard, clipboard, text);
+  if (primary) restore_after_paste(Selection::Primary, *primary, text);
+  return InsertOutcome::inserted();
 }
 
 // ---- X11 ----
@@ -240,27 +258,40 @@ bool send_x11_strokes(std::span<const KeyStroke> strokes) {
   return sent;
 }
 
+InsertOutcome type_x11(std::string_view text);
+
+// Leaves the text for the user to paste: on the clipboard, and as the
+// primary selection too where Shift+Insert is the paste key (it reads that
+// one in the xterm family).
+InsertOutcome leave_for_user(std::string_view text) {
+  const PasteKeys keys = active_window_paste_keys();
+  if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
+  if (keys == PasteKeys::ShiftInsert) (void)set_primary_text(text);
+  return InsertOutcome::copied(keys);
+}
+
 InsertOutcome paste_x11(std::string_view text) {
   const PasteKeys keys = active_window_paste_keys();
-  std::optional<std::string> saved = clipboard_text();
-  if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
-  std::span<const KeyStroke> strokes = kCtrlV;
-  std::optional<std::string> saved_primary;
-  if (keys == PasteKeys::CtrlShiftV) {
-    strokes = kCtrlShiftV;
-  } else if (keys == PasteKeys::ShiftInsert) {
-    // These terminals have no key for the clipboard: the text goes to them
-    // as the primary selection, and stays on the clipboard as well in case
-    // the keys cannot be sent.
-    saved_primary = primary_text();
-    if (set_primary_text(text)) return InsertOutcome::copied();
-    strokes = kShiftInsert;
+  // The Shift+Insert terminals read the primary selection or the clipboard,
+  // as their settings say: the text goes to both, and stays on the
+  // clipboard as well in case the keys cannot be sent.
+  const bool both = keys == PasteKeys::ShiftInsert;
+  SavedSelection saved = save_selection(Selection::Clipboard);
+  SavedSelection saved_primary;
+  if (both && saved.state != SavedSelection::State::NotSaved) saved_primary = save_selection(Selection::Primary);
+  if (saved.state == SavedSelection::State::NotSaved || saved_primary.state == SavedSelection::State::NotSaved) {
+    // A paste would lose what the user copied: the keys carry the text.
+    log::info(kLog, "the clipboard cannot be saved whole; typing the text instead");
+    return type_x11(text);
   }
-  if (!send_x11_strokes(strokes)) return InsertOutcome::copied();
-  sleep_ms(350);
-  restore_clipboard(saved, text);
-  restore_primary(saved_primary, text);
-  return InsertOutcome::inserted();
+  if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
+  if (both && set_primary_text(text)) return InsertOutcome::copied(keys);
+  std::span<const KeyStroke> strokes = keys == PasteKeys::CtrlShiftV    ? std::span<const KeyStroke>(kCtrlShiftV)
+                                       : keys == PasteKeys::ShiftInsert ? std::span<const KeyStroke>(kShiftInsert)
+                                                                        : std::span<const KeyStroke>(kCtrlV);
+  const ContentRequests mark = content_requests_answered();
+  if (!send_x11_strokes(strokes)) return InsertOutcome::copied(keys);
+  return finish_paste(text, keys, mark, Clock::now(), saved, both ? &saved_primary : nullptr);
 }
 
 bool change_mapping(xcb_connection_t* c, uint8_t keycode, uint32_t keysym) {
@@ -472,8 +503,7 @@ InsertOutcome type_x11(std::string_view text) {
   if (!mapping) {
     c.reset();
     g_sending_keys.exchange(false);
-    if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
-    return InsertOutcome::copied();
+    return leave_for_user(text);
   }
   xcb_connection_t* conn = c->get();
   const KeyboardMapping& m = *mapping;
@@ -545,8 +575,7 @@ InsertOutcome type_x11(std::string_view text) {
     if (!pause_for_modifiers(conn)) {
       finish();
       log::info(kLog, "a modifier key is still held; the text is left on the clipboard");
-      if (auto e = set_clipboard_text(text.substr(offsets[i]))) return InsertOutcome::failed(*e);
-      return InsertOutcome::copied();
+      return leave_for_user(text.substr(offsets[i]));
     }
     const uint32_t sym = syms[i];
     if (!layout.keys.count(sym) && !borrow(sym)) continue;  // nothing can type it
@@ -573,8 +602,7 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
     // A paste would become another shortcut and typed letters would change
     // case: no keys at all, the user pastes once the key is up.
     log::info(kLog, "a modifier key is still held; the text is left on the clipboard");
-    if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
-    return InsertOutcome::copied();
+    return leave_for_user(text);
   }
   return typed ? type_x11(text) : paste_x11(text);
 }
@@ -582,6 +610,13 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
 // ---- Wayland ----
 
 InsertOutcome insert_wayland(std::string_view text, bool typed) {
+  std::optional<SavedSelection> saved;
+  if (!typed) {
+    saved = save_selection(Selection::Clipboard);
+    // A paste would lose what the user copied: type through the portal
+    // instead, where it may.
+    if (saved->state == SavedSelection::State::NotSaved) typed = true;
+  }
   std::string_view rest = text;
   if (typed) {
     TypingPermission p = typing_permission();
@@ -599,15 +634,21 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       }
     }
   }
-  std::optional<std::string> saved = clipboard_text();
+  if (!saved) saved = save_selection(Selection::Clipboard);
+  if (saved->state == SavedSelection::State::NotSaved) {
+    log::info(kLog, "the clipboard cannot be saved whole; the text is not pasted");
+    return InsertOutcome::failed(std::string(kClipboardTooLargeText));
+  }
   if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
   TypingPermission p = typing_permission();
   if (p == TypingPermission::Denied || p == TypingPermission::Unavailable || !ensure_remote_desktop())
     return InsertOutcome::copied();
+  ContentRequests mark;
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.session) return InsertOutcome::copied();
+    mark = content_requests_answered();
     if (auto e = send_keycodes(*slot.session, kCtrlV)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
       slot.session.reset();
@@ -615,9 +656,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       return InsertOutcome::copied();
     }
   }
-  sleep_ms(350);
-  restore_clipboard(saved, rest);
-  return InsertOutcome::inserted();
+  return finish_paste(rest, PasteKeys::CtrlV, mark, Clock::now(), *saved, nullptr);
 }
 
 }  // namespace
@@ -736,9 +775,18 @@ bool is_terminal_class(std::string_view wm_class) {
   return any_word_in(wm_class_words(wm_class), kTerminalClasses);
 }
 
+std::string_view paste_keys_name(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::CtrlV: return "Ctrl+V";
+    case PasteKeys::CtrlShiftV: return "Ctrl+Shift+V";
+    case PasteKeys::ShiftInsert: return "Shift+Insert";
+  }
+  return "Ctrl+V";
+}
+
 PasteKeys paste_keys_for_class(std::string_view wm_class) {
   std::vector<std::string> words = wm_class_words(wm_class);
-  if (any_word_in(words, kPrimaryPasteClasses)) return PasteKeys::ShiftInsert;
+  if (any_word_in(words, kShiftInsertClasses)) return PasteKeys::ShiftInsert;
   if (any_word_in(words, kTerminalClasses)) return PasteKeys::CtrlShiftV;
   return PasteKeys::CtrlV;
 }

@@ -64,17 +64,30 @@ bool ensure_remote_desktop();
 // the program's own keys never count as the dictation key.
 bool sending_keys();
 
+// The keys a paste sends to a window.
+enum class PasteKeys : uint8_t {
+  CtrlV,        // ordinary windows
+  CtrlShiftV,   // terminals: their Ctrl+V belongs to the program inside
+  ShiftInsert,  // the xterm family, with the text as the PRIMARY selection too
+};
+
+// The keys' name as the user reads it: "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
+std::string_view paste_keys_name(PasteKeys keys);
+
 struct InsertOutcome {
   enum class Kind {
-    Inserted,  // typed, or the paste keys were sent
-    Copied,    // on the clipboard, but no keys could be sent
+    Inserted,  // typed, or the paste keys were sent and the window fetched the text
+    Copied,    // on the clipboard, for the user to paste with `keys`
     Error,     // writing the clipboard failed; `error` holds its text
   };
   Kind kind = Kind::Inserted;
   std::string error;
+  // Copied: the keys that paste it in the focused window (the text is set
+  // where those keys read it).
+  PasteKeys keys = PasteKeys::CtrlV;
 
   static InsertOutcome inserted() { return {Kind::Inserted, {}}; }
-  static InsertOutcome copied() { return {Kind::Copied, {}}; }
+  static InsertOutcome copied(PasteKeys keys = PasteKeys::CtrlV) { return {Kind::Copied, {}, keys}; }
   static InsertOutcome failed(std::string e) { return {Kind::Error, std::move(e)}; }
 };
 
@@ -82,8 +95,14 @@ struct InsertOutcome {
 // "type" insert method) over pasting; `target_window` is the X11 window that
 // was active when the dictation started (0 = none). Blocks the calling thread
 // for the whole insertion (a paste whose keys were sent takes at least
-// 350 ms). Meant for one caller at a time (the finisher thread). The text is
-// never lost: when no keys can be sent it stays on the clipboard (Copied).
+// 350 ms, and up to kPasteFetchLimit while the window has not fetched the
+// text). Meant for one caller at a time (the finisher thread). The text is
+// never lost: when no keys can be sent, or the window did not fetch it in
+// time, it stays on the clipboard (Copied). The clipboard that a paste
+// replaced comes back whole (every target) once the window fetched the text;
+// one too large to save (kSavedSelectionLimit) is never replaced: the text is
+// typed instead under X11, and under Wayland, where typing needs the portal,
+// the call fails with kClipboardTooLargeText when the portal cannot type it.
 // Under X11 that is also the case when a modifier key is still held 800 ms
 // into the insertion: keys sent then would combine with it. The dictation key
 // held down for the next dictation is the exception: keys it cannot change
@@ -92,34 +111,40 @@ struct InsertOutcome {
 // whatever the active layout group and Caps Lock.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
-// The window classes taken for terminal emulators (they paste on
-// Ctrl+Shift+V, except the xterm family below).
-inline constexpr std::array<std::string_view, 25> kTerminalClasses = {
-    "alacritty",  "foot",        "gnome-terminal", "gnome-terminal-server", "guake",
-    "kgx",        "kitty",       "konsole",        "lxterminal",            "mate-terminal",
-    "org.gnome.console", "org.gnome.ptyxis", "org.gnome.terminal", "ptyxis", "qterminal",
-    "st-256color", "terminator", "terminology",    "tilix",                 "urxvt",
-    "uxterm",     "wezterm",     "xfce4-terminal", "xterm",                 "yakuake"};
+// How long a paste waits for the window to fetch the text before it leaves
+// the text on the clipboard (Copied) instead of putting the old content back
+// under a paste still to come.
+inline constexpr std::chrono::milliseconds kPasteFetchLimit{3000};
 
-// The terminals among those that bind no key to a paste of the regular
-// clipboard out of the box, but paste the PRIMARY selection on Shift+Insert
-// (xterm's and urxvt's default bindings).
-inline constexpr std::array<std::string_view, 3> kPrimaryPasteClasses = {"urxvt", "uxterm", "xterm"};
+// Why a paste under Wayland was not made: the clipboard's content was too
+// large to be saved and put back, and the portal could not type the text.
+inline constexpr std::string_view kClipboardTooLargeText =
+    "the clipboard holds more than a paste can save and put back";
+
+// The window classes taken for terminal emulators (they paste on
+// Ctrl+Shift+V, except the Shift+Insert family below).
+inline constexpr std::array<std::string_view, 31> kTerminalClasses = {
+    "alacritty",  "cool-retro-term", "eterm",      "foot",          "gnome-terminal",
+    "gnome-terminal-server", "guake", "kgx",       "kitty",         "konsole",
+    "lxterminal", "mate-terminal", "org.gnome.console", "org.gnome.ptyxis", "org.gnome.terminal",
+    "pterm",      "ptyxis",      "qterminal",      "sakura",        "st-256color",
+    "terminator", "terminology", "termit",         "tilix",         "urxvt",
+    "uxterm",     "wezterm",     "xfce4-terminal", "xterm",         "yakuake",
+    "zutty"};
+
+// The terminals among those whose only default paste key is Shift+Insert
+// (xterm, urxvt and Eterm read the PRIMARY selection on it; pterm and termit
+// a selection of their settings): the text goes to both selections.
+inline constexpr std::array<std::string_view, 6> kShiftInsertClasses = {"eterm", "pterm",  "termit",
+                                                                        "urxvt", "uxterm", "xterm"};
 
 // Whether a WM_CLASS property value (instance NUL class NUL) names a
 // terminal: decoded leniently, NULs as blanks, lower-cased, split at white
 // space, one word in the list.
 bool is_terminal_class(std::string_view wm_class);
 
-// The keys a paste sends to a window.
-enum class PasteKeys : uint8_t {
-  CtrlV,        // ordinary windows
-  CtrlShiftV,   // terminals: their Ctrl+V belongs to the program inside
-  ShiftInsert,  // the xterm family, with the text as the PRIMARY selection
-};
-
 // The paste keys for a window of this WM_CLASS value (read as for
-// is_terminal_class; a word of the xterm family wins).
+// is_terminal_class; a word of the Shift+Insert family wins).
 PasteKeys paste_keys_for_class(std::string_view wm_class);
 
 // Keysym typed under X11 for a character: Tab, Return for a line feed,

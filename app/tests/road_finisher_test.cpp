@@ -290,9 +290,21 @@ TEST_F(Finisher, ACancelledJobStopsItsRecognition) {
 }
 
 TEST_F(Finisher, DeliveryNoticesForCopiedAndFailedInsertions) {
-  insert_outcome = linux::InsertOutcome::copied();
-  deliver_text(context, "Hi. ", InsertMethod::Paste, 0, insert());
-  EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice("Copied: press Ctrl+V", NoticeKind::Copied, false)});
+  // The copied notice names the key that pastes in the focused window.
+  struct Row {
+    linux::PasteKeys keys;
+    std::string text;
+  } rows[] = {
+      {linux::PasteKeys::CtrlV, "Copied: press Ctrl+V"},
+      {linux::PasteKeys::CtrlShiftV, "Copied: press Ctrl+Shift+V"},
+      {linux::PasteKeys::ShiftInsert, "Copied: press Shift+Insert"},
+  };
+  for (const Row& row : rows) {
+    ui->clear();
+    insert_outcome = linux::InsertOutcome::copied(row.keys);
+    deliver_text(context, "Hi. ", InsertMethod::Paste, 0, insert());
+    EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice(row.text, NoticeKind::Copied, false)});
+  }
 
   ui->clear();
   insert_outcome = linux::InsertOutcome::failed("the clipboard is not available");

@@ -47,3 +47,15 @@ if(TARGET fenro_insert_portal_tests)
   target_compile_definitions(fenro_insert_portal_tests PRIVATE
     FENRO_FAKE_PORTAL="$<TARGET_FILE:fenro_fake_portal>")
 endif()
+
+# Pastes into windows that fetch late, and the clipboard a paste replaces
+# coming back whole (an Xvfb of its own, a selection owner written for it).
+fenro_add_test(fenro_insert_paste_tests THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_paste_test.cpp
+  LIBS fenro_app)
+if(TARGET fenro_insert_paste_tests)
+  add_dependencies(fenro_insert_paste_tests fenro_x11_test_client fenro_gtk_entry_client)
+  target_compile_definitions(fenro_insert_paste_tests PRIVATE
+    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>"
+    FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+endif()

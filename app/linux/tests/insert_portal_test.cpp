@@ -199,7 +199,10 @@ TEST_F(Portal, ALateAnswerIsNoAnswerAndTheNextInsertionAsksAgain) {
   EXPECT_FALSE(token_exists());
   EXPECT_TRUE(calls("Keycode").empty());
 
-  EXPECT_EQ(insert_text("second", false, 0).kind, InsertOutcome::Kind::Inserted);
+  // The keys go out this time; no application here reads the clipboard, so
+  // the text stays on it.
+  EXPECT_EQ(insert_text("second", false, 0).kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(clipboard_text(), "second");
   EXPECT_EQ(calls("Start").size(), 2u);
   EXPECT_EQ(calls("Keycode").size(), 4u);
   EXPECT_EQ(typing_permission(), TypingPermission::Allowed);
@@ -218,7 +221,16 @@ TEST_F(Portal, PortalLeavingTheBusEndsTheWaitAtOnce) {
 TEST_F(Portal, PasteSendsCtrlVAndRestoresTheClipboard) {
   start_portal({"start=grant"});
   ASSERT_EQ(set_clipboard_text("old"), std::nullopt);
+  // The application the keys went to reads the clipboard once they arrived;
+  // only then does the old content come back.
+  std::string fetched;
+  std::thread target([&] {
+    if (fenro::testing::wait_until([&] { return calls("Keycode").size() == 4; }, 10s))
+      fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+  });
   EXPECT_EQ(insert_text("pasted", false, 0).kind, InsertOutcome::Kind::Inserted);
+  target.join();
+  EXPECT_EQ(fetched, "pasted");
   EXPECT_EQ(calls("Keycode"),
             (std::vector<std::string>{"Keycode 29 1", "Keycode 47 1", "Keycode 47 0", "Keycode 29 0"}));
   EXPECT_EQ(clipboard_text(), "old");

@@ -32,10 +32,13 @@ TEST(TerminalClass, WordsOfWmClassAgainstTheList) {
 
 TEST(TerminalClass, EachTerminalGetsAPasteKeyItHasByDefault) {
   // What each listed terminal binds out of the box: Ctrl+Shift+V pastes the
-  // clipboard in all of them but the xterm family, which pastes only the
-  // primary selection from the keyboard (Shift+Insert).
+  // clipboard in most; the xterm family, Eterm, pterm and termit paste only
+  // on Shift+Insert.
   const std::map<std::string_view, PasteKeys> expected = {
       {"alacritty", PasteKeys::CtrlShiftV},      {"foot", PasteKeys::CtrlShiftV},
+      {"cool-retro-term", PasteKeys::CtrlShiftV}, {"eterm", PasteKeys::ShiftInsert},
+      {"pterm", PasteKeys::ShiftInsert},         {"sakura", PasteKeys::CtrlShiftV},
+      {"termit", PasteKeys::ShiftInsert},        {"zutty", PasteKeys::CtrlShiftV},
       {"gnome-terminal", PasteKeys::CtrlShiftV}, {"gnome-terminal-server", PasteKeys::CtrlShiftV},
       {"guake", PasteKeys::CtrlShiftV},          {"kgx", PasteKeys::CtrlShiftV},
       {"kitty", PasteKeys::CtrlShiftV},          {"konsole", PasteKeys::CtrlShiftV},
@@ -65,11 +68,22 @@ TEST(TerminalClass, EachTerminalGetsAPasteKeyItHasByDefault) {
       {"rxvt-unicode\0URxvt\0"s, PasteKeys::ShiftInsert},  // started by its long name
       {"gnome-terminal-server\0Gnome-terminal\0"s, PasteKeys::CtrlShiftV},
       {"st-256color\0St\0"s, PasteKeys::CtrlShiftV},
+      // The classes these terminals set on their windows.
+      {"sakura\0Sakura\0"s, PasteKeys::CtrlShiftV},
+      {"termit\0Termit\0"s, PasteKeys::ShiftInsert},
+      {"cool-retro-term\0cool-retro-term\0"s, PasteKeys::CtrlShiftV},
+      {"pterm\0Pterm\0"s, PasteKeys::ShiftInsert},
+      {"Zutty\0Zutty\0"s, PasteKeys::CtrlShiftV},
+      {"Eterm\0Eterm\0"s, PasteKeys::ShiftInsert},
       {"Navigator\0firefox\0"s, PasteKeys::CtrlV},
       {"my-xterm-fork\0My-xterm-fork\0"s, PasteKeys::CtrlV},
       {""s, PasteKeys::CtrlV},
   };
   for (const auto& c : cases) EXPECT_EQ(paste_keys_for_class(c.value), c.keys) << c.value;
+
+  EXPECT_EQ(paste_keys_name(PasteKeys::CtrlV), "Ctrl+V");
+  EXPECT_EQ(paste_keys_name(PasteKeys::CtrlShiftV), "Ctrl+Shift+V");
+  EXPECT_EQ(paste_keys_name(PasteKeys::ShiftInsert), "Shift+Insert");
 }
 
 TEST(Keysyms, X11AndPortalTables) {

@@ -1,0 +1,457 @@
+// Pastes against windows that fetch the text late or not at all, and the
+// clipboard that a paste replaces: another program's content of several
+// targets, binary ones among them, comes back byte for byte; one that cannot
+// be saved is never replaced. Real clients under an Xvfb of the test's own: a
+// GTK entry, the small test client (a focused window that reads the
+// CLIPBOARD on Ctrl+V and PRIMARY on Shift+Insert) and a selection owner
+// written here, which stands for the program the user copied from.
+#include "app/linux/clipboard.h"
+#include "app/linux/insert.h"
+#include "app/linux/x11.h"
+
+#include "app/linux/tests/insert_test_support.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace fenro::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using fenro::testing::Child;
+using fenro::testing::LogCapture;
+using fenro::testing::Xvfb;
+using fenro::testing::run;
+using fenro::testing::wait_until;
+
+std::string hex(std::string_view s) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : s) {
+    snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// What another program reads from a selection (xclip also reads incremental
+// transfers); none when it gets nothing.
+std::optional<std::string> xclip_out(const char* target = nullptr, const char* selection = "clipboard") {
+  std::vector<std::string> argv = {"xclip", "-selection", selection, "-o"};
+  if (target) argv.insert(argv.end(), {"-t", target});
+  std::string out;
+  if (run(argv, &out) != 0) return std::nullopt;
+  return out;
+}
+
+void xclip_in(const std::string& text, const char* selection = "clipboard") {
+  ASSERT_EQ(run({"xclip", "-selection", selection, "-i"}, nullptr, &text), 0);
+  ASSERT_TRUE(wait_until([&] { return xclip_out(nullptr, selection) == text; }));
+}
+
+uint32_t intern(xcb_connection_t* c, const std::string& name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.data()), nullptr);
+  uint32_t a = r ? r->atom : 0;
+  free(r);
+  return a;
+}
+
+std::string atom_name(xcb_connection_t* c, uint32_t atom) {
+  auto* r = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
+  if (!r) return {};
+  std::string name(xcb_get_atom_name_name(r), size_t(xcb_get_atom_name_name_length(r)));
+  free(r);
+  return name;
+}
+
+uint32_t selection_atom(xcb_connection_t* c, const char* selection) {
+  return std::string(selection) == "primary" ? uint32_t(XCB_ATOM_PRIMARY) : intern(c, "CLIPBOARD");
+}
+
+// One target as a reader gets it in a single property: its type's name, its
+// format and its bytes.
+struct Property {
+  std::string type;
+  int format = 0;
+  std::string data;
+  bool operator==(const Property&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Property& p) {
+  return os << p.type << "/" << p.format << "/" << hex(p.data.substr(0, 32));
+}
+
+std::optional<Property> read_target(const char* target, const char* selection = "clipboard") {
+  auto conn = x11_connect();
+  if (!conn) return std::nullopt;
+  xcb_connection_t* c = conn->get();
+  uint32_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  uint32_t prop = intern(c, "FENRO_TEST_READ");
+  xcb_convert_selection(c, w, selection_atom(c, selection), intern(c, target), prop, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    xcb_generic_event_t* e = xcb_poll_for_event(c);
+    if (!e) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    bool notify = (e->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
+    uint32_t got = notify ? reinterpret_cast<xcb_selection_notify_event_t*>(e)->property : 0;
+    free(e);
+    if (!notify) continue;
+    if (got == XCB_NONE) return std::nullopt;
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 1, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+                                     nullptr);
+    if (!r) return std::nullopt;
+    Property p{atom_name(c, r->type), r->format,
+               std::string(static_cast<const char*>(xcb_get_property_value(r)),
+                           size_t(xcb_get_property_value_length(r)))};
+    free(r);
+    return p;
+  }
+  return std::nullopt;
+}
+
+// The program the user copied from: owns a selection on a connection of its
+// own and serves a fixed set of targets until another owner takes it.
+// Targets named in `silent` are listed but never answered (an owner that
+// stopped responding).
+class SelectionOwner {
+ public:
+  struct Target {
+    std::string name, type;
+    uint8_t format;
+    std::string data;
+  };
+
+  ~SelectionOwner() { stop(); }
+
+  bool start(std::vector<Target> targets, const char* selection = "clipboard",
+             std::vector<std::string> silent = {}) {
+    auto conn = x11_connect();
+    if (!conn) return false;
+    conn_ = std::move(conn->conn);
+    xcb_connection_t* c = conn_.get();
+    window_ = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    targets_atom_ = intern(c, "TARGETS");
+    for (auto& t : targets) served_[intern(c, t.name)] = {intern(c, t.type), t};
+    for (auto& name : silent) silent_.push_back(intern(c, name));
+    selection_ = selection_atom(c, selection);
+    xcb_set_selection_owner(c, window_, selection_, XCB_CURRENT_TIME);
+    auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection_), nullptr);
+    bool owns = r && r->owner == window_;
+    free(r);
+    if (!owns) return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void serve() {
+    xcb_connection_t* c = conn_.get();
+    while (!done_) {
+      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      if (!e) {
+        if (xcb_connection_has_error(c)) return;
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if ((e->response_type & 0x7F) == XCB_SELECTION_REQUEST) answer(reinterpret_cast<xcb_selection_request_event_t*>(e));
+      free(e);
+    }
+  }
+
+  void answer(const xcb_selection_request_event_t* req) {
+    xcb_connection_t* c = conn_.get();
+    if (std::find(silent_.begin(), silent_.end(), req->target) != silent_.end()) return;
+    uint32_t property = req->property;
+    if (req->target == targets_atom_) {
+      std::vector<uint32_t> list = {targets_atom_};
+      for (auto& [atom, t] : served_) list.push_back(atom);
+      list.insert(list.end(), silent_.begin(), silent_.end());
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, XCB_ATOM_ATOM, 32,
+                          uint32_t(list.size()), list.data());
+    } else if (auto it = served_.find(req->target); it != served_.end()) {
+      const Target& t = it->second.second;
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, it->second.first, t.format,
+                          uint32_t(t.data.size() / (t.format / 8)), t.data.data());
+    } else {
+      property = XCB_NONE;
+    }
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = req->time;
+    n.requestor = req->requestor;
+    n.selection = req->selection;
+    n.target = req->target;
+    n.property = property;
+    xcb_send_event(c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    xcb_flush(c);
+  }
+
+  XcbConnectionPtr conn_;
+  uint32_t window_ = 0, selection_ = 0, targets_atom_ = 0;
+  std::map<uint32_t, std::pair<uint32_t, Target>> served_;
+  std::vector<uint32_t> silent_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// An image as a drawing program offers it: PNG and BMP bytes (NULs and all
+// byte values, the PNG larger than one X request of the program's, so it goes
+// back incrementally), rich and plain text, and a list of 32-bit numbers.
+std::vector<SelectionOwner::Target> image_targets() {
+  std::mt19937 rng(7);
+  std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+  while (png.size() < 300 * 1024) png.push_back(char(rng() & 0xFF));
+  std::string bmp = "BM\x36\0\0\0\0\0\0\0\x36\0\0\0"s;
+  for (int i = 0; i < 2000; ++i) bmp.push_back(char(i & 0xFF));
+  std::string numbers;
+  for (uint32_t v : {1u, 0x80000000u, 0xDEADBEEFu}) numbers.append(reinterpret_cast<const char*>(&v), 4);
+  return {
+      {"image/png", "image/png", 8, png},
+      {"image/bmp", "image/bmp", 8, bmp},
+      {"text/html", "text/html", 8, "<img src=\"cat.png\" alt=\"caf\xC3\xA9\">"},
+      {"UTF8_STRING", "UTF8_STRING", 8, "cat.png"},
+      {"x-test/cardinals", "CARDINAL", 32, numbers},
+  };
+}
+
+Xvfb* g_server = nullptr;
+
+class XServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_server = new Xvfb();
+    ASSERT_TRUE(g_server->start()) << "Xvfb did not start";
+    unsetenv("XDG_SESSION_TYPE");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+  }
+  void TearDown() override { g_server->stop(); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new XServerEnvironment());
+
+class Paste : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::get().install();
+    LogCapture::get().clear();
+    dir_ = fenro::testing::make_temp_dir("fenro-paste");
+    log_ = dir_ / "client.log";
+  }
+  void TearDown() override {
+    client_.stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The test client with one window per class, the last one focused; it also
+  // manages other programs' windows.
+  void start_client(std::vector<std::string> classes) {
+    client_.stop();
+    std::filesystem::remove(log_);
+    std::vector<std::string> argv = {FENRO_X11_TEST_CLIENT, log_.string()};
+    argv.insert(argv.end(), classes.begin(), classes.end());
+    ASSERT_TRUE(client_.start(argv, true));
+    auto line = client_.read_line();
+    ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+  }
+
+  std::vector<std::string> client_lines(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : fenro::testing::read_lines(log_))
+      if (l.rfind(prefix + " ", 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  bool wait_for_paste() {
+    return wait_until([&] { return !client_lines("paste").empty(); }, 10s);
+  }
+
+  std::filesystem::path dir_, log_;
+  Child client_;
+};
+
+// A window that is busy when the keys arrive asks for the text late: it must
+// get the dictation, not what was on the clipboard before.
+TEST_F(Paste, StoppedGtkEntryGetsTheDictationWhenItResumes) {
+  start_client({});
+  const auto entry_log = dir_ / "entry.log";
+  Child gtk;
+  ASSERT_TRUE(gtk.start({FENRO_GTK_ENTRY_CLIENT, entry_log.string()}, true));
+  auto line = gtk.read_line();
+  ASSERT_TRUE(line && line->rfind("ready ", 0) == 0) << (line ? *line : "(no line)");
+  ASSERT_TRUE(wait_until([&] { return active_window() == uint32_t(std::stoul(line->substr(6))); }));
+  auto entry_lines = [&] { return fenro::testing::read_lines(entry_log); };
+
+  xclip_in("old clipboard");
+  ASSERT_EQ(kill(gtk.pid(), SIGSTOP), 0);
+  std::optional<InsertOutcome> outcome;
+  std::thread inserter([&] { outcome = insert_text("dictated", false, 0); });
+  // Longer than the restore used to wait, shorter than the bound.
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(kill(gtk.pid(), SIGCONT), 0);
+  inserter.join();
+
+  EXPECT_TRUE(wait_until([&] { return !entry_lines().empty(); }, 10s));
+  EXPECT_EQ(entry_lines(), std::vector<std::string>{"text " + hex("dictated")});
+  ASSERT_TRUE(outcome);
+  if (outcome->kind == InsertOutcome::Kind::Inserted) {
+    EXPECT_EQ(xclip_out(), "old clipboard") << "put back once the entry had the text";
+  } else {
+    // A machine so slow that the entry asked only after the bound: the text
+    // stayed on the clipboard and the user is told.
+    EXPECT_EQ(outcome->kind, InsertOutcome::Kind::Copied);
+    EXPECT_EQ(xclip_out(), "dictated");
+  }
+}
+
+// A window that asks nothing within the bound: the text stays on the
+// clipboard for it (and for the user, told by the copied notice); the old
+// content is not put under a paste still to come.
+TEST_F(Paste, WindowThatFetchesNothingInTimeLeavesTheTextOnTheClipboard) {
+  start_client({"Navigator,firefox"});
+  xclip_in("old clipboard");
+  ASSERT_EQ(set_primary_text("selected words"), std::nullopt);
+  ASSERT_EQ(kill(client_.pid(), SIGSTOP), 0);
+  // Meanwhile another program reads the primary selection (a middle-click
+  // paste elsewhere): that is no fetch of the dictation.
+  std::string middle;
+  std::thread other([&] {
+    std::this_thread::sleep_for(500ms);
+    run({"xclip", "-selection", "primary", "-o"}, &middle);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  InsertOutcome o = insert_text("dictated", false, 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  other.join();
+  ASSERT_EQ(kill(client_.pid(), SIGCONT), 0);
+  EXPECT_EQ(middle, "selected words");
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(o.keys, PasteKeys::CtrlV);
+  EXPECT_GE(took, kPasteFetchLimit);
+  EXPECT_TRUE(LogCapture::get().contains("the window has not fetched the pasted text"));
+  ASSERT_TRUE(wait_for_paste());
+  EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("dictated")) << "the late paste gets the dictation";
+  EXPECT_EQ(xclip_out(), "dictated");
+}
+
+// The clipboard comes back whole after a paste: every target, byte for byte,
+// with its type and format. In the xterm family both selections carry the
+// text, and both come back.
+TEST_F(Paste, ImageOnTheClipboardComesBackWithAllItsTargets) {
+  struct Case {
+    const char* wm_class;
+    const char* selection;  // where the image was
+  } cases[] = {
+      {"Navigator,firefox", "clipboard"},
+      {"xterm,XTerm", "clipboard"},
+      {"xterm,XTerm", "primary"},
+  };
+  const auto targets = image_targets();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.wm_class) + " " + k.selection);
+    start_client({k.wm_class});
+    const char* other = std::string(k.selection) == "primary" ? "clipboard" : "primary";
+    xclip_in("other selection", other);
+    SelectionOwner owner;
+    ASSERT_TRUE(owner.start(targets, k.selection));
+
+    EXPECT_EQ(insert_text("dictated", false, 0).kind, InsertOutcome::Kind::Inserted);
+    ASSERT_TRUE(wait_for_paste());
+    EXPECT_NE(client_lines("paste")[0].find(hex("dictated")), std::string::npos) << client_lines("paste")[0];
+    owner.stop();  // what answers now is the program
+
+    auto list = xclip_out("TARGETS", k.selection);
+    ASSERT_TRUE(list);
+    for (const auto& t : targets) {
+      EXPECT_NE(list->find(t.name), std::string::npos) << t.name << " missing from " << *list;
+      if (t.format == 8) {  // xclip widens 32-bit items to the machine's long
+        auto bytes = xclip_out(t.name.c_str(), k.selection);
+        ASSERT_TRUE(bytes) << t.name;
+        EXPECT_EQ(bytes->size(), t.data.size()) << t.name;
+        EXPECT_TRUE(*bytes == t.data) << t.name;
+      }
+      if (t.data.size() < 64 * 1024) {
+        EXPECT_EQ(read_target(t.name.c_str(), k.selection), (Property{t.type, t.format, t.data})) << t.name;
+      }
+    }
+    EXPECT_EQ(xclip_out(nullptr, other), "other selection");
+  }
+}
+
+// A content that cannot be saved whole is never replaced: the keys type the
+// text instead.
+TEST_F(Paste, ClipboardThatCannotBeSavedIsNeverReplaced) {
+  {
+    // Larger than the bound.
+    SelectionOwner owner;
+    ASSERT_TRUE(owner.start(image_targets()));
+    EXPECT_EQ(save_selection(Selection::Clipboard, 100 * 1024).state, SavedSelection::State::NotSaved);
+    SavedSelection whole = save_selection(Selection::Clipboard);
+    EXPECT_EQ(whole.state, SavedSelection::State::Saved);
+  }
+
+  // An owner that lists a target and then never delivers it.
+  start_client({"Navigator,firefox"});
+  SelectionOwner owner;
+  ASSERT_TRUE(owner.start(image_targets(), "clipboard", {"image/tiff"}));
+  EXPECT_EQ(insert_text("typed", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(LogCapture::get().contains("the clipboard cannot be saved whole; typing the text instead"));
+  EXPECT_TRUE(wait_until([&] { return client_lines("key").size() >= 5; }));
+  EXPECT_TRUE(client_lines("paste").empty());
+  EXPECT_TRUE(xclip_out("image/bmp") == image_targets()[1].data) << "the owner still has the clipboard";
+}
+
+// Text the program could not paste waits where the focused window's paste
+// key reads it, and the outcome names that key for the notice.
+TEST_F(Paste, TextLeftForTheUserNamesThePasteKeyOfItsWindow) {
+  struct Case {
+    const char* wm_class;
+    PasteKeys keys;
+  } cases[] = {
+      {"Navigator,firefox", PasteKeys::CtrlV},
+      {"gnome-terminal-server,Gnome-terminal", PasteKeys::CtrlShiftV},
+      {"xterm,XTerm", PasteKeys::ShiftInsert},
+      {"Eterm,Eterm", PasteKeys::ShiftInsert},
+  };
+  auto c = x11_connect();
+  ASSERT_TRUE(c);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.wm_class);
+    start_client({k.wm_class});
+    xclip_in("old selection", "primary");
+    // A modifier held through the whole wait: no keys go out.
+    ASSERT_TRUE(fake_key(c->get(), 64, false));
+    ASSERT_TRUE(x11_sync(c->get()));
+    InsertOutcome o = insert_text("left for you", false, 0);
+    ASSERT_TRUE(fake_key(c->get(), 64, true));
+    ASSERT_TRUE(x11_sync(c->get()));
+    EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+    EXPECT_EQ(o.keys, k.keys);
+    EXPECT_EQ(xclip_out(), "left for you");
+    EXPECT_EQ(xclip_out(nullptr, "primary"), k.keys == PasteKeys::ShiftInsert ? "left for you" : "old selection")
+        << "Shift+Insert reads the primary selection there";
+  }
+}
+
+}  // namespace
+}  // namespace fenro::linux
