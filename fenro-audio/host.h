@@ -5,6 +5,7 @@
 // take on demand.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -103,11 +104,33 @@ class Host {
   virtual ~Host() = default;
   virtual Expected<std::vector<std::unique_ptr<Device>>> input_devices() = 0;
   virtual std::unique_ptr<Device> default_input_device() = 0;
+  // A host that only stands in for a sound server that did not answer in
+  // time gives, once that server has answered, the host that takes its place
+  // (once); every other host gives none. Never waits on the server.
+  virtual std::unique_ptr<Host> take_successor() { return nullptr; }
 };
 
+// A PulseAudio-protocol server that accepted the connection but did not
+// answer in time, still being waited for in the background (on libpulse's
+// own loop thread): the pending connection stays open, and when it fails
+// (the server went away, or libpulse gave up on its answer) a new one starts
+// after a pause that grows from kPulseRetryFirstPause to kPulseRetryLongestPause.
+// Dropping it ends the attempts.
+class PulseWatch {
+ public:
+  virtual ~PulseWatch() = default;
+  // The host on that connection once the server has answered (once); none
+  // before. Never waits on the server.
+  virtual std::unique_ptr<Host> take_host() = 0;
+};
+inline constexpr std::chrono::milliseconds kPulseRetryFirstPause{500};
+inline constexpr std::chrono::milliseconds kPulseRetryLongestPause{10000};
+
 // The real hosts. The PulseAudio one fails (with the library's text) when no
-// server answers; the ALSA one cannot fail to be made.
-Expected<std::unique_ptr<Host>> make_pulse_host();
+// server answers; when one accepted the connection but did not answer in
+// time, `watch` (if given) receives a watch on that server. The ALSA one
+// cannot fail to be made.
+Expected<std::unique_ptr<Host>> make_pulse_host(std::unique_ptr<PulseWatch>* watch = nullptr);
 std::unique_ptr<Host> make_alsa_host();
 
 }  // namespace fenro::audio

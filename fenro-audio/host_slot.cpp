@@ -26,11 +26,31 @@ Slot& slot() {
 
 std::atomic<bool> g_host_reset{false};
 
+// The ALSA host standing in for a PulseAudio-protocol server that did not
+// answer in time, while the server is still waited for in the background.
+class StandInHost final : public Host {
+ public:
+  StandInHost(std::unique_ptr<Host> alsa, std::unique_ptr<PulseWatch> watch)
+      : alsa_(std::move(alsa)), watch_(std::move(watch)) {}
+  Expected<std::vector<std::unique_ptr<Device>>> input_devices() override { return alsa_->input_devices(); }
+  std::unique_ptr<Device> default_input_device() override { return alsa_->default_input_device(); }
+  std::unique_ptr<Host> take_successor() override { return watch_->take_host(); }
+
+ private:
+  std::unique_ptr<Host> alsa_;
+  std::unique_ptr<PulseWatch> watch_;
+};
+
 }  // namespace
 
 std::unique_ptr<Host> make_default_host() {
-  auto pulse = make_pulse_host();
+  std::unique_ptr<PulseWatch> watch;
+  auto pulse = make_pulse_host(&watch);
   if (pulse) return std::move(pulse.value());
+  // A silent server is not waited for again on every use (each wait would
+  // cost a dictation the whole connection deadline): ALSA serves meanwhile,
+  // and the server takes over at the first use after it has answered.
+  if (watch) return std::make_unique<StandInHost>(make_alsa_host(), std::move(watch));
   return make_alsa_host();
 }
 
@@ -68,11 +88,24 @@ HostLease::HostLease(std::chrono::milliseconds wait) {
     std::unique_lock lock(s.mu);
     if (!s.released.wait_for(lock, wait, [&] { return !s.busy; })) return;
     s.busy = true;
-    if (s.host) {
-      host_ = s.host.get();
-      return;
-    }
+    if (s.host) host_ = s.host.get();
     factory = s.factory;
+  }
+  if (host_) {
+    // A stand-in whose sound server has answered since gives way to it here,
+    // before this use: the chosen microphone is then found again.
+    std::unique_ptr<Host> successor = host_->take_successor();
+    if (!successor) return;
+    std::unique_ptr<Host> stand_in;
+    {
+      std::lock_guard lock(s.mu);
+      stand_in = std::move(s.host);
+      s.host = std::move(successor);
+      host_ = s.host.get();
+    }
+    // A reset asked of the stand-in (a failed ALSA stream) is done.
+    g_host_reset.store(false);
+    return;  // `stand_in` goes here, under the host lock but outside the mutex
   }
   // Made without the mutex: a PulseAudio server that does not answer takes a
   // while to give up on, and others must be able to stop waiting meanwhile.

@@ -25,7 +25,9 @@ inline constexpr std::chrono::milliseconds kSoundServerDeadline{2000};
 inline constexpr const char* kServerDidNotAnswer = "the sound server did not answer";
 
 // The default: the PulseAudio-protocol host, else the ALSA host (the Pulse
-// failure is dropped without a log line).
+// failure is dropped without a log line). When the server accepted the
+// connection but did not answer in time, the ALSA host only stands in: the
+// server is waited for in the background and replaces it once it answers.
 std::unique_ptr<Host> make_default_host();
 
 // Replaces how hosts are made (tests). Empties the slot, so the next use makes
@@ -41,7 +43,8 @@ void request_host_reset();
 void drop_host();
 
 // Holds the host lock for one enumeration or device lookup; makes the host if
-// the slot is empty. The lock is waited for at most `wait`: a lease that did
+// the slot is empty, and puts a stand-in's successor in its place when it
+// has one (Host::take_successor), clearing the reset flag. The lock is waited for at most `wait`: a lease that did
 // not get it in time holds nothing (held() false) and must not be used. On
 // destruction of a held lease, still under the lock, takes the reset flag and
 // drops the host when it was set.

@@ -4,6 +4,7 @@
 // thread with the lock held, and wake waiting callers with a signal.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -348,9 +349,75 @@ class PulseHost final : public Host {
   std::shared_ptr<PulseCore> core_;
 };
 
+// Keeps waiting for a server that did not answer in time, on the loop
+// thread of the connection that gave up: everything here runs under the loop
+// lock (callbacks on the loop thread, the rest behind Lock).
+class PulseWatchImpl final : public PulseWatch {
+ public:
+  // Takes over a context that is still connecting; the loop lock is held.
+  explicit PulseWatchImpl(std::shared_ptr<PulseCore> core) : core_(std::move(core)) {
+    pa_context_set_state_callback(core_->ctx, &PulseWatchImpl::on_state, this);
+  }
+
+  ~PulseWatchImpl() override {
+    Lock lock(core_->ml);
+    if (retry_) pa_threaded_mainloop_get_api(core_->ml)->time_free(retry_);
+    retry_ = nullptr;
+    // A handed-over context belongs to its host now; any other goes with the
+    // core, and must not call back into this watch meanwhile.
+    if (!handed_over_ && core_->ctx) pa_context_set_state_callback(core_->ctx, nullptr, nullptr);
+  }
+
+  std::unique_ptr<Host> take_host() override {
+    Lock lock(core_->ml);
+    if (handed_over_ || !core_->ctx || pa_context_get_state(core_->ctx) != PA_CONTEXT_READY) return nullptr;
+    handed_over_ = true;
+    pa_context_set_state_callback(core_->ctx, &PulseCore::on_context_state, core_.get());
+    return std::make_unique<PulseHost>(core_);
+  }
+
+ private:
+  static void on_state(pa_context* ctx, void* ud) {
+    auto* self = static_cast<PulseWatchImpl*>(ud);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) self->retry_later();
+  }
+
+  // A failed context cannot connect again: a new one is made, from the timer
+  // (never from the failed context's own callback, which must not free it).
+  void retry_later() {
+    if (retry_ || !core_->ctx) return;
+    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(pause_).count();
+    retry_ = pa_context_rttime_new(core_->ctx, pa_rtclock_now() + static_cast<pa_usec_t>(pause),
+                                   &PulseWatchImpl::on_retry, this);
+    pause_ = std::min(pause_ * 2, kPulseRetryLongestPause);
+  }
+
+  static void on_retry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* ud) {
+    auto* self = static_cast<PulseWatchImpl*>(ud);
+    api->time_free(event);
+    self->retry_ = nullptr;
+    PulseCore& core = *self->core_;
+    if (core.ctx) {
+      pa_context_set_state_callback(core.ctx, nullptr, nullptr);
+      pa_context_disconnect(core.ctx);
+      pa_context_unref(core.ctx);
+    }
+    core.ctx = pa_context_new(api, "Fenro");
+    if (!core.ctx) return;  // the library is out of memory: no more attempts
+    pa_context_set_state_callback(core.ctx, &PulseWatchImpl::on_state, self);
+    // A refused connection may fail here without a state change.
+    if (pa_context_connect(core.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) self->retry_later();
+  }
+
+  std::shared_ptr<PulseCore> core_;
+  pa_time_event* retry_ = nullptr;
+  std::chrono::milliseconds pause_ = kPulseRetryFirstPause;
+  bool handed_over_ = false;
+};
+
 }  // namespace
 
-Expected<std::unique_ptr<Host>> make_pulse_host() {
+Expected<std::unique_ptr<Host>> make_pulse_host(std::unique_ptr<PulseWatch>* watch) {
   auto core = std::make_shared<PulseCore>();
   core->ml = pa_threaded_mainloop_new();
   if (!core->ml) return unexpected(std::string("the PulseAudio main loop could not be made"));
@@ -389,6 +456,9 @@ Expected<std::unique_ptr<Host>> make_pulse_host() {
     }
     if (timeout.expired) {
       stop_timer();
+      // The server is there but silent (stopped, or swamped): it may answer
+      // later, on this very connection.
+      if (watch) *watch = std::make_unique<PulseWatchImpl>(core);
       return unexpected(std::string("the PulseAudio server did not answer"));
     }
     pa_threaded_mainloop_wait(core->ml);

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <functional>
 
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,7 @@ class Pulse : public ::testing::Test {
     g_hosts_made = 0;
   }
   void TearDown() override {
+    if (server) kill(server, SIGCONT);  // a test that stopped it may have ended early
     unsetenv("ALSA_CONFIG_PATH");
     if (fifo_fd >= 0) close(fifo_fd);
     if (!mic_module.empty()) test::run("pactl unload-module " + mic_module + " >/dev/null 2>&1");
@@ -145,6 +147,49 @@ class Pulse : public ::testing::Test {
       got.insert(got.end(), d.begin(), d.end());
     }
     return got;
+  }
+
+  // The server is stopped before the host is first made: the connection is
+  // accepted but never answered, so the first use waits the connection
+  // deadline and ALSA stands in. Its default device here opens and records,
+  // so no failure ever asks for a new host. `answer` then gets a server to
+  // answer on the same socket; from then on the chosen source is listed and
+  // records again, without the server being waited for on any use meanwhile.
+  void stall_then(const std::function<void()>& answer) {
+    const auto conf = dir / "asound.conf";
+    std::ofstream(conf) << "pcm.!default { type null }\n";
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    load_mic();
+    const std::string not_connected = "microphone \"DeskMic\" is not connected; using the default one";
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    {
+      auto stand_in = open_microphone(std::string("DeskMic"));
+      ASSERT_TRUE(stand_in.has_value()) << stand_in.error().text();
+      EXPECT_EQ(stand_in->label(), "default");
+    }
+    EXPECT_EQ(test::count_logs(Level::Warn, not_connected), 1);
+    // While the server stays silent, the stand-in serves every use at once.
+    auto meanwhile = list_input_devices();
+    ASSERT_FALSE(meanwhile.empty());
+    EXPECT_EQ(meanwhile[0].name, "default");
+    EXPECT_EQ(g_hosts_made, 1);
+
+    answer();
+    if (HasFatalFailure()) return;
+    bool listed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!listed && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& d : list_input_devices()) listed = listed || d.name == "DeskMic";
+      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(listed) << "the chosen source never came back";
+    auto chosen = open_microphone(std::string("DeskMic"));
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
+    EXPECT_EQ(chosen->label(), "DeskMic");
+    EXPECT_EQ(test::count_logs(Level::Warn, not_connected), 1);
+    std::vector<float> got = feed_tone(*chosen);
+    ASSERT_GT(got.size(), 7000u);
+    EXPECT_NEAR(test::tone_amplitude(got.data() + 1600, 4800, 1000, 16000), 0.5, 0.02);
   }
 
   static inline std::filesystem::path dir;
@@ -282,6 +327,19 @@ TEST_F(Pulse, ARestartedServerRecordsAgainAfterTheAlsaStandIn) {
   std::vector<float> got = feed_tone(*second);
   ASSERT_GT(got.size(), 7000u);
   EXPECT_NEAR(test::tone_amplitude(got.data() + 1600, 4800, 1000, 16000), 0.5, 0.02);
+}
+
+TEST_F(Pulse, AStoppedServerThatContinuesGetsItsChosenSourceBack) {
+  stall_then([] { ASSERT_EQ(kill(server, SIGCONT), 0); });
+}
+
+TEST_F(Pulse, AStoppedServerThatIsReplacedGetsItsChosenSourceBack) {
+  stall_then([this] {
+    stop_server(SIGKILL);  // the connection waiting on it fails
+    mic_module.clear();
+    ASSERT_TRUE(start_server());
+    load_mic();
+  });
 }
 
 TEST_F(Pulse, NoServerFallsBackToAlsa) {
