@@ -222,16 +222,6 @@ void on_realize(GtkWidget*, gpointer data) {
   }
 }
 
-// A blended window's ground: nothing, in every pixel the page repaints.
-gboolean clear_ground(GtkWidget*, cairo_t* cr, gpointer) {
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  return FALSE;
-}
-
 void on_map(GtkWidget*, gpointer data) {
   auto s = static_cast<WindowRef*>(data)->state.lock();
   if (!s || !s->transparent || s->blended || !s->view) return;
@@ -713,7 +703,6 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
       gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
-    g_signal_connect(window, "draw", G_CALLBACK(detail::clear_ground), nullptr);
   }
   const bool cut = c.transparent && !ws->blended;
   gtk_window_set_title(GTK_WINDOW(window), c.title.c_str());
