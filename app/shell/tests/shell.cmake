@@ -26,4 +26,4 @@ fenro_add_test(fenro_shell_view_tests GUI
 fenro_add_test(fenro_shell_wayland_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_wayland_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wayland_main.cpp
   LIBS fenro_app
-  TIMEOUT 180)
+  TIMEOUT 240)

@@ -30,9 +30,15 @@ using Clock = std::chrono::steady_clock;
 // green desktop (left, top, right, bottom; none when all is desktop), and
 // how many pixels are black, the colour of a window's cleared ground drawn
 // without its alpha channel.
+// `shade` is how much the capsule's shadow differs along the capsule, in
+// the band just above the box's bottom: under the wave, which the page
+// redraws 15 times a second, and under the key caps, which it never
+// redraws. A view that lays each update over the one before darkens its
+// redrawn areas' translucent pixels frame by frame.
 struct Screen {
   std::optional<std::array<int, 4>> box;
   int black = 0;
+  int shade = 0;
   bool read = false;
 };
 
@@ -60,7 +66,15 @@ Screen screenshot() {
         r = std::max(r, x + 1);
         b = std::max(b, y + 1);
       }
-    if (r >= 0) s.box = std::array{l, t, r, b};
+    if (r >= 0) {
+      s.box = std::array{l, t, r, b};
+      // The box holds the capsule with its shadow (12 px blur, 4 px down).
+      const int under_wave = l + 170, under_keys = r - 50;
+      for (int y = std::max(t, b - 12); y < b - 3; ++y)
+        if (under_keys > under_wave)
+          s.shade = std::max(s.shade, std::abs(int(px[y * stride + under_wave * n + 1]) -
+                                               int(px[y * stride + under_keys * n + 1])));
+    }
     s.read = true;
     g_object_unref(pb);
   }
@@ -72,7 +86,8 @@ std::string describe(const Screen& s) {
   if (!s.box) return "only the desktop";
   const auto& b = *s.box;
   return std::to_string(b[2] - b[0]) + " x " + std::to_string(b[3] - b[1]) + " at " + std::to_string(b[0]) +
-         "," + std::to_string(b[1]) + ", " + std::to_string(s.black) + " black pixels";
+         "," + std::to_string(b[1]) + ", " + std::to_string(s.black) + " black pixels, shadow differing by " +
+         std::to_string(s.shade);
 }
 
 // The window is blended by the compositor (an alpha channel, painted clear
@@ -92,7 +107,8 @@ TEST(OverlayOnWayland, DesktopShowsAroundTheCapsuleAndNothingStaysOfWhatLeft) {
   std::string failure;
   std::optional<App> app;
   std::optional<Window> overlay;
-  Screen seen, with_hint, without_hint;
+  Screen seen, with_hint, recording, without_hint;
+  Clock::time_point shown_at;
   bool rgba = false, paintable = false;
   std::vector<std::string> history;
   auto look = [&] {
@@ -137,7 +153,16 @@ TEST(OverlayOnWayland, DesktopShowsAroundTheCapsuleAndNothingStaysOfWhatLeft) {
          }},
         // The capsule (about 443 x 56 with its shadow) and the hint above it.
         {"capsule and hint", [&] { return look().box && (*seen.box)[3] - (*seen.box)[1] > 80; },
-         [&] { with_hint = seen; }},
+         [&] {
+           with_hint = seen;
+           shown_at = Clock::now();
+         }},
+        // Two seconds of recording frames: thirty repaints of the wave.
+        {"recording frames", [&] { return Clock::now() - shown_at > std::chrono::seconds(2); },
+         [&] {
+           look();
+           recording = seen;
+         }},
         // 4 s later the hint fades out over 0.3 s.
         {"hint gone", [&] { return look().box && (*seen.box)[3] - (*seen.box)[1] < 80; },
          [&] {
@@ -174,10 +199,13 @@ TEST(OverlayOnWayland, DesktopShowsAroundTheCapsuleAndNothingStaysOfWhatLeft) {
   ASSERT_TRUE(with_hint.box && without_hint.box);
   // Around the capsule the desktop: the window is 560 x 124, what shows of
   // it is the capsule with its shadow and the hint.
-  for (const Screen* s : {&with_hint, &without_hint}) {
+  ASSERT_TRUE(recording.box);
+  for (const Screen* s : {&with_hint, &recording, &without_hint}) {
     EXPECT_EQ(s->black, 0) << describe(*s);
     EXPECT_LT((*s->box)[2] - (*s->box)[0], 520) << describe(*s);
   }
+  // The capsule's shadow is one shade along its length.
+  EXPECT_LT(recording.shade, 24) << describe(recording);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/linux/desktop_session.h"
+
 namespace {
 
 constexpr const char* kInner = "FENRO_WAYLAND_TEST_INNER";
@@ -99,8 +101,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
   if (!listing && !std::getenv(kInner)) return run_outside(argc, argv);
-  // As start-up does for the program on a Wayland session without X.
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // As start-up sets up the program on a Wayland session without X.
+  unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  unsetenv("GDK_BACKEND");
+  fenro::linux::fix_environment();
   setenv("GDK_BACKEND", "wayland", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   testing::InitGoogleTest(&argc, argv);
