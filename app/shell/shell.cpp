@@ -697,7 +697,7 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   ws->window = window;
   // Only an X server cuts a window to a shape; everywhere else (Wayland)
   // the compositor blends every window, so a see-through one has an alpha
-  // channel and is painted clear under the page in every frame.
+  // channel, and the theme paints no ground under the page.
   ws->blended = c.transparent && !detail::x11_display(gtk_widget_get_display(window));
   if (ws->blended) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))

@@ -54,7 +54,8 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   // out when it had to reach over the old and the new boxes during it.
   // On a display that is not an X server's, a see-through window is
   // `blended` instead: it has an alpha channel, which the compositor
-  // blends, and is painted clear before the page in every frame.
+  // blends (WebKit's own renderer, kept there at start-up, paints whole
+  // frames).
   bool transparent = false;
   bool blended = false;
   std::deque<std::pair<unsigned, std::vector<ShapeBox>>> frames;
