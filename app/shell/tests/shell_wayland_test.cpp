@@ -119,6 +119,9 @@ TEST(OverlayOnWayland, DesktopShowsAroundTheCapsuleAndNothingStaysOfWhatLeft) {
   const std::string tap =
       R"({"mode":"recording","steps":[0.6,0.8,0.7],"key":"Ctrl","key_name":"Right Ctrl",)"
       R"("key_verb":"Tap","latched":true,"note":null,"escape":true})";
+  const std::string plain =
+      R"({"mode":"recording","steps":[],"key":"Ctrl","key_name":"Right Ctrl",)"
+      R"("key_verb":"Tap","latched":false,"note":null,"escape":true})";
 
   RunOptions o;
   o.config = build_app_config();
@@ -152,7 +155,16 @@ TEST(OverlayOnWayland, DesktopShowsAroundTheCapsuleAndNothingStaysOfWhatLeft) {
            overlay->show();
          }},
         // The capsule (about 443 x 56 with its shadow) and the hint above it.
-        {"capsule and hint", [&] { return look().box && (*seen.box)[3] - (*seen.box)[1] > 80; },
+        // A web process slow to paint on a busy machine may show the capsule
+        // only once the hint faded: the hint is then brought back anew.
+        {"capsule and hint",
+         [&] {
+           if (!look().box) return false;
+           if ((*seen.box)[3] - (*seen.box)[1] > 80) return true;
+           overlay->emit("overlay", plain);
+           overlay->emit("overlay", tap);
+           return false;
+         },
          [&] {
            with_hint = seen;
            shown_at = Clock::now();
