@@ -117,7 +117,15 @@ std::string_view desktop_kind_name(DesktopKind kind) {
 
 void fix_environment() {
   if (is_wayland() && !std::getenv("GDK_BACKEND") && std::getenv("DISPLAY")) setenv("GDK_BACKEND", "x11", 1);
-  if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  // On a Wayland display (no X server to go through) WebKit's own renderer
+  // stays: without it, a view with an alpha channel lays each update over
+  // what it showed before, and only Wayland has see-through windows of that
+  // kind (on X they are cut to shape and opaque).
+  const char* backend = std::getenv("GDK_BACKEND");
+  const bool wayland_windows =
+      is_wayland() && (backend && *backend ? std::string_view(backend).starts_with("wayland") : !std::getenv("DISPLAY"));
+  if (!wayland_windows && !std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
 }
 
 bool is_wayland() {

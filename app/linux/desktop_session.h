@@ -22,7 +22,8 @@ std::vector<std::string> text_lines(const std::string& text);
 
 // Before anything else runs: GDK_BACKEND=x11 on a Wayland session that has
 // DISPLAY (unless GDK_BACKEND is set), WEBKIT_DISABLE_DMABUF_RENDERER=1 unless
-// set. Not thread-safe: call before any thread exists.
+// set or the windows go to a Wayland display. Not thread-safe: call before
+// any thread exists.
 void fix_environment();
 
 // XDG_SESSION_TYPE is exactly "wayland", or WAYLAND_DISPLAY is set.

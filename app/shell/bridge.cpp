@@ -68,19 +68,27 @@ const char* const kBridgeScript = R"JS((function () {
 
 // Installed besides the bridge in see-through windows, which show only what
 // the page's body holds directly: it reports the rounded border boxes of the
-// body's painted children (message "fenroShape": "x,y,width,height,radius"
-// per box, boxes joined by ";", in CSS pixels) whenever they change, so that
-// the window can be cut to them. A change of the document is measured at
-// once, before it is painted; while a transition runs (a box that grows,
-// shrinks or fades) the boxes are measured on every animation frame.
-// Nothing runs while nothing on the page changes.
+// body's painted children (message "fenroShape": a frame number, "|", then
+// "x,y,width,height,radius" per box, boxes joined by ";", in CSS pixels)
+// whenever they change, so that the window can be cut to them. The boxes
+// are measured in the animation frame that paints them, and that frame
+// carries its number in the colour of the page's top left pixel (red 254,
+// then the number's two bytes), which the cut never shows: the window
+// changes its cut in the very paint that brings the frame of those boxes.
+// While a transition runs (a box that grows, shrinks or fades) every frame
+// is measured. A box that is half transparent or less has left: its pill
+// and its content go together, never a pill emptied by the fade. Nothing
+// runs while nothing on the page changes.
 const char* const kShapeScript = R"JS((function () {
   'use strict';
   var channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.fenroShape;
   if (!channel) return;
-  var last = null;
-  var following = false;
+  var last = null;       // the boxes last sent
+  var number = 0;        // the frame number they went with
+  var dirty = false;     // something moved since the last measurement
+  var scheduled = false;
+  var tag = null;
   function boxes() {
     var out = [];
     if (!document.body) return '';
@@ -89,7 +97,7 @@ const char* const kShapeScript = R"JS((function () {
       var el = children[i];
       if (el.getClientRects().length === 0) continue;
       var style = getComputedStyle(el);
-      if (style.visibility === 'hidden' || parseFloat(style.opacity) <= 0) continue;
+      if (style.visibility === 'hidden' || !(parseFloat(style.opacity) > 0.5)) continue;
       var r = el.getBoundingClientRect();
       if (r.width < 1 || r.height < 1) continue;
       var scale = el.offsetWidth > 0 ? r.width / el.offsetWidth : 1;
@@ -100,12 +108,6 @@ const char* const kShapeScript = R"JS((function () {
     }
     return out.join(';');
   }
-  function measure() {
-    var now = boxes();
-    if (now === last) return;
-    last = now;
-    channel.postMessage(now);
-  }
   function transitionsRun() {
     return document.getAnimations().some(function (a) {
       return a.playState === 'running' && a.effect && a.effect.target &&
@@ -113,24 +115,47 @@ const char* const kShapeScript = R"JS((function () {
           a instanceof CSSTransition;
     });
   }
-  function follow() {
-    measure();
-    if (transitionsRun()) requestAnimationFrame(follow);
-    else following = false;
+  function frame() {
+    scheduled = false;
+    var following = transitionsRun();
+    if (!dirty && !following) return;
+    dirty = false;
+    var now = boxes();
+    if (now !== last) {
+      last = now;
+      number = number % 65535 + 1;
+      tag.style.backgroundColor = 'rgb(254,' + (number >> 8) + ',' + (number & 255) + ')';
+      channel.postMessage(number + '|' + now);
+    }
+    if (following) schedule();
   }
+  function schedule() {
+    if (scheduled) return;
+    scheduled = true;
+    requestAnimationFrame(frame);
+  }
+  function changed() {
+    dirty = true;
+    schedule();
+  }
+  // The window lost its cut (it was hidden): the boxes go again, with a
+  // new frame, even when they did not change.
+  function again() {
+    last = null;
+    changed();
+  }
+  Object.defineProperty(window, '__fenroShapeAgain', { value: again });
   function startFollowing(event) {
     if (event && event.target && event.target.parentElement !== document.body) return;
-    if (following) return;
-    following = true;
-    requestAnimationFrame(follow);
+    changed();
   }
   // The boxes move only when a child of the body changes its own
   // attributes, size or transition, when children come or go, or when the
   // window resizes: what happens deeper inside a box reaches it as a
   // change of its size. Watching no deeper keeps a wave or a clock that
   // redraws inside a box from measuring the page with each frame.
-  var sizes = new ResizeObserver(measure);
-  var attributes = new MutationObserver(measure);
+  var sizes = new ResizeObserver(changed);
+  var attributes = new MutationObserver(changed);
   function watchChildren() {
     if (!document.body) return;
     var children = document.body.children;
@@ -140,11 +165,18 @@ const char* const kShapeScript = R"JS((function () {
     }
   }
   function start() {
-    attributes.observe(document.documentElement, { attributes: true, childList: true });
+    tag = document.createElement('div');
+    ['position:fixed', 'left:0', 'top:0', 'width:1px', 'height:1px', 'pointer-events:none',
+     'z-index:2147483647'].forEach(function (rule) {
+      var kv = rule.split(':');
+      tag.style.setProperty(kv[0], kv[1]);
+    });
+    document.documentElement.appendChild(tag);
+    attributes.observe(document.documentElement, { attributes: true });
     if (document.body) {
       new MutationObserver(function () {
         watchChildren();
-        measure();
+        changed();
       }).observe(document.body, { attributes: true, childList: true });
     }
     watchChildren();
@@ -152,8 +184,9 @@ const char* const kShapeScript = R"JS((function () {
     ['transitionrun', 'transitionend', 'transitioncancel'].forEach(function (type) {
       window.addEventListener(type, startFollowing, true);
     });
-    window.addEventListener('resize', measure);
-    measure();
+    window.addEventListener('resize', changed);
+    document.addEventListener('visibilitychange', again);
+    changed();
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

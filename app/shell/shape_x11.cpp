@@ -30,4 +30,6 @@ bool set_x11_shape(GtkWidget* window, const cairo_region_t* region) {
   return true;
 }
 
+bool x11_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
+
 }  // namespace fenro::shell::detail

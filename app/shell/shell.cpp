@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "app/shell/shell_internal.h"
 #include "fenro-core/log.h"
@@ -189,12 +191,42 @@ void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason
              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
 }
 
+// The view's own paint, then the number of the frame it painted.
+gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
+  GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
+  auto s = static_cast<WindowRef*>(data)->state.lock();
+  if (s && s->cut)
+    if (auto number = painted_number(cr)) frame_painted(*s, *number);
+  return TRUE;
+}
+
+void on_after_paint(GdkFrameClock*, gpointer data) {
+  auto s = static_cast<WindowRef*>(data)->state.lock();
+  if (s && s->settle) settle_cut(*s);
+}
+
 void on_realize(GtkWidget*, gpointer data) {
   if (auto s = static_cast<WindowRef*>(data)->state.lock()) {
     apply_functions(*s);
-    apply_shape(*s);
+    if (s->transparent && !s->blended) {
+      // Mapped with no cut at all: the page reports the boxes of the first
+      // frame it paints there.
+      clear_cut(*s);
+      if (GdkWindow* gdk = gtk_widget_get_window(s->window)) {
+        s->clock = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gdk)));
+        s->after_paint = g_signal_connect_data(s->clock, "after-paint", G_CALLBACK(on_after_paint),
+                                               new WindowRef{s}, free_window_ref, GConnectFlags(0));
+      }
+    }
     apply_input_shape(*s);
   }
+}
+
+void on_map(GtkWidget*, gpointer data) {
+  auto s = static_cast<WindowRef*>(data)->state.lock();
+  if (!s || !s->transparent || s->blended || !s->view) return;
+  webkit_web_view_evaluate_javascript(s->view, "if (window.__fenroShapeAgain) window.__fenroShapeAgain();", -1,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
@@ -215,6 +247,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   s->open.store(false);
   s->window = nullptr;
   s->view = nullptr;
+  if (s->clock) {
+    if (g_signal_handler_is_connected(s->clock, s->after_paint))
+      g_signal_handler_disconnect(s->clock, s->after_paint);
+    g_object_unref(s->clock);
+    s->clock = nullptr;
+  }
+  if (s->cut) cairo_region_destroy(std::exchange(s->cut, nullptr));
   if (auto core = s->core.lock()) {
     std::lock_guard lock(core->windows_mutex);
     auto it = core->windows.find(s->label);
@@ -230,15 +269,21 @@ void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  auto boxes = parse_shape(text, s->size);
+  std::string_view message(text);
+  const size_t bar = message.find('|');
+  unsigned number = 0;
+  std::optional<std::vector<ShapeBox>> boxes;
+  if (bar != std::string_view::npos && bar > 0 && bar <= 5 &&
+      std::all_of(message.begin(), message.begin() + bar, [](char c) { return c >= '0' && c <= '9'; })) {
+    number = static_cast<unsigned>(std::stoul(std::string(message.substr(0, bar))));
+    if (number > 0 && number <= 0xffff) boxes = parse_shape(message.substr(bar + 1), s->size);
+  }
   g_free(text);
   if (!boxes) {
     log::warn(kTarget, "the page of {} reported boxes that are not boxes", s->label);
     return;
   }
-  if (*boxes == s->shape) return;
-  s->shape = std::move(*boxes);
-  apply_shape(*s);
+  shape_reported(*s, number, std::move(*boxes));
 }
 
 }  // namespace
@@ -306,13 +351,102 @@ cairo_region_t* shape_region(const std::vector<ShapeBox>& boxes) {
   return region;
 }
 
-void apply_shape(WindowState& ws) {
-  // Until the window is realized there is nothing to cut; realizing it
-  // applies the cut of the moment.
-  if (!ws.window || !ws.transparent || !gtk_widget_get_realized(ws.window)) return;
-  cairo_region_t* region = shape_region(ws.shape);
-  if (!set_x11_shape(ws.window, region)) gtk_widget_shape_combine_region(ws.window, region);
-  cairo_region_destroy(region);
+namespace {
+
+// Takes `region` as the window's cut, on the server and in `ws.cut`.
+void set_cut(WindowState& ws, cairo_region_t* region) {
+  set_x11_shape(ws.window, region);
+  if (ws.cut) cairo_region_destroy(ws.cut);
+  ws.cut = region;
+}
+
+}  // namespace
+
+void clear_cut(WindowState& ws) {
+  ws.frames.clear();
+  ws.cut_frame = ws.painted_frame = 0;
+  ws.settle.reset();
+  if (!ws.window || !ws.transparent || ws.blended || !gtk_widget_get_realized(ws.window)) return;
+  if (ws.cut && cairo_region_is_empty(ws.cut)) return;
+  set_cut(ws, cairo_region_create());
+}
+
+namespace {
+
+// Cuts the window to frame `number`'s boxes, and forgets the frames before.
+// False when that frame was not reported (yet).
+bool take_frame(WindowState& ws, unsigned number, bool painting) {
+  auto it = std::find_if(ws.frames.begin(), ws.frames.end(), [&](const auto& f) { return f.first == number; });
+  if (it == ws.frames.end()) return false;
+  std::vector<ShapeBox> boxes = std::move(it->second);
+  ws.frames.erase(ws.frames.begin(), it + 1);
+  ws.cut_frame = number;
+  cairo_region_t* target = shape_region(boxes);
+  if (painting) {
+    // The paint reaches the server after this request: where the new cut
+    // reaches further, the window must already be cut that wide, and where
+    // the old one did, it still shows until the paint replaces it.
+    cairo_region_t* both = cairo_region_copy(ws.cut);
+    cairo_region_union(both, target);
+    const bool wider = !cairo_region_equal(both, ws.cut);
+    if (!cairo_region_equal(both, target)) {
+      ws.settle = std::move(boxes);
+      cairo_region_destroy(target);
+      if (wider) set_cut(ws, both);
+      else cairo_region_destroy(both);
+      return true;
+    }
+    cairo_region_destroy(both);
+  }
+  ws.settle.reset();
+  set_cut(ws, target);
+  return true;
+}
+
+}  // namespace
+
+void shape_reported(WindowState& ws, unsigned number, std::vector<ShapeBox> boxes) {
+  if (ws.blended || !ws.cut) return;
+  ws.frames.emplace_back(number, std::move(boxes));
+  // A page that paints without being shown reports more than it paints.
+  while (ws.frames.size() > 32) ws.frames.pop_front();
+  if (number == ws.painted_frame && ws.window && gtk_widget_get_mapped(ws.window)) take_frame(ws, number, false);
+}
+
+void frame_painted(WindowState& ws, unsigned number) {
+  ws.painted_frame = number;
+  if (number != ws.cut_frame) take_frame(ws, number, true);
+}
+
+void settle_cut(WindowState& ws) {
+  if (!ws.settle || !ws.cut) return;
+  set_cut(ws, shape_region(*ws.settle));
+  ws.settle.reset();
+}
+
+std::optional<unsigned> painted_number(cairo_t* cr) {
+  double x = 0.5, y = 0.5;
+  if (!cairo_in_clip(cr, x, y)) return std::nullopt;
+  cairo_user_to_device(cr, &x, &y);
+  // One pixel of the paint's target, copied out through a pattern, which
+  // honours the target's device offset and scale.
+  cairo_surface_t* pixel = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* copy = cairo_create(pixel);
+  cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+  cairo_surface_t* target = cairo_get_target(cr);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  cairo_scale(copy, 1 / sx, 1 / sy);
+  cairo_set_source_surface(copy, target, -std::floor(x), -std::floor(y));
+  cairo_pattern_set_filter(cairo_get_source(copy), CAIRO_FILTER_NEAREST);
+  cairo_paint(copy);
+  cairo_destroy(copy);
+  cairo_surface_flush(pixel);
+  const std::uint32_t p = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(pixel));
+  cairo_surface_destroy(pixel);
+  if (((p >> 16) & 0xff) != 254) return std::nullopt;
+  const unsigned number = p & 0xffff;
+  return number ? std::optional(number) : std::nullopt;
 }
 
 }  // namespace detail
@@ -346,7 +480,10 @@ void Window::show() const {
   });
 }
 void Window::hide() const {
-  window_request(state_, [](WindowState& w) { gtk_widget_hide(w.window); });
+  window_request(state_, [](WindowState& w) {
+    detail::clear_cut(w);
+    gtk_widget_hide(w.window);
+  });
 }
 void Window::unminimize() const {
   window_request(state_, [](WindowState& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
@@ -558,6 +695,16 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   ws->window = window;
+  // Only an X server cuts a window to a shape; everywhere else (Wayland)
+  // the compositor blends every window, so a see-through one has an alpha
+  // channel, and the theme paints no ground under the page.
+  ws->blended = c.transparent && !detail::x11_display(gtk_widget_get_display(window));
+  if (ws->blended) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  const bool cut = c.transparent && !ws->blended;
   gtk_window_set_title(GTK_WINDOW(window), c.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), c.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window), c.always_on_top);
@@ -582,7 +729,7 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   g_signal_connect_data(content, "script-message-with-reply-received::fenro",
                         G_CALLBACK(detail::on_script_message), new detail::WindowRef{ws},
                         detail::free_window_ref, GConnectFlags(0));
-  if (c.transparent) {
+  if (cut) {
     WebKitUserScript* shape = webkit_user_script_new(
         detail::kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -602,9 +749,12 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (c.background) {
-    // Without it a dark page opens with a white frame; in a see-through
-    // window it is the ground beneath the page's own translucent paint.
+  if (ws->blended) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  } else if (c.background) {
+    // Without it a dark page opens with a white frame; in a window cut to
+    // the page's boxes it is the ground beneath their translucent paint.
     const WindowConfig::Colour& colour = prefers_dark() ? c.background->dark : c.background->light;
     GdkRGBA rgba{colour.red, colour.green, colour.blue, 1};
     webkit_web_view_set_background_color(view, &rgba);
@@ -630,6 +780,12 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   // Realize-time settings need the GDK window.
   g_signal_connect_data(window, "realize", G_CALLBACK(detail::on_realize),
                         new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
+  if (cut) {
+    g_signal_connect_data(view, "draw", G_CALLBACK(detail::on_view_draw), new detail::WindowRef{ws},
+                          detail::free_window_ref, GConnectFlags(0));
+    g_signal_connect_data(window, "map", G_CALLBACK(detail::on_map), new detail::WindowRef{ws},
+                          detail::free_window_ref, GConnectFlags(0));
+  }
   g_signal_connect_data(window, "configure-event", G_CALLBACK(detail::on_configure),
                         new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(detail::on_destroy),

@@ -63,12 +63,15 @@ struct WindowConfig {
   bool centered = false;             // wins over position
   bool resizable = true;
   bool maximizable = true;
-  // See-through: the window shows only the boxes the page's body holds
-  // directly (their rounded border boxes, as the page lays them out, moves
-  // and fades them); everything else is cut away, so the desktop shows
-  // there. Inside the boxes the window is opaque: translucent paint of the
-  // page lies on `background` (unset: black), and a box's drop shadow or
-  // glow outside its border box is not shown.
+  // See-through. On an X server the window shows only the boxes the page's
+  // body holds directly (their rounded border boxes, as the page lays them
+  // out, moves and fades them; a box at half opacity or less has left),
+  // each cut taken in the paint that shows the page's frame of it;
+  // everything else is cut away, so the desktop shows there. Inside the
+  // boxes the window is opaque: translucent paint of the page lies on
+  // `background` (unset: black), and a box's drop shadow or glow outside
+  // its border box is not shown. Elsewhere (Wayland) the window has an
+  // alpha channel and the compositor blends the page's own paint.
   bool transparent = false;
   // The page's own background colour, for a light and for a dark desktop:
   // the window shows it until the page's first frame (unset: white); in a

@@ -44,11 +44,27 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   // See-through windows only. WebKit's own buffer of the view lays each
   // update over what it holds, so a window with an alpha channel would keep
   // old pixels under new ones. Such a window is opaque instead, painted on
-  // an opaque ground, and cut to the boxes the page paints (`shape`, as the
-  // page last reported them); a pixel of an earlier frame cannot survive a
-  // repaint, since every pixel WebKit paints there is opaque.
+  // an opaque ground, and cut to the boxes the page paints; a pixel of an
+  // earlier frame cannot survive a repaint, since every pixel WebKit paints
+  // there is opaque. The page numbers the frames whose boxes change and
+  // reports their boxes (`frames`, oldest first); the window reads the
+  // number of each frame it paints and takes that frame's cut in the same
+  // paint (see frame_painted): `cut` is what the server holds, `cut_frame`
+  // the frame it belongs to, `settle` the cut to take once the paint is
+  // out when it had to reach over the old and the new boxes during it.
+  // On a display that is not an X server's, a see-through window is
+  // `blended` instead: it has an alpha channel, which the compositor
+  // blends (WebKit's own renderer, kept there at start-up, paints whole
+  // frames).
   bool transparent = false;
-  std::vector<ShapeBox> shape;
+  bool blended = false;
+  std::deque<std::pair<unsigned, std::vector<ShapeBox>>> frames;
+  cairo_region_t* cut = nullptr;  // owned; none until the window is realized
+  unsigned cut_frame = 0;         // 0: none
+  unsigned painted_frame = 0;     // the number the window painted last
+  std::optional<std::vector<ShapeBox>> settle;
+  gulong after_paint = 0;  // on the window's frame clock
+  GdkFrameClock* clock = nullptr;
 };
 
 // What a window's signal handlers get: the window's state, unless it is gone.
@@ -125,10 +141,27 @@ void deliver_event(WindowState& ws, const std::string& event, const std::string&
 // thread; before the window is realized the cut waits for it).
 extern const char* const kShapeScript;
 std::optional<std::vector<ShapeBox>> parse_shape(std::string_view text, Size window);
-void apply_shape(WindowState& ws);
+// The page reported the boxes of frame `number`; the window had painted
+// that frame already when the report comes late, so it is cut to them now.
+void shape_reported(WindowState& ws, unsigned number, std::vector<ShapeBox> boxes);
+// The window paints frame `number` now (called inside the paint, before it
+// reaches the server): the cut of that frame goes with it. Where the new
+// cut reaches beyond the old one, the server must cut the window wider
+// before the paint arrives, so the cut holds both until the paint is out
+// (`settle`, taken on the frame clock's after-paint).
+void frame_painted(WindowState& ws, unsigned number);
+void settle_cut(WindowState& ws);
+// A window that is not on screen keeps no cut: hidden, it is cut to
+// nothing and forgets the frames reported, and shown again it waits for
+// the page to report its boxes with a new frame.
+void clear_cut(WindowState& ws);
+// The number in the page's top left pixel where this paint covers it.
+std::optional<unsigned> painted_number(cairo_t* cr);
 // The cut set on the X server (shape_x11.cpp); false when the window is not
 // a realized X11 window.
 bool set_x11_shape(GtkWidget* window, const cairo_region_t* region);
+// The display is an X server's.
+bool x11_display(GdkDisplay* display);
 
 // The tray's loader and helpers (indicator.cpp).
 Expected<std::shared_ptr<TrayState>> make_tray(const std::shared_ptr<Core>& core, TrayConfig config);

@@ -17,7 +17,10 @@ TEST(Session, FixEnvironment) {
   };
   const Case cases[] = {
       {"wayland", std::nullopt, ":0", std::nullopt, std::nullopt, "x11", "1"},
-      {"wayland", std::nullopt, ":0", "wayland", std::nullopt, "wayland", "1"},
+      {"wayland", std::nullopt, ":0", "wayland", std::nullopt, "wayland", std::nullopt},
+      {"wayland", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "wayland-0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"wayland", std::nullopt, ":0", "x11", std::nullopt, "x11", "1"},
       {"wayland", std::nullopt, ":0", "", "", "", ""},
       {"wayland", std::nullopt, std::nullopt, std::nullopt, "0", std::nullopt, "0"},
       {"x11", std::nullopt, ":0", std::nullopt, std::nullopt, std::nullopt, "1"},

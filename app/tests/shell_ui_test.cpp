@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "app/store/json_util.h"
@@ -41,6 +42,16 @@ struct WindowLog {
   }
 };
 
+// Waits up to 20 s for `ready`, looking every 5 ms; true when it came.
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = Clock::now() + 20s;
+  while (!ready()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class Overlay : public UiFixture {
  protected:
   void SetUp() override {
@@ -71,15 +82,9 @@ TEST_F(Overlay, FirstShowAlsoPassesThroughThenHiddenHidesAfterTheDelay) {
   EXPECT_EQ(window->names(), (std::vector<std::string>{"show", "pass-through"}));
   const auto hidden_at = Clock::now();
   ui->show_overlay(OverlayState::Hidden{});
-  std::this_thread::sleep_for(200ms);
-  const auto seen = window->names().size();
-  // On a loaded machine the sleep may overrun the delay; only an early look counts.
-  if (Clock::now() - hidden_at < kOverlayHideDelay) {
-    EXPECT_EQ(seen, 2u) << "hidden before 280 ms";
-  }
-  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(eventually([&] { return window->names().size() == 3; })) << "never hidden";
   ASSERT_EQ(window->names(), (std::vector<std::string>{"show", "pass-through", "hide"}));
-  EXPECT_GE(*window->time_of_last("hide") - hidden_at, kOverlayHideDelay);
+  EXPECT_GE(*window->time_of_last("hide") - hidden_at, kOverlayHideDelay) << "hidden before the delay";
   // The next visible state shows the window again, without the pass-through.
   ui->show_overlay(OverlayState::Message{"No speech detected", NoticeKind::NoSpeech, false});
   EXPECT_EQ(window->names(), (std::vector<std::string>{"show", "pass-through", "hide", "show"}));
@@ -112,7 +117,9 @@ TEST_F(Overlay, OfTwoHiddenStatesOnlyTheSecondHides) {
   const auto second = Clock::now();
   ui->show_overlay(OverlayState::Hidden{});
   if (second - first >= 250ms) GTEST_SKIP() << "the machine was too slow to post within the delay";
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return window->names().size() == 3; })) << "never hidden";
+  // Any second hide would come within the delay after the first one.
+  std::this_thread::sleep_for(kOverlayHideDelay + 100ms);
   EXPECT_EQ(window->names(), (std::vector<std::string>{"show", "pass-through", "hide"}));
   EXPECT_GE(*window->time_of_last("hide") - second, kOverlayHideDelay);
 }

@@ -230,6 +230,10 @@
       breathFrom = performance.now();
       setGlow(0);
       progress = 0;
+      // The canvas still holds the last dictation's wave: the new one is
+      // drawn as dots before the canvas is shown, in the same turn.
+      mode = 'recording';
+      drawWave();
       showRecordingLayout();
       mic.classList.add('live');
       caret.classList.remove('processing');

@@ -20,3 +20,10 @@ fenro_add_test(fenro_shell_view_tests GUI
   LIBS fenro_app PkgConfig::FENRO_SHELL_TEST_X
   TIMEOUT 90
   DEFINITIONS FENRO_SHELL_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}" FENRO_SHELL_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}")
+
+# On a Wayland compositor: the program starts a headless weston of its own
+# and reads what it shows with weston's screenshooter.
+fenro_add_test(fenro_shell_wayland_tests GUI
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_wayland_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wayland_main.cpp
+  LIBS fenro_app
+  TIMEOUT 240)

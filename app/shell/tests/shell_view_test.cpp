@@ -547,6 +547,7 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
   XShape recording_shape, notice_shape, reshown_shape;
   std::vector<std::string> glass;  // row 4 of the capsule, frame by frame
   std::vector<std::array<int, 4>> frame_boxes;
+  int paints = 0, paints_seen = 0;
   unsigned long xid = 0;
   const std::string recording =
       R"({"mode":"recording","steps":[0.6,0.8,0.7,0.9,0.5,0.8],"key":"Ctrl","key_name":"Right Ctrl",)"
@@ -588,6 +589,8 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
       if (!gdk || !gdk_window_is_viewable(gdk)) return false;
       xid = gdk_x11_window_get_xid(gdk);
       depth = gdk_visual_get_depth(gdk_window_get_visual(gdk));
+      g_signal_connect(gdk_window_get_frame_clock(gdk), "after-paint",
+                       G_CALLBACK(+[](GdkFrameClock*, gpointer data) { ++*static_cast<int*>(data); }), &paints);
       return true;
     });
     // The capsule with the hint above it.
@@ -598,9 +601,11 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
       gdk_pixbuf_save(*pb, (out + "/overlay-recording.png").c_str(), "png", nullptr, nullptr);
       g_object_unref(*pb);
     });
-    // Frames while the page redraws the wave, the caret and the time.
+    // Frames while the page redraws the wave, the caret and the time: each
+    // one after the window painted again.
     for (int i = 0; i < 8; ++i)
-      h.step("recording frame " + std::to_string(i), nullptr, [&, w] {
+      h.step("recording frame " + std::to_string(i), [&] { return paints > paints_seen; }, [&, w] {
+        paints_seen = paints;
         auto pb = capture(w);
         ASSERT_TRUE(pb);
         const int top = (*capsule_box.box)[1];
@@ -657,6 +662,255 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
   ASSERT_TRUE(reshown_box.box);
   EXPECT_EQ(reshown_shape.box(), *reshown_box.box) << "shown again";
   EXPECT_LT((*reshown_box.box)[2] - (*reshown_box.box)[0], cap[2] - cap[0] - 40) << "shown again";
+}
+
+// What the screen shows where a see-through window stands, looked at as often
+// as the event loop turns (every few milliseconds and after each paint of the
+// window): the desktop is pure green, so every other pixel is the window's.
+// Along the middle row of the capsule and of the note, a pill the window
+// shows must have its border at both ends (neither an old picture cut
+// narrower, nor bare ground where the cut reaches beyond the picture) and
+// something drawn inside it (never an empty pill). The first faults are
+// kept with their images.
+struct FrameWatch {
+  static constexpr int kWidth = 560, kHeight = 124;
+  // The middle rows of the capsule (56 px tall, 12 px above the window's
+  // bottom) and of the note (30 px tall, 8 px above the capsule).
+  static constexpr int kCapsuleRow = 84, kNoteRow = 33;
+  int x = 0, y = 0;  // the window's place on the screen
+  std::string phase;
+  bool moving = false;  // a box shrinks and fades
+  std::string out;
+  int samples = 0;
+  std::vector<std::string> faults;
+  guint source = 0;
+
+  static bool desktop(const guchar* p) { return p[1] > 200 && p[0] < 60 && p[2] < 60; }
+  // A pill's 1 px white border over the dark ground (24, 20, 32; inside
+  // the capsule tinted to at most 38, 27, 36: never 30 in every channel),
+  // at half strength or more and shared with its neighbour where it falls
+  // between two pixels.
+  static bool border(const guchar* p) {
+    const int lo = std::min({p[0], p[1], p[2]}), hi = std::max({p[0], p[1], p[2]});
+    return lo >= 30 && hi - lo <= 40;
+  }
+  static bool ground(const guchar* p) {
+    return std::abs(p[0] - 24) <= 3 && std::abs(p[1] - 20) <= 3 && std::abs(p[2] - 32) <= 3;
+  }
+  // Text, key caps, the wave's bars or the microphone's circle.
+  static bool drawn(const guchar* p) {
+    const int lo = std::min({p[0], p[1], p[2]});
+    return lo > 120 || (p[0] > 120 && p[0] > p[1] + 50 && p[0] > p[2] + 30);
+  }
+
+  void start() {
+    source = g_timeout_add_full(G_PRIORITY_HIGH, 3, +[](gpointer data) -> gboolean {
+      static_cast<FrameWatch*>(data)->look();
+      return G_SOURCE_CONTINUE;
+    }, this, nullptr);
+  }
+  void stop() {
+    if (source) g_source_remove(source);
+    source = 0;
+  }
+
+  void look() {
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, kWidth, kHeight);
+    if (!pb) return;
+    ++samples;
+    const size_t before = faults.size();
+    check(pb, kCapsuleRow, "capsule");
+    check(pb, kNoteRow, "note");
+    if (faults.size() > before && before < 4)
+      gdk_pixbuf_save(pb, (out + "/overlay-fault-" + std::to_string(before) + ".png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+  }
+
+  void check(GdkPixbuf* pb, int row, const char* what) {
+    const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    auto at = [&](int cx, int cy) { return px + cy * stride + cx * n; };
+    int left = -1, right = -1;
+    for (int cx = 0; cx < kWidth; ++cx)
+      if (!desktop(at(cx, row))) {
+        if (left < 0) left = cx;
+        right = cx + 1;
+      }
+    if (left < 0) return;  // nothing shown on this row
+    auto any = [&](int from, int to, int y0, int y1, bool (*test)(const guchar*)) {
+      for (int cy = y0; cy <= y1; ++cy)
+        for (int cx = std::max(from, 0); cx < std::min(to, kWidth); ++cx)
+          if (test(at(cx, cy))) return true;
+      return false;
+    };
+    // The border within kEdge pixels of each end. While a box shrinks
+    // and fades (`moving`), its antialiased edge may fall a pixel outside
+    // the cut: then the end shows the capsule, but never the bare ground.
+    // A cut that lags the picture by a state (a notice is 60 px narrower
+    // than a recording) is far beyond either.
+    constexpr int kEdge = 5;
+    auto end_ok = moving ? +[](const guchar* p) { return border(p) || !ground(p); } : &border;
+    std::string fault;
+    if (!any(left, left + kEdge, row, row, end_ok)) fault += " no border at the left end;";
+    if (!any(right - kEdge, right, row, row, end_ok)) fault += " no border at the right end;";
+    if (right - left > 2 * kEdge && !any(left + kEdge, right - kEdge, row - 5, row + 5, drawn))
+      fault += " nothing drawn inside;";
+    if (fault.empty()) return;
+    auto pixels = [&](int from) {
+      std::string out;
+      for (int cx = from; cx < from + 3; ++cx) {
+        const auto p = at(std::clamp(cx, 0, kWidth - 1), row);
+        out += " " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+      }
+      return out;
+    };
+    faults.push_back(phase + ": the " + what + " row shows columns " + std::to_string(left) + ".." +
+                     std::to_string(right) + " with" + fault + " ends" + pixels(left) + " |" + pixels(right - 3));
+  }
+};
+
+// Paints the desktop (the root window) pure green.
+void green_desktop() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const uint32_t green = 0x00ff00;
+  xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &green);
+  xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // carried out
+  xcb_disconnect(c);
+}
+
+// Every change between the overlay's states, looked at frame by frame: a
+// notice after a recording (the cut shrinks), a recording after a notice
+// (it grows), a note that comes and goes mid-recording, the exit, the hint's
+// fade, and the window shown again after it was hidden. Each change is made
+// several times, since a torn frame depends on where the change falls
+// between two of the window's paints.
+TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
+  Harness h;
+  h.assets = &ui_assets();
+  FrameWatch watch;
+  watch.out = std::string(FENRO_SHELL_TEST_OUT);
+  watch.x = 200;
+  watch.y = 700;
+  unsigned long xid = 0;
+  const std::string tap =
+      R"({"mode":"recording","steps":[0.6,0.8,0.7,0.9],"key":"Ctrl","key_name":"Right Ctrl",)"
+      R"("key_verb":"Tap","latched":true,"note":null,"escape":true})";
+  const std::string warned =
+      R"({"mode":"recording","steps":[0.5],"key":"Ctrl","key_name":"Right Ctrl","key_verb":"Tap",)"
+      R"("latched":false,"note":"No microphone found · listening to Line In","escape":true})";
+  const std::string plain =
+      R"({"mode":"recording","steps":[0.5],"key":"Ctrl","key_name":"Right Ctrl","key_verb":"Tap",)"
+      R"("latched":false,"note":null,"escape":true})";
+  const std::string cancelled = R"({"mode":"message","text":"Cancelled","icon":"cancelled","problem":false})";
+  // The capsule's width on its middle row, and whether the note is cut in.
+  auto capsule_width = [&] {
+    const auto r = read_shape(xid).row(FrameWatch::kCapsuleRow);
+    return r.second - r.first;
+  };
+  auto note_shown = [&] { return read_shape(xid).row(FrameWatch::kNoteRow).second > 0; };
+  auto settle = [](int ms) {
+    auto start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [start, ms] {
+      if (!*start) *start = std::chrono::steady_clock::now();
+      return std::chrono::steady_clock::now() - **start > std::chrono::milliseconds(ms);
+    };
+  };
+  int code = h.run([&](const App& app) {
+    green_desktop();
+    WindowConfig c;
+    c.label = "overlay";
+    c.page = "overlay.html";
+    c.title = "Fenro overlay";
+    c.size = {560, 124};
+    c.position = Point{200, 700};
+    c.resizable = false;
+    c.transparent = true;
+    c.background = WindowConfig::Background{{24 / 255.0, 20 / 255.0, 32 / 255.0}, {24 / 255.0, 20 / 255.0, 32 / 255.0}};
+    c.decorations = false;
+    c.always_on_top = true;
+    c.focused = false;
+    c.focusable = false;
+    auto built = app.build_window(c);
+    ASSERT_TRUE(built);
+    Window w = *built;
+    auto emit = [w](const std::string& state) { return [w, state] { w.emit("overlay", state); }; };
+    h.step("page loaded", [w] { return !webkit_web_view_is_loading(w.web_view()); }, [&, w] {
+      watch.start();
+      watch.phase = "first show";
+      w.emit("overlay", tap);
+      w.show();
+    });
+    h.step("mapped", [&, w] {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+      if (!gdk || !gdk_window_is_viewable(gdk)) return false;
+      xid = gdk_x11_window_get_xid(gdk);
+      return true;
+    });
+    h.step("recording", [&] { return capsule_width() > 420 && note_shown(); });
+    for (int i = 0; i < 4; ++i) {
+      h.step("steady " + std::to_string(i), settle(150), [&, i, w] {
+        watch.phase = "notice after a recording, " + std::to_string(i);
+        w.emit("overlay", cancelled);
+      });
+      h.step("notice " + std::to_string(i), [&] { return capsule_width() > 0 && capsule_width() < 400 && !note_shown(); });
+      h.step("notice steady " + std::to_string(i), settle(150), [&, i, w] {
+        watch.phase = "recording after a notice, " + std::to_string(i);
+        w.emit("overlay", tap);
+      });
+      h.step("recording " + std::to_string(i), [&] { return capsule_width() > 420 && note_shown(); });
+    }
+    h.step("hint up", settle(150), [&, w] {
+      watch.phase = "a warning replaces the hint";
+      w.emit("overlay", warned);
+    });
+    h.step("warning", [&] { return note_shown(); }, [&, w] {
+      watch.phase = "the warning goes";
+      w.emit("overlay", plain);
+    });
+    h.step("no note", [&] { return !note_shown(); }, [&, w] {
+      watch.phase = "a warning comes mid-recording";
+      w.emit("overlay", warned);
+    });
+    h.step("warning again", [&] { return note_shown(); }, [&] { watch.phase = "recording with a warning"; });
+    for (int i = 0; i < 3; ++i) {
+      h.step("before exit " + std::to_string(i), settle(150), [&, i, w] {
+        watch.phase = "exit, " + std::to_string(i);
+        watch.moving = true;
+        w.emit("overlay", R"({"mode":"hidden"})");
+      });
+      h.step("gone " + std::to_string(i), [&] { return capsule_width() == 0 && !note_shown(); });
+      h.step("exit over " + std::to_string(i), settle(100), [&, i, w] {
+        // As the program does it: hidden, then a new dictation's state and
+        // the window shown again.
+        w.hide();
+        w.emit("overlay", i == 1 ? cancelled : tap);
+        watch.phase = "shown again, " + std::to_string(i);
+        watch.moving = false;
+        w.show();
+      });
+      h.step("shown again " + std::to_string(i), [&] { return capsule_width() > 0; });
+    }
+    h.step("hint fades", [&] { return !note_shown(); }, [&] { watch.phase = "after the hint"; });
+    h.step("done", settle(200), [&, app] {
+      watch.stop();
+      app.exit(0);
+    });
+  });
+  watch.stop();
+  ASSERT_EQ(code, 0) << h.failure;
+  EXPECT_GT(watch.samples, 100);
+  std::string all;
+  std::map<std::string, int> phases;
+  for (const auto& f : watch.faults) ++phases[f.substr(0, f.find(':'))];
+  for (const auto& [phase, n] : phases) all += "\n  " + std::to_string(n) + " in " + phase;
+  for (size_t i = 0; i < std::min<size_t>(watch.faults.size(), 12); ++i) all += "\n  " + watch.faults[i];
+  EXPECT_TRUE(watch.faults.empty()) << watch.faults.size() << " torn frames of " << watch.samples << ":" << all;
 }
 
 // --- the settings window -------------------------------------------------------

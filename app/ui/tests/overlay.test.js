@@ -277,3 +277,45 @@ test('overlay wave: drawn bars grow with levels and the canvas follows the pixel
   assert.equal(await page.evaluate(() => document.getElementById('bars').width), 198);
   await suite.close(page);
 });
+
+// A new recording starts from dots in the very turn that shows it: the
+// canvas never shows the previous dictation's wave, whatever came between.
+test('overlay wave: a new recording shows dots at once, never the last wave', async () => {
+  const page = await openOverlay();
+  const tallest = () => page.evaluate(() => {
+    const c = document.getElementById('bars');
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let most = 0;
+    for (let x = 0; x < c.width; x++) {
+      let n = 0;
+      for (let y = 0; y < c.height; y++) if (data[(y * c.width + x) * 4 + 3] > 40) n++;
+      most = Math.max(most, n);
+    }
+    return most / (c.width / 198);
+  });
+  const between = [
+    [{ mode: 'finishing', progress: 0.3 }, { mode: 'hidden' }],
+    [{ mode: 'message', text: 'Cancelled', icon: 'cancelled', problem: false }],
+    [{ mode: 'hidden' }],
+    [{ mode: 'finishing', progress: 0.5 }],
+  ];
+  for (const events of between) {
+    const name = events.map((e) => e.mode).join(', ');
+    await emit(page, 'overlay', rec());
+    for (let i = 0; i < 20; i++) {
+      await emit(page, 'overlay', rec({ steps: [0.95, 0.95] }));
+      await page.clock.runFor(40);
+    }
+    assert.ok((await tallest()) > 15, `${name}: a tall wave while speaking`);
+    for (const e of events) await emit(page, 'overlay', e);
+    // The clock stands still: no frame has run since the new state.
+    const got = await page.evaluate(() => {
+      window.__test.emit('overlay', { mode: 'recording', steps: [], key: 'Ctrl', key_name: 'Right Ctrl', key_verb: 'Tap', latched: false, note: null, escape: true });
+      return { label: document.getElementById('label').textContent };
+    });
+    assert.equal(got.label, '0:00', name);
+    const dots = await tallest();
+    assert.ok(dots <= 4, `${name}: the new recording shows ${dots} px bars, not 3 px dots`);
+  }
+  await suite.close(page);
+});
