@@ -63,7 +63,12 @@ function(fenro_add_test name)
   if(T_VULKAN)
     list(APPEND props RESOURCE_LOCK software-vulkan-device)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Each program is listed when ctest starts. CMake's default of 5 s for that
+  # listing is too short on a loaded two-processor machine (a sanitizer
+  # build starting up beside other work), and a listing that times out ends
+  # the whole ctest run before any case starts.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES ${props})
 endfunction()
 
 # Includes every <dir>/tests/*.cmake, where each area registers its test

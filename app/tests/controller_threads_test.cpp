@@ -40,7 +40,7 @@ std::vector<std::string> logged() {
   return g_log;
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -229,6 +229,9 @@ TEST(ControllerThreads, WithoutWorkersTheControllerStillQuits) {
   EXPECT_TRUE(handle.send(ControllerMsg::EngineReady{nullptr}));
   EXPECT_TRUE(handle.send(ControllerMsg::Quit{}));
   EXPECT_TRUE(wait_for([&] { return ui.use_count() == 1; }));
+  // The thread drops its queue a moment after its context (and the ui with
+  // it): sends keep succeeding until then, and fail for good after.
+  EXPECT_TRUE(wait_for([&] { return !handle.send(ControllerMsg::Try{true}); }));
   EXPECT_FALSE(handle.send(ControllerMsg::Quit{}));
 }
 

@@ -1,6 +1,7 @@
 // The controller loop and the start of a dictation, driven turn by turn with
 // a microphone the test feeds, a scripted engine and a recording user
 // interface; the recognition session is the real one.
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -1179,6 +1180,7 @@ TEST(StartDuringTheTail, TheMachineAndTheControllerAgree) {
       {Activation::WhileHeld, How::Page, KeySource::X11, true},
   };
   constexpr std::uint16_t kKey = 67;  // F9
+  constexpr std::uint8_t kProbe = 0xEE;  // no action's byte
   linux::set_dictation_key_code(kKey);
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(row.mode) << ", how "
@@ -1192,15 +1194,49 @@ TEST(StartDuringTheTail, TheMachineAndTheControllerAgree) {
                               std::make_shared<SharedModelStatus>(ModelStatus::Ready{})};
     context.settings.activation = row.mode;
     road::FakeMic mic;
-    ControllerState state(std::move(context), platform_with_the_real_machine(mic));
+    ControllerPlatform platform = platform_with_the_real_machine(mic);
+    // The tail's clock stands still: only the silence the test sends ends
+    // it, however long the steps before take.
+    const auto frozen = std::chrono::steady_clock::now();
+    platform.session_options.clock = [frozen] { return frozen; };
+    ControllerState state(std::move(context), std::move(platform));
 
     linux::set_current_key_source(row.source);
     auto [key_tx, key_rx] = make_channel<std::uint8_t>();
+    Sender<std::uint8_t> probe_tx = key_tx;
     linux::install_hotkey_sender(std::move(key_tx), row.mode);
     auto [tx, rx] = make_channel<ControllerMsg>();
     std::thread loop([&state, rx = std::move(rx)]() mutable { controller_loop(state, rx); });
-    std::thread bridge(hotkey_bridge, std::move(key_rx), ControllerHandle(tx));
-    tx.send(ControllerMsg::EngineReady{std::make_shared<road::ScriptEngine>()});
+    // Between the bridge and the loop: passes every message on and counts
+    // the probes, which it keeps.
+    auto [relay_tx, relay_rx] = make_channel<ControllerMsg>();
+    std::atomic<int> probes_seen{0};
+    std::thread relay([&probes_seen, rx = std::move(relay_rx), tx]() mutable {
+      while (auto msg = rx.recv()) {
+        const auto* action = std::get_if<ControllerMsg::Action>(&msg->value);
+        if (action && static_cast<std::uint8_t>(action->action) == kProbe) {
+          ++probes_seen;
+        } else {
+          tx.send(std::move(*msg));
+        }
+      }
+    });
+    std::thread bridge(hotkey_bridge, std::move(key_rx), ControllerHandle(std::move(relay_tx)));
+    // Ends the row's threads however the row ends, a failed assertion too.
+    struct AtExit {
+      std::function<void()> run;
+      ~AtExit() { run(); }
+    } end_threads{[&] {
+      tx.send(ControllerMsg::Quit{});
+      loop.join();
+      auto [next_tx, next_rx] = make_channel<std::uint8_t>();
+      linux::install_hotkey_sender(std::move(next_tx), row.mode);
+      probe_tx = Sender<std::uint8_t>();
+      bridge.join();  // its channel has closed; its end closes the relay's
+      relay.join();
+    }};
+    auto engine = std::make_shared<road::ScriptEngine>();
+    tx.send(ControllerMsg::EngineReady{engine});
 
     auto count = [&ui](bool (*pred)(const OverlayState&)) {
       std::size_t n = 0;
@@ -1209,31 +1245,51 @@ TEST(StartDuringTheTail, TheMachineAndTheControllerAgree) {
     };
     auto recordings = [&] { return count([](const OverlayState& s) { return as_recording(s) != nullptr; }); };
     auto finishings = [&] { return count([](const OverlayState& s) { return as_finishing(s) != nullptr; }); };
-    auto wait_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-      const auto until = std::chrono::steady_clock::now() + limit;
+    auto wait_until = [](const std::function<bool()>& done) {
+      const auto until = std::chrono::steady_clock::now() + 30s;
       while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(5ms);
       }
       return true;
     };
-    auto now = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    // Returns once the loop has handled everything sent so far: a probe
+    // behind the machine's bytes shows that the bridge has passed them on,
+    // and two engine messages behind them that the loop has taken them all
+    // (the second drops the first's call measure, which nothing else holds).
+    int probes_sent = 0;
+    auto settle = [&] {
+      probe_tx.send(kProbe);
+      const int sent = ++probes_sent;
+      if (!wait_until([&] { return probes_seen.load() >= sent; })) return false;
+      auto marker = std::make_shared<CallMeasure>();
+      const std::weak_ptr<CallMeasure> handled = marker;
+      tx.send(ControllerMsg::EngineReady{engine, std::move(marker)});
+      tx.send(ControllerMsg::EngineReady{engine, nullptr});
+      return wait_until([&] { return handled.expired(); });
     };
-    auto key = [&](bool pressed) {
+    // Key events carry their own times, so a tap stays a tap and a hold a
+    // hold on a machine that stalls between them.
+    const double pressed_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    auto key = [&](bool pressed, double at) {
       if (row.how == How::ShortcutTap) {
-        linux::on_shortcut_event(pressed, now());
+        linux::on_shortcut_event(pressed, pressed_at + at);
       } else {
-        linux::on_key_event(kKey, pressed, now());
+        linux::on_key_event(kKey, pressed, pressed_at + at);
       }
+    };
+    // The hold timer has fired (a mode without one starts nothing on a hold).
+    auto held = [&] {
+      return row.mode == Activation::OnPress ||
+             wait_until([] { return linux::activator_snapshot().state == ActivationState::Holding; });
     };
 
     // A hands-free dictation, stopped: no audio comes after the stop, so its
-    // tail waits (up to 2 s) for what the test sends next.
+    // tail waits for what the test sends next.
     linux::on_toggle();
-    ASSERT_TRUE(wait_until([&] { return recordings() > 0; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return recordings() > 0; }));
     linux::on_toggle();
-    ASSERT_TRUE(wait_until([&] { return finishings() > 0; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return finishings() > 0; }));
     const std::size_t recordings_before = recordings();
 
     switch (row.how) {
@@ -1242,28 +1298,27 @@ TEST(StartDuringTheTail, TheMachineAndTheControllerAgree) {
         break;
       case How::KeyTap:
       case How::ShortcutTap:
-        key(true);
-        std::this_thread::sleep_for(50ms);
-        key(false);
+        key(true, 0.0);
+        key(false, 0.05);
         break;
       case How::HoldInTail:
-        key(true);
-        std::this_thread::sleep_for(350ms);
-        key(false);
+        key(true, 0.0);
+        ASSERT_TRUE(held());
+        key(false, 0.35);
         break;
       case How::HoldAcross:
-        key(true);
-        std::this_thread::sleep_for(300ms);  // past the hold delay
+        key(true, 0.0);
+        ASSERT_TRUE(held());
         break;
       case How::Page:
         tx.send(ControllerMsg::Try{true});
         break;
     }
+    ASSERT_TRUE(settle()) << "the loop did not take the start";
     // Silence ends the tail: the recording is handed over.
-    std::this_thread::sleep_for(50ms);
     mic.send(road::quiet(1.0));
-    ASSERT_TRUE(wait_until([&] { return !pending->empty(); }, 3s)) << "the tail was not handed over";
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_until([&] { return !pending->empty(); })) << "the tail was not handed over";
+    ASSERT_TRUE(settle()) << "the loop did not come back from the hand-over";
     EXPECT_EQ(recordings() > recordings_before, row.starts) << "a dictation after the tail";
     const ActivationState machine = linux::activator_snapshot().state;
     if (row.starts) {
@@ -1278,23 +1333,17 @@ TEST(StartDuringTheTail, TheMachineAndTheControllerAgree) {
     const std::size_t finishings_before = finishings();
     const std::size_t recordings_now = recordings();
     if (row.how == How::HoldAcross) {
-      key(false);
+      key(false, 1.0);
     } else {
       linux::on_toggle();
     }
     if (row.starts) {
-      EXPECT_TRUE(wait_until([&] { return finishings() > finishings_before; }, 2s)) << "the next press stopped nothing";
+      EXPECT_TRUE(wait_until([&] { return finishings() > finishings_before; })) << "the next press stopped nothing";
       EXPECT_EQ(linux::activator_snapshot().state, ActivationState::Idle);
     } else {
-      EXPECT_TRUE(wait_until([&] { return recordings() > recordings_now; }, 2s)) << "the next press started nothing";
+      EXPECT_TRUE(wait_until([&] { return recordings() > recordings_now; })) << "the next press started nothing";
       EXPECT_EQ(linux::activator_snapshot().state, ActivationState::Latched);
     }
-
-    tx.send(ControllerMsg::Quit{});
-    loop.join();
-    auto [next_tx, next_rx] = make_channel<std::uint8_t>();
-    linux::install_hotkey_sender(std::move(next_tx), row.mode);
-    bridge.join();
   }
   linux::set_dictation_key_code(0);
   linux::set_current_key_source(KeySource::None);

@@ -3,7 +3,9 @@
 // sessions over a scripted engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "app/dictation/finisher.h"
 #include "app/dictation/overlay_notices.h"
@@ -231,21 +233,31 @@ TEST_F(Finisher, APartialTextLeftOnTheClipboardSaysSo) {
 }
 
 TEST_F(Finisher, TheTickerShowsProgressUntilTheOutcome) {
-  auto engine = std::make_shared<road::ScriptEngine>(
-      [](std::size_t, std::span<const float>) { return road::ScriptEngine::Reply{"Slow.", std::nullopt, 250ms}; });
+  // The recognition ends only once the overlay has ticked a few times, so
+  // the count of ticks says nothing about the machine's speed: ticks go on
+  // while the recognition runs and stop at its outcome.
+  constexpr std::size_t kTicks = 3;
+  auto ticks = [this] {
+    std::size_t n = 0;
+    for (const OverlayState& s : ui->states()) n += as_finishing(s) ? 1 : 0;
+    return n;
+  };
+  std::atomic<bool> ticked{false};
+  auto engine = std::make_shared<road::ScriptEngine>([&](std::size_t, std::span<const float>) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (ticks() < kTicks && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    ticked = ticks() >= kTicks;
+    return road::ScriptEngine::Reply{"Slow."};
+  });
   finish_dictation(job(session(engine, road::tone(1.0))), context, insert());
+  EXPECT_TRUE(ticked) << "the overlay did not tick while the recognition ran";
   auto states = ui->states();
-  std::size_t ticks = 0;
   std::size_t last_tick = 0;
   for (std::size_t i = 0; i < states.size(); ++i)
-    if (as_finishing(states[i])) {
-      ++ticks;
-      last_tick = i;
-    }
-  EXPECT_GE(ticks, 4u);
-  EXPECT_LE(ticks, 10u);
+    if (as_finishing(states[i])) last_tick = i;
   ASSERT_LT(last_tick + 1, states.size());
   EXPECT_TRUE(is_hidden(states[last_tick + 1])) << "no tick may follow the outcome";
+  EXPECT_EQ(inserted.size(), 1u);
 }
 
 TEST_F(Finisher, ACancelledJobEndsSilently) {

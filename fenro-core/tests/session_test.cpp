@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <limits>
@@ -426,21 +427,33 @@ TEST(SessionFinish, ChunkPastItsDeadlineKeepsTheTextsBeforeIt) {
 }
 
 TEST(SessionFinish, SlowButHealthyWorkerKeepsEveryChunkText) {
-  // Calls of 0.6 s against a 0.8 s deadline, five short chunks waiting behind
-  // the first at the release: the worker takes the waiting ones together in
-  // one call, and finish waits for it however long the queue once was.
-  auto engine = engine_with([](std::size_t i, auto, const auto&) {
-    return Reply{"part" + std::to_string(i) + ".", "en", {}, {}, 600ms};
+  // The first chunk's call lasts until five short chunks wait behind it: the
+  // worker takes those together in one call, which still runs at the release
+  // and goes on after finish took over; finish waits for it however long the
+  // queue once was. The calls end on these events, not after a time, so a
+  // slow machine changes nothing; the deadline is the default, far above.
+  std::atomic<bool> rest_fed{false};
+  std::shared_ptr<SessionShared> shared;
+  auto engine = engine_with([&](std::size_t i, auto, const auto&) {
+    Reply r{"part" + std::to_string(i) + ".", "en"};
+    r.reported = 0.05;  // the waits below are no compute time: the worker's plans stay as at full speed
+    if (i == 0) eventually([&] { return rest_fed.load(); });
+    if (i == 1) {
+      eventually([&] { return with_results(*shared, [](auto& res) { return res.finishing; }); });
+      r.delay = 200ms;  // time for finish to stop the call, which it must not
+    }
+    return r;
   });
   auto c = quick_config();
-  c.decode_deadline = 800ms;
   c.chunk_min_speech = 0.3;
   auto s = RecognitionSession::start(engine, c);
+  shared = s.shared();
   AudioBuilder b;
   b.quiet(0.3);
   for (int i = 0; i < 6; ++i) b.voice(0.4).quiet(0.4);
   auto audio = b.build();
   feed_first_chunk_alone(s, *engine, audio, 1.1);  // the other five wait behind the first
+  rest_fed = true;
   ASSERT_TRUE(eventually([&] { return with_results(*s.shared(), [](auto& r) { return r.chunk_texts.size(); }) == 1; }));
   ASSERT_TRUE(engine->wait_for_calls(2));
   s.mark_release();

@@ -73,6 +73,14 @@ function installStub(config) {
   };
 }
 
+// One browser for a whole file, and its tabs used again: a closed page goes
+// back to a pool and the next open loads its document in the same tab. A
+// new tab costs a renderer process and a cold load each time, which on a
+// busy two-processor machine made up most of a case's time. Each open
+// starts a new document with its own stub, size and media, so nothing of an
+// earlier case survives but the tab; pages with the fake clock (which
+// cannot be taken out again) or with their own start-up script are not
+// used again.
 class Suite {
   async start() {
     this.server = await startServer();
@@ -86,21 +94,28 @@ class Suite {
     });
     // The persistent context opens one blank page; it is not used.
     for (const p of this.context.pages()) await p.close();
-    this.pages = [];
+    this.idle = [];
     return this;
   }
 
-  // Opens a page with the stub. options: answers ({command: {value}|{error}|{hold:true}}),
-  // size, colorScheme, reducedMotion, contrast, clock (install the fake clock), query.
-  async open(file, options = {}) {
+  async newPage() {
     const page = await this.context.newPage();
-    const problems = [];
+    page.fenroProblems = [];
     page.on('console', (msg) => {
-      if (msg.type() === 'error') problems.push('console: ' + msg.text());
+      if (msg.type() === 'error') page.fenroProblems.push('console: ' + msg.text());
     });
-    page.on('pageerror', (err) => problems.push('exception: ' + err.message));
-    page.fenroProblems = problems;
-    if (options.size) await page.setViewportSize(options.size);
+    page.on('pageerror', (err) => page.fenroProblems.push('exception: ' + err.message));
+    return page;
+  }
+
+  // Opens a page with the stub. options: answers ({command: {value}|{error}|{hold:true}}),
+  // size, colorScheme, reducedMotion, contrast, clock (install the fake clock), init, query.
+  async open(file, options = {}) {
+    const page = this.idle.pop() || (await this.newPage());
+    page.fenroProblems.length = 0;
+    page.fenroReusable = !options.clock && !options.init;
+    page.fenroScripts = [];
+    await page.setViewportSize(options.size || { width: 980, height: 700 });
     await page.emulateMedia({
       colorScheme: options.colorScheme || 'light',
       reducedMotion: options.reducedMotion || 'no-preference',
@@ -111,10 +126,9 @@ class Suite {
       await page.clock.install({ time: 1_000_000 });
       await page.clock.pauseAt(1_001_000);
     }
-    if (options.init) await page.addInitScript(options.init);
-    await page.addInitScript(installStub, { answers: options.answers || {} });
+    if (options.init) page.fenroScripts.push(await page.addInitScript(options.init));
+    page.fenroScripts.push(await page.addInitScript(installStub, { answers: options.answers || {} }));
     await page.goto(this.server.url + file + (options.query || ''));
-    this.pages.push(page);
     return page;
   }
 
@@ -127,7 +141,14 @@ class Suite {
 
   async close(page) {
     await this.check(page);
-    await page.close();
+    if (!page.fenroReusable) {
+      await page.close();
+      return;
+    }
+    for (const script of page.fenroScripts) await script.dispose();
+    // The next document starts where a new tab's would: no pointer over it.
+    await page.mouse.move(0, 0);
+    this.idle.push(page);
   }
 
   async stop() {

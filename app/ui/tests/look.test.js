@@ -1,17 +1,14 @@
 'use strict';
 // The settings window as it is seen: geometry that holds in both themes and at
-// the window's three sizes (smallest, normal, large). Each case also leaves a
-// screenshot in FENRO_UI_SHOTS for a person to look at.
+// the window's three sizes (smallest, normal, large). The pictures for a
+// person to look at are screenshots.test.js's; these cases only measure.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { Suite, fixture, shotDir, openSettings, calls, emit, merge } = require('./harness');
+const { Suite, openSettings, calls, merge } = require('./harness');
 
 let suite;
-let dir;
 before(async () => {
   suite = await new Suite().start();
-  dir = shotDir();
 });
 after(async () => {
   await suite.stop();
@@ -23,10 +20,6 @@ const SIZES = [
   ['large', { width: 1280, height: 1024 }],
 ];
 const THEMES = ['light', 'dark'];
-
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(dir, `look-${name}.png`) });
-}
 
 // The flyout's box against its anchor's: it sits 4 px below or 4 px above.
 async function flyoutGap(page, anchor) {
@@ -62,7 +55,6 @@ test('flyout: stays against its anchor while its list is filtered', async () => 
       if (query === '') assert.equal(moved.y, field.y, 'the search field is back where it was');
       if (query === 'ger') {
         assert.ok(gap.height < open.height, 'the filtered menu is shorter');
-        await shot(page, `flyout-filtered-${colorScheme}`);
       }
     }
     await suite.close(page);
@@ -78,7 +70,6 @@ test('flyout: the longest key menu (11 keys) shows without a scroll bar', async 
     return { rows: l.querySelectorAll('.flyout-item').length, scroll: l.scrollHeight - l.clientHeight };
   });
   assert.deepEqual(list, { rows: 11, scroll: 0 });
-  await shot(page, 'flyout-eleven-keys');
   await suite.close(page);
 });
 
@@ -103,7 +94,6 @@ test('Try It: the field grows with its text from 72 to 160 px, then scrolls to t
       await page.keyboard.insertText(Array.from({ length: lines }, (_, i) => `line ${i + 1}`).join('\n'));
       const m = await measure();
       assert.ok(holds(m), `${lines} lines: ${JSON.stringify(m)}`);
-      if (lines === 8) await shot(page, `try-eight-lines-${colorScheme}`);
     }
     await page.click('#try-clear');
     assert.equal((await measure()).height, 72, 'an emptied field is back to its least height');
@@ -120,7 +110,6 @@ test('setup: the skip dialog offers two equal buttons', async () => {
       return [Math.round(r.width), Math.round(r.height)];
     }));
     assert.deepEqual(boxes[0], boxes[1], `Skip and Cancel: ${JSON.stringify(boxes)}`);
-    await shot(page, `skip-dialog-${colorScheme}`);
     await suite.close(page);
   }
 });
@@ -146,7 +135,6 @@ test('sidebar status: a long error stays inside the sidebar, whole in its toolti
       assert.ok(fit.inside, `${sizeName} ${colorScheme}: status text leaves the sidebar`);
       assert.ok(fit.lines <= 3, `${sizeName}: ${fit.lines} lines`);
       assert.equal(fit.tooltip, message + '.');
-      await shot(page, `status-error-${sizeName}-${colorScheme}`);
       await page.click('.nav-item[data-page="diagnostics"]');
       assert.equal(await page.locator('#engine-line').innerText(), message + '.');
       await suite.close(page);
@@ -185,41 +173,7 @@ test('logo: its tile stands out from the sidebar in both themes', async () => {
     const ground = await luminance(page, { x: logo.x, y: logo.y + logo.height + 4, width: logo.width, height: 6 });
     const ratio = (Math.max(tile, ground) + 0.05) / (Math.min(tile, ground) + 0.05);
     assert.ok(ratio >= 3, `${colorScheme}: contrast ${ratio.toFixed(2)} (tile ${tile.toFixed(3)}, sidebar ${ground.toFixed(3)})`);
-    await page.screenshot({ path: path.join(dir, `look-logo-${colorScheme}.png`), clip: { x: 0, y: 0, width: 248, height: 80 } });
     await suite.close(page);
-  }
-});
-
-test('loading look: neutral shapes of the controls\' size, nothing moves when the snapshot arrives', async () => {
-  for (const colorScheme of THEMES) {
-    for (const [sizeName, size] of SIZES) {
-      const page = await suite.open('index.html', {
-        size, colorScheme,
-        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-      });
-      const look = () => page.evaluate(() => {
-        const home = document.querySelector('.page[data-page="home"]');
-        const visible = (e) => e.getBoundingClientRect().width > 0;
-        return {
-          cards: Array.from(home.querySelectorAll('.card')).filter(visible).map((c) => Math.round(c.getBoundingClientRect().top)),
-          icons: Array.from(home.querySelectorAll('.how-to .icon, .model-line .icon')).filter(visible).length,
-          picker: Math.round(home.querySelector('.key-picker').getBoundingClientRect().height),
-          chips: Math.round(home.querySelector('.chips').getBoundingClientRect().height),
-        };
-      });
-      const loading = await look();
-      assert.equal(loading.icons, 0, 'no lone icons before the snapshot');
-      await shot(page, `loading-${sizeName}-${colorScheme}`);
-      await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
-      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
-      const loaded = await look();
-      assert.deepEqual(
-        { cards: loading.cards, picker: loading.picker, chips: loading.chips },
-        { cards: loaded.cards, picker: loaded.picker, chips: loaded.chips },
-        `${sizeName} ${colorScheme}`);
-      assert.equal(loaded.icons, 2, 'the how-to and model line have their icons');
-      await suite.close(page);
-    }
   }
 });
 
@@ -266,7 +220,6 @@ test('long outside texts: wrapped inside their cards, no page scrolls sideways',
         const fit = await fits(page, texts, '.card', '#content');
         for (const t of texts) assert.ok(fit[t], `${where}: ${t} runs out of its card`);
         assert.ok(fit.spill <= 0, `${where}: ${name} scrolls sideways by ${fit.spill}px`);
-        if (name !== 'dictation') await shot(page, `long-${name}-${sizeName}-${colorScheme}`);
       }
       // A failed save's text, beside its control.
       await page.click('.nav-item[data-page="general"]');
@@ -283,7 +236,6 @@ test('long outside texts: wrapped inside their cards, no page scrolls sideways',
     const fit = await fits(setup, ['[data-step="model"] .model-state', '[data-step="model"] .reason-device'], '.card', '[data-step="model"]');
     assert.ok(fit['[data-step="model"] .model-state'] && fit['[data-step="model"] .reason-device'], `setup ${colorScheme}: ${JSON.stringify(fit)}`);
     assert.ok(fit.spill <= 0, `setup ${colorScheme}: the step scrolls sideways by ${fit.spill}px`);
-    await shot(setup, `long-setup-model-${colorScheme}`);
     await suite.close(setup);
   }
 });
@@ -343,7 +295,6 @@ test('a failed save: its text right under the control that was changed, on every
       return node.getBoundingClientRect().left;
     });
     assert.equal(box.x, row, `${c.name}: the error's left edge against its row's`);
-    if (c.name === 'Home: a key') await shot(page, 'save-error-home-key');
     await suite.close(page);
   }
 });
@@ -412,87 +363,6 @@ test('focus rings: for the keyboard only, the native selection included', async 
     await page.keyboard.press('Shift+Tab');
     assert.deepEqual(await ring(), { id: 'chip add', ring: true }, `${colorScheme}: after Shift+Tab`);
     await suite.close(page);
-  }
-});
-
-test('no jumps: the first character in Try It, the first status in the sidebar', async () => {
-  for (const colorScheme of THEMES) {
-    for (const [sizeName, size] of SIZES) {
-      const page = await suite.open('index.html', {
-        size, colorScheme,
-        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-      });
-      const where = () => page.evaluate(() => {
-        const box = (id) => {
-          const r = document.getElementById(id).getBoundingClientRect();
-          return [Math.round(r.left), Math.round(r.top)];
-        };
-        const head = document.querySelector('.try-card .card-head').getBoundingClientRect().height;
-        return { status: box('status-text'), field: box('try-field'), wave: box('try-wave'), head };
-      });
-      const loading = await where();
-      await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
-      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
-      const loaded = await where();
-      assert.deepEqual(loaded.status, loading.status, `${sizeName} ${colorScheme}: the status text moves when the status arrives`);
-      await page.focus('#try-field');
-      await page.keyboard.insertText('H');
-      assert.equal(await page.locator('#try-clear').isVisible(), true);
-      const typed = await where();
-      assert.deepEqual({ field: typed.field, wave: typed.wave, head: typed.head }, { field: loaded.field, wave: loaded.wave, head: loaded.head },
-        `${sizeName} ${colorScheme}: Try It moves with its first character`);
-      await suite.close(page);
-    }
-  }
-});
-
-test('loading look on every page: the final sizes, no ways that go, no live switch', async () => {
-  for (const colorScheme of THEMES) {
-    for (const [sizeName, size] of SIZES) {
-      const page = await suite.open('index.html', {
-        size, colorScheme,
-        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-      });
-      const names = ['dictation', 'hotkeys', 'sound', 'general', 'diagnostics'];
-      const look = async () => {
-        const out = {};
-        for (const name of names) {
-          await page.click(`.nav-item[data-page="${name}"]`);
-          out[name] = await page.evaluate((n) => {
-            const section = document.querySelector(`.page[data-page="${n}"]`);
-            const visible = (e) => e.getBoundingClientRect().height > 0;
-            const switches = Array.from(section.querySelectorAll('.switch')).filter(visible);
-            return {
-              cards: Array.from(section.querySelectorAll('.card')).filter(visible).map((c) => {
-                const r = c.getBoundingClientRect();
-                return [Math.round(r.top), Math.round(r.height)];
-              }),
-              ways: Array.from(section.querySelectorAll('.way, .ways-rows .row')).filter(visible).map((w) => w.querySelector('.way-title, .row-title').textContent),
-              liveSwitches: switches.filter((s) => getComputedStyle(s, '::after').visibility !== 'hidden').length,
-              words: Array.from(section.querySelectorAll('.switch-word')).filter((w) => getComputedStyle(w).visibility !== 'hidden').length,
-              labels: Array.from(section.querySelectorAll('.mic-label')).map((l) => Math.round(l.getBoundingClientRect().left)),
-            };
-          }, name);
-        }
-        return out;
-      };
-      const loading = await look();
-      await shot(page, `loading-diagnostics-${sizeName}-${colorScheme}`);
-      for (const name of names) {
-        assert.equal(loading[name].liveSwitches + loading[name].words, 0, `${name} ${sizeName} ${colorScheme}: a switch looks live before the snapshot`);
-      }
-      await page.click('.nav-item[data-page="dictation"]');
-      await shot(page, `loading-dictation-${sizeName}-${colorScheme}`);
-      await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
-      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
-      const loaded = await look();
-      for (const name of names) {
-        assert.deepEqual(loading[name].ways, loaded[name].ways, `${name} ${sizeName} ${colorScheme}: the ways`);
-        assert.deepEqual(loading[name].cards, loaded[name].cards, `${name} ${sizeName} ${colorScheme}: the cards move`);
-        assert.deepEqual(loading[name].labels, loaded[name].labels, `${name} ${sizeName} ${colorScheme}: the microphone's label moves`);
-      }
-      await suite.close(page);
-    }
   }
 });
 
@@ -582,72 +452,11 @@ test('icons beside text that wraps stand on its first line, everywhere', async (
     await page.click(`.nav-item[data-page="${name}"]`);
     await check(name);
   }
-  await shot(page, 'icons-sound');
   await page.click('.nav-item[data-page="general"]');
   await page.click('#setup-again');
   await check('setup welcome');
   for (let i = 0; i < 4; i++) await page.click('[data-step]:visible .step-main');
   await check('setup done');
-  await shot(page, 'icons-setup-done');
   assert.deepEqual(new Set(seen), new Set(PAIRS.map((p) => p[0])), 'every kind of pair was seen');
-  await suite.close(page);
-});
-
-test('loading look: nothing offered before the snapshot that a key source or activation takes back', async () => {
-  const page = await suite.open('index.html', {
-    size: { width: 980, height: 700 },
-    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-  });
-  const PAGES = ['home', 'dictation', 'hotkeys'];
-  // What a page offers about the key: enabled controls that can be seen and
-  // the ways of the key that can be read; each is marked at loading, and its
-  // card's box is kept.
-  const offers = async (mark) => {
-    const out = {};
-    for (const name of PAGES) {
-      await page.click(`.nav-item[data-page="${name}"]`);
-      out[name] = await page.evaluate(([n, m]) => {
-        const section = document.querySelector(`.page[data-page="${n}"]`);
-        const seen = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true });
-        const offered = Array.from(section.querySelectorAll('.key-card, .ways, .ways-rows'))
-          .flatMap((card) => Array.from(card.querySelectorAll('button, input, select, [role="radio"], .way-title, .ways-rows .row-title')))
-          .filter((e) => seen(e) && !e.disabled);
-        if (m) offered.forEach((e, i) => e.setAttribute('data-offered', n + i));
-        return {
-          offered: offered.map((e) => e.textContent.trim()),
-          kept: Array.from(section.querySelectorAll('[data-offered]')).filter((e) => !e.isConnected || !seen(e) || e.disabled).map((e) => e.textContent.trim()),
-          cards: Array.from(section.querySelectorAll('.card')).filter(seen).map((c) => {
-            const r = c.getBoundingClientRect();
-            return [Math.round(r.top), Math.round(r.height)];
-          }),
-        };
-      }, [name, mark]);
-    }
-    return out;
-  };
-  const loading = await offers(true);
-  const cases = [];
-  for (const source of ['x11', 'keyboard', 'none', 'portal', 'gnome-shortcut', 'manual']) {
-    for (const activation of ['tap-or-hold', 'on-press', 'while-held']) {
-      const shortcut = ['portal', 'gnome-shortcut'].includes(source) ? 'F9' : null;
-      cases.push({ source, activation, snapshot: merge('x11-altgr', { altgr: false, linux: { key_source: source, shortcut }, settings: { hotkey: 'f9', activation } }) });
-    }
-  }
-  let first = true;
-  for (const c of cases) {
-    if (first) await page.evaluate((s) => window.__test.release('get_state', true, s), c.snapshot);
-    else await emit(page, 'state', c.snapshot);
-    first = false;
-    const loaded = await offers(false);
-    for (const name of PAGES) {
-      const where = `${c.source} ${c.activation} ${name}`;
-      assert.deepEqual(loaded[name].kept, [], `${where}: offered at loading (${loading[name].offered.join(", ")}), gone with the snapshot`);
-      // Where the program reads the keys and the key works both ways, the
-      // snapshot's look is the loading look's: the cards do not move.
-      if (['x11', 'keyboard', 'none'].includes(c.source) && c.activation === 'tap-or-hold') {
-        assert.deepEqual(loaded[name].cards, loading[name].cards, `${where}: the cards move`);
-      }
-    }
-  }
   await suite.close(page);
 });

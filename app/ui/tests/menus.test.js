@@ -164,7 +164,9 @@ test('menus: the keyboard keeps its entry when the open menu is rebuilt', async 
   // The list is loaded again every 10 s and on window focus.
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await page.waitForFunction(() => window.__test.names().filter((n) => n === 'list_microphones').length === 2);
-  await page.waitForTimeout(50);
+  // The answer is handled in the task that asked: one more task and the
+  // rebuild is done, however slow the machine.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   assert.equal(await menuOpen(page), true);
   assert.equal(await active(page), last);
   await suite.close(page);

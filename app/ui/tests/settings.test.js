@@ -136,13 +136,13 @@ test('frame: page switching, computer wording, repaint after keyboard clicks onl
 
   const repaints = async () => (await calls(page, 'repaint_window')).length;
   await page.click('.nav-item[data-page="sound"]');
-  await page.waitForTimeout(250);
-  assert.equal(await repaints(), 0, 'a mouse click asks nothing');
   await page.focus('.nav-item[data-page="general"]');
   await page.keyboard.press('Enter');
   assert.equal(await page.locator('.page:visible h1').textContent(), 'General');
-  assert.equal(await repaints(), 0, 'not at once');
-  await page.waitForFunction(() => window.__test.names().filter((n) => n === 'repaint_window').length === 1);
+  // The keyboard's request comes after any the mouse click could have made:
+  // once it is there, it is the only one.
+  await page.waitForFunction(() => window.__test.names().includes('repaint_window'));
+  assert.equal(await repaints(), 1, 'a mouse click asks nothing');
   await page.keyboard.press('Space');
   await page.waitForFunction(() => window.__test.names().filter((n) => n === 'repaint_window').length === 2);
   await suite.close(page);
@@ -457,22 +457,28 @@ test('setup: after a failed download the last step shows the error as an error',
 test('graphics card effect: once for a dedicated card switched on, never at opening', async () => {
   const off = merge('x11-altgr', { graphics_card: { name: 'Radeon RX 7600', integrated: false }, settings: { use_gpu: false } });
   const on = merge('gpu-ready', {});
-  const effectSeen = (page) => page.evaluate(() => new Promise((resolve) => {
-    const card = document.getElementById('gpu-card');
-    if (card.classList.contains('effect')) return resolve(true);
-    const mo = new MutationObserver(() => {
-      if (card.classList.contains('effect')) resolve(true);
-    });
-    mo.observe(card, { attributes: true });
-    setTimeout(() => resolve(false), 100);
-  }));
-  let page = await openSettings(suite, on);
-  assert.equal(await effectSeen(page), false, 'already in use at opening');
+  // Counts each time the card takes on the effect, from before the page's
+  // own scripts run, so the opening is seen too and no wait for time is
+  // needed: the page sets the class while it handles the snapshot.
+  const countEffects = () => {
+    window.__effects = 0;
+    new MutationObserver((records) => {
+      const mine = records.filter((r) => r.target.id === 'gpu-card');
+      const had = (v) => (v || '').split(/\s+/).includes('effect');
+      mine.forEach((r, i) => {
+        const after = i + 1 < mine.length ? had(mine[i + 1].oldValue) : r.target.classList.contains('effect');
+        if (!had(r.oldValue) && after) window.__effects++;
+      });
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true });
+  };
+  const effects = (page) => page.evaluate(() => window.__effects);
+  let page = await openSettings(suite, on, { init: countEffects });
+  assert.equal(await effects(page), 0, 'already in use at opening');
   await suite.close(page);
 
   // One page for the three cases: the motion preference changes in place, and
   // a snapshot with the card off makes it known as not in use again.
-  page = await openSettings(suite, off);
+  page = await openSettings(suite, off, { init: countEffects });
   await page.click('.nav-item[data-page="dictation"]');
   for (const [reducedMotion, integrated, expected] of [['no-preference', false, true], ['reduce', false, false], ['no-preference', true, false]]) {
     await page.emulateMedia({ reducedMotion });
@@ -482,14 +488,13 @@ test('graphics card effect: once for a dedicated card switched on, never at open
     assert.equal((await saves(page)).pop().use_gpu, true);
     await emit(page, 'state', merge(start, { settings: { use_gpu: true }, backend: '', status: { kind: 'preparing', what: 'Loading', progress: null } }));
     const done = merge(start, { settings: { use_gpu: true }, backend: 'Vulkan0', gpu_active: true });
-    const seen = effectSeen(page);
+    const before = await effects(page);
     await emit(page, 'state', done);
-    assert.equal(await seen, expected, `${reducedMotion} integrated=${integrated}`);
+    assert.equal(await effects(page) - before, expected ? 1 : 0, `${reducedMotion} integrated=${integrated}`);
     assert.equal(await shown(page, '#gpu-state'), 'In use');
     if (expected) {
-      await page.waitForFunction(() => !document.getElementById('gpu-card').classList.contains('effect'), null, { timeout: 2000 });
       await emit(page, 'state', done);
-      assert.equal(await effectSeen(page), false, 'once');
+      assert.equal(await effects(page) - before, 1, 'once');
     }
   }
   await suite.close(page);

@@ -1,0 +1,192 @@
+'use strict';
+// The settings window while it loads: the look before the first snapshot
+// against the look after it, in both themes and at the window's three sizes
+// (smallest, normal, large): nothing moves, nothing offered goes again.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Suite, fixture, emit, merge } = require('./harness');
+
+let suite;
+before(async () => {
+  suite = await new Suite().start();
+});
+after(async () => {
+  await suite.stop();
+});
+
+const SIZES = [
+  ['smallest', { width: 760, height: 560 }],
+  ['normal', { width: 980, height: 700 }],
+  ['large', { width: 1280, height: 1024 }],
+];
+const THEMES = ['light', 'dark'];
+
+test('loading look: neutral shapes of the controls\' size, nothing moves when the snapshot arrives', async () => {
+  for (const colorScheme of THEMES) {
+    for (const [sizeName, size] of SIZES) {
+      const page = await suite.open('index.html', {
+        size, colorScheme,
+        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+      });
+      const look = () => page.evaluate(() => {
+        const home = document.querySelector('.page[data-page="home"]');
+        const visible = (e) => e.getBoundingClientRect().width > 0;
+        return {
+          cards: Array.from(home.querySelectorAll('.card')).filter(visible).map((c) => Math.round(c.getBoundingClientRect().top)),
+          icons: Array.from(home.querySelectorAll('.how-to .icon, .model-line .icon')).filter(visible).length,
+          picker: Math.round(home.querySelector('.key-picker').getBoundingClientRect().height),
+          chips: Math.round(home.querySelector('.chips').getBoundingClientRect().height),
+        };
+      });
+      const loading = await look();
+      assert.equal(loading.icons, 0, 'no lone icons before the snapshot');
+      await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
+      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+      const loaded = await look();
+      assert.deepEqual(
+        { cards: loading.cards, picker: loading.picker, chips: loading.chips },
+        { cards: loaded.cards, picker: loaded.picker, chips: loaded.chips },
+        `${sizeName} ${colorScheme}`);
+      assert.equal(loaded.icons, 2, 'the how-to and model line have their icons');
+      await suite.close(page);
+    }
+  }
+});
+
+test('no jumps: the first character in Try It, the first status in the sidebar', async () => {
+  for (const colorScheme of THEMES) {
+    for (const [sizeName, size] of SIZES) {
+      const page = await suite.open('index.html', {
+        size, colorScheme,
+        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+      });
+      const where = () => page.evaluate(() => {
+        const box = (id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          return [Math.round(r.left), Math.round(r.top)];
+        };
+        const head = document.querySelector('.try-card .card-head').getBoundingClientRect().height;
+        return { status: box('status-text'), field: box('try-field'), wave: box('try-wave'), head };
+      });
+      const loading = await where();
+      await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
+      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+      const loaded = await where();
+      assert.deepEqual(loaded.status, loading.status, `${sizeName} ${colorScheme}: the status text moves when the status arrives`);
+      await page.focus('#try-field');
+      await page.keyboard.insertText('H');
+      assert.equal(await page.locator('#try-clear').isVisible(), true);
+      const typed = await where();
+      assert.deepEqual({ field: typed.field, wave: typed.wave, head: typed.head }, { field: loaded.field, wave: loaded.wave, head: loaded.head },
+        `${sizeName} ${colorScheme}: Try It moves with its first character`);
+      await suite.close(page);
+    }
+  }
+});
+
+test('loading look on every page: the final sizes, no ways that go, no live switch', async () => {
+  for (const colorScheme of THEMES) {
+    for (const [sizeName, size] of SIZES) {
+      const page = await suite.open('index.html', {
+        size, colorScheme,
+        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+      });
+      const names = ['dictation', 'hotkeys', 'sound', 'general', 'diagnostics'];
+      const look = async () => {
+        const out = {};
+        for (const name of names) {
+          await page.click(`.nav-item[data-page="${name}"]`);
+          out[name] = await page.evaluate((n) => {
+            const section = document.querySelector(`.page[data-page="${n}"]`);
+            const visible = (e) => e.getBoundingClientRect().height > 0;
+            const switches = Array.from(section.querySelectorAll('.switch')).filter(visible);
+            return {
+              cards: Array.from(section.querySelectorAll('.card')).filter(visible).map((c) => {
+                const r = c.getBoundingClientRect();
+                return [Math.round(r.top), Math.round(r.height)];
+              }),
+              ways: Array.from(section.querySelectorAll('.way, .ways-rows .row')).filter(visible).map((w) => w.querySelector('.way-title, .row-title').textContent),
+              liveSwitches: switches.filter((s) => getComputedStyle(s, '::after').visibility !== 'hidden').length,
+              words: Array.from(section.querySelectorAll('.switch-word')).filter((w) => getComputedStyle(w).visibility !== 'hidden').length,
+              labels: Array.from(section.querySelectorAll('.mic-label')).map((l) => Math.round(l.getBoundingClientRect().left)),
+            };
+          }, name);
+        }
+        return out;
+      };
+      const loading = await look();
+      for (const name of names) {
+        assert.equal(loading[name].liveSwitches + loading[name].words, 0, `${name} ${sizeName} ${colorScheme}: a switch looks live before the snapshot`);
+      }
+      await page.click('.nav-item[data-page="dictation"]');
+      await page.evaluate((s) => window.__test.release('get_state', true, s), fixture('gpu-ready'));
+      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+      const loaded = await look();
+      for (const name of names) {
+        assert.deepEqual(loading[name].ways, loaded[name].ways, `${name} ${sizeName} ${colorScheme}: the ways`);
+        assert.deepEqual(loading[name].cards, loaded[name].cards, `${name} ${sizeName} ${colorScheme}: the cards move`);
+        assert.deepEqual(loading[name].labels, loaded[name].labels, `${name} ${sizeName} ${colorScheme}: the microphone's label moves`);
+      }
+      await suite.close(page);
+    }
+  }
+});
+
+test('loading look: nothing offered before the snapshot that a key source or activation takes back', async () => {
+  const page = await suite.open('index.html', {
+    size: { width: 980, height: 700 },
+    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+  });
+  const PAGES = ['home', 'dictation', 'hotkeys'];
+  // What a page offers about the key: enabled controls that can be seen and
+  // the ways of the key that can be read; each is marked at loading, and its
+  // card's box is kept.
+  const offers = async (mark) => {
+    const out = {};
+    for (const name of PAGES) {
+      await page.click(`.nav-item[data-page="${name}"]`);
+      out[name] = await page.evaluate(([n, m]) => {
+        const section = document.querySelector(`.page[data-page="${n}"]`);
+        const seen = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true });
+        const offered = Array.from(section.querySelectorAll('.key-card, .ways, .ways-rows'))
+          .flatMap((card) => Array.from(card.querySelectorAll('button, input, select, [role="radio"], .way-title, .ways-rows .row-title')))
+          .filter((e) => seen(e) && !e.disabled);
+        if (m) offered.forEach((e, i) => e.setAttribute('data-offered', n + i));
+        return {
+          offered: offered.map((e) => e.textContent.trim()),
+          kept: Array.from(section.querySelectorAll('[data-offered]')).filter((e) => !e.isConnected || !seen(e) || e.disabled).map((e) => e.textContent.trim()),
+          cards: Array.from(section.querySelectorAll('.card')).filter(seen).map((c) => {
+            const r = c.getBoundingClientRect();
+            return [Math.round(r.top), Math.round(r.height)];
+          }),
+        };
+      }, [name, mark]);
+    }
+    return out;
+  };
+  const loading = await offers(true);
+  const cases = [];
+  for (const source of ['x11', 'keyboard', 'none', 'portal', 'gnome-shortcut', 'manual']) {
+    for (const activation of ['tap-or-hold', 'on-press', 'while-held']) {
+      const shortcut = ['portal', 'gnome-shortcut'].includes(source) ? 'F9' : null;
+      cases.push({ source, activation, snapshot: merge('x11-altgr', { altgr: false, linux: { key_source: source, shortcut }, settings: { hotkey: 'f9', activation } }) });
+    }
+  }
+  let first = true;
+  for (const c of cases) {
+    if (first) await page.evaluate((s) => window.__test.release('get_state', true, s), c.snapshot);
+    else await emit(page, 'state', c.snapshot);
+    first = false;
+    const loaded = await offers(false);
+    for (const name of PAGES) {
+      const where = `${c.source} ${c.activation} ${name}`;
+      assert.deepEqual(loaded[name].kept, [], `${where}: offered at loading (${loading[name].offered.join(", ")}), gone with the snapshot`);
+      // Where the program reads the keys and the key works both ways, the
+      // snapshot's look is the loading look's: the cards do not move.
+      if (['x11', 'keyboard', 'none'].includes(c.source) && c.activation === 'tap-or-hold') {
+        assert.deepEqual(loaded[name].cards, loading[name].cards, `${where}: the cards move`);
+      }
+    }
+  }
+  await suite.close(page);
+});
