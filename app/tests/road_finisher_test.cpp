@@ -1,6 +1,7 @@
 // The finisher's work on one job: outcomes, notices, the last text, the
 // speed record, insertion and the progress ticker, with real recognition
 // sessions over a scripted engine.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -265,20 +266,22 @@ TEST_F(Finisher, ACancelledJobEndsSilently) {
       [](std::size_t, std::span<const float>) { return road::ScriptEngine::Reply{"Never.", std::nullopt, 300ms}; });
   FinishJob j = job(session(engine, road::tone(1.0)));
   CancelFlag flag = j.cancelled;
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread esc([&] {
     std::this_thread::sleep_for(100ms);
     flag->store(true);
+    cancelled_at = std::chrono::steady_clock::now();
   });
-  auto before = std::chrono::steady_clock::now();
   finish_dictation(std::move(j), context, insert());
+  const auto finished_at = std::chrono::steady_clock::now();
   esc.join();
   auto states = ui->states();
   for (auto& st : states) EXPECT_TRUE(as_finishing(st));
-  // No tick later than 40 ms after the cancel.
+  // After the cancel at most the one tick that had already looked at the
+  // flag, however slow the machine; nothing once the job has ended.
   auto posts = ui->posts();
-  if (!posts.empty()) {
-    EXPECT_LT(posts.back().at - before, 100ms + 60ms);
-  }
+  EXPECT_LE(std::count_if(posts.begin(), posts.end(), [&](const auto& p) { return p.at > cancelled_at; }), 1);
+  for (const auto& p : posts) EXPECT_LE(p.at, finished_at);
   EXPECT_TRUE(inserted.empty());
   EXPECT_TRUE(ui->last_texts().empty());
   EXPECT_TRUE(pending->empty());
