@@ -29,32 +29,13 @@ using namespace std::string_literals;
 using fenro::testing::Child;
 using fenro::testing::LogCapture;
 using fenro::testing::Xvfb;
+using fenro::testing::hex;
+using fenro::testing::xclip_out;
 using fenro::testing::run;
 using fenro::testing::wait_until;
 
-std::string hex(std::string_view s) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : s) {
-    snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
-// What another program reads from a selection (xclip also reads incremental
-// transfers); none when it gets nothing.
-std::optional<std::string> xclip_out(const char* target = nullptr, const char* selection = "clipboard") {
-  std::vector<std::string> argv = {"xclip", "-selection", selection, "-o"};
-  if (target) argv.insert(argv.end(), {"-t", target});
-  std::string out;
-  if (run(argv, &out) != 0) return std::nullopt;
-  return out;
-}
-
 void xclip_in(const std::string& text, const char* selection = "clipboard") {
-  ASSERT_EQ(run({"xclip", "-selection", selection, "-i"}, nullptr, &text), 0);
-  ASSERT_TRUE(wait_until([&] { return xclip_out(nullptr, selection) == text; }));
+  ASSERT_TRUE(fenro::testing::xclip_set(text, selection));
 }
 
 uint32_t intern(xcb_connection_t* c, const std::string& name) {

@@ -14,14 +14,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -257,6 +260,34 @@ inline std::filesystem::path make_temp_dir(const std::string& name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
   char* p = mkdtemp(tmpl.data());
   return p ? std::filesystem::path(p) : std::filesystem::path();
+}
+
+// Bytes as lower-case hex, for messages about binary selections.
+inline std::string hex(std::string_view s) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : s) {
+    snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// What another program reads from a selection (xclip also reads incremental
+// transfers); none when it gets nothing.
+inline std::optional<std::string> xclip_out(const char* target = nullptr, const char* selection = "clipboard") {
+  std::vector<std::string> argv = {"xclip", "-selection", selection, "-o"};
+  if (target) argv.insert(argv.end(), {"-t", target});
+  std::string out;
+  if (run(argv, &out) != 0) return std::nullopt;
+  return out;
+}
+
+// Puts `text` on a selection with xclip, which serves it from a child it
+// leaves behind: true once that child owns the selection.
+inline bool xclip_set(const std::string& text, const char* selection = "clipboard") {
+  if (run({"xclip", "-selection", selection, "-i"}, nullptr, &text) != 0) return false;
+  return wait_until([&] { return xclip_out(nullptr, selection) == text; });
 }
 
 }  // namespace fenro::testing

@@ -31,14 +31,9 @@ using namespace std::chrono_literals;
 using fenro::testing::Child;
 using fenro::testing::LogCapture;
 using fenro::testing::Xvfb;
+using fenro::testing::xclip_out;
 using fenro::testing::run;
 using fenro::testing::wait_until;
-
-std::optional<std::string> xclip_out() {
-  std::string out;
-  if (run({"xclip", "-selection", "clipboard", "-o"}, &out) != 0) return std::nullopt;
-  return out;
-}
 
 Xvfb* g_server = nullptr;
 
