@@ -43,6 +43,25 @@ const fenro::shell::AssetTable& shell_test_assets();
 namespace fenro::shell {
 namespace {
 
+// The overlay window as the program makes it: see-through, undecorated,
+// never focused, above the others.
+WindowConfig overlay_config() {
+  WindowConfig c;
+  c.label = "overlay";
+  c.page = "overlay.html";
+  c.title = "Fenro overlay";
+  c.size = {560, 124};
+  c.position = Point{200, 700};
+  c.resizable = false;
+  c.transparent = true;
+  c.background = WindowConfig::Background{{24 / 255.0, 20 / 255.0, 32 / 255.0}, {24 / 255.0, 20 / 255.0, 32 / 255.0}};
+  c.decorations = false;
+  c.always_on_top = true;
+  c.focused = false;
+  c.focusable = false;
+  return c;
+}
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -563,20 +582,7 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
     };
   };
   int code = h.run([&](const App& app) {
-    WindowConfig c;
-    c.label = "overlay";
-    c.page = "overlay.html";
-    c.title = "Fenro overlay";
-    c.size = {560, 124};
-    c.position = Point{200, 700};
-    c.resizable = false;
-    c.transparent = true;
-    c.background = WindowConfig::Background{{24 / 255.0, 20 / 255.0, 32 / 255.0}, {24 / 255.0, 20 / 255.0, 32 / 255.0}};
-    c.decorations = false;
-    c.always_on_top = true;
-    c.focused = false;
-    c.focusable = false;
-    auto built = app.build_window(c);
+    auto built = app.build_window(overlay_config());
     ASSERT_TRUE(built);
     Window w = *built;
     h.step("page loaded", [w] { return !webkit_web_view_is_loading(w.web_view()); }, [&, w, recording] {
@@ -823,20 +829,7 @@ TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
   };
   int code = h.run([&](const App& app) {
     green_desktop();
-    WindowConfig c;
-    c.label = "overlay";
-    c.page = "overlay.html";
-    c.title = "Fenro overlay";
-    c.size = {560, 124};
-    c.position = Point{200, 700};
-    c.resizable = false;
-    c.transparent = true;
-    c.background = WindowConfig::Background{{24 / 255.0, 20 / 255.0, 32 / 255.0}, {24 / 255.0, 20 / 255.0, 32 / 255.0}};
-    c.decorations = false;
-    c.always_on_top = true;
-    c.focused = false;
-    c.focusable = false;
-    auto built = app.build_window(c);
+    auto built = app.build_window(overlay_config());
     ASSERT_TRUE(built);
     Window w = *built;
     auto emit = [w](const std::string& state) { return [w, state] { w.emit("overlay", state); }; };
