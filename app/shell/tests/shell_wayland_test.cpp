@@ -183,7 +183,10 @@ TEST(OverlayOnWayland, DesktopShowsAroundTheCapsuleAndNothingStaysOfWhatLeft) {
          }},
         {"capsule gone", [&] { return look().read && !seen.box; }, [&] { app->exit(0); }},
     };
-    g_timeout_add(100, +[](gpointer data) -> gboolean {
+    // Below the redraws' priority: on a busy machine a screenshot can take
+    // longer than the poll's period, and a poll at the default priority
+    // would then run back to back and starve the window's own painting.
+    g_timeout_add_full(G_PRIORITY_LOW, 100, +[](gpointer data) -> gboolean {
       (*static_cast<std::function<void()>*>(data))();
       return G_SOURCE_CONTINUE;
     }, new std::function<void()>([&] {
@@ -199,7 +202,7 @@ TEST(OverlayOnWayland, DesktopShowsAroundTheCapsuleAndNothingStaysOfWhatLeft) {
         auto act = steps[next++].act;
         if (act) act();
       }
-    }));
+    }), nullptr);
   };
   auto result = run(std::move(o));
   std::string seen_history;
