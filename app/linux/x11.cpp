@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace fenro::linux {
 
@@ -32,7 +33,16 @@ unsigned KeyboardMapping::last_keycode() const {
 
 std::optional<X11Connection> x11_connect() {
   int screen_number = 0;
-  XcbConnectionPtr conn(xcb_connect(nullptr, &screen_number));
+  // xcb_connect reads the authority file through libXau, whose file name
+  // lives in one static buffer: two threads connecting at once (the
+  // clipboard owner, a typing's give-back, a key reader) would write it
+  // together.
+  static std::mutex connect_mu;
+  XcbConnectionPtr conn;
+  {
+    std::lock_guard lock(connect_mu);
+    conn.reset(xcb_connect(nullptr, &screen_number));
+  }
   // xcb_connect never answers null; a failed connection is an error object.
   if (!conn || xcb_connection_has_error(conn.get())) return std::nullopt;
   const xcb_setup_t* setup = xcb_get_setup(conn.get());
