@@ -60,7 +60,7 @@ void post_overlay(ControllerUi& ui, std::atomic<std::uint64_t>& generation, cons
 }
 
 std::uint64_t show_then_hide(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
-                             const OverlayState& state, std::chrono::nanoseconds delay) {
+                             const OverlayState& state, std::chrono::nanoseconds delay, bool* timer_started) {
   std::uint64_t stamp;
   {
     std::lock_guard lock(post_lock());
@@ -70,6 +70,7 @@ std::uint64_t show_then_hide(const std::shared_ptr<ControllerUi>& ui, const Over
   }
   try {
     std::thread(hide_timer_thread, delay, stamp, ui, generation).detach();
+    if (timer_started) *timer_started = true;
   } catch (const std::system_error& e) {
     // Without its timer the notice stays until the next state replaces it.
     log::error("fenro::controller", "could not start the overlay hide timer: {}", e.what());
@@ -140,8 +141,13 @@ void OverlayOwner::show_controller_notice(const std::shared_ptr<ControllerUi>& u
 
 void OverlayOwner::show_locked(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
                                const OverlayState& notice, std::chrono::nanoseconds delay) {
-  notice_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
-  notice_stamp_ = show_then_hide(ui, generation, notice, delay);
+  // With its timer running, the notice stands until that timer hides it
+  // (or anything newer is shown): a deadline of our own would end a moment
+  // before the timer's and let an older job's tick in just ahead of the
+  // hide. Without a timer, its time is all that ends it.
+  bool timer = false;
+  notice_stamp_ = show_then_hide(ui, generation, notice, delay, &timer);
+  notice_until_ = timer ? Clock::time_point::max() : Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
 }
 
 std::string_view hotkey_keycap(Hotkey hotkey) { return key_texts(hotkey).keycap; }

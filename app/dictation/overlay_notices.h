@@ -58,9 +58,11 @@ void post_overlay(ControllerUi& ui, std::atomic<std::uint64_t>& generation, cons
 
 // Posts the state and starts a detached timer that posts "hidden" after
 // `delay` unless another state was posted since. Returns at once, with the
-// generation right after the post (the timer's stamp).
+// generation right after the post (the timer's stamp); `timer_started`, when
+// given, tells whether the timer runs.
 std::uint64_t show_then_hide(const std::shared_ptr<ControllerUi>& ui, const OverlayGeneration& generation,
-                    const OverlayState& state, std::chrono::nanoseconds delay);
+                             const OverlayState& state, std::chrono::nanoseconds delay,
+                             bool* timer_started = nullptr);
 
 // Body of the timer thread: sleeps the whole delay on the monotonic clock,
 // then hides the overlay when the generation still equals `stamp`.
