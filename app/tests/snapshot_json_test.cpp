@@ -211,6 +211,22 @@ struct Gate {
   }
 };
 
+// A released recording whose recognition answers "Hello world.", counted
+// among the pending jobs as the controller counts a handed-over one.
+FinishJob hello_world_job(PendingJobs& pending) {
+  auto session = std::make_shared<RecognitionSession>(RecognitionSession::start(
+      std::make_shared<road::ScriptEngine>("Hello world."), RecognitionConfig::from_languages({"en"})));
+  session->push_samples(road::tone(1.0));
+  session->mark_release();
+  session->push_samples(road::quiet(1.0));
+  FinishJob job;
+  job.session = session;
+  job.stopped = std::chrono::steady_clock::now();
+  job.cancelled = make_cancel_flag();
+  pending.add(job.cancelled);
+  return job;
+}
+
 // Waits at most 10 s for `done`.
 bool within_ten_seconds(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -261,16 +277,7 @@ TEST_F(Snapshot, TheFinisherDeliversTheTextWithoutWaitingForADesktopRead) {
   };
   auto ui = std::make_shared<ShellUi>(ctx, std::nullopt);
   FinisherContext context{ui, std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<PendingJobs>()};
-  auto session = std::make_shared<RecognitionSession>(RecognitionSession::start(
-      std::make_shared<road::ScriptEngine>("Hello world."), RecognitionConfig::from_languages({"en"})));
-  session->push_samples(road::tone(1.0));
-  session->mark_release();
-  session->push_samples(road::quiet(1.0));
-  FinishJob job;
-  job.session = session;
-  job.stopped = std::chrono::steady_clock::now();
-  job.cancelled = make_cancel_flag();
-  context.pending_jobs->add(job.cancelled);
+  FinishJob job = hello_world_job(*context.pending_jobs);
 
   std::mutex mu;
   std::vector<std::string> delivered;
@@ -307,16 +314,7 @@ TEST_F(Snapshot, WithTheProgramsDesktopOperationsNoHotPathRunsGsettings) {
   linux::set_current_key_source(linux::KeySource::GnomeShortcut);
   auto ui = std::make_shared<ShellUi>(ctx, std::nullopt);
   FinisherContext context{ui, std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<PendingJobs>()};
-  auto session = std::make_shared<RecognitionSession>(RecognitionSession::start(
-      std::make_shared<road::ScriptEngine>("Hello world."), RecognitionConfig::from_languages({"en"})));
-  session->push_samples(road::tone(1.0));
-  session->mark_release();
-  session->push_samples(road::quiet(1.0));
-  FinishJob job;
-  job.session = session;
-  job.stopped = std::chrono::steady_clock::now();
-  job.cancelled = make_cancel_flag();
-  context.pending_jobs->add(job.cancelled);
+  FinishJob job = hello_world_job(*context.pending_jobs);
   std::size_t runs_at_delivery = 99;
   finish_dictation(std::move(job), context, [&](std::string_view, bool, std::uint32_t) {
     runs_at_delivery = hung.pids().size() / 2;
