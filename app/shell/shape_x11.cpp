@@ -30,6 +30,13 @@ bool set_x11_shape(GtkWidget* window, const cairo_region_t* region) {
   return true;
 }
 
+void hold_x11_server(GtkWidget* window, bool hold) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  if (hold) gdk_x11_display_grab(display);
+  else gdk_x11_display_ungrab(display);  // flushes once the last hold goes
+}
+
 bool x11_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
 
 }  // namespace fenro::shell::detail

@@ -200,9 +200,15 @@ gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
   return TRUE;
 }
 
+void on_before_paint(GdkFrameClock*, gpointer data) {
+  if (auto s = static_cast<WindowRef*>(data)->state.lock()) s->in_paint = true;
+}
+
 void on_after_paint(GdkFrameClock*, gpointer data) {
   auto s = static_cast<WindowRef*>(data)->state.lock();
-  if (s && s->settle) settle_cut(*s);
+  if (!s) return;
+  s->in_paint = false;
+  settle_cut(*s);
 }
 
 void on_realize(GtkWidget*, gpointer data) {
@@ -214,6 +220,8 @@ void on_realize(GtkWidget*, gpointer data) {
       clear_cut(*s);
       if (GdkWindow* gdk = gtk_widget_get_window(s->window)) {
         s->clock = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gdk)));
+        s->before_paint = g_signal_connect_data(s->clock, "before-paint", G_CALLBACK(on_before_paint),
+                                                new WindowRef{s}, free_window_ref, GConnectFlags(0));
         s->after_paint = g_signal_connect_data(s->clock, "after-paint", G_CALLBACK(on_after_paint),
                                                new WindowRef{s}, free_window_ref, GConnectFlags(0));
       }
@@ -241,15 +249,16 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer data) {
   return FALSE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* w, gpointer data) {
   auto s = static_cast<WindowRef*>(data)->state.lock();
   if (!s) return;
+  if (std::exchange(s->held, false)) hold_x11_server(w, false);
   s->open.store(false);
   s->window = nullptr;
   s->view = nullptr;
   if (s->clock) {
-    if (g_signal_handler_is_connected(s->clock, s->after_paint))
-      g_signal_handler_disconnect(s->clock, s->after_paint);
+    for (gulong handler : {s->before_paint, s->after_paint})
+      if (g_signal_handler_is_connected(s->clock, handler)) g_signal_handler_disconnect(s->clock, handler);
     g_object_unref(s->clock);
     s->clock = nullptr;
   }
@@ -382,6 +391,16 @@ bool take_frame(WindowState& ws, unsigned number, bool painting) {
   ws.frames.erase(ws.frames.begin(), it + 1);
   ws.cut_frame = number;
   cairo_region_t* target = shape_region(boxes);
+  if (painting && ws.in_paint && !ws.held && ws.window && !cairo_region_equal(target, ws.cut)) {
+    // The paint and the cut's change reach the server one after the other,
+    // and a busy machine can delay the second: meanwhile a screen capture
+    // or a compositor would take the new picture in the old cut (blank
+    // ground where a box left, an end without its border). The server
+    // serves this client alone until both are out, on the after-paint
+    // that always follows within the same turn of the frame clock.
+    hold_x11_server(ws.window, true);
+    ws.held = true;
+  }
   if (painting) {
     // The paint reaches the server after this request: where the new cut
     // reaches further, the window must already be cut that wide, and where
@@ -419,9 +438,9 @@ void frame_painted(WindowState& ws, unsigned number) {
 }
 
 void settle_cut(WindowState& ws) {
-  if (!ws.settle || !ws.cut) return;
-  set_cut(ws, shape_region(*ws.settle));
+  if (ws.settle && ws.cut) set_cut(ws, shape_region(*ws.settle));
   ws.settle.reset();
+  if (std::exchange(ws.held, false) && ws.window) hold_x11_server(ws.window, false);
 }
 
 std::optional<unsigned> painted_number(cairo_t* cr) {

@@ -63,7 +63,12 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   unsigned cut_frame = 0;         // 0: none
   unsigned painted_frame = 0;     // the number the window painted last
   std::optional<std::vector<ShapeBox>> settle;
-  gulong after_paint = 0;  // on the window's frame clock
+  // Between the frame clock's before-paint and after-paint; `held` while
+  // the server is held from a paint that changes the cut until that
+  // paint and its final cut are out.
+  bool in_paint = false;
+  bool held = false;
+  gulong before_paint = 0, after_paint = 0;  // on the window's frame clock
   GdkFrameClock* clock = nullptr;
 };
 
@@ -150,6 +155,7 @@ void shape_reported(WindowState& ws, unsigned number, std::vector<ShapeBox> boxe
 // before the paint arrives, so the cut holds both until the paint is out
 // (`settle`, taken on the frame clock's after-paint).
 void frame_painted(WindowState& ws, unsigned number);
+// After the paint: the settled cut, and the server let go.
 void settle_cut(WindowState& ws);
 // A window that is not on screen keeps no cut: hidden, it is cut to
 // nothing and forgets the frames reported, and shown again it waits for
@@ -160,6 +166,10 @@ std::optional<unsigned> painted_number(cairo_t* cr);
 // The cut set on the X server (shape_x11.cpp); false when the window is not
 // a realized X11 window.
 bool set_x11_shape(GtkWidget* window, const cairo_region_t* region);
+// Holds the X server for this client alone, or lets it go: what is sent
+// meanwhile reaches every other client (a compositor, a screen capture)
+// as one change.
+void hold_x11_server(GtkWidget* window, bool hold);
 // The display is an X server's.
 bool x11_display(GdkDisplay* display);
 

@@ -670,27 +670,110 @@ TEST(OverlayWindow, EachFrameReplacesTheOneBefore) {
   EXPECT_LT((*reshown_box.box)[2] - (*reshown_box.box)[0], cap[2] - cap[0] - 40) << "shown again";
 }
 
-// What the screen shows where a see-through window stands, looked at as often
-// as the event loop turns (every few milliseconds and after each paint of the
-// window): the desktop is pure green, so every other pixel is the window's.
-// Along the middle row of the capsule and of the note, a pill the window
-// shows must have its border at both ends (neither an old picture cut
-// narrower, nor bare ground where the cut reaches beyond the picture) and
-// something drawn inside it (never an empty pill). The first faults are
-// kept with their images.
+// What the screen shows where a see-through window stands, looked at every
+// few milliseconds from a thread of its own over its own X connection, as a
+// screen recorder would: the window's event loop is never held up by the
+// looking, however slow a capture is on a busy machine. The desktop is pure
+// green, so every other pixel is the window's. Along the middle row of the
+// capsule and of the note, a pill the window shows must have its border at
+// both ends (neither an old picture cut narrower, nor bare ground where the
+// cut reaches beyond the picture) and something drawn inside it (never an
+// empty pill). The first faults are kept with their images.
 struct FrameWatch {
   static constexpr int kWidth = 560, kHeight = 124;
   // The middle rows of the capsule (56 px tall, 12 px above the window's
   // bottom) and of the note (30 px tall, 8 px above the capsule).
   static constexpr int kCapsuleRow = 84, kNoteRow = 33;
   int x = 0, y = 0;  // the window's place on the screen
-  std::string phase;
-  bool moving = false;  // a box shrinks and fades
   std::string out;
-  int samples = 0;
-  std::vector<std::string> faults;
-  guint source = 0;
 
+  ~FrameWatch() { stop(); }
+
+  // What the test is doing now, named in each fault; `moving` while a box
+  // shrinks and fades.
+  void set_phase(std::string name, std::optional<bool> now_moving = std::nullopt) {
+    std::lock_guard lock(mu_);
+    phase_ = std::move(name);
+    if (now_moving) moving_ = *now_moving;
+  }
+  int samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+  std::vector<std::string> faults() {
+    std::lock_guard lock(mu_);
+    return faults_;
+  }
+
+  void start() {
+    if (thread_.joinable()) return;
+    // Connected here, on the test's thread, so the connection is made
+    // before the looking starts and never beside the window's own.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return;
+    }
+    running_ = true;
+    thread_ = std::thread([this, c] {
+      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      while (running_) {
+        look(c, root);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the capture's pace
+      }
+      xcb_disconnect(c);
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string phase_;
+  bool moving_ = false;
+  int samples_ = 0;
+  std::vector<std::string> faults_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+
+  void look(xcb_connection_t* c, xcb_window_t root) {
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, int16_t(x), int16_t(y), kWidth, kHeight, ~0u), nullptr);
+    if (!image) return;
+    const int length = xcb_get_image_data_length(image);
+    if (image->depth < 24 || length < kWidth * kHeight * 4) {
+      free(image);
+      return;
+    }
+    // 32 bits a pixel, blue first: turned into RGB rows.
+    const uint8_t* data = xcb_get_image_data(image);
+    const int stride = length / kHeight;
+    std::vector<guchar> rgb(size_t(kWidth) * kHeight * 3);
+    for (int row = 0; row < kHeight; ++row)
+      for (int col = 0; col < kWidth; ++col) {
+        const uint8_t* from = data + row * stride + col * 4;
+        guchar* to = &rgb[(size_t(row) * kWidth + col) * 3];
+        to[0] = from[2];
+        to[1] = from[1];
+        to[2] = from[0];
+      }
+    free(image);
+    std::lock_guard lock(mu_);
+    ++samples_;
+    const size_t before = faults_.size();
+    check(rgb.data(), kWidth * 3, kCapsuleRow, "capsule");
+    check(rgb.data(), kWidth * 3, kNoteRow, "note");
+    if (faults_.size() > before && before < 4) {
+      GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, kWidth, kHeight, kWidth * 3,
+                                               nullptr, nullptr);
+      gdk_pixbuf_save(pb, (out + "/overlay-fault-" + std::to_string(before) + ".png").c_str(), "png", nullptr, nullptr);
+      g_object_unref(pb);
+    }
+  }
+
+ public:
   static bool desktop(const guchar* p) { return p[1] > 200 && p[0] < 60 && p[2] < 60; }
   // A pill's 1 px white border over the dark ground (24, 20, 32; inside
   // the capsule tinted to at most 38, 27, 36: never 30 in every channel),
@@ -709,33 +792,9 @@ struct FrameWatch {
     return lo > 120 || (p[0] > 120 && p[0] > p[1] + 50 && p[0] > p[2] + 30);
   }
 
-  void start() {
-    source = g_timeout_add_full(G_PRIORITY_HIGH, 3, +[](gpointer data) -> gboolean {
-      static_cast<FrameWatch*>(data)->look();
-      return G_SOURCE_CONTINUE;
-    }, this, nullptr);
-  }
-  void stop() {
-    if (source) g_source_remove(source);
-    source = 0;
-  }
-
-  void look() {
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, kWidth, kHeight);
-    if (!pb) return;
-    ++samples;
-    const size_t before = faults.size();
-    check(pb, kCapsuleRow, "capsule");
-    check(pb, kNoteRow, "note");
-    if (faults.size() > before && before < 4)
-      gdk_pixbuf_save(pb, (out + "/overlay-fault-" + std::to_string(before) + ".png").c_str(), "png", nullptr, nullptr);
-    g_object_unref(pb);
-  }
-
-  void check(GdkPixbuf* pb, int row, const char* what) {
-    const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
-    const guchar* px = gdk_pixbuf_get_pixels(pb);
-    auto at = [&](int cx, int cy) { return px + cy * stride + cx * n; };
+  // Called with the lock held.
+  void check(const guchar* px, int stride, int row, const char* what) {
+    auto at = [&](int cx, int cy) { return px + cy * stride + cx * 3; };
     int left = -1, right = -1;
     for (int cx = 0; cx < kWidth; ++cx)
       if (!desktop(at(cx, row))) {
@@ -755,7 +814,7 @@ struct FrameWatch {
     // A cut that lags the picture by a state (a notice is 60 px narrower
     // than a recording) is far beyond either.
     constexpr int kEdge = 5;
-    auto end_ok = moving ? +[](const guchar* p) { return border(p) || !ground(p); } : &border;
+    auto end_ok = moving_ ? +[](const guchar* p) { return border(p) || !ground(p); } : &border;
     std::string fault;
     if (!any(left, left + kEdge, row, row, end_ok)) fault += " no border at the left end;";
     if (!any(right - kEdge, right, row, row, end_ok)) fault += " no border at the right end;";
@@ -770,7 +829,7 @@ struct FrameWatch {
       }
       return out;
     };
-    faults.push_back(phase + ": the " + what + " row shows columns " + std::to_string(left) + ".." +
+    faults_.push_back(phase_ + ": the " + what + " row shows columns " + std::to_string(left) + ".." +
                      std::to_string(right) + " with" + fault + " ends" + pixels(left) + " |" + pixels(right - 3));
   }
 };
@@ -834,8 +893,8 @@ TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
     Window w = *built;
     auto emit = [w](const std::string& state) { return [w, state] { w.emit("overlay", state); }; };
     h.step("page loaded", [w] { return !webkit_web_view_is_loading(w.web_view()); }, [&, w] {
+      watch.set_phase("first show");
       watch.start();
-      watch.phase = "first show";
       w.emit("overlay", tap);
       w.show();
     });
@@ -848,33 +907,32 @@ TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
     h.step("recording", [&] { return capsule_width() > 420 && note_shown(); });
     for (int i = 0; i < 4; ++i) {
       h.step("steady " + std::to_string(i), settle(150), [&, i, w] {
-        watch.phase = "notice after a recording, " + std::to_string(i);
+        watch.set_phase("notice after a recording, " + std::to_string(i));
         w.emit("overlay", cancelled);
       });
       h.step("notice " + std::to_string(i), [&] { return capsule_width() > 0 && capsule_width() < 400 && !note_shown(); });
       h.step("notice steady " + std::to_string(i), settle(150), [&, i, w] {
-        watch.phase = "recording after a notice, " + std::to_string(i);
+        watch.set_phase("recording after a notice, " + std::to_string(i));
         w.emit("overlay", tap);
       });
       h.step("recording " + std::to_string(i), [&] { return capsule_width() > 420 && note_shown(); });
     }
     h.step("hint up", settle(150), [&, w] {
-      watch.phase = "a warning replaces the hint";
+      watch.set_phase("a warning replaces the hint");
       w.emit("overlay", warned);
     });
     h.step("warning", [&] { return note_shown(); }, [&, w] {
-      watch.phase = "the warning goes";
+      watch.set_phase("the warning goes");
       w.emit("overlay", plain);
     });
     h.step("no note", [&] { return !note_shown(); }, [&, w] {
-      watch.phase = "a warning comes mid-recording";
+      watch.set_phase("a warning comes mid-recording");
       w.emit("overlay", warned);
     });
-    h.step("warning again", [&] { return note_shown(); }, [&] { watch.phase = "recording with a warning"; });
+    h.step("warning again", [&] { return note_shown(); }, [&] { watch.set_phase("recording with a warning"); });
     for (int i = 0; i < 3; ++i) {
       h.step("before exit " + std::to_string(i), settle(150), [&, i, w] {
-        watch.phase = "exit, " + std::to_string(i);
-        watch.moving = true;
+        watch.set_phase("exit, " + std::to_string(i), true);
         w.emit("overlay", R"({"mode":"hidden"})");
       });
       h.step("gone " + std::to_string(i), [&] { return capsule_width() == 0 && !note_shown(); });
@@ -883,13 +941,12 @@ TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
         // the window shown again.
         w.hide();
         w.emit("overlay", i == 1 ? cancelled : tap);
-        watch.phase = "shown again, " + std::to_string(i);
-        watch.moving = false;
+        watch.set_phase("shown again, " + std::to_string(i), false);
         w.show();
       });
       h.step("shown again " + std::to_string(i), [&] { return capsule_width() > 0; });
     }
-    h.step("hint fades", [&] { return !note_shown(); }, [&] { watch.phase = "after the hint"; });
+    h.step("hint fades", [&] { return !note_shown(); }, [&] { watch.set_phase("after the hint"); });
     h.step("done", settle(200), [&, app] {
       watch.stop();
       app.exit(0);
@@ -897,13 +954,14 @@ TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
   });
   watch.stop();
   ASSERT_EQ(code, 0) << h.failure;
-  EXPECT_GT(watch.samples, 100);
+  EXPECT_GT(watch.samples(), 100);
+  const auto faults = watch.faults();
   std::string all;
   std::map<std::string, int> phases;
-  for (const auto& f : watch.faults) ++phases[f.substr(0, f.find(':'))];
+  for (const auto& f : faults) ++phases[f.substr(0, f.find(':'))];
   for (const auto& [phase, n] : phases) all += "\n  " + std::to_string(n) + " in " + phase;
-  for (size_t i = 0; i < std::min<size_t>(watch.faults.size(), 12); ++i) all += "\n  " + watch.faults[i];
-  EXPECT_TRUE(watch.faults.empty()) << watch.faults.size() << " torn frames of " << watch.samples << ":" << all;
+  for (size_t i = 0; i < std::min<size_t>(faults.size(), 12); ++i) all += "\n  " + faults[i];
+  EXPECT_TRUE(faults.empty()) << faults.size() << " torn frames of " << watch.samples() << ":" << all;
 }
 
 // --- the settings window -------------------------------------------------------
