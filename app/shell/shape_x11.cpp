@@ -30,11 +30,12 @@ bool set_x11_shape(GtkWidget* window, const cairo_region_t* region) {
   return true;
 }
 
-void hold_x11_server(GtkWidget* window, bool hold) {
+bool hold_x11_server(GtkWidget* window, bool hold) {
   GdkDisplay* display = gtk_widget_get_display(window);
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   if (hold) gdk_x11_display_grab(display);
   else gdk_x11_display_ungrab(display);  // flushes once the last hold goes
+  return true;
 }
 
 bool x11_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }

@@ -391,15 +391,21 @@ bool take_frame(WindowState& ws, unsigned number, bool painting) {
   ws.frames.erase(ws.frames.begin(), it + 1);
   ws.cut_frame = number;
   cairo_region_t* target = shape_region(boxes);
-  if (painting && ws.in_paint && !ws.held && ws.window && !cairo_region_equal(target, ws.cut)) {
-    // The paint and the cut's change reach the server one after the other,
-    // and a busy machine can delay the second: meanwhile a screen capture
-    // or a compositor would take the new picture in the old cut (blank
-    // ground where a box left, an end without its border). The server
-    // serves this client alone until both are out, on the after-paint
-    // that always follows within the same turn of the frame clock.
-    hold_x11_server(ws.window, true);
+  if (painting && ws.in_paint && !ws.held && ws.window && !cairo_region_equal(target, ws.cut) &&
+      hold_x11_server(ws.window, true)) {
+    // The cut's change and the paint reach the server one after the other,
+    // and a busy machine can hold the second back: meanwhile a screen
+    // capture or a compositor would take one picture in the other's cut
+    // (blank ground where a box left, an end without its border, content
+    // sliced). So the server serves this client alone until both are out,
+    // on the after-paint that always follows within the same turn of the
+    // frame clock. The new cut goes first: a compositor learns of it before
+    // the paint's damage, and whenever it draws the window afterwards the
+    // window already holds the new picture.
     ws.held = true;
+    ws.settle.reset();
+    set_cut(ws, target);
+    return true;
   }
   if (painting) {
     // The paint reaches the server after this request: where the new cut

@@ -168,8 +168,8 @@ std::optional<unsigned> painted_number(cairo_t* cr);
 bool set_x11_shape(GtkWidget* window, const cairo_region_t* region);
 // Holds the X server for this client alone, or lets it go: what is sent
 // meanwhile reaches every other client (a compositor, a screen capture)
-// as one change.
-void hold_x11_server(GtkWidget* window, bool hold);
+// as one change. False when the window is not on an X server.
+bool hold_x11_server(GtkWidget* window, bool hold);
 // The display is an X server's.
 bool x11_display(GdkDisplay* display);
 

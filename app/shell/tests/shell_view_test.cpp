@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -834,7 +838,9 @@ struct FrameWatch {
   }
 };
 
-// Paints the desktop (the root window) pure green.
+// Paints the desktop (the root window) pure green: its background, and the
+// root pixmap a compositing manager draws the desktop from (kept when this
+// connection closes).
 void green_desktop() {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) {
@@ -845,17 +851,76 @@ void green_desktop() {
   const uint32_t green = 0x00ff00;
   xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &green);
   xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+  const xcb_pixmap_t tile = xcb_generate_id(c);
+  xcb_create_pixmap(c, screen->root_depth, tile, screen->root, 1, 1);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, tile, XCB_GC_FOREGROUND, &green);
+  const xcb_rectangle_t one{0, 0, 1, 1};
+  xcb_poly_fill_rectangle(c, tile, gc, 1, &one);
+  for (const char* name : {"_XROOTPMAP_ID", "_XSETROOT_ID"}) {
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    if (!atom) continue;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom->atom, XCB_ATOM_PIXMAP, 32, 1, &tile);
+    free(atom);
+  }
+  xcb_set_close_down_mode(c, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // carried out
   xcb_disconnect(c);
 }
+
+// A compositing manager (Debian's picom, drawing with XRender, with no
+// configuration of the user's) on the test's display for as long as this
+// lives.
+class Compositor {
+ public:
+  Compositor() {
+    char name[] = "picom", backend[] = "--backend", xrender[] = "xrender", config[] = "--config",
+         none[] = "/dev/null";
+    char* argv[] = {name, backend, xrender, config, none, nullptr};
+    if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~Compositor() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+  // It has taken the screen's compositing-manager selection.
+  static bool running() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+      const char* name = "_NET_WM_CM_S0";
+      if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr)) {
+        if (auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)) {
+          owned = owner->owner != XCB_NONE;
+          free(owner);
+        }
+        free(atom);
+      }
+    }
+    xcb_disconnect(c);
+    return owned;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
 
 // Every change between the overlay's states, looked at frame by frame: a
 // notice after a recording (the cut shrinks), a recording after a notice
 // (it grows), a note that comes and goes mid-recording, the exit, the hint's
 // fade, and the window shown again after it was hidden. Each change is made
 // several times, since a torn frame depends on where the change falls
-// between two of the window's paints.
-TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
+// between two of the window's paints; with the desktop drawn by the X server
+// itself and by a compositing manager.
+class OverlayFrames : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OverlayFrames, EveryFrameBetweenStatesShowsWholePills) {
+  const bool composited = GetParam();
   Harness h;
   h.assets = &ui_assets();
   FrameWatch watch;
@@ -886,13 +951,17 @@ TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
       return std::chrono::steady_clock::now() - **start > std::chrono::milliseconds(ms);
     };
   };
+  std::optional<Compositor> compositor;
   int code = h.run([&](const App& app) {
     green_desktop();
+    if (composited) compositor.emplace();
     auto built = app.build_window(overlay_config());
     ASSERT_TRUE(built);
     Window w = *built;
     auto emit = [w](const std::string& state) { return [w, state] { w.emit("overlay", state); }; };
-    h.step("page loaded", [w] { return !webkit_web_view_is_loading(w.web_view()); }, [&, w] {
+    h.step("page loaded", [w, composited] {
+      return !webkit_web_view_is_loading(w.web_view()) && (!composited || Compositor::running());
+    }, [&, w] {
       watch.set_phase("first show");
       watch.start();
       w.emit("overlay", tap);
@@ -963,6 +1032,9 @@ TEST(OverlayWindow, EveryFrameBetweenStatesShowsWholePills) {
   for (size_t i = 0; i < std::min<size_t>(faults.size(), 12); ++i) all += "\n  " + faults[i];
   EXPECT_TRUE(faults.empty()) << faults.size() << " torn frames of " << watch.samples() << ":" << all;
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OverlayFrames, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Composited" : "DrawnByTheServer"; });
 
 // --- the settings window -------------------------------------------------------
 
