@@ -205,6 +205,12 @@
 
   const EMPTY_INPUTS = { devices: [], automatic: null, no_microphone: false };
 
+  // How long the page waits, unseen, for its first state before it shows its
+  // loading look. The program answers get_state at once, so the page
+  // normally appears whole with its first render; only a program that is slow
+  // to answer shows the loading look meanwhile.
+  const FIRST_STATE_WAIT_MS = 1000;
+
   // ---------------------------------------------------------------- page variables
 
   let state = null;
@@ -240,6 +246,7 @@
   let engineWasOn = undefined;
   let effectTimer = 0;
   let lastPressDetail = 1;
+  let firstStateTimer = 0;
 
   // ---------------------------------------------------------------- helpers
 
@@ -517,6 +524,7 @@
     const mark = focusMark();
     state = snapshot;
     document.body.classList.remove('loading');
+    stopWaiting();
     current = Object.assign({}, snapshot.settings);
     for (const [field, change] of unsaved) current[field] = change.value;
     renderMicrophone();
@@ -1813,7 +1821,19 @@
     }, true);
   }
 
+  // Until the first state is rendered the window shows only its ground. What
+  // the first state fills in (the languages and so the Languages card's
+  // height, the Speech Model card, the key's source) is unknown before it:
+  // painted early, the page would change and move under the user's eyes.
+  // The page shows when the first state is rendered, when get_state fails,
+  // or, for a slow answer, after a moment: then the loading look stands in.
+  function stopWaiting() {
+    clearTimeout(firstStateTimer);
+    document.body.classList.remove('waiting');
+  }
+
   function start() {
+    firstStateTimer = setTimeout(stopWaiting, FIRST_STATE_WAIT_MS);
     placeIcons();
     wire();
     sayComputer();
@@ -1832,7 +1852,9 @@
         render(snapshot);
         if (state) loadMicrophones();
       },
-      () => {},
+      // No state is coming with this answer: the loading look shows until a
+      // "state" event brings one.
+      () => stopWaiting(),
     );
   }
 

@@ -1,7 +1,9 @@
 'use strict';
 // The settings window while it loads: the look before the first snapshot
 // against the look after it, in both themes and at the window's three sizes
-// (smallest, normal, large): nothing moves, nothing offered goes again.
+// (smallest, normal, large): nothing moves, nothing offered goes again. The
+// page waits unseen for its first state; its loading look shows only when
+// the answer is slow or fails.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Suite, fixture, emit, merge } = require('./harness');
@@ -20,6 +22,19 @@ const SIZES = [
   ['large', { width: 1280, height: 1024 }],
 ];
 const THEMES = ['light', 'dark'];
+
+// The loading look as the user sees it while the program is slow to answer:
+// get_state held, and the page's clock (which stands still) run past the
+// page's wait for its first state.
+async function openLoading(options) {
+  const page = await suite.open('index.html', Object.assign({
+    clock: true,
+    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+  }, options));
+  await page.waitForFunction(() => window.__test.names().includes('get_state'));
+  await page.clock.runFor(2000);
+  return page;
+}
 
 test('loading look: neutral shapes of the controls\' size, nothing moves when the snapshot arrives', async () => {
   for (const colorScheme of THEMES) {
@@ -87,10 +102,7 @@ test('no jumps: the first character in Try It, the first status in the sidebar',
 test('loading look on every page: the final sizes, no ways that go, no live switch', async () => {
   for (const colorScheme of THEMES) {
     for (const [sizeName, size] of SIZES) {
-      const page = await suite.open('index.html', {
-        size, colorScheme,
-        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-      });
+      const page = await openLoading({ size, colorScheme });
       const names = ['dictation', 'hotkeys', 'sound', 'general', 'diagnostics'];
       const look = async () => {
         const out = {};
@@ -133,10 +145,7 @@ test('loading look on every page: the final sizes, no ways that go, no live swit
 });
 
 test('loading look: nothing offered before the snapshot that a key source or activation takes back', async () => {
-  const page = await suite.open('index.html', {
-    size: { width: 980, height: 700 },
-    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-  });
+  const page = await openLoading({ size: { width: 980, height: 700 } });
   const PAGES = ['home', 'dictation', 'hotkeys'];
   // What a page offers about the key: enabled controls that can be seen and
   // the ways of the key that can be read; each is marked at loading, and its
@@ -188,5 +197,49 @@ test('loading look: nothing offered before the snapshot that a key source or act
       }
     }
   }
+  await suite.close(page);
+});
+
+test('first look: the page shows whole with its first state, no card of Home changes as it comes', async () => {
+  const SMALLEST = { width: 760, height: 560 };
+  const cases = [
+    ['two languages', SMALLEST, merge('gpu-ready', { settings: { languages: ['de', 'en'] } })],
+    ['three long language names', SMALLEST, merge('gpu-ready', { settings: { languages: ['nn', 'lb', 'ht'] } })],
+    ['the model still downloading', SMALLEST, merge('model-preparing', { settings: { setup_done: true } })],
+    ['any language', { width: 980, height: 700 }, merge('gpu-ready', { settings: { languages: [] } })],
+  ];
+  for (const [name, size, snapshot] of cases) {
+    // The clock stands still: the page shows only what it shows before its
+    // wait for a slow answer ends.
+    const page = await suite.open('index.html', {
+      size, clock: true,
+      answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+    });
+    const seen = () => page.evaluate(() => Array.from(document.querySelectorAll('.page[data-page="home"] .card'))
+      .filter((c) => c.checkVisibility({ visibilityProperty: true }))
+      .map((c) => {
+        const r = c.getBoundingClientRect();
+        return `${c.querySelector('h2').textContent} ${Math.round(r.top)}+${Math.round(r.height)}`;
+      }));
+    await page.waitForFunction(() => window.__test.names().includes('get_state'));
+    const before = await seen();
+    await page.evaluate((s) => window.__test.release('get_state', true, s), snapshot);
+    await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+    const after = await seen();
+    assert.deepEqual(before.filter((card) => !after.includes(card)), [], `${name}: a card seen before the state changes its box (after: ${after.join(', ')})`);
+    assert.ok(after.some((card) => card.startsWith('Languages ')), `${name}: Home shows with the first state`);
+    await suite.close(page);
+  }
+
+  // An answer that fails brings no state: the loading look shows at once,
+  // and the first "state" event fills it.
+  const page = await suite.open('index.html', {
+    size: SMALLEST, clock: true,
+    answers: { get_state: { error: 'no state' }, list_microphones: { value: fixture('mics-usual') } },
+  });
+  await page.waitForFunction(() => document.getElementById('status-text').checkVisibility({ visibilityProperty: true }));
+  assert.equal(await page.locator('#status-text').textContent(), 'Starting…');
+  await emit(page, 'state', fixture('gpu-ready'));
+  assert.equal(await page.locator('#status-text').textContent(), 'Model ready');
   await suite.close(page);
 });

@@ -18,6 +18,8 @@ const saves = async (page) => (await calls(page, 'save_settings')).map((c) => c.
 
 test('start-up: loading look, and a change before the first snapshot sends nothing', async () => {
   const page = await suite.open('index.html', { answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-none') } } });
+  // The answer is slow: after a moment the loading look shows.
+  await page.locator('#status-text').waitFor();
   assert.equal(await shown(page, '#status-text'), 'Starting…');
   assert.equal(await page.locator('#version').textContent(), '');
   assert.equal(await shown(page, '.mic-label'), null, 'Sound page not shown yet');

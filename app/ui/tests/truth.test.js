@@ -215,6 +215,8 @@ test('look: the microphone menu shows its whole list, Home keeps its size when t
   const cards = () => page.evaluate(() => Array.from(document.querySelectorAll('.page[data-page="home"] .card:not([hidden])'))
     .map((c) => c.querySelector('h2').textContent + ' ' + Math.round(c.getBoundingClientRect().height)));
   await page.waitForFunction(() => window.__test.names().includes('get_state'));
+  // The answer is slow: after a moment the loading look shows.
+  await page.locator('#try-mic').waitFor();
   const loading = await cards();
   // The button waits for the model's status like the rest of the page.
   await page.click('#try-mic', { force: true });
