@@ -301,4 +301,3 @@ test('security policy: the harness sees an inline script blocked', async () => {
   await assert.rejects(suite.check(page), /security-policy violations/);
   await page.close();
 });
-
