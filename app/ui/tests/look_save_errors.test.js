@@ -1,0 +1,73 @@
+'use strict';
+// The settings window as it is seen, a failed save: its text under the control
+// that was changed, on every page and setup step.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Suite, openSettings, merge } = require('./harness');
+
+let suite;
+before(async () => {
+  suite = await new Suite().start();
+});
+after(async () => {
+  await suite.stop();
+});
+
+test('a failed save: its text right under the control that was changed, on every page and setup step', async () => {
+  const error = 'Settings could not be saved: No space left on device (os error 28)';
+  const cases = [
+    { name: 'Home: a key', go: '.nav-item[data-page="home"]', control: '.page[data-page="home"] .key-choice[data-key="f9"]' },
+    { name: 'Home: removing a language', go: '.nav-item[data-page="home"]', control: '.page[data-page="home"] .chip-remove', block: '.page[data-page="home"] .chips' },
+    { name: 'Home: the activation', go: '.nav-item[data-page="home"]', control: '.page[data-page="home"] .activation [data-value="while-held"]' },
+    { name: 'Dictation: the graphics card', fixture: 'gpu-ready', go: '.nav-item[data-page="dictation"]', control: 'label:has(#gpu-switch)', block: '#gpu-card .gpu-main' },
+    { name: 'Dictation: a selection', go: '.nav-item[data-page="dictation"]', control: '#insert-method', change: (p) => p.selectOption('#insert-method', 'type') },
+    { name: 'Dictation: a language from its menu', go: '.nav-item[data-page="dictation"]', control: '.page[data-page="dictation"] .chip.add',
+      change: async (p) => {
+        await p.click('.page[data-page="dictation"] .chip.add');
+        await p.click('#flyout-list .flyout-item >> text=Polish');
+      },
+      block: '.page[data-page="dictation"] .chips' },
+    { name: 'Hotkeys: a key', go: '.nav-item[data-page="hotkeys"]', control: '.page[data-page="hotkeys"] .key-choice[data-key="right-alt"]' },
+    { name: 'Sound: the microphone', go: '.nav-item[data-page="sound"]', control: '#mic-control',
+      change: async (p) => {
+        await p.click('#mic-control');
+        await p.click('#flyout-list .flyout-item >> text=USB Audio Device');
+      } },
+    { name: 'General: a switch', go: '.nav-item[data-page="general"]', control: 'label:has(#login-switch)' },
+    { name: 'setup: a key', setup: 3, control: '[data-step="key"] .key-choice[data-key="f9"]' },
+    { name: 'setup: a language', setup: 1, control: '[data-step="languages"] .chip.add',
+      change: async (p) => {
+        await p.click('[data-step="languages"] .chip.add');
+        await p.click('#flyout-list .flyout-item >> text=Polish');
+      },
+      block: '[data-step="languages"] .chips' },
+  ];
+  for (const c of cases) {
+    const snapshot = merge(c.fixture || 'x11-altgr', { settings: { languages: ['de', 'en'], setup_done: !c.setup } });
+    const page = await openSettings(suite, snapshot, { size: { width: 980, height: 700 }, answers: { save_settings: { error } } });
+    if (c.go) await page.click(c.go);
+    for (let i = 0; i < (c.setup || 0); i++) await page.click('[data-step]:visible .step-main');
+    if (c.change) await c.change(page);
+    else await page.click(c.control);
+    await page.waitForFunction(() => document.getElementById('error-line').textContent !== '');
+    // The control as it stands now (a render may have rebuilt it in place).
+    const before = await page.locator(c.block || c.control).first().boundingBox();
+    const line = page.locator('.save-error:visible');
+    assert.equal(await line.count(), 1, c.name);
+    assert.equal(await line.textContent(), error + '.', c.name);
+    const box = await line.boundingBox();
+    const gap = box.y - (before.y + before.height);
+    assert.ok(gap >= 0 && gap <= 20, `${c.name}: ${gap}px between the control and its error`);
+    assert.ok(box.x < before.x + before.width && box.x + box.width > before.x, `${c.name}: the error stands under the control`);
+    // Its left edge on the left edge of the control's row (or chip row, key
+    // picker, step), where that row's text starts.
+    const row = await page.locator(c.block || c.control).first().evaluate((e) => {
+      const card = e.closest('.card, .step');
+      let node = e;
+      while (node.parentElement && node.parentElement !== card) node = node.parentElement;
+      return node.getBoundingClientRect().left;
+    });
+    assert.equal(box.x, row, `${c.name}: the error's left edge against its row's`);
+    await suite.close(page);
+  }
+});
