@@ -57,12 +57,6 @@
   // nothing, and the page writes nothing that is already there, so the
   // overlay repaints only what moves.
   const drawn = { bars: new Float64Array(CaretHistory.count * 2), ratio: 0 };
-  // The bars' opacity only grows towards the caret, in a straight line
-  // (0.8 to 1, times the progress's dimming), so one horizontal gradient
-  // gives each bar its opacity: the bars go out as one shape and one
-  // masking fill, not forty fills. Across a bar's 3 px the gradient moves
-  // less than one step of an 8-bit alpha.
-  let mask = null;
 
   function setText(el, text) {
     if (el.textContent !== text) el.textContent = text;
@@ -176,28 +170,15 @@
     const ctx = canvas.getContext('2d');
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
-    ctx.globalAlpha = 1;
     ctx.fillStyle = '#fff';
-    ctx.beginPath();
     for (let i = 0; i < bars.length; i++) {
       const h = drawn.bars[2 * i];
+      ctx.globalAlpha = drawn.bars[2 * i + 1];
+      ctx.beginPath();
       roundedRect(ctx, 5 * i, (WAVE_HEIGHT - h) / 2, 3, h, 2);
+      ctx.fill();
     }
-    ctx.fill();
-    // Each bar's opacity, at its centre, from the first bar's to the last's.
-    const n = bars.length;
-    const first = drawn.bars[1];
-    const last = drawn.bars[2 * n - 1];
-    if (!mask || mask.first !== first || mask.last !== last || mask.ctx !== ctx) {
-      const g = ctx.createLinearGradient(1.5, 0, 5 * (n - 1) + 1.5, 0);
-      g.addColorStop(0, 'rgba(255,255,255,' + first + ')');
-      g.addColorStop(1, 'rgba(255,255,255,' + last + ')');
-      mask = { first, last, ctx, gradient: g };
-    }
-    ctx.globalCompositeOperation = 'destination-in';
-    ctx.fillStyle = mask.gradient;
-    ctx.fillRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
-    ctx.globalCompositeOperation = 'source-over';
+    ctx.globalAlpha = 1;
   }
 
   // How far into its breath the glow is at `now`: 0 at rest, 1 at mid-cycle.
