@@ -653,8 +653,10 @@ int main() {
   };
   std::printf("\nover %zu dictations, %% of one processor:   idle    rec    fin   (targets: web rec <= 10, fin <= 3)\n",
               all.size());
-  for (const std::string& row : {kWebTotal, std::string("  thread main"), kProgramTotal})
-    std::printf("  %-38s %6.1f %6.1f %6.1f\n", row.c_str(), mean_of(&Dictation::idle, row),
+  const std::pair<std::string, std::string> summary[] = {
+      {kWebTotal, kWebTotal}, {"  thread main", "program's main thread (GTK)"}, {kProgramTotal, kProgramTotal}};
+  for (const auto& [row, title] : summary)
+    std::printf("  %-38s %6.1f %6.1f %6.1f\n", title.c_str(), mean_of(&Dictation::idle, row),
                 mean_of(&Dictation::rec, row), mean_of(&Dictation::fin, row));
   std::printf("load at the end %s\n", loadavg().c_str());
   std::fflush(nullptr);
