@@ -52,8 +52,8 @@
   let glowShown = 0;
   let breathFrom = 0;
   const feed = new WaveFeed();
-  // What the canvas shows: the caret values, progress and pixel ratio it
-  // was last drawn with. A frame that would draw the same bars draws
+  // What the canvas shows: each bar's height and opacity (two numbers a
+  // bar) and the pixel ratio it was last drawn with. A frame that would draw the same bars draws
   // nothing, and the page writes nothing that is already there, so the
   // overlay repaints only what moves.
   const drawn = { bars: new Float64Array(CaretHistory.count * 2), ratio: 0 };
