@@ -52,11 +52,11 @@
   let glowShown = 0;
   let breathFrom = 0;
   const feed = new WaveFeed();
-  // What the canvas shows: the caret values, progress and pixel ratio it
-  // was last drawn with. A frame that would draw the same bars draws
+  // What the canvas shows: each bar's height and opacity (two numbers a
+  // bar) and the pixel ratio it was last drawn with. A frame that would draw the same bars draws
   // nothing, and the page writes nothing that is already there, so the
   // overlay repaints only what moves.
-  const drawn = { values: new Float64Array(CaretHistory.count), progress: -1, ratio: 0 };
+  const drawn = { bars: new Float64Array(CaretHistory.count * 2), ratio: 0 };
 
   function setText(el, text) {
     if (el.textContent !== text) el.textContent = text;
@@ -149,12 +149,18 @@
     // The wave fades in twentieths of the progress: a finer fade would
     // repaint the wave with every percent for no visible change.
     const p = mode === 'finishing' ? Math.floor(shownFraction(progress) * 20 + 1e-6) / 20 : 0;
-    const values = feed.caret.values;
-    let same = drawn.progress === p && drawn.ratio === ratio;
-    for (let i = 0; same && i < values.length; i++) same = drawn.values[i] === values[i];
+    const bars = CaretHistory.bars(feed.caret.values, p, 30, 0.8, (v) => feed.range.amount(v));
+    // A frame that would paint the same bars paints nothing: a quiet room
+    // keeps every bar a dot while the values beneath still move.
+    let same = drawn.ratio === ratio;
+    for (let i = 0; i < bars.length; i++) {
+      const h = Math.min(Math.max(bars[i].height, 3), WAVE_HEIGHT);
+      const a = bars[i].opacity;
+      if (same && (drawn.bars[2 * i] !== h || drawn.bars[2 * i + 1] !== a)) same = false;
+      drawn.bars[2 * i] = h;
+      drawn.bars[2 * i + 1] = a;
+    }
     if (same) return;
-    drawn.values.set(values);
-    drawn.progress = p;
     drawn.ratio = ratio;
     const pw = Math.round(WAVE_WIDTH * ratio);
     if (canvas.width !== pw) {
@@ -164,11 +170,10 @@
     const ctx = canvas.getContext('2d');
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, WAVE_WIDTH, WAVE_HEIGHT);
-    const bars = CaretHistory.bars(feed.caret.values, p, 30, 0.8, (v) => feed.range.amount(v));
     ctx.fillStyle = '#fff';
     for (let i = 0; i < bars.length; i++) {
-      const h = Math.min(Math.max(bars[i].height, 3), WAVE_HEIGHT);
-      ctx.globalAlpha = bars[i].opacity;
+      const h = drawn.bars[2 * i];
+      ctx.globalAlpha = drawn.bars[2 * i + 1];
       ctx.beginPath();
       roundedRect(ctx, 5 * i, (WAVE_HEIGHT - h) / 2, 3, h, 2);
       ctx.fill();
@@ -184,11 +189,20 @@
     return Math.round(eased * BREATH_STEPS) / BREATH_STEPS;
   }
 
+  // The glow at `value` (0..1), as overlay.css draws it from --glow. It is
+  // set on the circle itself: a custom property would be inherited by the
+  // icon inside, whose style would then be worked out again every step.
+  function glowShadow(value) {
+    const c = (from, to) => Math.round(from + (to - from) * value);
+    return 'inset 0 0 0 1px rgba(255, 255, 255, ' + (0.35 + 0.15 * value) + '), 0 0 ' + (6 + 8 * value) +
+      'px rgba(' + c(237, 255) + ', ' + c(56, 84) + ', ' + c(107, 158) + ', ' + (0.5 + 0.4 * value) + ')';
+  }
+
   function setGlow(value) {
     if (glowShown === value) return;
     glowShown = value;
-    if (value === 0) mic.style.removeProperty('--glow');
-    else mic.style.setProperty('--glow', String(value));
+    if (value === 0) mic.style.removeProperty('box-shadow');
+    else mic.style.boxShadow = glowShadow(value);
   }
 
   function onFrame(now) {
@@ -197,9 +211,10 @@
     feed.advance(now);
     drawWave();
     setText(label, elapsedText(Date.now() - startedAt));
-    const dim = !reduced() && Math.floor(now / BLINK_MS) % 2 === 1;
+    const still = reduced();
+    const dim = !still && Math.floor(now / BLINK_MS) % 2 === 1;
     if (caret.classList.contains('dim') !== dim) caret.classList.toggle('dim', dim);
-    setGlow(reduced() ? 0 : breath(now));
+    setGlow(still ? 0 : breath(now));
     frame = nextFrame();
   }
 
