@@ -79,7 +79,7 @@ class Pulse : public ::testing::Test {
       _exit(127);
     }
     if (server < 0) server = 0;
-    for (int i = 0; i < 100 && server; ++i) {
+    for (int i = 0; i < 600 && server; ++i) {  // up to 30 s on a loaded machine
       if (test::run("pactl info >/dev/null 2>&1") == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
