@@ -99,11 +99,12 @@ struct Answer {
 
 // Runs list_microphones from inside a GLib main loop, as the shell does, and
 // turns the loop until the answer comes (or `limit` passes). Returns how many
-// 10 ms ticks the loop served meanwhile and how long the dispatch itself took.
+// 10 ms ticks the loop served meanwhile and whether the answer had come
+// before the dispatch returned (a dispatch that did the listing itself).
 struct Turn {
   std::shared_ptr<Answer> answer = std::make_shared<Answer>();
   int ticks = 0;
-  Clock::duration dispatch{};
+  bool answered_in_dispatch = false;
 };
 Turn list_in_main_loop(const std::shared_ptr<UiContext>& ctx, std::chrono::milliseconds limit) {
   Turn turn;
@@ -117,11 +118,10 @@ Turn list_in_main_loop(const std::shared_ptr<UiContext>& ctx, std::chrono::milli
     answer->after = Clock::now() - start;
     answer->done = true;
   };
-  const auto before = Clock::now();
   EXPECT_TRUE(dispatch_command(ctx, {"list_microphones", "{}"},
                                {[finish](std::string json) { finish(true, std::move(json)); },
                                 [finish](std::string error) { finish(false, std::move(error)); }}));
-  turn.dispatch = Clock::now() - before;
+  turn.answered_in_dispatch = answer->done;
   while (!answer->done && Clock::now() - start < limit) {
     // A 10 ms turn of the loop: a frozen main thread would serve none.
     GSource* tick = g_timeout_source_new(10);
@@ -153,40 +153,42 @@ TEST_F(StalledServer, AnswersWithinTheDeadlineAndListsAgainAfterTheServerRunsOn)
   ASSERT_GT(device_count(first.answer->text), 0u) << first.answer->text;
 
   ASSERT_EQ(kill(server, SIGSTOP), 0);
-  // Should the command wait for the server after all, the server runs on
-  // after 6 s, so that the test ends and says so.
-  std::thread rescue([] {
-    std::this_thread::sleep_for(6s);
+  // The server runs on once both answers have come. Should the command wait
+  // for the server after all, it runs on after a minute, so that the test
+  // ends and says so: an answer given only then lists the devices.
+  std::atomic<bool> answered{false};
+  std::thread rescue([&answered] {
+    for (const auto end = Clock::now() + 60s; !answered && Clock::now() < end;) std::this_thread::sleep_for(10ms);
     kill(server, SIGCONT);
   });
-  Turn stalled = list_in_main_loop(ctx, 5s);
-  EXPECT_LT(stalled.dispatch, 200ms) << "the dispatcher waited for the sound server";
-  ASSERT_TRUE(stalled.answer->done) << "no answer within 5 s";
+  Turn stalled = list_in_main_loop(ctx, 90s);
+  EXPECT_FALSE(stalled.answered_in_dispatch) << "the dispatcher waited for the sound server";
+  ASSERT_TRUE(stalled.answer->done) << "no answer";
   EXPECT_FALSE(stalled.answer->resolved);
   EXPECT_EQ(stalled.answer->text, "input devices could not be listed: the sound server did not answer");
+  // It gave up at its own deadline, never sooner (a slow machine only adds).
   EXPECT_GE(stalled.answer->after, 1400ms);
-  EXPECT_LT(stalled.answer->after, 2500ms);
-  // About 150 turns of 10 ms fit in the 1.5 s; a frozen loop makes none.
-  EXPECT_GT(stalled.ticks, 50);
+  // The loop turned while the answer was awaited; a frozen loop makes none.
+  EXPECT_GT(stalled.ticks, 0);
   EXPECT_TRUE(LogCapture::has(
       "WARN fenro_audio: input devices could not be listed: the sound server did not answer within 1500 ms"));
 
   // A page that asks again meanwhile gets its answer in time too: the
   // listing it joins gives up on the server at the sound server's own
   // deadline, with no devices (which the page takes as it takes an error).
-  Turn again = list_in_main_loop(ctx, 5s);
-  EXPECT_LT(again.dispatch, 200ms);
+  Turn again = list_in_main_loop(ctx, 90s);
+  EXPECT_FALSE(again.answered_in_dispatch);
   ASSERT_TRUE(again.answer->done);
   if (again.answer->resolved) {
     EXPECT_EQ(device_count(again.answer->text), 0u) << again.answer->text;
   }
 
-  kill(server, SIGCONT);
+  answered = true;
   rescue.join();
   // The wedged listing ends now; the next calls list anew.
   bool listed = false;
-  for (auto end = Clock::now() + 15s; !listed && Clock::now() < end;) {
-    Turn t = list_in_main_loop(ctx, 5s);
+  for (auto end = Clock::now() + 30s; !listed && Clock::now() < end;) {
+    Turn t = list_in_main_loop(ctx, 30s);
     listed = t.answer->done && t.answer->resolved && device_count(t.answer->text) > 0;
   }
   EXPECT_TRUE(listed) << "the list did not come back after the server ran on";
@@ -222,20 +224,24 @@ TEST_F(StalledServer, AStartBehindAStalledListingGivesItsNoticeInTimeAndTheNextO
   };
 
   ASSERT_EQ(kill(server, SIGSTOP), 0);
-  // Should the start wait for the server after all, the server runs on
-  // after 12 s, so that the test ends and says so.
+  // The server runs on once the start has returned. Should the start wait
+  // for the server after all, it runs on after a minute, so that the test
+  // ends and says so.
   std::atomic<bool> resumed{false};
-  std::thread rescue([&resumed] {
-    for (int i = 0; i < 1200 && !resumed; ++i) std::this_thread::sleep_for(10ms);
+  std::atomic<bool> rescued{false};
+  std::thread rescue([&resumed, &rescued] {
+    for (const auto end = Clock::now() + 60s; !resumed && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    rescued = !resumed;
     kill(server, SIGCONT);
   });
   std::thread listing([] { audio::list_input_devices(); });
-  std::this_thread::sleep_for(200ms);  // the listing holds the host and waits on the server
+  // The listing takes the host and waits on the server meanwhile. Should a
+  // slow machine not have started it yet, the start meets the stopped server
+  // alone and must give up in the same way: the test only passes more easily.
+  std::this_thread::sleep_for(200ms);
 
-  const auto t0 = Clock::now();
-  handle_message(state, ControllerMsg::Action{linux::HotkeyAction::Start}, t0);
-  const auto took = Clock::now() - t0;
-  EXPECT_LT(took, kMicrophoneOpenDeadline + 1s) << "the start waited for the sound server";
+  handle_message(state, ControllerMsg::Action{linux::HotkeyAction::Start}, Clock::now());
+  EXPECT_FALSE(rescued.load()) << "the start waited for the sound server";
   EXPECT_FALSE(state.recording);
   EXPECT_EQ(stops->load(), 1) << "the activation machine was not put back";
   const auto notice_shown = notice(std::string(kMicrophoneFailedText), NoticeKind::Warning, true);

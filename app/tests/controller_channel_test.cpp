@@ -130,6 +130,8 @@ TEST(Channel, DeadlineReceiveWaitsForItsDeadline) {
 
 TEST(Channel, BlockedReceiverWakesOnSendAndOnTheLastDrop) {
   auto [tx, rx] = make_channel<int>();
+  // The sender's pauses let the receiver block first; a slow machine that
+  // sends before it blocks only tests less.
   std::thread sender([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(30ms);
     EXPECT_TRUE(tx.send(1));
@@ -142,7 +144,7 @@ TEST(Channel, BlockedReceiverWakesOnSendAndOnTheLastDrop) {
   });
   EXPECT_EQ(rx.recv(), 1);
   std::optional<int> out;
-  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s, out), RecvStatus::Value);
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 30s, out), RecvStatus::Value);
   EXPECT_EQ(out, 2);
   EXPECT_EQ(rx.recv(), std::nullopt);  // woken by the drop, not by a timeout
   sender.join();

@@ -167,7 +167,9 @@ TEST(ControllerThreads, TwoJobsFinishInOrderOneAtATime) {
   ASSERT_TRUE(rig.handle.send(ControllerMsg::Action{HotkeyAction::Stop}));
   ASSERT_TRUE(rig.handle.send(ControllerMsg::Action{HotkeyAction::Stop}));
   ASSERT_TRUE(wait_for([&] { return rig.finish->events_copy().size() == 1; }));
-  std::this_thread::sleep_for(50ms);  // job 2 must not start while job 1 runs
+  // Job 2 must not start while job 1 runs; a start that a slow machine makes
+  // later only goes unseen here.
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.finish->events_copy(), (std::vector<std::string>{"start 1"}));
   rig.finish->open_gate();
   ASSERT_TRUE(wait_for([&] { return rig.finish->events_copy().size() == 4; }));

@@ -450,7 +450,7 @@ TEST_F(ModelLoader, ANewerLoadSupersedesAnOlderOne) {
   ASSERT_TRUE(ui->wait_settled());
   EXPECT_EQ(engines_received(1s), 1);
   release_first->set_value();
-  for (int i = 0; i < 500 && !logged("INFO fenro: model load replaced by a newer one"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !logged("INFO fenro: model load replaced by a newer one"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logged("INFO fenro: model load replaced by a newer one"));
   EXPECT_EQ(engines_received(200ms), 0) << "only the newer load reaches the controller";
   EXPECT_EQ(state->load_generation.load(), 2u);

@@ -1,6 +1,7 @@
 // The controller loop and the start of a dictation, driven turn by turn with
 // a microphone the test feeds, a scripted engine and a recording user
 // interface; the recognition session is the real one.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -27,6 +28,24 @@ using road::as_message;
 using road::as_recording;
 using road::is_hidden;
 using Clock = ControllerClock;
+
+// Seconds of voiced audio (the tone; the quiet room is silent) that the
+// controller's loop has taken from the microphone while recording, as the
+// level steps of its recording posts from post `from` on show (one step a
+// level window; a step is posted within a level interval of its audio).
+// Threaded tests wait for it before a stop: a stop that the loop takes
+// before the speech sent ahead of it marks the release too early, and the
+// dictation loses its speech or comes out too short.
+double voiced_seconds_taken(const road::RecordingUi& ui, std::size_t from = 0) {
+  const auto posts = ui.posts();
+  std::size_t steps = 0;
+  for (std::size_t i = from; i < posts.size(); ++i) {
+    if (const auto* r = as_recording(posts[i].state)) {
+      for (float level : r->steps) steps += level > 0.0f ? 1 : 0;
+    }
+  }
+  return static_cast<double>(steps * kLevelWindow) / 16000.0;
+}
 
 struct Controller : ::testing::Test {
   OverlayGeneration generation = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -758,10 +777,10 @@ TEST(ToggleFromOutside, StartsThenFinishesInEveryModeAndKeySource) {
       tx.send(ControllerMsg::EngineReady{std::make_shared<road::ScriptEngine>()});
 
       linux::on_toggle();
-      EXPECT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 2s))
+      EXPECT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 30s))
           << "the first toggle started nothing";
       linux::on_toggle();
-      EXPECT_TRUE(ui->wait_for([](const OverlayState& s) { return as_finishing(s) != nullptr; }, 2s))
+      EXPECT_TRUE(ui->wait_for([](const OverlayState& s) { return as_finishing(s) != nullptr; }, 30s))
           << "the second toggle did not finish the dictation";
       EXPECT_EQ(linux::activator_snapshot().state, linux::ActivationState::Idle);
 
@@ -823,12 +842,12 @@ TEST(CallMeasureRoad, ASlowMachineKeepsItsDeadlineAfterADictationWithASilentTail
   auto dictate = [&](bool wait_for_the_chunk) {
     const std::size_t posts = ui->posts().size();
     handle.send(ControllerMsg::Action{HotkeyAction::Start});
-    ASSERT_TRUE(wait_until([&] { return ui->posts().size() > posts; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return ui->posts().size() > posts; }, 30s));
     mic.send(road::quiet(0.3));
     mic.send(road::tone(3.5));
     mic.send(road::quiet(0.6));
     // The loop takes the audio before the release.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return voiced_seconds_taken(*ui, posts) >= 3.45; }, 30s)) << "the audio was not taken";
     if (wait_for_the_chunk) {
       ASSERT_TRUE(wait_until([&] { return measure->seconds().has_value(); }, kCall + 10s))
           << "the chunk call did not report its time";
@@ -838,9 +857,11 @@ TEST(CallMeasureRoad, ASlowMachineKeepsItsDeadlineAfterADictationWithASilentTail
   };
 
   dictate(true);
-  ASSERT_TRUE(wait_until([&] { return inserted_count() == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return inserted_count() == 1; }, 30s));
   ASSERT_EQ(ui->speeds().size(), 1u);
-  EXPECT_LT(ui->speeds()[0], 5.0) << "the recognition after the stop had nothing left but a silent tail";
+  // A call after the stop would have taken its 25 s.
+  EXPECT_LT(ui->speeds()[0], std::chrono::duration<double>(kCall).count())
+      << "the recognition after the stop had nothing left but a silent tail";
   EXPECT_NEAR(*measure->seconds(), 25.0, 2.0);
 
   dictate(false);
@@ -932,16 +953,16 @@ TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIs
     // The first dictation: a phrase recognised while the key is held, then
     // speech up to the release.
     handle.send(ControllerMsg::Action{HotkeyAction::Start});
-    ASSERT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 5s));
+    ASSERT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 30s));
     mic.send(road::quiet(0.3));
     mic.send(road::tone(3.5));
     mic.send(road::quiet(0.6));
-    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 1; }, 5s)) << "no phrase call";
+    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 1; }, 30s)) << "no phrase call";
     mic.send(road::tone(1.0));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return voiced_seconds_taken(*ui) >= 4.45; }, 30s)) << "the audio was not taken";
     handle.send(ControllerMsg::Action{HotkeyAction::Stop});
     mic.send(road::quiet(1.0));
-    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 2; }, 5s)) << "the final call did not start";
+    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 2; }, 30s)) << "the final call did not start";
 
     // The second dictation starts while that call runs.
     const std::size_t before_start = ui->posts().size();
@@ -967,13 +988,13 @@ TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIs
       ASSERT_TRUE(speak_until([&] { return std::chrono::steady_clock::now() > speaking; }, 2s));
       fail->store(true);
       const auto failed_and_inserted = [&] { return inserted_count() >= 1; };
-      ASSERT_TRUE(speak_until(failed_and_inserted, 5s));
+      ASSERT_TRUE(speak_until(failed_and_inserted, 30s));
       const auto after = std::chrono::steady_clock::now() + 300ms;
       ASSERT_TRUE(speak_until([&] { return std::chrono::steady_clock::now() > after; }, 1s));
       const std::size_t before_stop = ui->posts().size();
       handle.send(ControllerMsg::Action{HotkeyAction::Stop});
       mic.send(road::quiet(1.0));
-      ASSERT_TRUE(wait_until([&] { return inserted_count() == 2; }, 10s)) << "the second dictation gave no text";
+      ASSERT_TRUE(wait_until([&] { return inserted_count() == 2; }, 30s)) << "the second dictation gave no text";
 
       const auto posts = ui->posts();
       std::size_t foreign = 0;
@@ -993,7 +1014,8 @@ TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIs
     } else {
       // It stops at once; its job waits behind the failing one.
       mic.send(road::tone(0.5));
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(wait_until([&] { return voiced_seconds_taken(*ui, first) >= 0.45; }, 30s))
+          << "the audio was not taken";
       handle.send(ControllerMsg::Action{HotkeyAction::Stop});
       mic.send(road::quiet(1.0));
       ASSERT_TRUE(wait_until(
@@ -1022,8 +1044,8 @@ TEST(NewestDictationOwnsTheOverlay, TheOldJobNeitherTicksNorHidesAndItsFailureIs
           },
           5s))
           << "the failure was never shown";
-      ASSERT_TRUE(wait_until([&] { return inserted_count() == 2; }, 10s)) << "the second dictation gave no text";
-      ASSERT_TRUE(wait_until([&] { return ui->posts().size() > shown + 1; }, 5s)) << "the notice was never hidden";
+      ASSERT_TRUE(wait_until([&] { return inserted_count() == 2; }, 30s)) << "the second dictation gave no text";
+      ASSERT_TRUE(wait_until([&] { return ui->posts().size() > shown + 1; }, 30s)) << "the notice was never hidden";
       const auto posts = ui->posts();
       EXPECT_TRUE(is_hidden(posts[shown + 1].state)) << "the notice was replaced by the next job's overlay";
       EXPECT_GE(posts[shown + 1].at - posts[shown].at, kErrorNoticeTime - 50ms) << "the notice went early";
@@ -1091,12 +1113,12 @@ TEST(ControllerNotices, AFailedStartsNoticeOutlastsTheOlderJobsProgress) {
     // The first dictation, handed over: its final call runs and its ticker
     // shows the progress.
     handle.send(ControllerMsg::Action{HotkeyAction::Start});
-    ASSERT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 5s));
+    ASSERT_TRUE(ui->wait_for([](const OverlayState& s) { return as_recording(s) != nullptr; }, 30s));
     mic.send(road::tone(1.0));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return voiced_seconds_taken(*ui) >= 0.95; }, 30s)) << "the audio was not taken";
     handle.send(ControllerMsg::Action{HotkeyAction::Stop});
     mic.send(road::quiet(1.0));
-    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 1; }, 10s)) << "the final call did not start";
+    ASSERT_TRUE(wait_until([&] { return engine->calls() >= 1; }, 30s)) << "the final call did not start";
     const std::size_t ticking = ui->posts().size();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -1122,15 +1144,15 @@ TEST(ControllerNotices, AFailedStartsNoticeOutlastsTheOlderJobsProgress) {
       }
       return false;
     };
-    ASSERT_TRUE(wait_until(find_notice, 15s)) << "no notice";
-    ASSERT_TRUE(wait_until([&] { return ui->posts().size() > *shown + 1; }, 15s)) << "the notice was never hidden";
+    ASSERT_TRUE(wait_until(find_notice, 30s)) << "no notice";
+    ASSERT_TRUE(wait_until([&] { return ui->posts().size() > *shown + 1; }, 30s)) << "the notice was never hidden";
     EXPECT_EQ(inserted.load(), 0) << "the older job ended before the notice's time was up";
     const auto posts = ui->posts();
     EXPECT_TRUE(is_hidden(posts[*shown + 1].state)) << "the notice was covered by the older job's overlay";
 
     // The older job's text still lands.
     release->store(true);
-    EXPECT_TRUE(wait_until([&] { return inserted.load() == 1; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return inserted.load() == 1; }, 30s));
     handle.send(ControllerMsg::Quit{});
   }
 }

@@ -25,12 +25,13 @@ class RoadEndToEnd : public ::testing::Test {
     rig->set_engine_failing(false);
     rig->set_insert_method(InsertMethod::Paste);
     // Whatever an earlier case left (a notice, the microphone's idle time)
-    // must not decide this one.
+    // must not decide this one. ctest runs each case in a process of its
+    // own, so this only matters when the cases share one run.
     std::this_thread::sleep_for(100ms);
     rig->ui->clear();
   }
   // Waits until the overlay reached an outcome after the last "finishing".
-  bool wait_outcome(std::chrono::milliseconds limit = 10s) {
+  bool wait_outcome(std::chrono::milliseconds limit = 30s) {
     return RoadRig::wait_until(
         [&] {
           auto states = rig->ui->states();
@@ -51,7 +52,7 @@ TEST_F(RoadEndToEnd, HeldKeyPastesTheRecognisedText) {
   road::LogCapture logs;
   std::size_t before = rig->pasted().size();
   rig->hold_with_xdotool(rig->wav_hold());
-  ASSERT_TRUE(RoadRig::wait_until([&] { return rig->pasted().size() > before; }, 10s)) << "nothing was pasted";
+  ASSERT_TRUE(RoadRig::wait_until([&] { return rig->pasted().size() > before; }, 30s)) << "nothing was pasted";
   auto pasted = rig->pasted();
   EXPECT_EQ(pasted.back(), "Hello world. ");
   EXPECT_EQ(rig->ui->last_texts().back(), "Hello world. ");
@@ -77,9 +78,9 @@ TEST_F(RoadEndToEnd, TheTypeMethodTypesTheText) {
   std::size_t pastes = rig->pasted().size();
   std::string before = rig->typed();
   rig->hold_with_xdotool(rig->wav_hold());
-  ASSERT_TRUE(RoadRig::wait_until([&] { return rig->typed().size() >= before.size() + 13; }, 10s))
+  ASSERT_TRUE(RoadRig::wait_until([&] { return rig->typed().size() >= before.size() + 13; }, 30s))
       << "typed: " << rig->typed();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a stray key a slow machine types later only goes unseen
   EXPECT_EQ(rig->typed().substr(before.size()), "Hello world. ");
   EXPECT_EQ(rig->pasted().size(), pastes);
 }
@@ -87,17 +88,21 @@ TEST_F(RoadEndToEnd, TheTypeMethodTypesTheText) {
 TEST_F(RoadEndToEnd, EscDuringADictationInsertsNothing) {
   std::size_t pastes = rig->pasted().size();
   rig->key(RoadRig::kF9, true);
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(rig->ui->wait_for([](const OverlayState& s) { return road::as_recording(s) != nullptr; }, 30s))
+      << "the held key started no dictation";
+  std::this_thread::sleep_for(300ms);  // a moment of speech
   rig->key(RoadRig::kEsc, true);
   rig->key(RoadRig::kEsc, false);
-  std::this_thread::sleep_for(300ms);
-  rig->key(RoadRig::kF9, false);
+  // The key is let go once the dictation is cancelled.
   ASSERT_TRUE(rig->ui->wait_for(
       [](const OverlayState& s) {
         auto* m = road::as_message(s);
         return m && m->text == "Cancelled";
       },
-      3s));
+      30s));
+  rig->key(RoadRig::kF9, false);
+  // Nothing is to come: a paste that a slow machine would make later only
+  // goes unseen.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(rig->pasted().size(), pastes);
   EXPECT_TRUE(rig->ui->last_texts().empty() || rig->ui->last_texts().back() == "Hello world. ");
@@ -107,11 +112,15 @@ TEST_F(RoadEndToEnd, APressShorterThanTheMinimumInsertsNothing) {
   std::size_t pastes = rig->pasted().size();
   std::size_t texts = rig->ui->last_texts().size();
   rig->key(RoadRig::kF9, true);
-  std::this_thread::sleep_for(250ms);  // the dictation starts at 0.18 s
+  // The dictation starts once the key was held for 0.18 s; the key is let go
+  // as soon as it records (a fixed time could end before a slow machine
+  // started it, and the press would count as no dictation at all).
+  ASSERT_TRUE(rig->ui->wait_for([](const OverlayState& s) { return road::as_recording(s) != nullptr; }, 30s))
+      << "the held key started no dictation";
   rig->key(RoadRig::kF9, false);
   ASSERT_TRUE(wait_outcome());
   EXPECT_TRUE(road::is_hidden(*rig->ui->last()));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // a paste a slow machine would make later only goes unseen
   EXPECT_EQ(rig->pasted().size(), pastes);
   EXPECT_EQ(rig->ui->last_texts().size(), texts);
 }
@@ -125,8 +134,8 @@ TEST_F(RoadEndToEnd, AFailingEngineShowsItsNoticeAndInsertsNothing) {
         auto* m = road::as_message(s);
         return m && m->text.rfind("Recognition failed: ", 0) == 0 && m->problem;
       },
-      10s));
-  std::this_thread::sleep_for(500ms);
+      30s));
+  std::this_thread::sleep_for(500ms);  // a paste a slow machine would make later only goes unseen
   EXPECT_EQ(rig->pasted().size(), pastes);
 }
 

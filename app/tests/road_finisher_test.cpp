@@ -296,10 +296,10 @@ TEST_F(Finisher, ACancelledJobStopsItsRecognition) {
   FinishJob j = job(session(engine, road::tone(1.0)));
   CancelFlag flag = j.cancelled;
   auto finished = std::async(std::launch::async, [&] { finish_dictation(std::move(j), context, insert()); });
-  for (int i = 0; i < 1000 && engine->calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && engine->calls() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GT(engine->calls(), 0u);
   flag->store(true);
-  ASSERT_EQ(finished.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(inserted.empty());
   EXPECT_TRUE(pending->empty());
 }

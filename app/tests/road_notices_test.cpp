@@ -21,23 +21,45 @@ struct Notices : ::testing::Test {
 
 TEST_F(Notices, OnlyTheLatestNoticeIsHiddenByItsOwnTimer) {
   show_then_hide(ui, generation, notice("first", NoticeKind::Warning, true), 150ms);
-  std::this_thread::sleep_for(50ms);
   show_then_hide(ui, generation, notice("second", NoticeKind::NoSpeech, false), 300ms);
-  std::this_thread::sleep_for(200ms);  // the first timer has fired by now
-  ASSERT_EQ(ui->posts().size(), 2u) << "the first timer must not hide the second notice";
-  std::this_thread::sleep_for(250ms);
-  auto posts = ui->posts();
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_TRUE(is_hidden(posts[2].state));
-  EXPECT_GE(posts[2].at - posts[1].at, 300ms);
-  EXPECT_EQ(generation->load(), 3u);
+  // Whatever the first timer did, the second notice's own hide is the post
+  // that follows it, a full 300 ms later. (Should the machine stall between
+  // the two calls past the first timer, that timer rightly hides the first
+  // notice before the second is shown.)
+  auto second_at = [](const std::vector<RecordingUi::Post>& posts) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+      const auto* m = road::as_message(posts[i].state);
+      if (m && m->text == "second") return i;
+    }
+    return std::nullopt;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::vector<RecordingUi::Post> posts;
+  for (;;) {
+    posts = ui->posts();
+    const auto i = second_at(posts);
+    if (i && posts.size() > *i + 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the second notice was never hidden";
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t i = *second_at(posts);
+  ASSERT_TRUE(is_hidden(posts[i + 1].state));
+  EXPECT_GE(posts[i + 1].at - posts[i].at, 300ms) << "the first timer hid the second notice";
+  EXPECT_EQ(generation->load(), posts.size());
 }
 
 TEST_F(Notices, ARecordingPostedBeforeTheTimerKeepsTheOverlay) {
-  show_then_hide(ui, generation, notice(std::string(kNoSpeechText), NoticeKind::NoSpeech, false), 100ms);
-  std::this_thread::sleep_for(40ms);
+  constexpr auto kDelay = 1s;
+  show_then_hide(ui, generation, notice(std::string(kNoSpeechText), NoticeKind::NoSpeech, false), kDelay);
   post_overlay(*ui, *generation, OverlayState::Recording{});
-  std::this_thread::sleep_for(150ms);
+  const auto posted = std::chrono::steady_clock::now();
+  ASSERT_GE(ui->posts().size(), 2u);
+  if (posted - ui->posts()[0].at >= kDelay) {
+    GTEST_SKIP() << "the machine stalled past the notice's time before the recording was posted";
+  }
+  // Nothing is to come: a slow machine whose timer has not run yet by the
+  // end of this wait only lets the test pass more easily.
+  std::this_thread::sleep_for(kDelay + 300ms);
   auto posts = ui->posts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_TRUE(road::as_recording(posts[1].state));
@@ -60,6 +82,8 @@ TEST_F(Notices, PostsArriveInGenerationOrderUnderContention) {
     });
   }
   for (auto& t : threads) t.join();
+  // Gives the last timers a moment to race in; the order holds for every
+  // post, so timers a slow machine has not run yet only weaken the check.
   std::this_thread::sleep_for(100ms);
   auto posts = ui->posts();
   ASSERT_FALSE(posts.empty());

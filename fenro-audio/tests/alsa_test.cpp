@@ -71,7 +71,7 @@ TEST_F(Alsa, CapturesFromTheDefaultDeviceWhenNoPulseServerAnswers) {
   EXPECT_EQ(cap->label(), "default");
   EXPECT_EQ(test::count_logs(Level::Info, "microphone open: default (microphone), 48000 Hz, 2 ch, F32"), 1);
   std::vector<float> got;
-  for (int i = 0; i < 100 && got.size() < 8000; ++i) {
+  for (int i = 0; i < 3000 && got.size() < 8000; ++i) {  // up to 30 s on a loaded machine
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto d = drain_chunks(*cap);
     got.insert(got.end(), d.begin(), d.end());

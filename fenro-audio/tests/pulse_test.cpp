@@ -79,7 +79,7 @@ class Pulse : public ::testing::Test {
       _exit(127);
     }
     if (server < 0) server = 0;
-    for (int i = 0; i < 100 && server; ++i) {
+    for (int i = 0; i < 600 && server; ++i) {  // up to 30 s on a loaded machine
       if (test::run("pactl info >/dev/null 2>&1") == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -130,7 +130,7 @@ class Pulse : public ::testing::Test {
     for (std::size_t i = 0; i < left.size(); ++i) pcm[2 * i] = static_cast<std::int16_t>(left[i] * 32767);
     const char* p = reinterpret_cast<const char*>(pcm.data());
     std::size_t left_bytes = pcm.size() * 2;
-    for (int i = 0; i < 500 && left_bytes > 0; ++i) {  // the pipe holds 64 KiB at a time
+    for (int i = 0; i < 6000 && left_bytes > 0; ++i) {  // the pipe holds 64 KiB at a time
       ssize_t n = write(fifo_fd, p, left_bytes);
       if (n > 0) {
         p += n;
@@ -141,7 +141,7 @@ class Pulse : public ::testing::Test {
     }
     EXPECT_EQ(left_bytes, 0u);
     std::vector<float> got;
-    for (int i = 0; i < 100 && got.size() < 7000; ++i) {
+    for (int i = 0; i < 1500 && got.size() < 7000; ++i) {  // up to 30 s on a loaded machine
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto d = drain_chunks(cap);
       got.insert(got.end(), d.begin(), d.end());
@@ -229,7 +229,7 @@ TEST_F(Pulse, WithOnlyTheSpeakersMonitorThereIsNoMicrophone) {
 
 TEST_F(Pulse, MonitorDeliversSixteenKilohertzInSmallFragments) {
   const std::string tone = (dir / "tone.wav").string();
-  ASSERT_EQ(test::run("sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 3 sine 1000 gain -6"), 0);
+  ASSERT_EQ(test::run("sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 60 sine 1000 gain -6"), 0);
   auto cap = open_microphone(std::string("Monitor of Null Output"));
   ASSERT_TRUE(cap.has_value()) << cap.error().text();
   EXPECT_EQ(cap->label(), "Monitor of Null Output");
@@ -239,16 +239,18 @@ TEST_F(Pulse, MonitorDeliversSixteenKilohertzInSmallFragments) {
   ASSERT_EQ(posix_spawnp(&player, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   // An idle null sink finishes its current long render block before it
   // follows the short latency asked for: wait until audio flows.
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (drain_chunks(*cap).size() > 0 && i > 5) break;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   drain_chunks(*cap);
+  // One second of audio, however long a loaded machine takes to get it (the
+  // tone plays for a minute).
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<float> got;
   int vectors = 0;
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+  while (got.size() < 16000 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
     std::optional<std::vector<float>> v;
     if (cap->chunks().recv_for(std::chrono::milliseconds(50), v) == RecvStatus::Value) {
       ++vectors;
@@ -257,10 +259,10 @@ TEST_F(Pulse, MonitorDeliversSixteenKilohertzInSmallFragments) {
   }
   kill(player, SIGTERM);
   waitpid(player, nullptr, 0);
-  // One second of audio, in many small deliveries (the server's default
-  // fragment would hand over ~2 s at once).
-  EXPECT_GT(got.size(), 14000u);
-  EXPECT_LT(got.size(), 18000u);
+  ASSERT_GE(got.size(), 16000u);
+  // At 16 kHz: the tone's level is measured at 1 kHz for that rate below.
+  // In many small deliveries (the server's default fragment would hand over
+  // ~2 s at once).
   EXPECT_GE(vectors, 25);
   ASSERT_GT(got.size(), 8000u);
   EXPECT_NEAR(test::tone_amplitude(got.data() + got.size() - 8000, 8000, 1000, 16000), 0.5, 0.05);

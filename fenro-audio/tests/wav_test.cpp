@@ -301,7 +301,11 @@ TEST_F(Wav, FeederSendsTenMillisecondBlocksOnTimeThenSilence) {
   EXPECT_LT(at[29], 1.5);   // loose: CI machines may be loaded
   EXPECT_EQ(feeder_threads(), 1);
   cap = unexpected(AudioError::no_device());  // drops the capture
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  // The feeder sees the drop at its next block, however late it runs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (feeder_threads() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(feeder_threads(), 0);
 }
 
@@ -312,11 +316,18 @@ TEST_F(Wav, StereoFortyFourKilohertzIsResampledInRealTime) {
   auto cap = open_test_file(path);
   ASSERT_TRUE(cap.has_value()) << cap.error().text();
   EXPECT_EQ(test::count_logs(Level::Info, "microphone replaced by test file " + path + ": 0.5 s, 44100 Hz, 2 ch"), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  auto got = drain_chunks(*cap);
+  // 16 kHz in real time, less what the resampler holds back: 0.4 s of it
+  // comes, however late the feeder runs; and never ahead of real time.
+  constexpr std::size_t kWanted = 16000 * 4 / 10 - 1200;
+  std::vector<float> got;
+  const auto until = t0 + std::chrono::seconds(30);
+  while (got.size() < kWanted && std::chrono::steady_clock::now() < until) {
+    std::vector<float> more = drain_chunks(*cap);
+    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got.insert(got.end(), more.begin(), more.end());
+  }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // 16 kHz in real time, less what the resampler holds back; never ahead.
-  EXPECT_GT(got.size(), 16000 * 0.4 - 1200);
+  EXPECT_GE(got.size(), kWanted);
   EXPECT_LT(got.size(), 16000 * (elapsed + 0.01));
   ASSERT_GT(got.size(), 4000u);
   EXPECT_NEAR(test::tone_amplitude(got.data() + 1000, 3200, 1000, 16000), 0.5, 0.02);

@@ -350,7 +350,8 @@ TEST(SessionFinish, DroppedSessionCancelsItsWorker) {
   EXPECT_TRUE(shared->cancelled.load());
   engine->release_blocked();
   ASSERT_TRUE(engine->wait_idle());
-  // The queued chunk is skipped and the running one stores nothing.
+  // The queued chunk is skipped and the running one stores nothing; a call
+  // or a text that a slow machine makes later only goes unseen.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(engine->calls().size(), 1u);
   with_results(*shared, [](auto& r) {
@@ -496,7 +497,7 @@ TEST(SessionFinish, SlowEngineGathersAboutACallsWorthOfAudio) {
   };
   feed_to(2.0);
   ASSERT_GT(s.covered(), 0u);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // a call a slow machine makes later only goes unseen
   EXPECT_TRUE(engine->calls().empty()) << "a call for one short chunk";
   feed_to(3.7);
   const auto two_chunks = s.covered();

@@ -267,7 +267,7 @@ class AudioBuilder {
 // Polls `condition` every 5 ms until it holds (true) or the time is up: for
 // effects that land after the engine call returned (results stored by the
 // worker).
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -525,8 +525,11 @@ TEST_F(Double, ACallReportsItsComputeTimeWithoutItsWait) {
   double_hold_full(false);
   TranscribeResult answered = queued.get();
   ASSERT_TRUE(answered) << answered.error();
-  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - queued_at).count(), 0.3);
-  EXPECT_LT(answered.value().seconds, 0.2) << "the wait for the engine counted as the call's time";
+  const double since_queued = std::chrono::duration<double>(std::chrono::steady_clock::now() - queued_at).count();
+  EXPECT_GE(since_queued, 0.3);
+  // The queued call had the engine only after the stop, 0.3 s after it was
+  // queued: its own time leaves those 0.3 s out, however slow the machine.
+  EXPECT_LE(answered.value().seconds, since_queued - 0.3) << "the wait for the engine counted as the call's time";
 }
 
 TEST_F(Double, StoppedCallsEndAndFreeTheEngine) {

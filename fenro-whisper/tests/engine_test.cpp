@@ -882,7 +882,7 @@ TEST_F(Engine, ACallLeavesNoEngineThreadsOnItsCaller) {
   }
   // The worker itself, and nothing more once the call's team has ended (its
   // threads leave within moments of the call's end).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (thread_count() > before + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -143,17 +143,19 @@ TEST_F(PortalBus, BindsTheShortcutAndDeliversItsPresses) {
   portal_.emit("Activated", "dictate", 750);
   portal_.emit("Deactivated", "dictate", 980);
   std::optional<std::uint8_t> byte;
-  ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value) << ::testing::PrintToString(LogCapture::get().lines());
+  ASSERT_EQ(rx.recv_for(30s, byte), RecvStatus::Value) << ::testing::PrintToString(LogCapture::get().lines());
   EXPECT_EQ(*byte, static_cast<std::uint8_t>(HotkeyAction::StartLatched));
   portal_.emit("Activated", "dictate", 2000);
   portal_.emit("Deactivated", "dictate", 2100);
-  ASSERT_EQ(rx.recv_for(5s, byte), RecvStatus::Value);
+  ASSERT_EQ(rx.recv_for(30s, byte), RecvStatus::Value);
   EXPECT_EQ(*byte, static_cast<std::uint8_t>(HotkeyAction::Stop));
-  EXPECT_EQ(rx.recv_for(200ms, byte), RecvStatus::Timeout);
+  EXPECT_EQ(rx.recv_for(200ms, byte), RecvStatus::Timeout);  // a late byte would only go unseen
 
   // The bus goes away: the streams end quietly and the source stays.
   portal_.stop();
   bus_.stop();
+  // Nothing is to come: a line or a change that a slow machine makes later
+  // only goes unseen.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(logged("GlobalShortcuts portal: "));
   EXPECT_EQ(current_key_source(), KeySource::Portal);

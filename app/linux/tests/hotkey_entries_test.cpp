@@ -29,7 +29,7 @@ class HotkeyEntries : public ::testing::Test {
     rx_ = std::move(rx);
   }
 
-  std::optional<int> next(std::chrono::milliseconds wait = 2000ms) {
+  std::optional<int> next(std::chrono::milliseconds wait = 30s) {
     std::optional<std::uint8_t> byte;
     if (rx_.recv_for(wait, byte) != RecvStatus::Value) return std::nullopt;
     return *byte;
@@ -49,7 +49,11 @@ TEST_F(HotkeyEntries, RealTimerStartsAHeldDictation) {
   const auto pressed = Clock::now();
   const double t = now_seconds();
   on_key_event(kKey, true, t);
-  EXPECT_EQ(activator_snapshot().state, ActivationState::Pending);
+  const ActivationState before_the_timer = activator_snapshot().state;
+  // Unless the machine stalled here past the timer's time, it has not fired.
+  if (Clock::now() - pressed < 170ms) {
+    EXPECT_EQ(before_the_timer, ActivationState::Pending);
+  }
   ASSERT_EQ(next(), 0);  // Start, from the timer thread
   EXPECT_GE(Clock::now() - pressed, 170ms);
   EXPECT_EQ(activator_snapshot().state, ActivationState::Holding);
@@ -63,7 +67,9 @@ TEST_F(HotkeyEntries, TimerOfATapDoesNothingWhenItFires) {
   on_key_event(kKey, true, t);
   on_key_event(kKey, false, t + 0.1);
   EXPECT_EQ(next(), 1);
-  std::this_thread::sleep_for(400ms);  // the tap's timer has fired meanwhile
+  // The tap's timer has fired meanwhile; one that a slow machine has not
+  // fired yet only lets the test pass more easily.
+  std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(activator_snapshot().state, ActivationState::Latched);
 }
@@ -74,7 +80,7 @@ TEST_F(HotkeyEntries, EscAndOtherKeysThroughTheKeyEntry) {
   on_key_event(30, true, 1.2);  // another key while idle: nothing
   on_key_event(30, false, 1.3);
   EXPECT_EQ(next(), 5);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // a late byte would only go unseen
   EXPECT_TRUE(drain().empty());
 }
 
@@ -175,9 +181,12 @@ TEST_F(HotkeyEntries, ConcurrentEntriesStayConsistent) {
     while (!stop.load()) {
       if (rx_.recv_for(20ms, byte) == RecvStatus::Value) bytes.push_back(*byte);
     }
+    while (rx_.try_recv(byte) == RecvStatus::Value) bytes.push_back(*byte);
   });
   for (auto& th : threads) th.join();
-  std::this_thread::sleep_for(300ms);  // let the last timers fire
+  // Lets the last timers race in; those a slow machine has not fired yet
+  // only send fewer bytes to check.
+  std::this_thread::sleep_for(300ms);
   stop = true;
   reader.join();
   EXPECT_FALSE(bytes.empty());

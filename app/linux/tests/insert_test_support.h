@@ -247,7 +247,7 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
 
 // Polls `pred` every 10 ms until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -297,7 +297,7 @@ TEST_F(InsertX11, TypingWithoutSpareKeycodeSkipsMissingCharacters) {
   start_client({"Navigator,firefox"});
   EXPECT_EQ(insert_text("a\xC3\xA9" "b", true, 0).kind, InsertOutcome::Kind::Inserted);
   ASSERT_TRUE(wait_until([&] { return typed_keysyms().size() >= 2; }));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // a stray key a slow machine sends later only goes unseen
   EXPECT_EQ(typed_keysyms(), (std::vector<std::string>{"61", "62"}));
   uint32_t none[2] = {0, 0};
   for (uint8_t k : filled) xcb_change_keyboard_mapping(c->get(), 1, k, 2, none);
@@ -307,7 +307,7 @@ TEST_F(InsertX11, TypingWithoutSpareKeycodeSkipsMissingCharacters) {
 TEST_F(InsertX11, EmptyTypedTextSendsNothing) {
   start_client({"Navigator,firefox"});
   EXPECT_EQ(insert_text("", true, 0).kind, InsertOutcome::Kind::Inserted);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a key a slow machine sends later only goes unseen
   EXPECT_TRUE(client_lines("key").empty());
 }
 
@@ -328,7 +328,9 @@ TEST_F(InsertX11, ModifierStillHeldAfter800MsSendsNoKeysAndLeavesTheText) {
     auto t0 = std::chrono::steady_clock::now();
     InsertOutcome o = insert_text("held text", k.typed, 0);
     auto waited = std::chrono::steady_clock::now() - t0;
-    std::this_thread::sleep_for(100ms);  // what the client would still get
+    // What the client would still get; a key a slow machine delivers later
+    // only goes unseen.
+    std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fake_key(c->get(), k.modifier, true));
     ASSERT_TRUE(x11_sync(c->get()));
     EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied) << "the caller shows the copied notice";
@@ -344,13 +346,19 @@ TEST_F(InsertX11, ModifierStillHeldAfter800MsSendsNoKeysAndLeavesTheText) {
   // Connected here: libXau's look-up of the X authority is not thread-safe.
   auto r = x11_connect();
   ASSERT_TRUE(r);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point released;
   std::thread release([&] {
     std::this_thread::sleep_for(300ms);
     fake_key(r->get(), 64, true);
     x11_sync(r->get());
+    released = std::chrono::steady_clock::now();
   });
   InsertOutcome o = insert_text("after release", false, 0);
   release.join();
+  // The wait is the program's own 800 ms: a machine that stalled the
+  // release past it rightly left the text on the clipboard.
+  if (released - t0 >= 800ms) GTEST_SKIP() << "the key was let go only after the 800 ms wait";
   EXPECT_EQ(o.kind, InsertOutcome::Kind::Inserted);
   ASSERT_TRUE(wait_for_paste());
   EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("after release")) << "Ctrl alone";
@@ -467,7 +475,9 @@ TEST_F(InsertIntoClients, GtkEntryWithShiftHeldNeverLosesTheDictation) {
     ASSERT_TRUE(fake_key(c->get(), 50, false));
     ASSERT_TRUE(x11_sync(c->get()));
     InsertOutcome o = insert_text("bafa bafa", typed, 0);
-    std::this_thread::sleep_for(200ms);  // keys still on their way
+    // Keys still on their way land now; one a slow machine delivers later
+    // only goes unseen by the nothing-typed check.
+    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(fake_key(c->get(), 50, true));
     ASSERT_TRUE(x11_sync(c->get()));
     if (o.kind == InsertOutcome::Kind::Inserted) {

@@ -76,13 +76,13 @@ TEST_F(Bus, ForwardedCallsReachTheInstanceObject) {
   start_instance(instance);
 
   forward_to_running_instance("ShowSettings");
-  EXPECT_TRUE(instance.expect("show-settings", 3s));
+  EXPECT_TRUE(instance.expect("show-settings", 30s));
   // The first Toggle starts a hands-free dictation, the second stops it (the
   // instance runs while-held, where a tap of the key would start nothing).
   forward_to_running_instance("Toggle");
-  EXPECT_EQ(instance.expect("action", 3s), "action 1");
+  EXPECT_EQ(instance.expect("action", 30s), "action 1");
   forward_to_running_instance("Toggle");
-  EXPECT_EQ(instance.expect("action", 3s), "action 3");
+  EXPECT_EQ(instance.expect("action", 30s), "action 3");
   EXPECT_TRUE(LogCapture::get().lines().empty());
 
   auto connected = dbus::connect_session_bus();
@@ -130,7 +130,7 @@ TEST_F(Bus, CallsOfAnotherUserAreRefused) {
 
   Helper stranger;
   ASSERT_TRUE(stranger.start({"forward", "Toggle", "--uid", "65534"}));
-  auto result = stranger.expect("result", 5s);
+  auto result = stranger.expect("result", 30s);
   ASSERT_TRUE(result);
   // Refused at once: AccessDenied is no answer to wait out.
   EXPECT_EQ(*result, "result org.freedesktop.DBus.Error.AccessDenied: Fenro answers only the user it runs for");
@@ -185,7 +185,7 @@ TEST_F(Bus, RetriesUntilAStartingInstanceExportsItsObject) {
   auto error = call_instance_method("ShowSettings");
   EXPECT_FALSE(error) << *error;
   EXPECT_GT(seconds_since(start), 1.0);
-  EXPECT_TRUE(instance.expect("show-settings", 3s));
+  EXPECT_TRUE(instance.expect("show-settings", 30s));
   // The name had an owner all along: nothing about a missing name.
   EXPECT_TRUE(info_lines().empty());
 }
@@ -219,7 +219,7 @@ TEST_F(Bus, StartWithoutABusWarnsAndTheWatcherTakesTheNameLater) {
   ASSERT_TRUE(bus_.start());
   auto error = call_instance_method("ShowSettings");
   EXPECT_FALSE(error) << *error;
-  EXPECT_TRUE(instance.expect("show-settings", 3s));
+  EXPECT_TRUE(instance.expect("show-settings", 30s));
   EXPECT_TRUE(instance.expect(std::string(kWarn) + "instance: the session bus name was lost; Fenro took it again"));
   auto infos = info_lines();
   ASSERT_FALSE(infos.empty());
@@ -239,18 +239,19 @@ TEST_F(Bus, TheWatcherRetakesTheNameAfterTheBusRestarts) {
   auto squatter = request_bus_name();
   ASSERT_TRUE(squatter.connection) << squatter.error;
   auto failed = instance.expect(std::string(kWarn) + "instance: the session bus name is lost and could not be taken again: ",
-                                4s);
+                                30s);
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->find("com.torvex.Fenro"), std::string::npos) << *failed;
-  // Told once, not at every retry.
+  // Told once, not at every retry: the watcher retries within this time; on
+  // a machine too slow for that there are only fewer retries to tell.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(instance.count(std::string(kWarn) + "instance: the session bus name is lost"), 1);
 
   dbus::close_connection(squatter.connection);
   EXPECT_TRUE(instance.expect(std::string(kWarn) + "instance: the session bus name was lost; Fenro took it again",
-                              4s));
+                              30s));
   forward_to_running_instance("Toggle");
-  EXPECT_EQ(instance.expect("action", 3s), "action 1");
+  EXPECT_EQ(instance.expect("action", 30s), "action 1");
   for (auto& l : LogCapture::get().lines()) EXPECT_EQ(l.rfind("INFO ", 0), 0u) << l;
 }
 

@@ -193,6 +193,18 @@ class X11Keys : public ::testing::Test {
     while (rx.recv_until(deadline, b) == RecvStatus::Value) out.push_back(*b);
     return out;
   }
+  // The first `count` bytes, however long they take (up to 30 s), and any
+  // byte that follows them within `more`: a byte that a slow machine sends
+  // later only goes unseen.
+  std::vector<int> bytes(Receiver<std::uint8_t>& rx, std::size_t count, std::chrono::milliseconds more = 300ms) {
+    std::vector<int> out;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<std::uint8_t> b;
+    while (out.size() < count && rx.recv_until(deadline, b) == RecvStatus::Value) out.push_back(*b);
+    if (out.size() < count) return out;
+    for (int extra : bytes_within(rx, more)) out.push_back(extra);
+    return out;
+  }
 
   testing::Xvfb xvfb;
   LogCapture capture;
@@ -207,10 +219,10 @@ TEST_F(X11Keys, TestModeTurnsHeldKeysAndTapsIntoActions) {
   EXPECT_EQ(current_key_source(), KeySource::X11);
 
   xdotool("keydown Control_R sleep 0.5 keyup Control_R");
-  EXPECT_EQ(bytes_within(rx, 400ms), (std::vector<int>{kStart, kStop}));
+  EXPECT_EQ(bytes(rx, 2), (std::vector<int>{kStart, kStop}));
 
   xdotool("key --delay 0 Control_R");
-  EXPECT_EQ(bytes_within(rx, 400ms), (std::vector<int>{kStartLatched}));
+  EXPECT_EQ(bytes(rx, 1), (std::vector<int>{kStartLatched}));
 
   auto l = lines();
   EXPECT_NE(std::find(l.begin(), l.end(),
@@ -225,6 +237,8 @@ TEST_F(X11Keys, SynthesizedKeysAreIgnoredOutsideTestMode) {
   ASSERT_EQ(start_key_sources(Hotkey::RightCtrl, Activation::TapOrHold, tx), KeySource::X11);
   EXPECT_FALSE(test_keys_mode());
   xdotool("keydown Control_R sleep 0.4 keyup Control_R");
+  // Nothing may come; a byte that a slow machine would send later only goes
+  // unseen.
   EXPECT_TRUE(bytes_within(rx, 300ms).empty());
 }
 
@@ -241,7 +255,7 @@ TEST_F(X11Keys, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
   std::free(reply);
 
   xdotool("keydown F9 sleep 0.5 keyup F9");
-  EXPECT_EQ(bytes_within(rx, 400ms), (std::vector<int>{kStart, kStop}));
+  EXPECT_EQ(bytes(rx, 2), (std::vector<int>{kStart, kStop}));
   xcb_disconnect(grabber);
 }
 
@@ -255,8 +269,11 @@ TEST_F(X11Keys, LosingTheServerLogsOneError) {
       if (l.rfind("ERROR ", 0) == 0) out.push_back(l);
     return out;
   };
-  for (int i = 0; i < 100 && errors().empty(); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(100ms);  // a second line would show by now
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (errors().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  // A second line would show by now; one that a slow machine writes later
+  // only goes unseen.
+  std::this_thread::sleep_for(100ms);
   auto lost = errors();
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].rfind("ERROR fenro::linux::x11: X server connection lost: ", 0), 0u) << lost[0];
@@ -288,8 +305,12 @@ TEST(KeySources, RealUinputKeyboardReachesTheMachine) {
     close(fd);
     GTEST_SKIP() << "uinput device cannot be created here";
   }
-  std::this_thread::sleep_for(300ms);
-  auto paths = find_keyboards();
+  // The kernel announces the new device in its own time.
+  std::vector<std::string> paths;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       (paths = find_keyboards()).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(paths.empty());
   ioctl(fd, UI_DEV_DESTROY);
   close(fd);
