@@ -88,9 +88,12 @@
 #include <vector>
 
 #include "app/linux/tests/xvfb.h"
+#include "bench/bench_support.h"
 #include "fenro-core/types.h"
 
 namespace {
+
+using namespace fenro::bench;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -99,51 +102,6 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 constexpr std::uint8_t kF9 = 75;  // X keycode of the dictation key
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-// The machine's processor time so far: all of it, the idle part (idle and
-// iowait) and the part the hypervisor stole (the first eight fields of
-// /proc/stat's "cpu" line; the guest fields after them are already counted
-// in user and nice).
-struct CpuTimes {
-  unsigned long long total = 0, idle = 0, steal = 0;
-};
-
-CpuTimes cpu_times() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  CpuTimes t;
-  unsigned long long v = 0;
-  for (int i = 0; i < 8 && in >> v; ++i) {
-    t.total += v;
-    if (i == 3 || i == 4) t.idle += v;
-    if (i == 7) t.steal = v;
-  }
-  return t;
-}
-
-double share(unsigned long long part, unsigned long long total) {
-  return total ? 100.0 * static_cast<double>(part) / static_cast<double>(total) : 0.0;
-}
-double steal_percent(const CpuTimes& a, const CpuTimes& b) { return share(b.steal - a.steal, b.total - a.total); }
-// In use by anyone: neither idle nor stolen.
-double busy_percent(const CpuTimes& a, const CpuTimes& b) {
-  return share((b.total - a.total) - (b.idle - a.idle) - (b.steal - a.steal), b.total - a.total);
-}
 
 // Processor time (user + system, in clock ticks) of one process, and its
 // parent's id; nothing when it is gone.
@@ -207,12 +165,6 @@ TreeTimes tree_times(pid_t program) {
   return t;
 }
 
-double wav_seconds(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const auto size = static_cast<double>(in.tellg());
-  return (size - 44.0) / (16000.0 * 2.0);
-}
-
 double mean(const std::vector<double>& v) {
   double sum = 0.0;
   for (const double x : v) sum += x;
@@ -243,88 +195,6 @@ double run_cli(const std::string& cli, const std::string& model, const std::stri
   static const std::regex load_re(R"(load time =\s*([0-9.]+) ms)");
   if (!std::regex_search(out, total, total_re) || !std::regex_search(out, load, load_re)) return -1.0;
   return (std::stod(total[1]) - std::stod(load[1])) / 1000.0;
-}
-
-// Starts argv with the environment changes (an empty value unsets); its
-// standard output goes to a pipe (out_fd) or to the file `log`, its standard
-// error to `log`.
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-};
-
-// The children to end when the benchmark is stopped (each slot written once,
-// before the handler can need it).
-pid_t g_children[8];
-std::atomic<int> g_child_count{0};
-
-void remember(pid_t pid) {
-  const int i = g_child_count.load();
-  if (pid > 0 && i < 8) {
-    g_children[i] = pid;
-    g_child_count.store(i + 1);
-  }
-}
-
-void on_stop_signal(int) {
-  for (int i = g_child_count.load() - 1; i >= 0; --i) kill(g_children[i], SIGTERM);
-  _exit(1);
-}
-
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-            const fs::path& log, bool pipe_out) {
-  int fds[2] = {-1, -1};
-  if (pipe_out && pipe(fds) != 0) return {};
-  Child child;
-  child.pid = fork();
-  if (child.pid == 0) {
-    for (const auto& [k, v] : env) {
-      if (v.empty()) unsetenv(k.c_str());
-      else setenv(k.c_str(), v.c_str(), 1);
-    }
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (pipe_out) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-    } else if (fd >= 0) {
-      dup2(fd, 1);
-    }
-    if (fd >= 0) dup2(fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  remember(child.pid);
-  if (pipe_out) {
-    close(fds[1]);
-    child.out_fd = fds[0];
-  }
-  return child;
-}
-
-void stop(Child& child) {
-  if (child.pid <= 0) return;
-  kill(child.pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
-      child.pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  kill(child.pid, SIGKILL);
-  waitpid(child.pid, nullptr, 0);
-  child.pid = -1;
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
 }
 
 // The pastes the target window reports, read on a thread of their own.
@@ -440,34 +310,6 @@ class Log {
  private:
   fs::path path_;
 };
-
-// A copy of the 16-bit WAV `from` at `to`, placed by a rename so that the
-// program never reads half a file. The sample in the middle of its data is
-// moved by `nudge` steps: the engine keeps the encoding of the audio it saw
-// last and skips the encoder for the very same samples, which no user's two
-// dictations ever are, so no dictation may repeat the one before.
-bool place_copy(const fs::path& from, const fs::path& to, int nudge) {
-  std::string bytes = read_text(from);
-  const std::size_t tag = bytes.find("data", 12);
-  if (tag == std::string::npos || tag + 8 > bytes.size()) return false;
-  const std::size_t data = tag + 8;
-  const std::size_t at = data + ((bytes.size() - data) / 4) * 2;
-  if (at + 2 > bytes.size()) return false;
-  auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
-                                          (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
-  sample = static_cast<std::int16_t>(sample + (sample > 0 ? -nudge : nudge));
-  bytes[at] = static_cast<char>(static_cast<std::uint16_t>(sample) & 0xff);
-  bytes[at + 1] = static_cast<char>(static_cast<std::uint16_t>(sample) >> 8);
-  const fs::path part = to.string() + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(part, to, ec);
-  return !ec;
-}
 
 // A model file in the models folder under the catalogue's name: a link to
 // the generated one.
@@ -623,41 +465,14 @@ int main() {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
-  // A session bus of the benchmark's own, without service folders.
-  const fs::path bus_conf = dir / "bus.conf";
-  std::ofstream(bus_conf)
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type><listen>unix:tmpdir="
-      << dir.string()
-      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-         "<allow own=\"*\"/></policy></busconfig>\n";
-  Child bus = spawn({"dbus-daemon", "--config-file=" + bus_conf.string(), "--nofork", "--print-address=1"}, {},
-                    dir / "bus.out", true);
-  const std::string bus_address = bus.out_fd >= 0 ? read_line(bus.out_fd) : std::string();
+  Child bus;
+  const std::string bus_address = start_bus(dir, &bus);
   if (bus_address.empty()) {
     std::fprintf(stderr, "dbus-daemon gave no address\n");
     return 1;
   }
-
   const fs::path audio = dir / "dictation.wav";
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-      {"XDG_CONFIG_HOME", config.string()},
-      {"XDG_DATA_HOME", data.string()},
-      {"XDG_CACHE_HOME", (dir / "cache").string()},
-      {"XDG_RUNTIME_DIR", run.string()},
-      {"HOME", dir.string()},
-      {"XDG_SESSION_TYPE", "x11"},
-      {"WAYLAND_DISPLAY", ""},
-      {"PULSE_SERVER", "unix:" + (dir / "no-sound-server").string()},
-      {"FENRO_TEST_KEYS", "1"},
-      {"FENRO_TEST_AUDIO", audio.string()},
-      {"FENRO_TEST_MODELS", "1"},
-      {"GGML_VK_VISIBLE_DEVICES", ""},
-  };
+  const auto env = program_environment(xvfb.display(), bus_address, dir, config, data, run, audio);
 
   // The window the text goes to, focused before the program starts.
   Child window = spawn({FENRO_BENCH_PASTE_WINDOW}, env, dir / "window.err", true);

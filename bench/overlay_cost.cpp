@@ -61,8 +61,11 @@
 #include <vector>
 
 #include "app/linux/tests/xvfb.h"
+#include "bench/bench_support.h"
 
 namespace {
+
+using namespace fenro::bench;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,47 +75,9 @@ constexpr std::uint8_t kF9 = 75;  // X keycode of the dictation key
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-// The machine's processor time so far: all of it and the part nobody used
-// (idle, iowait and what the hypervisor stole).
-struct MachineTimes {
-  unsigned long long total = 0, unused = 0;
-};
-
-MachineTimes machine_times() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  MachineTimes t;
-  unsigned long long v = 0;
-  for (int i = 0; i < 8 && in >> v; ++i) {
-    t.total += v;
-    if (i == 3 || i == 4 || i == 7) t.unused += v;
-  }
-  return t;
-}
-
-double busy_percent(const MachineTimes& a, const MachineTimes& b) {
-  const auto total = b.total - a.total;
-  return total ? 100.0 * static_cast<double>(total - (b.unused - a.unused)) / static_cast<double>(total) : 0.0;
 }
 
 // One /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat: the name, the parent
@@ -254,85 +219,6 @@ Figures figures(const std::vector<Sample>& samples) {
   return out;
 }
 
-// Starts argv with the environment changes (an empty value unsets); its
-// standard output to a pipe (out_fd) or to `log`, its standard error to `log`.
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-};
-
-pid_t g_children[8];
-std::atomic<int> g_child_count{0};
-
-void remember(pid_t pid) {
-  const int i = g_child_count.load();
-  if (pid > 0 && i < 8) {
-    g_children[i] = pid;
-    g_child_count.store(i + 1);
-  }
-}
-
-void on_stop_signal(int) {
-  for (int i = g_child_count.load() - 1; i >= 0; --i) kill(g_children[i], SIGTERM);
-  _exit(1);
-}
-
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-            const fs::path& log, bool pipe_out) {
-  int fds[2] = {-1, -1};
-  if (pipe_out && pipe(fds) != 0) return {};
-  Child child;
-  child.pid = fork();
-  if (child.pid == 0) {
-    for (const auto& [k, v] : env) {
-      if (v.empty()) unsetenv(k.c_str());
-      else setenv(k.c_str(), v.c_str(), 1);
-    }
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (pipe_out) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-    } else if (fd >= 0) {
-      dup2(fd, 1);
-    }
-    if (fd >= 0) dup2(fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  remember(child.pid);
-  if (pipe_out) {
-    close(fds[1]);
-    child.out_fd = fds[0];
-  }
-  return child;
-}
-
-void stop(Child& child) {
-  if (child.pid <= 0) return;
-  kill(child.pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
-      child.pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  kill(child.pid, SIGKILL);
-  waitpid(child.pid, nullptr, 0);
-  child.pid = -1;
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
 int run(const std::vector<std::string>& argv) {
   std::string command;
   for (const auto& a : argv) command += "'" + a + "' ";
@@ -354,39 +240,6 @@ class X {
  private:
   xcb_connection_t* c_;
 };
-
-// A copy of the 16-bit WAV `from` at `to`, placed by a rename so that the
-// program never reads half a file, with one sample in the middle moved by
-// `nudge`: the engine skips the encoder for the very same samples as its
-// last call, which no user's two dictations ever are.
-bool place_copy(const fs::path& from, const fs::path& to, int nudge) {
-  std::string bytes = read_text(from);
-  const std::size_t tag = bytes.find("data", 12);
-  if (tag == std::string::npos || tag + 8 > bytes.size()) return false;
-  const std::size_t data = tag + 8;
-  const std::size_t at = data + ((bytes.size() - data) / 4) * 2;
-  if (at + 2 > bytes.size()) return false;
-  auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
-                                          (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
-  sample = static_cast<std::int16_t>(sample + (sample > 0 ? -nudge : nudge));
-  bytes[at] = static_cast<char>(static_cast<std::uint16_t>(sample) & 0xff);
-  bytes[at + 1] = static_cast<char>(static_cast<std::uint16_t>(sample) >> 8);
-  const fs::path part = to.string() + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(part, to, ec);
-  return !ec;
-}
-
-double wav_seconds(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0.0 : (static_cast<double>(size) - 44.0) / (16000.0 * 2.0);
-}
 
 // Samples once a second from now until `done` says so (checked every
 // 100 ms), then once more at the end.
@@ -517,39 +370,14 @@ int main() {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
-  const fs::path bus_conf = dir / "bus.conf";
-  std::ofstream(bus_conf)
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type><listen>unix:tmpdir="
-      << dir.string()
-      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-         "<allow own=\"*\"/></policy></busconfig>\n";
-  Child bus = spawn({"dbus-daemon", "--config-file=" + bus_conf.string(), "--nofork", "--print-address=1"}, {},
-                    dir / "bus.out", true);
-  const std::string bus_address = bus.out_fd >= 0 ? read_line(bus.out_fd) : std::string();
+  Child bus;
+  const std::string bus_address = start_bus(dir, &bus);
   if (bus_address.empty()) {
     std::fprintf(stderr, "dbus-daemon gave no address\n");
     return 1;
   }
   const fs::path audio = dir / "dictation.wav";
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"DISPLAY", xvfb.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-      {"XDG_CONFIG_HOME", config.string()},
-      {"XDG_DATA_HOME", data.string()},
-      {"XDG_CACHE_HOME", (dir / "cache").string()},
-      {"XDG_RUNTIME_DIR", runtime.string()},
-      {"HOME", dir.string()},
-      {"XDG_SESSION_TYPE", "x11"},
-      {"WAYLAND_DISPLAY", ""},
-      {"PULSE_SERVER", "unix:" + (dir / "no-sound-server").string()},
-      {"FENRO_TEST_KEYS", "1"},
-      {"FENRO_TEST_AUDIO", audio.string()},
-      {"FENRO_TEST_MODELS", "1"},
-      {"GGML_VK_VISIBLE_DEVICES", ""},
-  };
+  const auto env = program_environment(xvfb.display(), bus_address, dir, config, data, runtime, audio);
   Child window = spawn({FENRO_BENCH_PASTE_WINDOW}, env, dir / "window.err", true);
   if (window.out_fd < 0 || read_line(window.out_fd).rfind("ready", 0) != 0) {
     std::fprintf(stderr, "the target window did not show\n");
@@ -594,7 +422,7 @@ int main() {
       return 1;
     }
     d.load_before = loadavg();
-    const MachineTimes m0 = machine_times();
+    const CpuTimes m0 = cpu_times();
     const auto idle_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_s));
     d.idle = figures(sample_until(fenro.pid, [&] { return Clock::now() >= idle_end; }));
     const std::size_t log_from = fs::file_size(log, ec);
@@ -614,7 +442,7 @@ int main() {
     d.fin = figures(fin);
     d.rec_s = seconds(released - pressed);
     d.fin_s = seconds(fin.back().at - released);
-    d.busy = busy_percent(m0, machine_times());
+    d.busy = busy_percent(m0, cpu_times());
     d.load_after = loadavg();
     {
       const std::string text = read_text(log);
