@@ -277,10 +277,17 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   state->model_info.set(running);
   state->backend.set(context->label());
   std::shared_ptr<SpeechEngine> shared = context;
-  const bool sent = state->controller.with([&](std::optional<ControllerHandle>& handle) {
-    return handle && handle->send(ControllerMsg(ControllerMsg::EngineReady{shared, measure}));
+  // The engine is marked in use before it is handed over: a newer load
+  // started as soon as it arrives (the graphics-card setting changed) and
+  // failing at once must find it, or it would leave the published backend
+  // empty for the engine that goes on dictating.
+  state->controller.with([&](std::optional<ControllerHandle>& handle) {
+    if (!handle) return;
+    auto previous = state->engine_in_use.get();
+    state->engine_in_use.set(AppState::EngineInUse{generation, context->label(), running});
+    if (!handle->send(ControllerMsg(ControllerMsg::EngineReady{shared, measure})))
+      state->engine_in_use.set(std::move(previous));
   });
-  if (sent) state->engine_in_use.set(AppState::EngineInUse{generation, context->label(), running});
   ui->set_status(ModelStatus::Ready{});
 
   // The voice detector comes after the hand-over: it is optional (without

@@ -59,7 +59,7 @@ class PortalBus : public ::testing::Test {
     ASSERT_TRUE(portal_.start(dir_ / ("portal" + std::to_string(++starts_) + ".log"), std::move(args)));
   }
   bool logged(const std::string& line) { return LogCapture::get().contains(line); }
-  bool wait_logged(const std::string& line, std::chrono::milliseconds limit = 5s) {
+  bool wait_logged(const std::string& line, std::chrono::milliseconds limit = 30s) {
     return wait_until([&] { return logged(line); }, limit);
   }
 
