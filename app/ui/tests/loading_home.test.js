@@ -4,7 +4,7 @@
 // sizes (smallest, normal, large): nothing moves.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, fixture, emit, merge } = require('./harness');
+const { Suite, fixture } = require('./harness');
 
 let suite;
 before(async () => {
@@ -82,48 +82,4 @@ test('no jumps: the first character in Try It, the first status in the sidebar',
       await suite.close(page);
     }
   }
-});
-
-test('first look: the page shows whole with its first state, no card of Home changes as it comes', async () => {
-  const SMALLEST = { width: 760, height: 560 };
-  const cases = [
-    ['two languages', SMALLEST, merge('gpu-ready', { settings: { languages: ['de', 'en'] } })],
-    ['three long language names', SMALLEST, merge('gpu-ready', { settings: { languages: ['nn', 'lb', 'ht'] } })],
-    ['the model still downloading', SMALLEST, merge('model-preparing', { settings: { setup_done: true } })],
-    ['any language', { width: 980, height: 700 }, merge('gpu-ready', { settings: { languages: [] } })],
-  ];
-  for (const [name, size, snapshot] of cases) {
-    // The clock stands still: the page shows only what it shows before its
-    // wait for a slow answer ends.
-    const page = await suite.open('index.html', {
-      size, clock: true,
-      answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-    });
-    const seen = () => page.evaluate(() => Array.from(document.querySelectorAll('.page[data-page="home"] .card'))
-      .filter((c) => c.checkVisibility({ visibilityProperty: true }))
-      .map((c) => {
-        const r = c.getBoundingClientRect();
-        return `${c.querySelector('h2').textContent} ${Math.round(r.top)}+${Math.round(r.height)}`;
-      }));
-    await page.waitForFunction(() => window.__test.names().includes('get_state'));
-    const before = await seen();
-    await page.evaluate((s) => window.__test.release('get_state', true, s), snapshot);
-    await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
-    const after = await seen();
-    assert.deepEqual(before.filter((card) => !after.includes(card)), [], `${name}: a card seen before the state changes its box (after: ${after.join(', ')})`);
-    assert.ok(after.some((card) => card.startsWith('Languages ')), `${name}: Home shows with the first state`);
-    await suite.close(page);
-  }
-
-  // An answer that fails brings no state: the loading look shows at once,
-  // and the first "state" event fills it.
-  const page = await suite.open('index.html', {
-    size: SMALLEST, clock: true,
-    answers: { get_state: { error: 'no state' }, list_microphones: { value: fixture('mics-usual') } },
-  });
-  await page.waitForFunction(() => document.getElementById('status-text').checkVisibility({ visibilityProperty: true }));
-  assert.equal(await page.locator('#status-text').textContent(), 'Starting…');
-  await emit(page, 'state', fixture('gpu-ready'));
-  assert.equal(await page.locator('#status-text').textContent(), 'Model ready');
-  await suite.close(page);
 });

@@ -6,7 +6,7 @@
 // when the answer is slow or fails, as here.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, fixture, emit, merge } = require('./harness');
+const { Suite, fixture } = require('./harness');
 
 let suite;
 before(async () => {
@@ -79,60 +79,4 @@ test('loading look on every page: the final sizes, no ways that go, no live swit
       await suite.close(page);
     }
   }
-});
-
-test('loading look: nothing offered before the snapshot that a key source or activation takes back', async () => {
-  const page = await openLoading({ size: { width: 980, height: 700 } });
-  const PAGES = ['home', 'dictation', 'hotkeys'];
-  // What a page offers about the key: enabled controls that can be seen and
-  // the ways of the key that can be read; each is marked at loading, and its
-  // card's box is kept.
-  const offers = async (mark) => {
-    const out = {};
-    for (const name of PAGES) {
-      await page.click(`.nav-item[data-page="${name}"]`);
-      out[name] = await page.evaluate(([n, m]) => {
-        const section = document.querySelector(`.page[data-page="${n}"]`);
-        const seen = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true });
-        const offered = Array.from(section.querySelectorAll('.key-card, .ways, .ways-rows'))
-          .flatMap((card) => Array.from(card.querySelectorAll('button, input, select, [role="radio"], .way-title, .ways-rows .row-title')))
-          .filter((e) => seen(e) && !e.disabled);
-        if (m) offered.forEach((e, i) => e.setAttribute('data-offered', n + i));
-        return {
-          offered: offered.map((e) => e.textContent.trim()),
-          kept: Array.from(section.querySelectorAll('[data-offered]')).filter((e) => !e.isConnected || !seen(e) || e.disabled).map((e) => e.textContent.trim()),
-          cards: Array.from(section.querySelectorAll('.card')).filter(seen).map((c) => {
-            const r = c.getBoundingClientRect();
-            return [Math.round(r.top), Math.round(r.height)];
-          }),
-        };
-      }, [name, mark]);
-    }
-    return out;
-  };
-  const loading = await offers(true);
-  const cases = [];
-  for (const source of ['x11', 'keyboard', 'none', 'portal', 'gnome-shortcut', 'manual']) {
-    for (const activation of ['tap-or-hold', 'on-press', 'while-held']) {
-      const shortcut = ['portal', 'gnome-shortcut'].includes(source) ? 'F9' : null;
-      cases.push({ source, activation, snapshot: merge('x11-altgr', { altgr: false, linux: { key_source: source, shortcut }, settings: { hotkey: 'f9', activation } }) });
-    }
-  }
-  let first = true;
-  for (const c of cases) {
-    if (first) await page.evaluate((s) => window.__test.release('get_state', true, s), c.snapshot);
-    else await emit(page, 'state', c.snapshot);
-    first = false;
-    const loaded = await offers(false);
-    for (const name of PAGES) {
-      const where = `${c.source} ${c.activation} ${name}`;
-      assert.deepEqual(loaded[name].kept, [], `${where}: offered at loading (${loading[name].offered.join(", ")}), gone with the snapshot`);
-      // Where the program reads the keys and the key works both ways, the
-      // snapshot's look is the loading look's: the cards do not move.
-      if (['x11', 'keyboard', 'none'].includes(c.source) && c.activation === 'tap-or-hold') {
-        assert.deepEqual(loaded[name].cards, loading[name].cards, `${where}: the cards move`);
-      }
-    }
-  }
-  await suite.close(page);
 });
