@@ -195,4 +195,17 @@ async function shown(page, selector) {
   return (await loc.innerText()).replace(/\s+/g, ' ').trim();
 }
 
-module.exports = { Suite, fixture, shotDir, openSettings, calls, emit, merge, shown };
+// The loading look as the user sees it while the program is slow to answer:
+// get_state held, and the page's clock (which stands still) run past the
+// page's wait for its first state.
+async function openLoading(suite, options) {
+  const page = await suite.open('index.html', Object.assign({
+    clock: true,
+    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+  }, options));
+  await page.waitForFunction(() => window.__test.names().includes('get_state'));
+  await page.clock.runFor(2000);
+  return page;
+}
+
+module.exports = { Suite, openLoading, fixture, shotDir, openSettings, calls, emit, merge, shown };

@@ -4,7 +4,7 @@
 // shows the loading look, which offers nothing the state takes back.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, fixture, emit, merge } = require('./harness');
+const { Suite, fixture, emit, merge, openLoading } = require('./harness');
 
 let suite;
 before(async () => {
@@ -13,19 +13,6 @@ before(async () => {
 after(async () => {
   await suite.stop();
 });
-
-// The loading look as the user sees it while the program is slow to answer:
-// get_state held, and the page's clock (which stands still) run past the
-// page's wait for its first state.
-async function openLoading(options) {
-  const page = await suite.open('index.html', Object.assign({
-    clock: true,
-    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-  }, options));
-  await page.waitForFunction(() => window.__test.names().includes('get_state'));
-  await page.clock.runFor(2000);
-  return page;
-}
 
 test('first look: the page shows whole with its first state, no card of Home changes as it comes', async () => {
   const SMALLEST = { width: 760, height: 560 };
@@ -72,7 +59,7 @@ test('first look: the page shows whole with its first state, no card of Home cha
 });
 
 test('loading look: nothing offered before the snapshot that a key source or activation takes back', async () => {
-  const page = await openLoading({ size: { width: 980, height: 700 } });
+  const page = await openLoading(suite, { size: { width: 980, height: 700 } });
   const PAGES = ['home', 'dictation', 'hotkeys'];
   // What a page offers about the key: enabled controls that can be seen and
   // the ways of the key that can be read; each is marked at loading, and its

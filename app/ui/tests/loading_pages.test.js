@@ -6,7 +6,7 @@
 // when the answer is slow or fails, as here.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, fixture } = require('./harness');
+const { Suite, fixture, openLoading } = require('./harness');
 
 let suite;
 before(async () => {
@@ -23,23 +23,10 @@ const SIZES = [
 ];
 const THEMES = ['light', 'dark'];
 
-// The loading look as the user sees it while the program is slow to answer:
-// get_state held, and the page's clock (which stands still) run past the
-// page's wait for its first state.
-async function openLoading(options) {
-  const page = await suite.open('index.html', Object.assign({
-    clock: true,
-    answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
-  }, options));
-  await page.waitForFunction(() => window.__test.names().includes('get_state'));
-  await page.clock.runFor(2000);
-  return page;
-}
-
 test('loading look on every page: the final sizes, no ways that go, no live switch', async () => {
   for (const colorScheme of THEMES) {
     for (const [sizeName, size] of SIZES) {
-      const page = await openLoading({ size, colorScheme });
+      const page = await openLoading(suite, { size, colorScheme });
       const names = ['dictation', 'hotkeys', 'sound', 'general', 'diagnostics'];
       const look = async () => {
         const out = {};
