@@ -9,17 +9,35 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fenro-core/log.h"
 
 namespace {
+
+// Ends a server the test started: asked first, then made to, ten seconds
+// later. A server stuck in its own shutdown on a busy machine must not hold
+// a finished test until ctest's limit.
+void stop_server(pid_t pid) {
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 constexpr const char* kInner = "FENRO_SHELL_TEST_INNER";
 
@@ -74,8 +92,7 @@ int run_outside(int argc, char** argv) {
   close(fds[0]);
   if (display.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
+    stop_server(xvfb);
     return 1;
   }
   pid_t child = fork();
@@ -102,8 +119,7 @@ int run_outside(int argc, char** argv) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
+  stop_server(xvfb);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -130,6 +146,9 @@ int main(int argc, char** argv) {
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   if (std::getenv("FENRO_TEST_LOG")) fenro::log::set_sink(stderr_sink);
+  // Each line of the outcome reaches ctest as it is written, so that a test
+  // ended at its time limit still shows how far it got.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

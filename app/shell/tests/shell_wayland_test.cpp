@@ -47,7 +47,10 @@ Screen screenshot() {
   const fs::path dir = std::getenv("XDG_RUNTIME_DIR");
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".png") fs::remove(e.path());
-  const std::string cmd = "cd '" + dir.string() + "' && weston-screenshooter >/dev/null 2>&1";
+  // Bounded: a compositor stalled on a busy machine must turn into a step
+  // that times out with what the screen showed, not a test held until
+  // ctest ends it with nothing to say.
+  const std::string cmd = "cd '" + dir.string() + "' && timeout -k 5 30 weston-screenshooter >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return s;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() != ".png") continue;

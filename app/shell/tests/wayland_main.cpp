@@ -22,6 +22,22 @@
 
 namespace {
 
+// Ends a server the test started: asked first, then made to, ten seconds
+// later. A server stuck in its own shutdown on a busy machine must not hold
+// a finished test until ctest's limit.
+void stop_server(pid_t pid) {
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 constexpr const char* kInner = "FENRO_WAYLAND_TEST_INNER";
 constexpr const char* kSocket = "fenro-test";
 
@@ -60,8 +76,7 @@ int run_outside(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!std::filesystem::exists(socket)) {
     std::fprintf(stderr, "weston did not start\n");
-    kill(weston, SIGTERM);
-    waitpid(weston, nullptr, 0);
+    stop_server(weston);
     return 1;
   }
   pid_t child = fork();
@@ -86,8 +101,7 @@ int run_outside(int argc, char** argv) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  kill(weston, SIGTERM);
-  waitpid(weston, nullptr, 0);
+  stop_server(weston);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -107,6 +121,16 @@ int main(int argc, char** argv) {
   fenro::linux::fix_environment();
   setenv("GDK_BACKEND", "wayland", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
+  // Each line of the outcome reaches ctest as it is written, so that a test
+  // ended at its time limit still shows how far it got.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // The outcome is written: the process ends here rather than in the
+  // toolkit's and the web engine's teardown at exit, which depends on the
+  // compositor and the web process answering, so that neither can hold a
+  // finished run.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(result);
 }

@@ -111,6 +111,9 @@ class Suite {
   // Opens a page with the stub. options: answers ({command: {value}|{error}|{hold:true}}),
   // size, colorScheme, reducedMotion, contrast, clock (install the fake clock), init, query.
   async open(file, options = {}) {
+    // A fake clock is the whole context's, and its pause below fast-forwards
+    // every document in it: the idle tabs' old pages go first.
+    if (options.clock) for (const idle of this.idle.splice(0)) await idle.close();
     const page = this.idle.pop() || (await this.newPage());
     page.fenroProblems.length = 0;
     page.fenroReusable = !options.clock && !options.init;
@@ -122,9 +125,11 @@ class Suite {
       contrast: options.contrast || 'no-preference',
     });
     if (options.clock) {
-      // The fake clock stands still: only the test moves it.
+      // The fake clock stands still: only the test moves it. It runs from
+      // install until the pause, which a busy machine can make long, so the
+      // pause lies well ahead (it must not be in the clock's past).
       await page.clock.install({ time: 1_000_000 });
-      await page.clock.pauseAt(1_001_000);
+      await page.clock.pauseAt(1_000_000 + 60_000);
     }
     if (options.init) page.fenroScripts.push(await page.addInitScript(options.init));
     page.fenroScripts.push(await page.addInitScript(installStub, { answers: options.answers || {} }));
