@@ -3,6 +3,7 @@
 // child processes, and a log sink that keeps the lines.
 #pragma once
 
+#include "app/linux/tests/process_test_support.h"
 #include "fenro-core/log.h"
 
 #include <fcntl.h>
@@ -124,21 +125,8 @@ class Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // Asked to end, and made to after ten seconds: a server stuck in its own
-  // shutdown must not hold up the test that is done with it.
   void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    stop_process(pid_);
     pid_ = -1;
     if (out_ >= 0) close(out_);
     out_ = -1;

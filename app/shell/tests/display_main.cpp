@@ -9,35 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/linux/tests/process_test_support.h"
 #include "fenro-core/log.h"
 
 namespace {
-
-// Ends a server the test started: asked first, then made to, ten seconds
-// later. A server stuck in its own shutdown on a busy machine must not hold
-// a finished test until ctest's limit.
-void stop_server(pid_t pid) {
-  kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 constexpr const char* kInner = "FENRO_SHELL_TEST_INNER";
 
@@ -92,7 +75,7 @@ int run_outside(int argc, char** argv) {
   close(fds[0]);
   if (display.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
-    stop_server(xvfb);
+    fenro::testing::stop_process(xvfb);
     return 1;
   }
   pid_t child = fork();
@@ -119,7 +102,7 @@ int run_outside(int argc, char** argv) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  stop_server(xvfb);
+  fenro::testing::stop_process(xvfb);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (WIFEXITED(status)) return WEXITSTATUS(status);

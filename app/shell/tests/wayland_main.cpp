@@ -19,24 +19,9 @@
 #include <vector>
 
 #include "app/linux/desktop_session.h"
+#include "app/linux/tests/process_test_support.h"
 
 namespace {
-
-// Ends a server the test started: asked first, then made to, ten seconds
-// later. A server stuck in its own shutdown on a busy machine must not hold
-// a finished test until ctest's limit.
-void stop_server(pid_t pid) {
-  kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 constexpr const char* kInner = "FENRO_WAYLAND_TEST_INNER";
 constexpr const char* kSocket = "fenro-test";
@@ -76,7 +61,7 @@ int run_outside(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!std::filesystem::exists(socket)) {
     std::fprintf(stderr, "weston did not start\n");
-    stop_server(weston);
+    fenro::testing::stop_process(weston);
     return 1;
   }
   pid_t child = fork();
@@ -101,7 +86,7 @@ int run_outside(int argc, char** argv) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  stop_server(weston);
+  fenro::testing::stop_process(weston);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
