@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/linux/tests/process_test_support.h"
 #include "fenro-core/log.h"
 
 namespace models_test {
@@ -94,10 +95,7 @@ Server::Server() {
   // here too, after the server that reads it.
   std::atexit([] {
     Server& s = get();
-    if (s.pid_ > 0) {
-      kill(s.pid_, SIGTERM);
-      waitpid(s.pid_, nullptr, 0);
-    }
+    fenro::testing::stop_process(s.pid_);
     std::error_code ec;
     fs::remove_all(s.dir_.path, ec);
   });

@@ -80,17 +80,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
 }
 
 void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  fenro::testing::stop_process(pid);
   pid = -1;
 }
 

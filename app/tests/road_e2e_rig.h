@@ -115,8 +115,7 @@ class ChildProcess {
   }
   void stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      fenro::testing::stop_process(pid_);
       pid_ = -1;
     }
     if (out_ >= 0) close(out_);

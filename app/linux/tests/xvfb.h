@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/linux/tests/process_test_support.h"
+
 namespace fenro::testing {
 
 class Xvfb {
@@ -37,8 +39,7 @@ class Xvfb {
   ~Xvfb() { stop(); }
   void stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      stop_process(pid_);
       pid_ = -1;
     }
   }

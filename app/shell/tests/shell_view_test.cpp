@@ -32,6 +32,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/linux/tests/process_test_support.h"
 #include "app/shell/assets.h"
 #include "app/shell/settings_window.h"
 #include "app/shell/shell.h"
@@ -881,9 +882,7 @@ class Compositor {
     if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
   }
   ~Compositor() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    fenro::testing::stop_process(pid_);
   }
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
