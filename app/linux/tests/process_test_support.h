@@ -1,29 +1,34 @@
 // Ending the servers and helpers a test started (Xvfb, weston, clients).
 #pragma once
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-
-#include <chrono>
-#include <thread>
+#include <unistd.h>
 
 namespace fenro::testing {
 
 // Asked to end, and made to after ten seconds: a server stuck in its own
 // shutdown on a busy machine must not hold a finished test until ctest's
-// limit.
+// limit. The wait wakes the moment the child ends, through a descriptor
+// that becomes readable then.
 inline void stop_process(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Called through syscall(): this C library declares pidfd_open without
+  // C linkage.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do ready = poll(&p, 1, 10000);
+    while (ready < 0 && errno == EINTR);
+    close(fd);
+    if (ready == 0) kill(pid, SIGKILL);
   }
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace fenro::testing
