@@ -501,21 +501,23 @@ TEST_F(Engine, CallsFromSeveralThreadsTakeTurns) {
 
 TEST_F(Engine, ExitWithACallStillRunningInsideTheLibrary) {
   // A recognition abandoned at its deadline may still run when the program
-  // quits; the process must end cleanly all the same.
+  // quits; the process must end cleanly all the same. It ends the way the
+  // program does (std::_Exit after its quit path, no static destructors
+  // under the running call), once the call has reported progress from
+  // inside the library.
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
+        ::alarm(120);
         auto e = engine();
         if (!e) std::_Exit(3);
-        std::atomic<bool> started{false};
-        std::thread([e, &started] {
+        auto inside = std::make_shared<std::atomic<bool>>(false);
+        std::thread([e, inside] {
           const DecodeOptions options = quick();
-          started = true;
-          (void)e->transcribe(speechy_audio(20.0), options, {}, {});
+          (void)e->transcribe(speechy_audio(20.0), options, [inside](float) { *inside = true; }, {});
         }).detach();
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::exit(0);
+        while (!*inside) std::this_thread::yield();
+        std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
