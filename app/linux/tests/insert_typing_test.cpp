@@ -363,6 +363,20 @@ TEST_F(PastingInto, PasteKeysComeFromTheLayout) {
   }
 }
 
+// A stock xterm pastes on Shift+Insert: with Insert and Delete swapped (and
+// the letters of dvorak), the paste goes through the key that gives Insert.
+TEST_F(PastingInto, XtermGetsThePasteThroughTheKeyGivingInsert) {
+  start_xterm();
+  Keyboard kb;
+  lay_out(kb, "qwertyuiop[]asdfghjkl;'zxcvbnm,./", "',.pyfgcrl/=aoeuidhtns-;qjkxbmwvz");
+  const uint8_t insert = kb.keycode_of(0xFF63), del = kb.keycode_of(0xFFFF);
+  kb.map(insert, {0xFFFF});
+  kb.map(del, {0xFF63});
+  EXPECT_EQ(insert_text("echo pasted", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(xterm_becomes("echo pasted"));
+  EXPECT_FALSE(LogCapture::get().contains("typing the text instead"));
+}
+
 // Typing stays exact whatever Caps Lock and the active group are: keys are
 // chosen for the group in use, characters of another group come through
 // borrowed keycodes, and Caps Lock changes no case (it is on again after).
