@@ -2,20 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/app_state.h"
 #include "app/window/commands.h"
 #include "app/window/setup.h"
+#include "app/window/snapshot.h"
 #include "app/shell/config.h"
 #include "app/shell/shell.h"
 #include "app/linux/desktop.h"
 #include "app/linux/instance.h"
+#include "app/linux/x11.h"
 #include "app/linux/desktop_session.h"
 #include "app/store/log_file.h"
 #include "app/store/paths.h"
@@ -59,6 +65,31 @@ bool build_config_on_big_stack(std::optional<shell::AppConfig>& out) {
 }
 
 }  // namespace
+
+void end_on_signals(std::function<void()> quit) {
+  struct Ending {
+    const char* name;
+    std::shared_ptr<std::function<void()>> quit;
+  };
+  auto shared = std::make_shared<std::function<void()>>(std::move(quit));
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [number, name] : signals) {
+    // Never freed: the sources live as long as the process.
+    auto* ending = new Ending{name, shared};
+    g_unix_signal_add(
+        number,
+        [](gpointer data) -> gboolean {
+          auto* e = static_cast<Ending*>(data);
+          log::info("fenro", "{} received; quitting", e->name);
+          // A paste or a typing may hold a key down right now: the X server
+          // would keep it down after the process is gone.
+          if (!linux::release_held_keys()) log::warn("fenro", "keys held down could not be released");
+          (*e->quit)();
+          return G_SOURCE_CONTINUE;
+        },
+        ending);
+  }
+}
 
 int run_main(int argc, char** argv) {
   linux::fix_environment();
@@ -122,7 +153,13 @@ int run_main(int argc, char** argv) {
 
   SetupArgs setup_args{settings, first_run, options.start_hidden};
   shell::RunOptions run_options{std::move(*config), invoke_handler,
-                                [state, setup_args](const shell::App& app) { setup(app, state, setup_args); }};
+                                [state, setup_args](const shell::App& app) {
+                                  end_on_signals([app] {
+                                    if (auto ctx = app.state<UiContext>()) quit_app(*ctx);
+                                    else app.exit(0);
+                                  });
+                                  setup(app, state, setup_args);
+                                }};
   auto result = shell::run(std::move(run_options));
   if (!result) {
     // A shell that cannot start is a failed start, not a success.

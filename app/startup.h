@@ -1,6 +1,7 @@
 // The program's start-up, from the process arguments to the running shell.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ struct Options {
 // Whole-argument matches only; every argument is examined, the program's own
 // path included; anything else is ignored.
 Options parse_options(const std::vector<std::string>& args);
+
+// SIGTERM, SIGINT and SIGHUP end the program through `quit` (its usual quit
+// path), run on the main thread's GLib main loop once that loop turns; every
+// key the program holds down through XTEST is released first, and no key is
+// pressed after. Call on the main thread, before the loop runs; once per
+// process.
+void end_on_signals(std::function<void()> quit);
 
 // The program's main(). Returns the process exit status.
 int run_main(int argc, char** argv);

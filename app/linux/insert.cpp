@@ -54,19 +54,13 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
+// Ctrl+V through the portal, whose key codes the compositor reads.
 constexpr KeyStroke kCtrlV[] = {{29, false}, {47, false}, {47, true}, {29, true}};
-constexpr KeyStroke kCtrlShiftV[] = {{29, false}, {42, false}, {47, false}, {47, true}, {42, true}, {29, true}};
-constexpr KeyStroke kShiftInsert[] = {{42, false}, {110, false}, {110, true}, {42, true}};
 constexpr uint8_t kShiftKeycode = 50;
 
-std::span<const KeyStroke> paste_strokes(PasteKeys keys) {
-  switch (keys) {
-    case PasteKeys::CtrlShiftV: return kCtrlShiftV;
-    case PasteKeys::ShiftInsert: return kShiftInsert;
-    case PasteKeys::CtrlV: break;
-  }
-  return kCtrlV;
-}
+// The strokes of the paste keys under X11, with the keys the current keymap
+// gives them; empty when no key does (defined with the keymap helpers below).
+std::vector<KeyStroke> paste_strokes(PasteKeys keys);
 
 // Puts back, every target of it, what a paste replaced, unless someone
 // changed the selection since the paste (for the primary selection: the user
@@ -272,6 +266,13 @@ InsertOutcome leave_for_user(std::string_view text) {
 
 InsertOutcome paste_x11(std::string_view text) {
   const PasteKeys keys = active_window_paste_keys();
+  const std::vector<KeyStroke> strokes = paste_strokes(keys);
+  if (strokes.empty()) {
+    // Other keys would be another shortcut (Ctrl+K under dvorak, sent as the
+    // US positions): the keys carry the text instead.
+    log::info(kLog, "no key of the keyboard layout gives {}; typing the text instead", paste_keys_name(keys));
+    return type_x11(text);
+  }
   // The Shift+Insert terminals read the primary selection or the clipboard,
   // as their settings say: the text goes to both, and stays on the
   // clipboard as well in case the keys cannot be sent.
@@ -286,9 +287,6 @@ InsertOutcome paste_x11(std::string_view text) {
   }
   if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
   if (both && set_primary_text(text)) return InsertOutcome::copied(keys);
-  std::span<const KeyStroke> strokes = keys == PasteKeys::CtrlShiftV    ? std::span<const KeyStroke>(kCtrlShiftV)
-                                       : keys == PasteKeys::ShiftInsert ? std::span<const KeyStroke>(kShiftInsert)
-                                                                        : std::span<const KeyStroke>(kCtrlV);
   const ContentRequests mark = content_requests_answered();
   if (!send_x11_strokes(strokes)) return InsertOutcome::copied(keys);
   return finish_paste(text, keys, mark, Clock::now(), saved, both ? &saved_primary : nullptr);
@@ -418,6 +416,119 @@ LayoutKeys core_layout_keys(const KeyboardMapping& m) {
         out.keys.emplace(sym, KeyPlan{uint8_t(k), col ? std::vector<uint8_t>{kShiftKeycode} : std::vector<uint8_t>{}});
     }
   return out;
+}
+
+// The keys that make a paste key combination with the keymap as it stands:
+// a key that gives Control alone, one that gives Shift alone, and the key
+// whose symbol is `v` (with Control held) or `Insert` (with Shift held), in
+// the active group, else in another group (clients match a shortcut through
+// the other groups of the key when the active one lacks it, as under a
+// Cyrillic layout). The lowest keycode wins. Nothing when a key is missing.
+struct PasteKeycodes {
+  uint8_t control = 0, shift = 0, v = 0, insert = 0;
+};
+
+std::optional<PasteKeycodes> xkb_paste_keycodes(xcb_connection_t* c) {
+  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+    return std::nullopt;
+  const int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+  if (device < 0) return std::nullopt;
+  XkbContextPtr ctx(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  if (!ctx) return std::nullopt;
+  XkbKeymapPtr keymap(xkb_x11_keymap_new_from_device(ctx.get(), c, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!keymap) return std::nullopt;
+  XkbStatePtr state(xkb_x11_state_new_from_device(keymap.get(), c, device));
+  XkbStatePtr scratch(xkb_state_new(keymap.get()));
+  if (!state || !scratch) return std::nullopt;
+
+  auto mod_bit = [&](const char* name) -> xkb_mod_mask_t {
+    xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap.get(), name);
+    return i == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1u << i);
+  };
+  const xkb_mod_mask_t shift = mod_bit(XKB_MOD_NAME_SHIFT), lock = mod_bit(XKB_MOD_NAME_CAPS),
+                       control = mod_bit(XKB_MOD_NAME_CTRL);
+  // Caps Lock does not change which key is which.
+  const xkb_mod_mask_t locked = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED) & ~lock;
+  const xkb_layout_index_t active = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+  auto set_scratch = [&](xkb_mod_mask_t depressed, xkb_layout_index_t group) {
+    xkb_state_update_mask(scratch.get(), depressed, 0, locked, 0, 0, group);
+  };
+  const xkb_keycode_t lo = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap.get()), 8);
+  const xkb_keycode_t hi = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap.get()), 255);
+
+  PasteKeycodes out;
+  // A key that sets exactly this modifier while down, and locks, latches and
+  // switches nothing.
+  auto modifier_key = [&](xkb_mod_mask_t mod) -> uint8_t {
+    if (mod == 0) return 0;
+    for (xkb_keycode_t k = lo; k <= hi; ++k) {
+      set_scratch(0, active);
+      xkb_state_update_key(scratch.get(), k, XKB_KEY_DOWN);
+      const xkb_mod_mask_t set = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_DEPRESSED) & 0xFF;
+      const bool other = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LOCKED) != locked ||
+                         xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LATCHED) != 0 ||
+                         xkb_state_serialize_layout(scratch.get(), XKB_STATE_LAYOUT_EFFECTIVE) != active;
+      if (set == mod && !other) return uint8_t(k);
+    }
+    return 0;
+  };
+  out.control = modifier_key(control);
+  out.shift = modifier_key(shift);
+
+  // The key giving `sym` with `mods` held: the active group first.
+  const xkb_layout_index_t groups = xkb_keymap_num_layouts(keymap.get());
+  auto symbol_key = [&](xkb_keysym_t sym, xkb_mod_mask_t mods) -> uint8_t {
+    for (xkb_layout_index_t n = 0; n <= groups; ++n) {
+      const xkb_layout_index_t group = n == 0 ? active : n - 1;
+      if (n > 0 && group == active) continue;
+      set_scratch(mods, group);
+      for (xkb_keycode_t k = lo; k <= hi; ++k)
+        if (xkb_state_key_get_one_sym(scratch.get(), k) == sym) return uint8_t(k);
+    }
+    return 0;
+  };
+  out.v = symbol_key(XKB_KEY_v, control);
+  out.insert = symbol_key(XKB_KEY_Insert, shift);
+  return out;
+}
+
+// Without XKB: the core mapping's first column and the modifier mapping.
+std::optional<PasteKeycodes> core_paste_keycodes(xcb_connection_t* c) {
+  auto m = keyboard_mapping(c);
+  auto bits = modifier_bits(c);
+  if (!m || !bits) return std::nullopt;
+  PasteKeycodes out;
+  for (unsigned k = std::max<unsigned>(m->first_keycode, 8); k <= m->last_keycode() && k < 256; ++k) {
+    if (!out.control && (*bits)[k] == XCB_MOD_MASK_CONTROL) out.control = uint8_t(k);
+    if (!out.shift && (*bits)[k] == XCB_MOD_MASK_SHIFT) out.shift = uint8_t(k);
+    if (!out.v && m->keysym(k, 0) == XKB_KEY_v) out.v = uint8_t(k);
+    if (!out.insert && m->keysym(k, 0) == XKB_KEY_Insert) out.insert = uint8_t(k);
+  }
+  return out;
+}
+
+std::vector<KeyStroke> paste_strokes(PasteKeys keys) {
+  auto c = x11_connect();
+  if (!c) return {};
+  std::optional<PasteKeycodes> found = xkb_paste_keycodes(c->get());
+  if (!found) found = core_paste_keycodes(c->get());
+  if (!found) return {};
+  // Key strokes carry evdev codes: the X keycode less 8.
+  std::vector<uint8_t> held;
+  uint8_t key = 0;
+  switch (keys) {
+    case PasteKeys::CtrlV: held = {found->control}, key = found->v; break;
+    case PasteKeys::CtrlShiftV: held = {found->control, found->shift}, key = found->v; break;
+    case PasteKeys::ShiftInsert: held = {found->shift}, key = found->insert; break;
+  }
+  if (key == 0 || std::find(held.begin(), held.end(), 0) != held.end()) return {};
+  std::vector<KeyStroke> strokes;
+  for (uint8_t k : held) strokes.push_back({uint16_t(k - 8), false});
+  strokes.push_back({uint16_t(key - 8), false});
+  strokes.push_back({uint16_t(key - 8), true});
+  for (auto k = held.rbegin(); k != held.rend(); ++k) strokes.push_back({uint16_t(*k - 8), true});
+  return strokes;
 }
 
 // Caps Lock would turn typed letters into capitals (or the other way round

@@ -123,14 +123,14 @@ inline constexpr std::string_view kClipboardTooLargeText =
 
 // The window classes taken for terminal emulators (they paste on
 // Ctrl+Shift+V, except the Shift+Insert family below).
-inline constexpr std::array<std::string_view, 31> kTerminalClasses = {
-    "alacritty",  "cool-retro-term", "eterm",      "foot",          "gnome-terminal",
-    "gnome-terminal-server", "guake", "kgx",       "kitty",         "konsole",
-    "lxterminal", "mate-terminal", "org.gnome.console", "org.gnome.ptyxis", "org.gnome.terminal",
-    "pterm",      "ptyxis",      "qterminal",      "sakura",        "st-256color",
-    "terminator", "terminology", "termit",         "tilix",         "urxvt",
-    "uxterm",     "wezterm",     "xfce4-terminal", "xterm",         "yakuake",
-    "zutty"};
+inline constexpr std::array<std::string_view, 33> kTerminalClasses = {
+    "alacritty",  "cool-retro-term", "deepin-terminal", "eterm",     "foot",
+    "gnome-terminal", "gnome-terminal-server", "guake", "kgx",       "kitty",
+    "konsole",    "lxterminal",  "mate-terminal",  "org.gnome.console", "org.gnome.ptyxis",
+    "org.gnome.terminal", "pterm", "ptyxis",        "qterminal",     "sakura",
+    "st-256color", "terminator", "terminology",    "termit",        "tilda",
+    "tilix",      "urxvt",       "uxterm",         "wezterm",       "xfce4-terminal",
+    "xterm",      "yakuake",     "zutty"};
 
 // The terminals among those whose only default paste key is Shift+Insert
 // (xterm, urxvt and Eterm read the PRIMARY selection on it; pterm and termit

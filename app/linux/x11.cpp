@@ -2,6 +2,7 @@
 
 #include <xcb/xtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -109,12 +110,68 @@ bool right_alt_is_altgr() {
   return m && mapping_has_altgr(*m);
 }
 
+namespace {
+
+// The keys this process holds down through XTEST. The X server keeps such a
+// key down after its client is gone: a process ending between the press of
+// Ctrl and its release would leave every key the user types a shortcut.
+struct HeldKeys {
+  std::mutex mu;  // held across each fake key request, so that no press slips past release_held_keys
+  std::array<bool, 256> down{};
+  bool closed = false;  // release_held_keys ran: no press goes out any more
+};
+// Never destroyed: key senders may still run while the process ends.
+HeldKeys& held_keys_slot() {
+  static HeldKeys* h = new HeldKeys();
+  return *h;
+}
+
+}  // namespace
+
 bool fake_key(xcb_connection_t* conn, uint8_t keycode, bool release) {
   if (xcb_connection_has_error(conn)) return false;
+  HeldKeys& held = held_keys_slot();
+  std::lock_guard lock(held.mu);
+  if (!release && held.closed) return false;
+  // A press counts as held from before it is sent: one that fails half way
+  // may still have reached the server, and a spare release is harmless.
+  if (!release) held.down[keycode] = true;
   uint8_t type = release ? XCB_KEY_RELEASE : XCB_KEY_PRESS;
   // Unchecked: a rejection arrives later as an error event nobody reads.
   xcb_test_fake_input(conn, type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  return xcb_flush(conn) > 0 && !xcb_connection_has_error(conn);
+  if (xcb_flush(conn) <= 0 || xcb_connection_has_error(conn)) return false;
+  if (release) {
+    held.down[keycode] = false;
+    return true;
+  }
+  // The press is handled by the server before the lock goes: a release that
+  // release_held_keys sends on a connection of its own can never overtake it.
+  return x11_sync(conn);
+}
+
+std::vector<uint8_t> held_keys() {
+  HeldKeys& held = held_keys_slot();
+  std::lock_guard lock(held.mu);
+  std::vector<uint8_t> keys;
+  for (unsigned k = 0; k < held.down.size(); ++k)
+    if (held.down[k]) keys.push_back(uint8_t(k));
+  return keys;
+}
+
+bool release_held_keys() {
+  HeldKeys& held = held_keys_slot();
+  std::lock_guard lock(held.mu);
+  held.closed = true;
+  std::vector<uint8_t> keys;
+  for (unsigned k = 0; k < held.down.size(); ++k)
+    if (held.down[k]) keys.push_back(uint8_t(k));
+  if (keys.empty()) return true;
+  auto c = x11_connect();
+  if (!c) return false;
+  for (uint8_t k : keys) xcb_test_fake_input(c->get(), XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  if (!x11_sync(c->get())) return false;
+  held.down.fill(false);
+  return true;
 }
 
 bool x11_sync(xcb_connection_t* conn) {

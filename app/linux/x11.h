@@ -1,10 +1,12 @@
-// Small stateless helpers on the X server, spoken through xcb (no Xlib, so no
+// Small helpers on the X server, spoken through xcb (no Xlib, so no
 // process-wide error handlers). Every operation that takes no connection
 // opens its own and closes it before returning, so each may be called from
 // any thread at any time, also with no X server at all: failures answer the
 // neutral value (none, 0 or false) and are not logged here.
 //
 // A connection passed in is used by the calling thread alone for the call.
+// The only state kept is the set of keys this process holds down through
+// fake_key (see release_held_keys).
 #pragma once
 
 #include <xcb/xcb.h>
@@ -74,7 +76,22 @@ bool mapping_has_altgr(const KeyboardMapping& mapping);
 // One XTEST key press (release false) or release with the current time,
 // then a flush. The server's error for the request, if any, is discarded.
 // True when the request went out and the flush succeeded.
+// A press waits for the server to handle it (a round trip), and is refused
+// (false) once release_held_keys has run. Every key pressed here and not yet
+// released is tracked for release_held_keys.
 bool fake_key(xcb_connection_t* conn, uint8_t keycode, bool release);
+
+// The keycodes this process pressed through fake_key and has not released,
+// lowest first.
+std::vector<uint8_t> held_keys();
+
+// For the end of the process: releases every key this process holds down
+// through fake_key (the X server keeps XTEST keys down after the client is
+// gone) on a connection of its own, and refuses every later press, so that a
+// paste or a typing still running on another thread cannot press another
+// one. True when no key is left down (none was, or the server handled the
+// releases). Any thread, not from a signal handler.
+bool release_held_keys();
 
 // A round trip (GetInputFocus): true once the server has handled every
 // request sent before it.

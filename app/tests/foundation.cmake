@@ -25,3 +25,17 @@ fenro_add_test(fenro_own_files_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/own_files_test.cpp
   LIBS fenro_app
   TIMEOUT 120)
+# The program ended by SIGTERM, SIGINT or SIGHUP in the middle of a paste or
+# a typing, in a child process around the real insertion code, under an Xvfb
+# of the test's own.
+fenro_add_test(fenro_quit_signals_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_signals_test.cpp
+  LIBS fenro_app)
+if(TARGET fenro_quit_signals_tests)
+  add_executable(fenro_quit_signals_child ${CMAKE_CURRENT_LIST_DIR}/quit_signals_child.cpp)
+  target_link_libraries(fenro_quit_signals_child PRIVATE fenro_app)
+  add_dependencies(fenro_quit_signals_tests fenro_quit_signals_child fenro_x11_test_client)
+  target_compile_definitions(fenro_quit_signals_tests PRIVATE
+    FENRO_QUIT_SIGNALS_CHILD="$<TARGET_FILE:fenro_quit_signals_child>"
+    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
+endif()

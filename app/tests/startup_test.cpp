@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 namespace fenro {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -187,6 +189,48 @@ TEST_F(StartupProcess, ASecondStartLeavesTheRunningInstancesLogAndSettingsAlone)
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/data/Fenro/Logs/fenro.old.log"));
   EXPECT_FALSE(std::filesystem::exists(settings())) << "a second start reads no settings";
   close(fd);
+}
+
+
+// The running program ended by SIGTERM, SIGINT or SIGHUP: it quits through
+// its usual path (exit status 0, not killed by the signal) and says why.
+TEST_F(StartupProcess, SignalsEndTheRunningProgramThroughItsQuitPath) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.start()) << "Xvfb did not start";
+  std::filesystem::create_directories(home.path() + "/config/Fenro");
+  write_file(settings(), R"({"languages":["en"],"hotkey":"f9","activation":"while-held","insert_method":"paste",)"
+                         R"("launch_at_login":false,"use_gpu":false,"microphone":null,"setup_done":true,)"
+                         R"("help_improve":false})");
+  const std::pair<int, std::string> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [number, name] : signals) {
+    SCOPED_TRACE(name);
+    testing::PrivateBus bus;
+    ASSERT_TRUE(bus.start(home.path() + "/bus-" + name));
+    std::filesystem::remove(home.path() + "/data/Fenro/Logs/fenro.log");
+    testing::Child program;
+    ASSERT_TRUE(program.start({"env", "-i", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                               "XDG_DATA_HOME=" + home.path() + "/data", "DISPLAY=" + xvfb.display(),
+                               "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+                               "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1",
+                               // No download: the model loader fails at once without a model file.
+                               "FENRO_TEST_MODELS=1", FENRO_STAGE_DIR "/bin/fenro", "--background"},
+                              false));
+    // Running: the setup hook has started the key source.
+    ASSERT_TRUE(testing::wait_until([&] { return log().find("dictation key: ") != std::string::npos; }, 60s))
+        << log();
+    ASSERT_EQ(kill(program.pid(), number), 0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          siginfo_t info{};
+          return waitid(P_PID, id_t(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == program.pid();
+        },
+        30s))
+        << "the program did not end\n" << log();
+    EXPECT_EQ(program.wait_all(nullptr), 0) << "ended by the signal itself\n" << log();
+    EXPECT_NE(log().find(" INFO fenro: " + name + " received; quitting\n"), std::string::npos) << log();
+    bus.stop();
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ TEST(TerminalClass, EachTerminalGetsAPasteKeyItHasByDefault) {
       {"uxterm", PasteKeys::ShiftInsert},        {"wezterm", PasteKeys::CtrlShiftV},
       {"xfce4-terminal", PasteKeys::CtrlShiftV}, {"xterm", PasteKeys::ShiftInsert},
       {"yakuake", PasteKeys::CtrlShiftV},
+      {"deepin-terminal", PasteKeys::CtrlShiftV}, {"tilda", PasteKeys::CtrlShiftV},
   };
   ASSERT_EQ(expected.size(), kTerminalClasses.size());
   for (std::string_view cls : kTerminalClasses) {
@@ -75,6 +76,8 @@ TEST(TerminalClass, EachTerminalGetsAPasteKeyItHasByDefault) {
       {"pterm\0Pterm\0"s, PasteKeys::ShiftInsert},
       {"Zutty\0Zutty\0"s, PasteKeys::CtrlShiftV},
       {"Eterm\0Eterm\0"s, PasteKeys::ShiftInsert},
+      {"deepin-terminal\0deepin-terminal\0"s, PasteKeys::CtrlShiftV},
+      {"tilda\0Tilda\0"s, PasteKeys::CtrlShiftV},
       {"Navigator\0firefox\0"s, PasteKeys::CtrlV},
       {"my-xterm-fork\0My-xterm-fork\0"s, PasteKeys::CtrlV},
       {""s, PasteKeys::CtrlV},

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <thread>
 
@@ -288,6 +289,92 @@ TEST_F(TypingInto, ModifierOnAnotherKeyKeepsKeysBack) {
     EXPECT_EQ(xclip_out(), "Ruined") << "the dictation waits on the clipboard";
     EXPECT_TRUE(LogCapture::get().contains("a modifier key is still held"));
   }
+}
+
+// The paste keys are the keys the layout gives Control and `v`, wherever
+// they sit: under dvorak the US position of V is K, under Workman it is C,
+// with Caps Lock and Ctrl swapped the US Ctrl key locks Caps. Under a second
+// group without `v` the key of the first group is used (the toolkit matches
+// the shortcut through it), and with no `v` anywhere the text is typed.
+using PastingInto = TypingInto;
+
+// Gives the keys of the US letters and punctuation in `us` the symbols of
+// `other` (the same positions), with their shifted symbols.
+void lay_out(Keyboard& kb, std::string_view us, std::string_view other) {
+  auto shifted = [](char c) -> uint32_t {
+    if (c >= 'a' && c <= 'z') return uint32_t(c - 0x20);
+    switch (c) {
+      case '\'': return '"';
+      case ',': return '<';
+      case '.': return '>';
+      case '/': return '?';
+      case ';': return ':';
+      case '-': return '_';
+      case '=': return '+';
+    }
+    return uint32_t(c);
+  };
+  ASSERT_EQ(us.size(), other.size());
+  for (size_t i = 0; i < us.size(); ++i)
+    kb.map(kb.keycode_of(uint32_t(us[i])), {uint32_t(other[i]), shifted(other[i])});
+}
+
+TEST_F(PastingInto, PasteKeysComeFromTheLayout) {
+  start_entry();
+  constexpr std::string_view kUs = "qwertyuiop[]asdfghjkl;'zxcvbnm,./";
+  struct Case {
+    const char* name;
+    std::function<void(Keyboard&)> layout;
+    bool typed;  // no key gives `v`: the text is typed instead
+  } cases[] = {
+      {"dvorak", [&](Keyboard& kb) { lay_out(kb, kUs, "',.pyfgcrl/=aoeuidhtns-;qjkxbmwvz"); }, false},
+      {"workman", [&](Keyboard& kb) { lay_out(kb, kUs, "qdrwbjfup;[]ashtgyneoi'zxmcvkl,./"); }, false},
+      {"ctrl:swapcaps",
+       [&](Keyboard& kb) {
+         kb.map(37, {0xFFE5});  // Caps_Lock on the Ctrl key, in the Lock row
+         kb.set_modifier(37, 1);
+         kb.map(Keyboard::kCapsLockKey, {0xFFE3});  // Control_L, in the Control row
+         kb.set_modifier(Keyboard::kCapsLockKey, 2);
+       },
+       false},
+      {"us,ru with ru active",
+       [&](Keyboard& kb) {
+         const std::u32string latin = U"qwertyuiopasdfghjklzxcvbnm";
+         const std::u32string cyrillic = U"йцукенгшщзфывапролдячсмить";
+         for (size_t i = 0; i < latin.size(); ++i)
+           kb.map(kb.keycode_of(latin[i]), {latin[i], latin[i] - 0x20u, xkb_utf32_to_keysym(cyrillic[i]),
+                                            xkb_utf32_to_keysym(cyrillic[i] - 0x20)});
+         kb.lock_group(1);
+       },
+       false},
+      {"no v at all", [&](Keyboard& kb) { kb.map(kb.keycode_of('v'), {'k', 'K'}); }, true},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keyboard kb;
+    c.layout(kb);
+    LogCapture::get().clear();
+    const std::string text = std::string("Pasted under ") + c.name + ".";
+    EXPECT_EQ(insert_text(text, false, 0).kind, InsertOutcome::Kind::Inserted);
+    expected += text;
+    EXPECT_TRUE(entry_becomes(expected));
+    EXPECT_EQ(LogCapture::get().contains("typing the text instead"), c.typed);
+  }
+}
+
+// A stock xterm pastes on Shift+Insert: with Insert and Delete swapped (and
+// the letters of dvorak), the paste goes through the key that gives Insert.
+TEST_F(PastingInto, XtermGetsThePasteThroughTheKeyGivingInsert) {
+  start_xterm();
+  Keyboard kb;
+  lay_out(kb, "qwertyuiop[]asdfghjkl;'zxcvbnm,./", "',.pyfgcrl/=aoeuidhtns-;qjkxbmwvz");
+  const uint8_t insert = kb.keycode_of(0xFF63), del = kb.keycode_of(0xFFFF);
+  kb.map(insert, {0xFFFF});
+  kb.map(del, {0xFF63});
+  EXPECT_EQ(insert_text("echo pasted", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(xterm_becomes("echo pasted"));
+  EXPECT_FALSE(LogCapture::get().contains("typing the text instead"));
 }
 
 // Typing stays exact whatever Caps Lock and the active group are: keys are

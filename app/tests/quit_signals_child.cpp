@@ -1,0 +1,33 @@
+// The program's ending on a signal, around the real insertion code: its main
+// loop ends through the program's own signal handling while another thread
+// pastes or types into the focused window without pause, and the process
+// then ends as the program does (std::_Exit after the loop).
+//
+//   fenro_quit_signals_child paste|type
+//
+// Prints "ready" once the signals are watched and the insertions started.
+#include "app/linux/insert.h"
+#include "app/startup.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const bool typed = std::string(argv[1]) == "type";
+  GMainLoop* loop = g_main_loop_new(nullptr, false);
+  fenro::end_on_signals([loop] { g_main_loop_quit(loop); });
+  std::thread([typed] {
+    // Capitals and punctuation: Shift goes down with the letters.
+    const std::string text = "Quit Me, Please: A Long Text With Capitals! ";
+    for (;;) (void)fenro::linux::insert_text(text, typed, 0);
+  }).detach();
+  std::puts("ready");
+  std::fflush(stdout);
+  g_main_loop_run(loop);
+  std::_Exit(0);
+}
