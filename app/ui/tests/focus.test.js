@@ -325,6 +325,21 @@ test('Shift+Tab in the form WebKitGTK gives it closes the menus and stays in the
     await suite.close(page);
   }
 
+  // A menu whose opener went away under it (the step moved on by script):
+  // choosing in it leaves the focus at the step's heading, not on the body.
+  {
+    const page = await openSettings(suite, SETUP);
+    await onStep(page, 'languages');
+    await pressOn(page, `${step('languages')} .chip.add`);
+    await page.evaluate(() => document.querySelector('.step[data-step="languages"] .step-main').click());
+    await page.fill('#flyout-search', 'fre');
+    await page.press('#flyout-search', 'Enter');
+    assert.equal(await menuOpen(page), false);
+    assert.deepEqual((await calls(page, 'save_settings')).pop().args.settings.languages.slice(-1), ['fr']);
+    assert.equal(await page.evaluate(() => document.activeElement.tagName + ' ' + document.activeElement.textContent), 'H3 Your Speech Model');
+    await suite.close(page);
+  }
+
   // The skip dialog keeps the focus: Shift+Tab goes round its two buttons.
   const page = await openSettings(suite, SETUP);
   await onStep(page, 'languages');
