@@ -83,12 +83,33 @@
     // Try It
     startRecording: 'Start Recording',
     stopRecording: 'Stop Recording',
-    tipAtLoad: 'Speak, and the text appears in this field. In any other app, tap or hold your dictation key.',
+    // The field's prompt and the button's tooltip say what the key does in
+    // the activation mode: a tap does nothing while held only, and every
+    // press starts or finishes in on-press.
+    tryPlaceholder: {
+      'tap-or-hold': 'Click the microphone or tap your dictation key, then speak…',
+      'on-press': 'Click the microphone or press your dictation key, then speak…',
+      'while-held': 'Click the microphone or hold your dictation key while you speak…',
+    },
+    tipAtLoad: {
+      'tap-or-hold': 'Speak, and the text appears in this field. In any other app, tap or hold your dictation key.',
+      'on-press': 'Speak, and the text appears in this field. In any other app, press your dictation key.',
+      'while-held': 'Speak, and the text appears in this field. In any other app, hold your dictation key.',
+    },
     tipRecording: 'Stop and put the text in the field.',
-    tipAfter: 'Speak, and the text appears in this field. In any other app, hold your dictation key.',
+    tipAfter: {
+      'tap-or-hold': 'Speak, and the text appears in this field. In any other app, hold your dictation key.',
+      'on-press': 'Speak, and the text appears in this field. In any other app, press your dictation key.',
+      'while-held': 'Speak, and the text appears in this field. In any other app, hold your dictation key.',
+    },
     // Text insertion
     pasteDetail: 'Instant; your clipboard is put back afterwards.',
     typeDetail: 'Letter by letter, for fields that refuse a paste.',
+    // Without leave to press keys (Wayland, refused or impossible) every
+    // dictation is left on the clipboard, whichever way is chosen.
+    copyDetail: 'Each dictation is copied for you to paste with Ctrl+V; your clipboard is not put back.',
+    typeOption: 'Typing',
+    typeOptionRefused: 'Typing (not possible here)',
     // Setup
     ready2: "You're ready",
     almostReady: 'Almost ready',
@@ -802,7 +823,16 @@
     }
   }
 
+  // Under Wayland keys reach other apps only with the desktop's leave; where
+  // it was refused or cannot be given, the program copies and the user pastes.
+  function keysRefused() {
+    const typing = linuxInfo().typing;
+    return isWayland() && (typing === 'denied' || typing === 'unavailable');
+  }
+
   function activationMode() {
+    // Before the first snapshot: the mode most settings have.
+    if (!current) return { mode: 'tap-or-hold', forced: false };
     const source = onLinux() ? linuxInfo().key_source : '';
     if (source === 'gnome-shortcut' || source === 'manual') return { mode: 'on-press', forced: true };
     return { mode: current.activation || 'tap-or-hold', forced: false };
@@ -824,6 +854,8 @@
     let how = (HOW_TO[mode] || HOW_TO['tap-or-hold']).replace('{key}', keyName());
     if (!seesKeys() && how.endsWith(TEXT.escCancels)) how = how.slice(0, -TEXT.escCancels.length);
     for (const line of all('.how-to-text')) line.textContent = how;
+    $('try-field').placeholder = TEXT.tryPlaceholder[mode] || TEXT.tryPlaceholder['tap-or-hold'];
+    if (!recording) $('try-mic').title = tryTip();
     for (const node of all('[data-modes]')) {
       show(node, node.getAttribute('data-modes').split(' ').includes(mode));
     }
@@ -974,8 +1006,12 @@
 
   function renderRows() {
     const method = current.insert_method;
+    const refused = keysRefused();
+    const typeOption = $('insert-method').querySelector('option[value="type"]');
+    typeOption.disabled = refused;
+    typeOption.textContent = refused ? TEXT.typeOptionRefused : TEXT.typeOption;
     $('insert-method').value = method === 'type' ? 'type' : 'paste';
-    $('insert-detail').textContent = method === 'paste' ? TEXT.pasteDetail : TEXT.typeDetail;
+    $('insert-detail').textContent = refused ? TEXT.copyDetail : method === 'paste' ? TEXT.pasteDetail : TEXT.typeDetail;
     const typing = linuxInfo().typing;
     const typingShown = isWayland() && Object.prototype.hasOwnProperty.call(TYPING_TEXT, typing);
     for (const node of all('.typing-row')) show(node, typingShown);
@@ -1082,8 +1118,14 @@
     else focusHeading();
   }
 
+  // WebKitGTK names Shift+Tab's key "Unidentified" (the keysym is
+  // ISO_Left_Tab); the key's place on the keyboard is Tab in every engine.
+  function isTab(e) {
+    return e.code === 'Tab' || e.key === 'Tab' || e.key === 'ISO_Left_Tab';
+  }
+
   function onSkipKey(e) {
-    if (e.key !== 'Tab') return;
+    if (!isTab(e)) return;
     const stops = tabStops($('skip'));
     if (!stops.length) return;
     const at = stops.indexOf(document.activeElement);
@@ -1252,7 +1294,7 @@
       e.stopPropagation();
       const row = activeRow();
       if (row) chooseEntry(row.fenroValue);
-    } else if (e.key === 'Tab') {
+    } else if (isTab(e)) {
       // The focus goes back to the opener, and the Tab moves on from there.
       closeFlyout(true);
     }
@@ -1415,8 +1457,11 @@
     if (returnFocus === true) focusOpener(anchor);
   }
 
+  // An opener that is gone (a step or page moved on under the menu) leaves
+  // the focus at the heading of what is shown, never on the page's body.
   function focusOpener(anchor) {
-    if (anchor && anchor.isConnected && anchor.getClientRects().length) anchor.focus({ preventScroll: true });
+    if (anchor && canFocus(anchor)) anchor.focus({ preventScroll: true });
+    else focusHeading();
   }
 
   // ---------------------------------------------------------------- Try It
@@ -1433,9 +1478,14 @@
       tryFeed.reset();
       if (!tryFrame) tryFrame = requestAnimationFrame(drawTry);
     } else {
-      button.title = recordedOnce ? TEXT.tipAfter : TEXT.tipAtLoad;
+      button.title = tryTip();
     }
     applyTryDisabled();
+  }
+
+  function tryTip() {
+    const tips = recordedOnce ? TEXT.tipAfter : TEXT.tipAtLoad;
+    return tips[activationMode().mode] || tips['tap-or-hold'];
   }
 
   // Before the first snapshot the model's status is not known: the button

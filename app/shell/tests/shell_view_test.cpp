@@ -1267,6 +1267,237 @@ TEST(SettingsWindow, PaintsThePagesColourUnderThePage) {
   EXPECT_EQ(seen[1], (std::array<int, 3>{240, 239, 245})) << "light";
 }
 
+// --- the settings page worked from the real keyboard ---------------------------
+
+// Asks the page one question at a time (a script that gives a string) and
+// keeps the answer. Each question is its own: an answer to an earlier one is
+// never taken for it. The state is shared with the evaluation's callback,
+// which may come after the step that asked has moved on.
+class PageAsk {
+ public:
+  // The answer to `script` once the page gave it; asks when not yet asked.
+  std::optional<std::string> operator()(WebKitWebView* view, const std::string& script) {
+    if (s_->script != script) {
+      s_->script = script;
+      s_->answer.reset();
+      s_->asked = false;
+    }
+    if (!s_->asked && !s_->pending && view) {
+      s_->asked = s_->pending = true;
+      const std::string wrapped = "(() => { try { return String(" + script + "); } catch (e) { return 'error: ' + e.message; } })()";
+      auto* ctx = new std::pair<std::shared_ptr<State>, std::string>(s_, script);
+      webkit_web_view_evaluate_javascript(
+          view, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::pair<std::shared_ptr<State>, std::string>> c(
+                static_cast<std::pair<std::shared_ptr<State>, std::string>*>(data));
+            c->first->pending = false;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (c->first->script != c->second) {
+              if (v) g_object_unref(v);
+              return;
+            }
+            if (!v) {
+              c->first->asked = false;  // the page was not ready: ask again
+              return;
+            }
+            char* text = jsc_value_to_string(v);
+            c->first->answer = text ? text : "";
+            g_free(text);
+            g_object_unref(v);
+          },
+          ctx);
+    }
+    return s_->answer;
+  }
+  // Forgets the answer: the next call asks the same question again.
+  void again() {
+    s_->answer.reset();
+    s_->asked = false;
+  }
+
+ private:
+  struct State {
+    std::string script;
+    std::optional<std::string> answer;
+    bool asked = false;
+    bool pending = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+std::string ui_fixture(const std::string& name) {
+  return read_bytes(fs::path(FENRO_SOURCE_DIR) / "app/ui/tests/fixtures" / (name + ".json"));
+}
+
+// Sends keys or pointer input through XTEST, as a keyboard and a mouse do.
+void xdotool(const std::string& args) { (void)!std::system(("xdotool " + args).c_str()); }
+
+// The real page in the real web view, worked with keys and clicks that come
+// through the X server: WebKitGTK gives its own key names (Shift+Tab is the
+// key "Unidentified" with the code "Tab") and its own :focus-visible rules,
+// which no other engine shows. After every action the focus is on a
+// control, and Shift+Tab leaves a menu as Tab does.
+TEST(SettingsPage, ShiftTabAndMenusFromTheRealKeyboard) {
+  Harness h;
+  h.assets = &ui_assets();
+  const std::string snapshot = ui_fixture("x11-altgr");
+  const std::string microphones = ui_fixture("mics-usual");
+  h.commands["get_state"] = [&](const App&, const Invocation&, Responder r) { r.resolve_json(snapshot); };
+  h.commands["list_microphones"] = [&](const App&, const Invocation&, Responder r) { r.resolve_json(microphones); };
+  for (const char* name : {"save_settings", "repaint_window", "start_setup", "finish_setup", "allow_typing"})
+    h.commands[name] = [](const App&, const Invocation&, Responder r) { r.resolve(nullptr); };
+
+  PageAsk ask;
+  int question = 0;
+  std::string last;
+  std::vector<std::string> seen;  // what each check found, for the failure message
+  auto view = [&]() -> WebKitWebView* {
+    auto w = h.app->get_window("settings");
+    return w ? w->web_view() : nullptr;
+  };
+  // A step that waits until the page's answer to `script` is `want`.
+  auto page_says = [&](const std::string& script, const std::string& want) {
+    const std::string q = "/*" + std::to_string(++question) + "*/" + script;
+    return [&, q, want] {
+      auto a = ask(view(), q);
+      if (!a) return false;
+      last = *a;
+      if (*a == want) return true;
+      ask.again();
+      return false;
+    };
+  };
+  // A step that waits for any answer to `script` and keeps it in `out`.
+  auto page_answers = [&](const std::string& script, std::string& out) {
+    const std::string q = "/*" + std::to_string(++question) + "*/" + script;
+    return [&, q] {
+      auto a = ask(view(), q);
+      if (a) out = *a;
+      return a.has_value();
+    };
+  };
+  auto run_js = [&](const std::string& script) {
+    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  // The page's key log counts the keys that reached it (modifiers alone
+  // left out); a check after a key waits for the key, not for a time.
+  int keys = 0;
+  auto key = [&](const std::string& name) {
+    ++keys;
+    xdotool("key " + name);
+  };
+  auto key_arrived = [&] {
+    const std::string q = "/*" + std::to_string(++question) + "*/window.__keys.length";
+    return [&, q] {
+      auto a = ask(view(), q);
+      if (!a) return false;
+      last = *a;
+      if (*a == std::to_string(keys)) return true;
+      ask.again();
+      return false;
+    };
+  };
+  const std::string where = "window.__where()";
+  std::string after_menu_tab, after_mouse_down, after_skip_tab, after_setup_menu_tab, after_setup_enter;
+  std::array<int, 2> click_at{};
+  std::string box;  // Other Options…'s centre in the page
+
+  int code = h.run([&](const App& app) {
+    show_settings_window(app, [] { return SettingsMode::Normal; });
+    h.step("page rendered", page_says("document.getElementById('about-line').textContent", "Fenro 1.0.3 for Linux"), [&] {
+      run_js(R"(
+        window.__keys = [];
+        document.addEventListener('keydown', (e) => {
+          if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keys.push(e.key + '/' + e.code);
+        }, true);
+        window.__where = () => {
+          const e = document.activeElement;
+          const flyout = document.getElementById('flyout');
+          const menu = flyout.hidden ? 'closed' : 'open';
+          if (!e || e === document.body || e === document.documentElement) return menu + ' body';
+          const inside = flyout.contains(e) ? 'in-menu ' : '';
+          return menu + ' ' + inside + (e.classList.contains('flyout-item') ? 'entry' : e.id || e.className);
+        };
+        document.querySelector('.page[data-page="home"] .other-options').focus();
+      )");
+      char id[32];
+      std::snprintf(id, sizeof id, "0x%lx", xid_of(*h.app->get_window("settings")));
+      xdotool(std::string("windowfocus ") + id);
+    });
+    h.step("window has the keyboard", page_says("document.hasFocus() && window.__where()", "closed glass other-options"),
+           [&] { key("Return"); });
+    // Other Options… opened with Enter; Shift+Tab closes it and goes on
+    // from its opener.
+    h.step("menu open", page_says(where, "open in-menu entry"), [&] { key("shift+Tab"); });
+    h.step("Shift+Tab arrived", key_arrived());
+    h.step("after Shift+Tab in the menu", page_answers(where, after_menu_tab), [&] {
+      EXPECT_EQ(after_menu_tab.rfind("closed ", 0), 0u) << "Shift+Tab left the menu open: " << after_menu_tab;
+      EXPECT_EQ(after_menu_tab.find("body"), std::string::npos) << after_menu_tab;
+    });
+    // The same menu opened with the mouse, then moved in with the keyboard:
+    // the entry the keyboard is on is marked.
+    h.step("opener's place", page_answers("(() => { const r = document.querySelector('.page[data-page=\"home\"] .other-options')"
+                                          ".getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2); })()",
+                                          box), [&] {
+      auto w = h.app->get_window("settings");
+      GtkWidget* web = GTK_WIDGET(w->web_view());
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(web), &x, &y);
+      GtkAllocation a;
+      gtk_widget_get_allocation(web, &a);
+      int bx = 0, by = 0;
+      std::sscanf(box.c_str(), "%d %d", &bx, &by);
+      click_at = {x + a.x + bx, y + a.y + by};
+      xdotool("mousemove " + std::to_string(click_at[0]) + " " + std::to_string(click_at[1]) + " click 1");
+    });
+    h.step("menu open by the mouse", page_says(where, "open in-menu entry"), [&] { key("Down"); });
+    h.step("Down arrived", key_arrived());
+    h.step("entry the keyboard is on", page_answers("window.__where() + ' ' + getComputedStyle(document.activeElement).outlineStyle", after_mouse_down), [&] {
+      EXPECT_EQ(after_mouse_down, "open in-menu entry solid") << "the entry the keyboard is on is not marked";
+      key("Escape");
+    });
+    // The skip dialog keeps Shift+Tab among its buttons.
+    h.step("menu closed", page_says(where, "closed glass other-options"), [&] {
+      run_js("document.getElementById('setup-again').click();");
+    });
+    h.step("setup open", page_says("!document.getElementById('setup').hidden", "true"), [&] {
+      run_js("document.querySelector('.step[data-step=\"welcome\"] .step-skip').focus();");
+    });
+    h.step("on Skip Setup", page_says(where, "closed text-button step-skip"), [&] { key("Return"); });
+    h.step("dialog open", page_says(where, "closed skip-yes"), [&] { key("shift+Tab"); });
+    h.step("Shift+Tab arrived in the dialog", key_arrived());
+    h.step("after Shift+Tab in the dialog", page_answers(where, after_skip_tab), [&] {
+      EXPECT_EQ(after_skip_tab, "closed skip-cancel") << "Shift+Tab left the dialog";
+      key("Escape");
+    });
+    // In the setup, a menu left with Shift+Tab does not stay over the next
+    // step, and the next Enter acts on the control the focus is on.
+    h.step("dialog closed", page_says("document.getElementById('skip').hidden", "true"), [&] {
+      run_js("document.querySelector('.step[data-step=\"welcome\"] .step-main').click();");
+    });
+    h.step("languages step", page_says("!document.querySelector('.step[data-step=\"languages\"]').hidden", "true"), [&] {
+      run_js("document.querySelector('.step[data-step=\"languages\"] .chip.add').focus();");
+    });
+    h.step("on the add chip", page_says("document.activeElement.classList.contains('add')", "true"), [&] { key("Return"); });
+    h.step("language menu open", page_says(where, "open in-menu flyout-search"), [&] { key("shift+Tab"); });
+    h.step("Shift+Tab arrived in the language menu", key_arrived());
+    h.step("after Shift+Tab in the language menu", page_answers(where, after_setup_menu_tab), [&] {
+      EXPECT_EQ(after_setup_menu_tab.rfind("closed ", 0), 0u) << "Shift+Tab left the menu open: " << after_setup_menu_tab;
+      EXPECT_EQ(after_setup_menu_tab.find("body"), std::string::npos) << after_setup_menu_tab;
+      key("Return");
+    });
+    h.step("Enter arrived", key_arrived());
+    h.step("after Enter", page_answers("window.__where() + ' on ' + document.querySelector('.step:not([hidden])').getAttribute('data-step')",
+                                       after_setup_enter), [&] {
+      EXPECT_NE(after_setup_enter.find(" on languages"), std::string::npos) << "Enter pressed a button behind: " << after_setup_enter;
+      EXPECT_EQ(after_setup_enter.find("body"), std::string::npos) << after_setup_enter;
+      h.app->exit(0);
+    });
+  });
+  ASSERT_EQ(code, 0) << h.failure << "; the page's last answer: " << last;
+}
+
 TEST(SettingsWindow, BuildFailureIsLoggedAndRetried) {
   static const AssetTable empty{};
   Harness h;

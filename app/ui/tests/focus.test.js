@@ -285,6 +285,74 @@ test('skip dialog: holds the focus while open, and nothing behind it can be pres
   await suite.close(page);
 });
 
+// Shift+Tab as WebKitGTK delivers it: the key "Unidentified" (its keysym is
+// ISO_Left_Tab), the code "Tab". Sent to the focused element; true when the
+// page let the engine's own focus move go ahead.
+function webkitShiftTab(page) {
+  return page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {
+    key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true,
+  })));
+}
+
+const focusName = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  if (!e || e === document.body) return 'body';
+  if (e.classList.contains('flyout-item')) return 'entry';
+  return e.id || e.className.trim().split(/\s+/).join('.');
+});
+
+test('Shift+Tab in the form WebKitGTK gives it closes the menus and stays in the skip dialog', async () => {
+  const menuOpen = (page) => page.locator('#flyout').isVisible();
+  const cases = [
+    { name: 'Other Options…', snap: 'x11-altgr', opener: '.page[data-page="home"] .other-options', focus: 'entry', back: 'glass.other-options' },
+    { name: 'a language chip', snap: 'x11-altgr', opener: '.page[data-page="home"] .chip.add', focus: 'flyout-search', back: 'chip.add' },
+    { name: 'the setup\'s add chip', snap: SETUP, step: 'languages', opener: `${step('languages')} .chip.add`, focus: 'flyout-search', back: 'chip.add' },
+  ];
+  for (const c of cases) {
+    const page = await openSettings(suite, c.snap);
+    if (c.step) await onStep(page, c.step);
+    await pressOn(page, c.opener);
+    assert.equal(await menuOpen(page), true, c.name);
+    assert.equal(await focusName(page), c.focus, c.name);
+    await webkitShiftTab(page);
+    assert.equal(await menuOpen(page), false, `${c.name}: Shift+Tab closes the menu`);
+    assert.equal(await focusName(page), c.back, `${c.name}: from its opener the engine moves on`);
+    if (c.step) {
+      // The next Enter acts on the control the user is on, not on the step.
+      await page.keyboard.press('Enter');
+      assert.equal(await page.locator(step(c.step)).isVisible(), true, `${c.name}: the step stays`);
+    }
+    await suite.close(page);
+  }
+
+  // A menu whose opener went away under it (the step moved on by script):
+  // choosing in it leaves the focus at the step's heading, not on the body.
+  {
+    const page = await openSettings(suite, SETUP);
+    await onStep(page, 'languages');
+    await pressOn(page, `${step('languages')} .chip.add`);
+    await page.evaluate(() => document.querySelector('.step[data-step="languages"] .step-main').click());
+    await page.fill('#flyout-search', 'fre');
+    await page.press('#flyout-search', 'Enter');
+    assert.equal(await menuOpen(page), false);
+    assert.deepEqual((await calls(page, 'save_settings')).pop().args.settings.languages.slice(-1), ['fr']);
+    assert.equal(await page.evaluate(() => document.activeElement.tagName + ' ' + document.activeElement.textContent), 'H3 Your Speech Model');
+    await suite.close(page);
+  }
+
+  // The skip dialog keeps the focus: Shift+Tab goes round its two buttons.
+  const page = await openSettings(suite, SETUP);
+  await onStep(page, 'languages');
+  await pressOn(page, `${step('languages')} .step-skip`);
+  const order = [];
+  for (let i = 0; i < 3; i++) {
+    assert.equal(await webkitShiftTab(page), false, 'the page moves the focus itself');
+    order.push(await focusName(page));
+  }
+  assert.deepEqual(order, ['skip-cancel', 'skip-yes', 'skip-cancel']);
+  await suite.close(page);
+});
+
 test('activation choice: one Tab stop, the arrows move and choose', async () => {
   const page = await openSettings(suite, 'x11-altgr');
   const group = '.page[data-page="home"] .activation';

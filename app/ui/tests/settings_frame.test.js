@@ -291,6 +291,37 @@ test('rows: text insertion, typing permission, general, diagnostics', async () =
   await suite.close(page);
 });
 
+// What the Text Insertion card promises must be what the program does: under
+// Wayland without leave to press keys every dictation is left on the
+// clipboard (never put back), whichever way is chosen.
+test('text insertion: the card says what happens with and without leave to press keys', async () => {
+  const PASTE = 'Instant; your clipboard is put back afterwards.';
+  const TYPE = 'Letter by letter, for fields that refuse a paste.';
+  const COPY = 'Each dictation is copied for you to paste with Ctrl+V; your clipboard is not put back.';
+  const wayland = (typing, method) => merge('wayland-portal', { linux: { typing }, settings: { insert_method: method } });
+  const cases = [
+    { name: 'X11, pasting', snap: 'x11-altgr', detail: PASTE, typingOffered: true },
+    { name: 'X11, typing', snap: merge('x11-altgr', { settings: { insert_method: 'type' } }), detail: TYPE, typingOffered: true },
+    { name: 'Wayland not asked, pasting', snap: wayland('not-asked', 'paste'), detail: PASTE, typingOffered: true },
+    { name: 'Wayland allowed, typing', snap: wayland('allowed', 'type'), detail: TYPE, typingOffered: true },
+    { name: 'Wayland denied, pasting', snap: wayland('denied', 'paste'), detail: COPY, typingOffered: false },
+    { name: 'Wayland denied, typing', snap: wayland('denied', 'type'), detail: COPY, typingOffered: false },
+    { name: 'Wayland unavailable, pasting', snap: wayland('unavailable', 'paste'), detail: COPY, typingOffered: false },
+    { name: 'Wayland allowed again, pasting', snap: wayland('allowed', 'paste'), detail: PASTE, typingOffered: true },
+  ];
+  const page = await openSettings(suite, 'x11-altgr');
+  await page.click('.nav-item[data-page="dictation"]');
+  const typingOption = () => page.locator('#insert-method option[value="type"]').evaluate((o) => ({ enabled: !o.disabled, text: o.textContent }));
+  for (const c of cases) {
+    await emit(page, 'state', typeof c.snap === 'string' ? fixture(c.snap) : c.snap);
+    assert.equal(await shown(page, '#insert-detail'), c.detail, c.name);
+    const option = await typingOption();
+    assert.equal(option.enabled, c.typingOffered, `${c.name}: Typing can be chosen`);
+    assert.equal(option.text === 'Typing', c.typingOffered, `${c.name}: Typing reads ${option.text}`);
+  }
+  await suite.close(page);
+});
+
 test('security policy: the harness sees an inline script blocked', async () => {
   const page = await openSettings(suite, 'x11-altgr');
   await page.evaluate(() => {

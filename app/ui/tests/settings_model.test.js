@@ -323,6 +323,36 @@ test('Try It: button and wave follow the overlay events', async () => {
   await suite.close(page);
 });
 
+// Try It's prompt and tooltip tell how the dictation key works in the mode
+// the program uses: a tap does nothing while held only.
+test('Try It: the prompt and the tooltip follow the activation', async () => {
+  const TIP = 'Speak, and the text appears in this field. In any other app, ';
+  const cases = [
+    { mode: 'tap-or-hold', snap: 'x11-altgr', prompt: 'Click the microphone or tap your dictation key, then speak…', atLoad: TIP + 'tap or hold your dictation key.', after: TIP + 'hold your dictation key.' },
+    { mode: 'while-held', snap: merge('x11-altgr', { settings: { activation: 'while-held' } }), prompt: 'Click the microphone or hold your dictation key while you speak…', atLoad: TIP + 'hold your dictation key.', after: TIP + 'hold your dictation key.' },
+    { mode: 'on-press', snap: merge('x11-altgr', { settings: { activation: 'on-press' } }), prompt: 'Click the microphone or press your dictation key, then speak…', atLoad: TIP + 'press your dictation key.', after: TIP + 'press your dictation key.' },
+    // A shortcut made in GNOME only reports presses, whatever the setting says.
+    { mode: 'a GNOME shortcut with tap-or-hold set', snap: 'gnome-shortcut', prompt: 'Click the microphone or press your dictation key, then speak…', atLoad: TIP + 'press your dictation key.', after: TIP + 'press your dictation key.' },
+  ];
+  const look = (page) => page.evaluate(() => ({ prompt: document.getElementById('try-field').placeholder, tip: document.getElementById('try-mic').title }));
+  const recording = { mode: 'recording', steps: [], key: 'Ctrl', key_name: 'Right Ctrl', key_verb: 'Tap', latched: false, note: null, escape: true };
+  for (const c of cases) {
+    const page = await openSettings(suite, c.snap);
+    assert.deepEqual(await look(page), { prompt: c.prompt, tip: c.atLoad }, c.mode);
+    await emit(page, 'overlay', recording);
+    assert.equal((await look(page)).tip, 'Stop and put the text in the field.', c.mode);
+    await emit(page, 'overlay', { mode: 'hidden' });
+    assert.deepEqual(await look(page), { prompt: c.prompt, tip: c.after }, `${c.mode}, after a recording`);
+    await suite.close(page);
+  }
+  // A change of the mode reaches both at the next snapshot.
+  const page = await openSettings(suite, 'x11-altgr');
+  await page.click('.page[data-page="home"] .activation button[data-value="while-held"]');
+  await emit(page, 'state', merge('x11-altgr', { settings: { activation: 'while-held' } }));
+  assert.deepEqual(await look(page), { prompt: cases[1].prompt, tip: cases[1].atLoad });
+  await suite.close(page);
+});
+
 test('Try It wave drawing: edge fade, more contrast, reduced motion', async () => {
   const page = await openSettings(suite, 'x11-altgr');
   // Draws a loud, settled envelope on a canvas of its own and reads the
