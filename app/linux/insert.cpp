@@ -1,5 +1,6 @@
 #include "app/linux/insert.h"
 
+#include "app/linux/client_ping.h"
 #include "app/linux/clipboard.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/hotkey.h"
@@ -541,18 +542,27 @@ void set_caps_lock(xcb_connection_t* c, const LayoutKeys& layout, bool on) {
 }
 
 // Keycodes borrowed for characters the layout lacks. A client translates a
-// key with the mapping it fetches when it gets to the key, which may be long
-// after the key was sent (a busy client, a first glyph to load): a borrowed
-// keycode given another keysym, or given back empty, before then would turn
-// the earlier key into the later character, or into nothing. So a borrowed
-// keycode keeps its keysym after the typing (the next typing of the same
-// character needs no new mapping), gets another one only when every spare is
-// taken and it has not been pressed for a while, and is given back empty a
-// few seconds after the last typing, unless another typing came meanwhile.
+// key with the keymap it holds when it gets to the key, which may be long
+// after the key was sent (a busy or stopped client, a first glyph to load),
+// and it fetches the keymap anew then if it heard of a change: a borrowed
+// keycode given another keysym, or given back empty, before the client got
+// to the keys sent with it would turn those keys into the later character,
+// or into nothing. So a borrowed keycode gets another keysym, or is given
+// back, only once every client that received it has proved that it handled
+// those keys (a _NET_WM_PING answered: app/linux/client_ping.h). A client
+// that gives no such proof keeps the keysyms it was sent: its keycodes stay
+// borrowed, with their keysyms, until its window is gone. A borrowed keycode
+// keeps its keysym after the typing too (the next typing of the same
+// character needs no new mapping) and is given back a few seconds after the
+// last typing, unless another typing came meanwhile.
 struct BorrowedKey {
   uint8_t keycode = 0;
   uint32_t keysym = 0;
   Clock::time_point used;
+  // The windows (of the clients, as ping_window names them, or the focus
+  // window of a client that answers no ping) that received this keycode and
+  // have not yet proved that they handled it.
+  std::vector<uint32_t> unconfirmed;
 };
 struct BorrowedKeys {
   std::mutex mu;  // held for a whole typing and for the give-back
@@ -564,8 +574,12 @@ BorrowedKeys& borrowed_keys() {
   static BorrowedKeys* b = new BorrowedKeys();
   return *b;
 }
-constexpr auto kBorrowedReuseAfter = milliseconds(1000);
 constexpr auto kBorrowedGiveBackAfter = std::chrono::seconds(5);
+// How long a client may take to show that it handled the keys sent to it
+// before a borrowed keycode changes: a window that answers no ping in 5 s is
+// the one window managers call not responding. Typing then stops, and the
+// rest of the text is left on the clipboard.
+constexpr auto kClientAnswerLimit = std::chrono::seconds(5);
 
 // Whether the server still maps the keycode to the keysym this program gave
 // it (a keymap change since, such as a new layout, leaves it to its owner).
@@ -577,19 +591,51 @@ bool still_borrowed(const KeyboardMapping& m, const BorrowedKey& b) {
   return true;
 }
 
+// Proves that the client of `window` handled every key sent to it so far:
+// it answered a ping, or its window is gone (the keys went with it). False
+// when it answers no ping or not by `deadline`.
+bool client_handled_keys(xcb_connection_t* c, uint32_t root, uint32_t window, Clock::time_point deadline) {
+  if (window <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;
+  if (!window_exists(c, window)) return true;
+  return ping_window(c, root, window) == window && ping_client(c, root, window, deadline);
+}
+
+// Confirms every window that received one of `keys`; true when all did.
+bool confirm_borrowed(xcb_connection_t* c, uint32_t root, std::vector<BorrowedKey>& keys,
+                      Clock::time_point deadline) {
+  std::vector<uint32_t> windows;
+  for (const BorrowedKey& k : keys)
+    for (uint32_t w : k.unconfirmed)
+      if (std::find(windows.begin(), windows.end(), w) == windows.end()) windows.push_back(w);
+  bool all = true;
+  for (uint32_t w : windows) {
+    if (!client_handled_keys(c, root, w, deadline)) {
+      all = false;
+      continue;
+    }
+    for (BorrowedKey& k : keys) std::erase(k.unconfirmed, w);
+  }
+  return all;
+}
+
 void give_back_borrowed(uint64_t generation) {
   std::this_thread::sleep_for(kBorrowedGiveBackAfter);
   auto& b = borrowed_keys();
   std::lock_guard lock(b.mu);
   if (b.generation != generation || b.keys.empty()) return;
-  if (auto c = x11_connect()) {
-    if (auto m = keyboard_mapping(c->get())) {
-      for (const BorrowedKey& k : b.keys)
-        if (still_borrowed(*m, k)) (void)change_mapping(c->get(), k.keycode, 0);
-      (void)x11_sync(c->get());
-    }
-  }
-  b.keys.clear();
+  auto c = x11_connect();
+  if (!c) return;
+  auto m = keyboard_mapping(c->get());
+  if (!m) return;
+  std::erase_if(b.keys, [&](const BorrowedKey& k) { return !still_borrowed(*m, k); });
+  (void)confirm_borrowed(c->get(), c->root, b.keys, Clock::now() + kClientAnswerLimit);
+  // A keycode whose keys a client may still translate stays as it is.
+  std::erase_if(b.keys, [&](const BorrowedKey& k) {
+    if (!k.unconfirmed.empty()) return false;
+    (void)change_mapping(c->get(), k.keycode, 0);
+    return true;
+  });
+  (void)x11_sync(c->get());
 }
 
 // Between two typed characters: true at once when no modifier is held, else
@@ -606,19 +652,52 @@ bool pause_for_modifiers(xcb_connection_t* conn) {
   return free;
 }
 
+// Sends one character's keys to the window that had the focus when the
+// typing began, and to no other: the focus is read and the keys sent under
+// one server grab, so that no focus change can come between. False (nothing
+// sent) when the focus is elsewhere.
+bool send_to_focus(xcb_connection_t* conn, uint32_t focus, const KeyPlan& plan) {
+  xcb_grab_server(conn);
+  const std::optional<uint32_t> now = input_focus(conn);
+  const bool same = now && *now == focus;
+  if (same) {
+    for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
+    fake_key(conn, plan.keycode, false);
+    fake_key(conn, plan.keycode, true);
+    for (auto mod = plan.modifiers.rbegin(); mod != plan.modifiers.rend(); ++mod) fake_key(conn, *mod, true);
+  }
+  xcb_ungrab_server(conn);
+  (void)x11_sync(conn);
+  return same;
+}
+
 InsertOutcome type_x11(std::string_view text) {
   g_sending_keys.exchange(true);
   auto c = x11_connect();
   std::optional<KeyboardMapping> mapping;
+  std::optional<uint32_t> focus;
   if (c) mapping = keyboard_mapping(c->get());
-  if (!mapping) {
+  if (mapping) focus = input_focus(c->get());
+  if (!mapping || !focus) {
     c.reset();
     g_sending_keys.exchange(false);
     return leave_for_user(text);
   }
   xcb_connection_t* conn = c->get();
+  const uint32_t root = c->root;
   const KeyboardMapping& m = *mapping;
   const unsigned per = m.keysyms_per_keycode;
+  // The window that answers for the focused client, once a borrowed keycode
+  // is pressed in it; the focus window itself for a client that answers no
+  // ping (it then never proves anything while it exists).
+  std::optional<uint32_t> client;
+  auto client_window = [&] {
+    if (!client) {
+      uint32_t w = ping_window(conn, root, *focus);
+      client = w != 0 ? w : *focus;
+    }
+    return *client;
+  };
 
   auto& borrowed = borrowed_keys();
   std::unique_lock borrowed_lock(borrowed.mu);
@@ -638,30 +717,41 @@ InsertOutcome type_x11(std::string_view text) {
   }
 
   // A keycode for a keysym the layout lacks: a free one, else the borrowed
-  // one pressed longest ago, once the client has had time to translate it.
-  auto borrow = [&](uint32_t sym) -> bool {
+  // one pressed longest ago among those no client may still translate, else
+  // the one pressed longest ago once its clients have proved they handled it.
+  enum class Borrow { Mapped, Skip, Stop };
+  auto borrow = [&](uint32_t sym) -> Borrow {
     BorrowedKey* slot = nullptr;
     if (!free_keys.empty()) {
-      borrowed.keys.push_back({free_keys.front(), 0, {}});
+      borrowed.keys.push_back({free_keys.front(), 0, {}, {}});
       free_keys.erase(free_keys.begin());
       slot = &borrowed.keys.back();
     } else if (!borrowed.keys.empty()) {
-      slot = &*std::min_element(borrowed.keys.begin(), borrowed.keys.end(),
-                                [](const BorrowedKey& a, const BorrowedKey& b) { return a.used < b.used; });
-      std::this_thread::sleep_until(slot->used + kBorrowedReuseAfter);
+      auto pick = [&] {
+        for (BorrowedKey& k : borrowed.keys)
+          if (k.unconfirmed.empty() && (!slot || k.used < slot->used)) slot = &k;
+      };
+      pick();
+      if (!slot) {
+        // One answer covers every keycode pressed in that window: after it,
+        // all of them are free to change, the one pressed longest ago first.
+        (void)confirm_borrowed(conn, root, borrowed.keys, Clock::now() + kClientAnswerLimit);
+        pick();
+        if (!slot) return Borrow::Stop;
+      }
       std::erase_if(layout.keys, [&](const auto& e) { return e.second.keycode == slot->keycode; });
     } else {
-      return false;
+      return Borrow::Skip;
     }
     slot->used = Clock::now();
     if (!change_mapping(conn, slot->keycode, sym) || !x11_sync(conn)) {
       slot->keysym = 0;  // unknown now: dropped at the next typing
-      return false;
+      return Borrow::Skip;
     }
     slot->keysym = sym;
     layout.keys[sym] = KeyPlan{slot->keycode, {}};
     sleep_ms(20);
-    return true;
+    return Borrow::Mapped;
   };
 
   std::vector<uint32_t> syms;
@@ -689,15 +779,29 @@ InsertOutcome type_x11(std::string_view text) {
       return leave_for_user(text.substr(offsets[i]));
     }
     const uint32_t sym = syms[i];
-    if (!layout.keys.count(sym) && !borrow(sym)) continue;  // nothing can type it
+    if (!layout.keys.count(sym)) {
+      Borrow b = borrow(sym);
+      if (b == Borrow::Skip) continue;  // nothing can type it
+      if (b == Borrow::Stop) {
+        // A keycode changed now could turn keys the window still has to
+        // handle into this character: what is typed so far stays right.
+        finish();
+        log::info(kLog, "the window has not handled the keys sent to it; the rest of the text is left on the clipboard");
+        return leave_for_user(text.substr(offsets[i]));
+      }
+    }
     const KeyPlan plan = layout.keys.at(sym);
-    for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
-    fake_key(conn, plan.keycode, false);
-    fake_key(conn, plan.keycode, true);
-    for (auto mod = plan.modifiers.rbegin(); mod != plan.modifiers.rend(); ++mod) fake_key(conn, *mod, true);
-    (void)x11_sync(conn);
-    for (BorrowedKey& k : borrowed.keys)
-      if (k.keycode == plan.keycode) k.used = Clock::now();
+    if (!send_to_focus(conn, *focus, plan)) {
+      finish();
+      log::info(kLog, "the focus left the window; the rest of the text is left on the clipboard");
+      return leave_for_user(text.substr(offsets[i]));
+    }
+    for (BorrowedKey& k : borrowed.keys) {
+      if (k.keycode != plan.keycode) continue;
+      k.used = Clock::now();
+      const uint32_t w = client_window();
+      if (std::find(k.unconfirmed.begin(), k.unconfirmed.end(), w) == k.unconfirmed.end()) k.unconfirmed.push_back(w);
+    }
     sleep_ms(6);
   }
   finish();

@@ -108,7 +108,11 @@ struct InsertOutcome {
 // held down for the next dictation is the exception: keys it cannot change
 // (Ctrl+V under a held right Ctrl) go at once, others wait for its release,
 // for as long as a dictation can last. Typed text is exactly the text,
-// whatever the active layout group and Caps Lock.
+// whatever the active layout group and Caps Lock, and goes only to the window
+// that had the focus when the typing began: when the focus leaves it, or when
+// the window has not shown within 5 s that it handled the keys sent with a
+// borrowed keycode that must change, typing stops there and the rest of the
+// text is left on the clipboard (Copied).
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves

@@ -19,7 +19,10 @@
 #undef explicit
 #include <xkbcommon/xkbcommon.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -209,17 +212,30 @@ class TypingInto : public ::testing::Test {
   }
 
   // A GTK entry with the focus; `entry()` reads its content.
-  void start_entry() {
-    entry_log_ = dir_ / "entry.log";
+  void start_entry() { start_entry_as("entry"); }
+  // Another GTK entry, its content logged to `name`.log (read with
+  // `entry(log)`); it takes the focus. Its window id and process.
+  struct EntryClient {
+    std::filesystem::path log;
+    uint32_t window = 0;
+    Child* process = nullptr;
+  };
+  EntryClient start_entry_as(const std::string& name) {
+    EntryClient e;
+    e.log = entry_log_ = dir_ / (name + ".log");
     clients_.emplace_back();
-    Child& gtk = clients_.back();
-    ASSERT_TRUE(gtk.start({FENRO_GTK_ENTRY_CLIENT, entry_log_.string()}, true));
-    auto line = gtk.read_line(20s);
-    ASSERT_TRUE(line && line->rfind("ready ", 0) == 0) << (line ? *line : "(no line)");
-    ASSERT_TRUE(wait_active(uint32_t(std::stoul(line->substr(6)))));
+    e.process = &clients_.back();
+    EXPECT_TRUE(e.process->start({FENRO_GTK_ENTRY_CLIENT, e.log.string()}, true));
+    auto line = e.process->read_line(20s);
+    EXPECT_TRUE(line && line->rfind("ready ", 0) == 0) << (line ? *line : "(no line)");
+    if (!line || line->rfind("ready ", 0) != 0) return e;
+    e.window = uint32_t(std::stoul(line->substr(6)));
+    EXPECT_TRUE(wait_active(e.window));
+    return e;
   }
-  std::string entry() {
-    auto lines = fenro::testing::read_lines(entry_log_);
+  std::string entry() { return entry(entry_log_); }
+  std::string entry(const std::filesystem::path& log) {
+    auto lines = fenro::testing::read_lines(log);
     std::string last = lines.empty() ? "text" : lines.back();
     std::string out;
     for (size_t i = 5; i + 1 < last.size(); i += 2) out.push_back(char(std::stoi(last.substr(i, 2), nullptr, 16)));
@@ -515,6 +531,133 @@ TEST_F(TypingInto, EarlierDictationLandsWhileTheKeyIsHeldForTheNext) {
   EXPECT_EQ(insert_text("not now", false, 0).kind, InsertOutcome::Kind::Copied);
   kb.release(37);
   EXPECT_EQ(entry(), expected);
+}
+
+// The typing and the window's share of the text, once the typing returned:
+// all of it typed (Inserted), or the window holds the text up to a point and
+// the clipboard the rest, with the notice (Copied). Never a character lost,
+// doubled or turned into another.
+::testing::AssertionResult typed_or_rest_left(const InsertOutcome& o, const std::string& text,
+                                              const std::function<std::string()>& window_text) {
+  std::string head = text;
+  if (o.kind == InsertOutcome::Kind::Copied) {
+    auto rest = xclip_out();
+    if (!rest || rest->empty() || rest->size() > text.size() || text.compare(text.size() - rest->size(), rest->size(), *rest) != 0)
+      return ::testing::AssertionFailure() << "the clipboard holds \"" << rest.value_or("(nothing)")
+                                           << "\", not the end of the text";
+    head = text.substr(0, text.size() - rest->size());
+  } else if (o.kind != InsertOutcome::Kind::Inserted) {
+    return ::testing::AssertionFailure() << "the insertion failed: " << o.error;
+  }
+  if (wait_until([&] { return window_text() == head; }, 20s)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the window holds \"" << window_text() << "\", want \"" << head << "\"";
+}
+
+// Characters the layout lacks, more of them than there are free keycodes,
+// typed into a GTK entry that stops for a while in the middle (a busy
+// window): the entry translates each key only when it gets to it, so no
+// borrowed keycode may change before the entry has handled the keys sent
+// with it. A window that answers within the bound (5 s) gets the whole
+// text; one stopped longer keeps what it got, and the rest waits on the
+// clipboard.
+TEST_F(TypingInto, BorrowedKeycodesWaitForABusyWindow) {
+  // 45 characters, 41 of them different: the 19 free keycodes of the server
+  // are borrowed again and again.
+  const std::string text = "明天下雨记得带伞，我们的计划是早上八点出发，先去北京博物馆参观然后吃午饭再回来，明天休息。";
+  struct Case {
+    std::chrono::milliseconds stopped;
+    bool whole_text;  // answers within the bound: all of the text arrives
+  } cases[] = {{1500ms, true}, {6500ms, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stopped " + std::to_string(c.stopped.count()) + " ms");
+    EntryClient e = start_entry_as("busy" + std::to_string(n++));
+    ASSERT_NE(e.window, 0u);
+    LogCapture::get().clear();
+    InsertOutcome o;
+    std::thread typing([&] { o = insert_text(text, true, 0); });
+    // Stopped once it shows the first characters, while keys keep coming.
+    const bool started = wait_until([&] { return entry(e.log).size() >= 6; }, 20s);
+    if (started) kill(e.process->pid(), SIGSTOP);
+    std::this_thread::sleep_for(c.stopped);  // the window's busy time
+    kill(e.process->pid(), SIGCONT);
+    typing.join();
+    ASSERT_TRUE(started) << "the typing did not begin";
+    EXPECT_TRUE(typed_or_rest_left(o, text, [&] { return entry(e.log); }));
+    // Stopped longer than the bound, the typing most often gives up; it may
+    // also have needed no new keycode after the stop.
+    if (c.whole_text) {
+      EXPECT_EQ(o.kind, InsertOutcome::Kind::Inserted);
+    }
+    if (o.kind == InsertOutcome::Kind::Copied) {
+      EXPECT_TRUE(LogCapture::get().contains("has not handled the keys"));
+    }
+    e.process->stop();
+  }
+  // xterm answers no ping: once the free keycodes are taken, nothing proves
+  // that it handled their keys, so the typing stops there, busy or not.
+  SCOPED_TRACE("xterm");
+  start_xterm();
+  LogCapture::get().clear();
+  InsertOutcome o;
+  std::thread typing([&] { o = insert_text(text, true, 0); });
+  const bool started = wait_until([&] { return fenro::testing::read_file(xterm_out_).size() >= 6; }, 20s);
+  if (started) kill(clients_.back().pid(), SIGSTOP);
+  std::this_thread::sleep_for(1500ms);  // the window's busy time
+  kill(clients_.back().pid(), SIGCONT);
+  typing.join();
+  ASSERT_TRUE(started) << "the typing did not begin";
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+  EXPECT_TRUE(typed_or_rest_left(o, text, [&] { return fenro::testing::read_file(xterm_out_); }));
+}
+
+// The focus leaves the window in the middle of a long typing: to another
+// entry, or because the window was closed or minimised and the other one got
+// the focus. The typing stops there; the rest of the text goes to the
+// clipboard with the notice, and the other window gets nothing.
+TEST_F(TypingInto, TypingStopsWhenTheFocusLeavesTheWindow) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + ". ";
+  ASSERT_GT(text.size(), 400u);
+  enum class Away { Focus, Close, Minimise };
+  int n = 0;
+  for (Away away : {Away::Focus, Away::Close, Away::Minimise}) {
+    SCOPED_TRACE(away == Away::Focus ? "focus moved" : away == Away::Close ? "window closed" : "window minimised");
+    EntryClient b = start_entry_as("b" + std::to_string(n));
+    EntryClient a = start_entry_as("a" + std::to_string(n++));
+    ASSERT_NE(a.window, 0u);
+    ASSERT_NE(b.window, 0u);
+    auto x = x11_connect();
+    ASSERT_TRUE(x);
+    LogCapture::get().clear();
+    InsertOutcome o;
+    std::thread typing([&] { o = insert_text(text, true, 0); });
+    const bool started = wait_until([&] { return entry(a.log).size() >= 40; }, 20s);
+    if (away == Away::Close) a.process->stop();
+    if (away == Away::Minimise) xcb_unmap_window(x->get(), a.window);
+    // What the window manager does as the user clicks the other window, or
+    // as the first one goes.
+    xcb_set_input_focus(x->get(), XCB_INPUT_FOCUS_POINTER_ROOT, b.window, XCB_CURRENT_TIME);
+    xcb_atom_t net_active = *net_active_window_atom(x->get());
+    xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, x->root, net_active, XCB_ATOM_WINDOW, 32, 1, &b.window);
+    x11_sync(x->get());
+    typing.join();
+    ASSERT_TRUE(started) << "the typing did not begin";
+    EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+    EXPECT_EQ(o.keys, PasteKeys::CtrlV);
+    EXPECT_TRUE(LogCapture::get().contains("the focus left the window"));
+    if (away == Away::Close) {
+      auto rest = xclip_out();
+      ASSERT_TRUE(rest && !rest->empty() && rest->size() < text.size());
+      EXPECT_EQ(text.substr(text.size() - rest->size()), *rest) << "the rest of the text is on the clipboard";
+    } else {
+      EXPECT_TRUE(typed_or_rest_left(o, text, [&] { return entry(a.log); }));
+    }
+    std::this_thread::sleep_for(300ms);  // keys still on their way would land now
+    EXPECT_EQ(entry(b.log), "") << "nothing reaches the other window";
+    a.process->stop();
+    b.process->stop();
+  }
 }
 
 }  // namespace

@@ -264,7 +264,8 @@ TEST_F(InsertX11, TypingSendsTheRightKeysyms) {
 
   EXPECT_FALSE(sending_keys());
 
-  // The borrowed keycodes are given back empty, a while after the typing.
+  // The borrowed keycodes are given back empty a while after the typing,
+  // once the window answered a ping sent after their keys.
   auto c = x11_connect();
   ASSERT_TRUE(c);
   auto still_mapped = [&] {

@@ -2,7 +2,8 @@
 // manager (answers _NET_ACTIVE_WINDOW requests, maps the windows of other
 // programs and gives each the focus as it shows) and owns one window per
 // argument (there may be none), each with the WM_CLASS given as
-// "instance,Class". The last window gets the focus. It appends to the log
+// "instance,Class", which answers _NET_WM_PING as toolkits do. The last
+// window gets the focus. It appends to the log
 // file:
 //   key <window index> <keycode> <state> <keysym hex>   for every key press
 //   paste <window index> <state> <text hex>|NONE        after each Ctrl+V (the
@@ -26,7 +27,7 @@ xcb_connection_t* c;
 xcb_window_t root;
 std::vector<xcb_window_t> windows;
 FILE* out;
-xcb_atom_t net_active, clipboard, utf8, paste_prop;
+xcb_atom_t net_active, clipboard, utf8, paste_prop, wm_protocols, net_wm_ping;
 std::vector<uint32_t> syms;
 uint8_t per = 0, first = 0;
 uint16_t paste_state = 0;
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   clipboard = atom("CLIPBOARD");
   utf8 = atom("UTF8_STRING");
   paste_prop = atom("TEST_PASTE");
+  wm_protocols = atom("WM_PROTOCOLS");
+  net_wm_ping = atom("_NET_WM_PING");
   read_mapping();
 
   uint32_t root_mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT};
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
     cls.push_back('\0');
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         uint32_t(cls.size()), cls.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wm_protocols, XCB_ATOM_ATOM, 32, 1, &net_wm_ping);
     xcb_map_window(c, w);
     windows.push_back(w);
   }
@@ -162,7 +166,15 @@ int main(int argc, char** argv) {
       }
       case XCB_CLIENT_MESSAGE: {
         auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
-        if (m->type == net_active && index_of(m->window) >= 0) {
+        if (m->type == wm_protocols && m->data.data32[0] == net_wm_ping && index_of(m->window) >= 0) {
+          // The answer goes to the root window, the rest of the message unchanged.
+          xcb_client_message_event_t pong = *m;
+          pong.response_type = XCB_CLIENT_MESSAGE;
+          pong.window = root;
+          xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                         reinterpret_cast<const char*>(&pong));
+          xcb_flush(c);
+        } else if (m->type == net_active && index_of(m->window) >= 0) {
           activate(m->window);
           fprintf(out, "activate %d\n", index_of(m->window));
           fflush(out);

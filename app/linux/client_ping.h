@@ -1,0 +1,39 @@
+// Proof that an X client has handled the input sent to it so far, through
+// the _NET_WM_PING protocol: the client answers a ping when it reads it from
+// its event queue, that is after every key event queued before it. Typing
+// needs that proof before it gives a borrowed keycode another keysym: the
+// client translates a key with the keymap it holds when it gets to the key.
+//
+// The connection passed in is the caller's alone for the call; these
+// functions select SubstructureNotify on the root window for it (the answer
+// comes back as an event sent to the root window).
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace fenro::linux {
+
+// The window X sends keys to now (GetInputFocus): a window id, or 0 (None)
+// or 1 (PointerRoot); none when the request fails.
+std::optional<uint32_t> input_focus(xcb_connection_t* conn);
+
+// The window that speaks for `window`'s client in the window manager
+// protocols: `window` or its nearest ancestor whose WM_PROTOCOLS lists
+// _NET_WM_PING; 0 when none does (xterm, for one, does not answer pings) or
+// `window` is 0, PointerRoot or the root.
+uint32_t ping_window(xcb_connection_t* conn, uint32_t root, uint32_t window);
+
+// Whether the window still exists.
+bool window_exists(xcb_connection_t* conn, uint32_t window);
+
+// Sends a _NET_WM_PING to `window` (a window ping_window answered) and waits
+// for its answer until `deadline`. True once the client answered: every
+// event queued for it before the ping has been translated.
+bool ping_client(xcb_connection_t* conn, uint32_t root, uint32_t window,
+                 std::chrono::steady_clock::time_point deadline);
+
+}  // namespace fenro::linux
