@@ -348,5 +348,46 @@ TEST(WebProcessEnds, TheSettingsWindowShowsALivePageWhenAskedForAgain) {
   EXPECT_GE(killed, 1);
 }
 
+// A page that keeps losing its web process: three times it is loaded again
+// at once; the fourth time within a minute it waits (the window shows no
+// page meanwhile), and asking for the window then builds a new one whose
+// page runs at once.
+TEST(WebProcessEnds, ASettingsPageThatKeepsEndingIsBuiltAnewWhenAskedFor) {
+  unsetenv("FENRO_TEST_PROBE");
+  Steps s;
+  int ready = 0, ends = 0;
+  s.commands = [&](const App&, Invocation call, Responder reply) {
+    if (call.command == "ready") ++ready;
+    reply.resolve(nullptr);
+  };
+  PageAnswer text("document.body ? document.body.textContent.trim() : ''");
+  GtkWindow* first = nullptr;
+  auto show = [&] { show_settings_window(*s.app, [] { return SettingsMode::Normal; }); };
+  auto window = [&] { return s.app->get_window("settings"); };
+  int code = s.run(fenro_test::shell_test_assets(), [&](const App&) {
+    show();
+    for (int i = 1; i <= 4; ++i) {
+      s.add("page ready " + std::to_string(i), [&, i] { return ready == i; }, [&, i] {
+        if (i == 1) {
+          first = window()->gtk_window();
+          count_ends(window()->web_view(), &ends);
+        }
+        EXPECT_FALSE(window()->page_lost());
+        EXPECT_GE(kill_web_processes(), 1);
+      });
+      s.add("ended " + std::to_string(i), [&, i] { return ends == i; });
+    }
+    s.add("the page waits", [&] { return window() && window()->page_lost(); }, show);
+    s.add("a new window's page runs", [&] { return ready == 5 && text.is(window()->web_view(), "settings test page"); },
+          [&] {
+            EXPECT_NE(window()->gtk_window(), first) << "the lost page's window was shown again";
+            EXPECT_FALSE(window()->page_lost());
+            EXPECT_EQ(s.app->windows().size(), 1u);
+            s.app->exit(0);
+          });
+  });
+  ASSERT_EQ(code, 0) << s.failure << " (pages ready: " << ready << ", ends seen: " << ends << ")";
+}
+
 }  // namespace
 }  // namespace fenro::shell
