@@ -19,6 +19,7 @@
 #include "app/window/snapshot.h"
 #include "app/shell/config.h"
 #include "app/shell/shell.h"
+#include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
 #include "app/linux/instance.h"
 #include "app/linux/x11.h"
@@ -124,6 +125,11 @@ int run_main(int argc, char** argv) {
     logfile::flush();
     return 0;
   }
+
+  // Before the tray's indicator or anything else takes the process's shared
+  // session-bus connection: as GLib makes it, a restart of the bus would end
+  // the program. Without a bus now, the bus-name watcher tries again.
+  (void)linux::dbus::hold_shared_session_bus();
 
   // Only a file that is not there makes a first run; a settings.json that
   // exists but cannot be read must never be overwritten with the defaults.

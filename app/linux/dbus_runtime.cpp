@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace fenro::linux::dbus {
@@ -163,6 +164,22 @@ ConnectResult connect_session_bus(const char* name) {
   }
   out.connection = std::move(conn);
   return out;
+}
+
+std::optional<std::string> hold_shared_session_bus() {
+  static std::mutex mu;
+  static GDBusConnection* held = nullptr;  // never released
+  std::lock_guard lock(mu);
+  if (held) return std::nullopt;
+  GError* raw = nullptr;
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  if (!shared) {
+    ErrorPtr err(raw);
+    return local_error(err.get()).text;
+  }
+  g_dbus_connection_set_exit_on_close(shared, FALSE);
+  held = shared;
+  return std::nullopt;
 }
 
 void close_connection(Connection& connection) {

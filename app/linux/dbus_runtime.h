@@ -1,8 +1,8 @@
 // The small layer through which the single instance drives GDBus.
 //
 // Client operations are blocking GDBus calls with their own time limits, made
-// on private connections (never GLib's shared session-bus singleton, whose
-// exit-on-close would end the process when the bus goes away). Served objects
+// on private connections (never GLib's shared session-bus singleton, which
+// other libraries use; hold_shared_session_bus turns its exit-on-close off). Served objects
 // need a main context that somebody iterates: one thread, "fenro-dbus", runs
 // a private GMainContext for the life of the process. It is made on first use
 // and never stopped, so nothing that only forwards a request starts it.
@@ -76,6 +76,17 @@ struct ConnectResult {
   CallError error;        // meaningful when connection is empty and !name_taken
 };
 ConnectResult connect_session_bus(const char* name = nullptr);
+
+// Holds the process's shared session-bus connection, the one g_bus_get
+// hands every library in the process (the tray's indicator among them),
+// with its exit-on-close off, for the life of the process. GLib makes that
+// connection with exit-on-close on, so a session bus that went away (a
+// restart of the bus) would end the program with SIGTERM. Held, the same
+// object stays the shared one, and no later g_bus_get makes one with
+// exit-on-close on. Call before anything else takes it. None once the
+// connection is held (now or by an earlier call); else the error text (no
+// bus to reach), and a later call tries again.
+std::optional<std::string> hold_shared_session_bus();
 
 // Closes a connection (flushing it) and drops the caller's share.
 void close_connection(Connection& connection);

@@ -317,6 +317,9 @@ std::optional<std::string> retake_bus_name() {
   bool loss_reported = false;
   for (;;) {
     std::this_thread::sleep_for(kWatchInterval);
+    // A bus that was not there at start-up: the shared connection is taken
+    // (exit-on-close off) as soon as there is one.
+    (void)dbus::hold_shared_session_bus();
     dbus::Connection connection = instance_connection();
     if (connection && owns_bus_name(connection.get())) {
       loss_reported = false;

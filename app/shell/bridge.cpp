@@ -2,6 +2,8 @@
 // gets, the page's messages and their answers, and events sent to the page.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "app/shell/shell_internal.h"
 #include "fenro-core/log.h"
 
@@ -287,6 +289,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
           ? message["kind"].get<std::string>() : std::string();
   if (kind == "listen") {
     reply_now(envelope_ok("null"));
+    // The page's handler is in place before its message is sent: the last
+    // payload of a replayed event reaches it now.
+    const nlohmann::json event = message.value("event", nlohmann::json());
+    if (event.is_string() && replays(*ws, event.get<std::string>())) {
+      auto it = ws->last_payloads.find(event.get<std::string>());
+      if (it != ws->last_payloads.end()) {
+        const std::string payload = it->second;  // delivering records it again
+        deliver_event(*ws, it->first, payload);
+      }
+    }
     return TRUE;
   }
   if (kind != "invoke" || !message.value("command", nlohmann::json()).is_string() ||
@@ -318,9 +330,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 // --- events to the page --------------------------------------------------------
 
+bool replays(const WindowState& ws, std::string_view event) {
+  return std::find(ws.replay_events.begin(), ws.replay_events.end(), event) != ws.replay_events.end();
+}
+
 void deliver_event(WindowState& ws, const std::string& event, const std::string& json) {
   auto core = ws.core.lock();
   if (!core || !ws.view || !core->granted(ws.label)) return;
+  // Kept also when the page cannot take it now (still loading, or its web
+  // process gone): the page gets it once it listens.
+  if (replays(ws, event)) ws.last_payloads[event] = json;
   if (!detail::is_own_page(webkit_web_view_get_uri(ws.view))) return;
   if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
       !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))

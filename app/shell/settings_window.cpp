@@ -74,10 +74,17 @@ void show_settings_window(const App& app, std::function<SettingsMode()> current_
   }
   if (refresh_tray) refresh_tray();
   if (auto window = app.get_window(kSettingsLabel)) {
-    window->show();
-    window->unminimize();
-    window->set_focus();
-    return;
+    if (!window->page_lost()) {
+      window->show();
+      window->unminimize();
+      window->set_focus();
+      return;
+    }
+    // Its web process ended and its page waits to be loaded again (it kept
+    // ending): the user asks for the window now, so a new one shows the
+    // page at once instead of the empty view. On the main thread the close
+    // takes effect here and frees the label.
+    window->close();
   }
   const SettingsMode mode = current_mode ? current_mode() : SettingsMode::Setup;
   const WindowConfig config = settings_window_config(mode, std::getenv("FENRO_TEST_PROBE"));

@@ -32,7 +32,7 @@ std::string probe_script(const char* probe_env);
 WindowConfig settings_window_config(SettingsMode mode, const char* probe_env);
 
 // Brings the settings window forward (show, unminimize, focus), or builds it
-// when there is none, in the mode `current_mode` gives at that moment, with
+// when there is none or when its page is lost (Window::page_lost), in the mode `current_mode` gives at that moment, with
 // the probe script when FENRO_TEST_PROBE is "paint". `refresh_tray` runs
 // first on every call. A failed build logs "settings window: {}" (error,
 // target `fenro`); the next call tries again.

@@ -72,6 +72,12 @@ bool Core::granted(std::string_view label) const {
 
 void free_window_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
 
+ReloadGuard::Clock::duration ReloadGuard::delay(Clock::time_point now) {
+  while (!reloads_.empty() && now - reloads_.front() >= kSpan) reloads_.pop_front();
+  if (reloads_.size() < kMost) return Clock::duration::zero();
+  return reloads_[reloads_.size() - kMost] + kSpan - now;
+}
+
 namespace {
 
 // --- navigation ----------------------------------------------------------------
@@ -185,10 +191,50 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* erro
   return FALSE;
 }
 
-void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+// Loads the window's own page again in its view; WebKit starts a new web
+// process for it. Main thread.
+void load_page_again(WindowState& ws) {
+  ws.reload_source = 0;
+  if (!ws.view || !ws.page_lost.load()) return;
+  ws.reload_guard.reloaded(ReloadGuard::Clock::now());
+  ws.page_lost.store(false);
+  log::info(kTarget, "the page of window `{}` is loaded again", ws.label);
+  const std::string uri = std::string(kPageOrigin) + "/" + ws.page;
+  webkit_web_view_load_uri(ws.view, uri.c_str());
+}
+
+const char* ending_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "out of memory";
+    default: return "ended by the program";
+  }
+}
+
+// A window keeps no dead page: the page is loaded again in a new web
+// process, at once or, when it keeps ending, as the reload rule allows
+// (ReloadGuard). Meanwhile a see-through window is cut to nothing, since
+// the new page numbers its frames afresh and reports its own boxes.
+void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   const char* uri = webkit_web_view_get_uri(view);
-  log::error(kTarget, "the web process of {} ended ({})", uri ? uri : "(none)",
-             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  log::error(kTarget, "the web process of {} ended ({})", uri ? uri : "(none)", ending_text(reason));
+  auto s = static_cast<WindowRef*>(data)->state.lock();
+  if (!s || !s->window || s->view != view) return;
+  s->page_lost.store(true);
+  clear_cut(*s);
+  if (s->reload_source) return;  // already waiting
+  const auto wait = s->reload_guard.delay(ReloadGuard::Clock::now());
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  if (ms > 0)
+    log::warn(kTarget, "the web process of window `{}` keeps ending; its page is loaded again in {} s", s->label,
+              (ms + 999) / 1000);
+  s->reload_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+      +[](gpointer ref) -> gboolean {
+        if (auto ws = static_cast<WindowRef*>(ref)->state.lock()) load_page_again(*ws);
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef{s}, [](gpointer ref) { delete static_cast<WindowRef*>(ref); });
 }
 
 // The view's own paint, then the number of the frame it painted.
@@ -498,6 +544,7 @@ void window_request(const std::shared_ptr<WindowState>& s,
 
 const std::string& Window::label() const { return state_->label; }
 bool Window::is_open() const { return state_->open.load(); }
+bool Window::page_lost() const { return state_->open.load() && state_->page_lost.load(); }
 
 void Window::show() const {
   window_request(state_, [](WindowState& w) {
@@ -717,6 +764,8 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   ws->resizable = c.resizable;
   ws->maximizable = c.maximizable;
   ws->transparent = c.transparent;
+  ws->page = c.page;
+  ws->replay_events = c.replay_events;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   ws->window = window;
@@ -789,8 +838,8 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(detail::on_decide_policy), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(detail::on_load_failed), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(detail::on_web_process_ended),
-                   nullptr);
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(detail::on_web_process_ended),
+                        new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   detail::apply_geometry(*ws);

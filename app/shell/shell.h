@@ -89,6 +89,11 @@ struct WindowConfig {
   bool focused = true;               // take focus when shown
   bool focusable = true;
   std::string init_script;           // runs before the page's own scripts
+  // Events whose last payload sent to the window goes again to its page
+  // whenever the page starts listening for them: a page that comes later
+  // than an event, or that is loaded again after its web process ended,
+  // shows what the program last sent it.
+  std::vector<std::string> replay_events;
 };
 
 namespace detail {
@@ -114,6 +119,10 @@ class Window {
   const std::string& label() const;
   // False once the window is destroyed (closed by the user or the program).
   bool is_open() const;
+  // The window's web process ended and its page waits to be loaded again
+  // (see the reload rule in shell.cpp): the window shows no page meanwhile.
+  // Any thread.
+  bool page_lost() const;
 
   void show() const;
   void hide() const;

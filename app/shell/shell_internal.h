@@ -5,11 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -29,10 +32,31 @@ struct ShapeBox {
 // is), as rectangles, rows of equal extent joined.
 cairo_region_t* shape_region(const std::vector<ShapeBox>& boxes);
 
+// How soon a window's page is loaded again after its web process ended: at
+// once while fewer than three reloads were made in the last sixty seconds;
+// otherwise once the oldest of those three is sixty seconds old. A page
+// whose process dies at every load so costs at most three processes a
+// minute instead of a loop, and still comes back by itself.
+class ReloadGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMost = 3;
+  static constexpr Clock::duration kSpan = std::chrono::seconds(60);
+  // The wait, from `now`, before the page may be loaded again.
+  Clock::duration delay(Clock::time_point now);
+  // The page was loaded again at `now`.
+  void reloaded(Clock::time_point now) { reloads_.push_back(now); }
+
+ private:
+  std::deque<Clock::time_point> reloads_;
+};
+
 struct WindowState : std::enable_shared_from_this<WindowState> {
   std::weak_ptr<Core> core;
   std::string label;
   std::atomic<bool> open{true};
+  // The web process ended and the page is not loaded again yet.
+  std::atomic<bool> page_lost{false};
   // Main thread only from here on.
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -41,6 +65,15 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   bool resizable = true;
   bool maximizable = true;
   bool ignore_cursor = false;
+  // The page the window was built with, loaded again when its web process
+  // ends; the reload rule; the pending reload (a GLib source id, 0: none).
+  std::string page;
+  ReloadGuard reload_guard;
+  guint reload_source = 0;
+  // The last payload of each event the window replays to its page
+  // (WindowConfig::replay_events).
+  std::vector<std::string> replay_events;
+  std::map<std::string, std::string, std::less<>> last_payloads;
   // See-through windows only. WebKit's own buffer of the view lays each
   // update over what it holds, so a window with an alpha channel would keep
   // old pixels under new ones. Such a window is opaque instead, painted on
@@ -141,6 +174,8 @@ extern const char* const kBridgeScript;
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data);
 void deliver_event(WindowState& ws, const std::string& event, const std::string& json);
+// The window replays `event` to its page (WindowConfig::replay_events).
+bool replays(const WindowState& ws, std::string_view event);
 // See-through windows: the script that reports the page's painted boxes,
 // the parser of its message, and the cut of the window to those boxes (main
 // thread; before the window is realized the cut waits for it).

@@ -8,6 +8,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string_view>
+#include <thread>
 
 #include "app/linux/instance.h"
 #include "app/linux/tests/insert_test_support.h"
@@ -231,6 +234,151 @@ TEST_F(StartupProcess, SignalsEndTheRunningProgramThroughItsQuitPath) {
     EXPECT_NE(log().find(" INFO fenro: " + name + " received; quitting\n"), std::string::npos) << log();
     bus.stop();
   }
+}
+
+// A session bus of the test's own at a fixed address (no service folders),
+// which the test stops and starts again there, as a restart of the user's
+// bus does.
+class RestartableBus {
+ public:
+  explicit RestartableBus(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << dir_ << "/socket</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                   "<allow own=\"*\"/></policy></busconfig>\n";
+  }
+  // Listening once its address is printed.
+  bool start() {
+    std::filesystem::remove(dir_ + "/socket");
+    if (!daemon_.start({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address=3"}, false,
+                       3))
+      return false;
+    auto line = daemon_.read_line(std::chrono::seconds(20));
+    return line && line->find(dir_ + "/socket") != std::string::npos;
+  }
+  void stop() { daemon_.stop(); }
+  std::string address() const { return "unix:path=" + dir_ + "/socket"; }
+
+ private:
+  std::string dir_;
+  testing::Child daemon_;
+};
+
+// The process id behind a unique bus name, or 0.
+pid_t pid_of(GDBusConnection* c, const char* unique) {
+  auto reply = linux::dbus::call_method(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "GetConnectionUnixProcessID", g_variant_new("(s)", unique), 5000);
+  if (reply.error || !reply.body || !g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(u)"))) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply.body.get(), "(u)", &pid);
+  return static_cast<pid_t>(pid);
+}
+
+// What the bus shows of a process: its connections, and whether it owns
+// com.torvex.Fenro and serves its object there.
+struct OnTheBus {
+  int connections = 0;
+  bool owns_name = false;
+  bool serves = false;
+};
+OnTheBus on_the_bus(pid_t pid) {
+  OnTheBus out;
+  auto connected = linux::dbus::connect_session_bus();
+  if (!connected.connection) return out;
+  GDBusConnection* c = connected.connection.get();
+  auto names = linux::dbus::call_method(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "ListNames", nullptr, 5000);
+  if (names.body && g_variant_is_of_type(names.body.get(), G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names.body.get(), "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      if (name[0] == ':' && pid_of(c, name) == pid) ++out.connections;
+      if (std::string_view(name) == linux::kInstanceBusName) out.owns_name = pid_of(c, name) == pid;
+    }
+    g_variant_iter_free(iter);
+  }
+  if (out.owns_name) {
+    auto doc = linux::dbus::call_method(c, linux::kInstanceBusName, linux::kInstanceObjectPath,
+                                        "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, 5000);
+    const gchar* text = nullptr;
+    if (doc.body && g_variant_is_of_type(doc.body.get(), G_VARIANT_TYPE("(s)"))) g_variant_get(doc.body.get(), "(&s)", &text);
+    out.serves = text && std::string_view(text).find("name=\"Toggle\"") != std::string_view::npos;
+  }
+  linux::dbus::close_connection(connected.connection);
+  return out;
+}
+
+bool within(std::chrono::seconds limit, const std::function<bool()>& ready) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !ready();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The staged program runs with its tray on Xvfb and a private session bus;
+// the bus ends and starts again at the same address. The program lives on
+// (the libraries' shared connection to the bus ends nothing), its watcher
+// takes the bus name again, and a second start with --toggle reaches it.
+TEST_F(StartupProcess, ASessionBusThatEndsAndComesBackEndsNothing) {
+  testing::ScopedEnv env;
+  testing::Xvfb x;  // sets DISPLAY for the program
+  ASSERT_TRUE(x.start());
+  std::filesystem::create_directories(home.path() + "/run");
+  std::filesystem::permissions(home.path() + "/run", std::filesystem::perms::owner_all);
+  RestartableBus bus(home.path() + "/bus");
+  ASSERT_TRUE(bus.start());
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"HOME", home.path()},
+           {"XDG_CONFIG_HOME", home.path() + "/config"},
+           {"XDG_DATA_HOME", home.path() + "/data"},
+           {"XDG_RUNTIME_DIR", home.path() + "/run"},
+           {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+           // The model load ends at once on closed ports, never online.
+           {"FENRO_MODEL_SERVER", "https://127.0.0.1:9"},
+           {"FENRO_MODEL_HUB", "https://127.0.0.1:9"},
+           {"NO_AT_BRIDGE", "1"}})
+    env.set(name, value);
+  for (const char* name : {"WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"})
+    env.set(name, std::nullopt);
+  // Set up before: no settings window, nothing written to autostart.
+  write_file(settings(), R"({"setup_done": true, "launch_at_login": false})");
+
+  testing::Child program;
+  ASSERT_TRUE(program.start({FENRO_STAGE_DIR "/bin/fenro", "--background"}, false));
+  const pid_t pid = program.pid();
+  // Running: its object is served (the last step of its start, after the
+  // tray), beside the name's connection the one its libraries share.
+  OnTheBus seen;
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    seen = on_the_bus(pid);
+    return seen.serves && seen.connections >= 2;
+  })) << "connections " << seen.connections << ", name " << seen.owns_name << "\n" << log();
+
+  bus.stop();
+  // Guards what must not happen: GLib's default would end it at once.
+  EXPECT_FALSE(testing::process_ends_within(pid, std::chrono::seconds(3))) << "the program ended with the bus\n"
+                                                                          << log();
+  ASSERT_TRUE(testing::process_running(pid));
+
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+    seen = on_the_bus(pid);
+    return seen.serves;
+  })) << "the name was not taken again\n" << log();
+
+  std::string output;
+  EXPECT_EQ(testing::run({"timeout", "-s", "KILL", "30", FENRO_STAGE_DIR "/bin/fenro", "--toggle"}, &output), 0);
+  const std::string l = log();
+  EXPECT_EQ(l.find("did not answer"), std::string::npos) << l;
+  EXPECT_NE(l.find("the session bus name was lost; Fenro took it again"), std::string::npos) << l;
+  EXPECT_TRUE(testing::process_running(pid)) << l;
+  program.stop();
 }
 
 }  // namespace

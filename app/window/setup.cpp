@@ -49,6 +49,9 @@ void setup(const shell::App& app, std::shared_ptr<AppState> state, const SetupAr
   overlay_config.always_on_top = true;
   overlay_config.focused = false;
   overlay_config.focusable = false;
+  // The page shows the last state also when it comes late or anew (after its
+  // web process ended): the next dictation, or the one running, is seen.
+  overlay_config.replay_events = {"overlay"};
   if (auto monitor = app.primary_monitor()) overlay_config.position = overlay_position(*monitor);
   std::optional<shell::Window> overlay;
   if (auto built = app.build_window(overlay_config)) {

@@ -27,3 +27,11 @@ fenro_add_test(fenro_shell_wayland_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_wayland_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wayland_main.cpp
   LIBS fenro_app
   TIMEOUT 240)
+
+# Web processes killed under a window: each case starts its own Xvfb and
+# session bus, and kills only the web processes it started.
+fenro_add_test(fenro_shell_web_process_tests GUI
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_web_process_test.cpp ${CMAKE_CURRENT_LIST_DIR}/display_main.cpp
+          ${shell_test_assets_cpp}
+  LIBS fenro_app PkgConfig::FENRO_SHELL_TEST_X
+  TIMEOUT 120)

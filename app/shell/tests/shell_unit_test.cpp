@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -311,6 +312,51 @@ TEST(SettingsWindowRules, TheTwoModes) {
   EXPECT_TRUE(normal.resizable);
   EXPECT_TRUE(normal.maximizable);
   EXPECT_TRUE(normal.centered);
+}
+
+// A page whose web process ends is loaded again at once, three times in
+// any sixty seconds; a fourth end within them waits for the oldest of the
+// three to be sixty seconds old, and a page never stays lost.
+TEST(PageReloads, AtMostThreeInAnySixtySecondsThenTheyWait) {
+  using namespace std::chrono_literals;
+  using Clock = detail::ReloadGuard::Clock;
+  const Clock::time_point t0{};
+  struct Case {
+    const char* name;
+    std::vector<Clock::duration> reloads;  // earlier reloads, from t0
+    Clock::duration end;                   // when the process ends, from t0
+    Clock::duration wait;                  // the wait before the next load
+  } cases[] = {
+      {"first end", {}, 5s, 0s},
+      {"two before", {0s, 10s}, 20s, 0s},
+      {"three before, fourth end", {0s, 10s, 20s}, 30s, 30s},
+      {"fourth end just inside the minute", {0s, 10s, 20s}, 59s, 1s},
+      {"oldest a minute old", {0s, 10s, 20s}, 60s, 0s},
+      {"three long ago", {0s, 1s, 2s}, 600s, 0s},
+      {"the oldest gone, two left", {0s, 30s, 50s}, 61s, 0s},
+      {"three within the minute", {10s, 30s, 50s}, 55s, 15s},
+  };
+  for (const auto& c : cases) {
+    detail::ReloadGuard guard;
+    for (auto at : c.reloads) {
+      ASSERT_EQ(guard.delay(t0 + at), Clock::duration::zero()) << c.name;
+      guard.reloaded(t0 + at);
+    }
+    EXPECT_EQ(guard.delay(t0 + c.end), c.wait) << c.name;
+  }
+  // A page that dies at every load: never more than three loads a minute,
+  // and every wait ends.
+  detail::ReloadGuard guard;
+  Clock::time_point now = t0;
+  std::vector<Clock::time_point> loads;
+  for (int i = 0; i < 12; ++i) {
+    now += guard.delay(now);
+    guard.reloaded(now);
+    loads.push_back(now);
+    now += 2s;  // the new process dies soon after
+  }
+  for (size_t i = 3; i < loads.size(); ++i) EXPECT_GE(loads[i] - loads[i - 3], 60s) << i;
+  EXPECT_LT(loads.back() - t0, 300s);
 }
 
 }  // namespace
