@@ -171,6 +171,13 @@ void resize_on_screen(WindowState& ws) {
     gdk_window_resize(gdk, static_cast<int>(ws.size.width), static_cast<int>(ws.size.height));
 }
 
+// The monitors changed (one added or removed, resized, moved, or another
+// made primary): a shown window that follows the primary monitor goes there.
+void on_monitors_changed(GdkScreen*, gpointer data) {
+  auto s = static_cast<WindowRef*>(data)->state.lock();
+  if (s && s->window && gtk_widget_get_visible(s->window)) place_on_primary(*s);
+}
+
 void move_to_center(WindowState& ws) {
   if (!ws.window) return;
   GdkDisplay* display = gtk_widget_get_display(ws.window);
@@ -309,6 +316,9 @@ void on_destroy(GtkWidget* w, gpointer data) {
     s->clock = nullptr;
   }
   if (s->cut) cairo_region_destroy(std::exchange(s->cut, nullptr));
+  if (s->screen && g_signal_handler_is_connected(s->screen, s->monitors_changed))
+    g_signal_handler_disconnect(s->screen, s->monitors_changed);
+  s->screen = nullptr;
   if (auto core = s->core.lock()) {
     std::lock_guard lock(core->windows_mutex);
     auto it = core->windows.find(s->label);
@@ -342,6 +352,27 @@ void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
 }
 
 }  // namespace
+
+std::optional<Monitor> primary_monitor(GdkDisplay* display) {
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+  return Monitor{r.x * scale, r.y * scale, r.width * scale, r.height * scale, static_cast<double>(scale)};
+}
+
+void place_on_primary(WindowState& ws) {
+  if (!ws.window || !ws.place) return;
+  auto monitor = primary_monitor(gtk_widget_get_display(ws.window));
+  if (!monitor) return;
+  const Point at = ws.place(*monitor);
+  // Hidden, GTK keeps the position for the next map; shown, it goes to the
+  // server at once.
+  gtk_window_move(GTK_WINDOW(ws.window), static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
+}
 
 std::optional<std::vector<ShapeBox>> parse_shape(std::string_view text, Size window) {
   constexpr size_t kMostBoxes = 16;
@@ -411,7 +442,15 @@ namespace {
 // Takes `region` as the window's cut, on the server and in `ws.cut`.
 void set_cut(WindowState& ws, cairo_region_t* region) {
   set_x11_shape(ws.window, region);
-  if (ws.cut) cairo_region_destroy(ws.cut);
+  if (ws.cut) {
+    // What the cut no longer shows is reported as damage after the new cut.
+    // A compositor that redraws only where damage is reported (xcompmgr)
+    // otherwise goes on showing the last picture there: a cut emptied with
+    // the page's last frame (a box fading out) brings no paint that could.
+    cairo_region_subtract(ws.cut, region);
+    damage_x11_window(ws.window, ws.cut);
+    cairo_region_destroy(ws.cut);
+  }
   ws.cut = region;
 }
 
@@ -548,6 +587,8 @@ bool Window::page_lost() const { return state_->open.load() && state_->page_lost
 
 void Window::show() const {
   window_request(state_, [](WindowState& w) {
+    // The monitors may have changed since it was last shown.
+    if (!gtk_widget_get_visible(w.window)) detail::place_on_primary(w);
     gtk_widget_show(w.window);
   });
 }
@@ -689,16 +730,7 @@ void App::emit_to(std::string_view label, std::string_view event, std::string js
 
 std::optional<Monitor> App::primary_monitor() const {
   if (!core_->on_main()) return std::nullopt;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GdkMonitor* m = gdk_display_get_primary_monitor(display);
-  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
-  if (!m) return std::nullopt;
-  GdkRectangle r;
-  gdk_monitor_get_geometry(m, &r);
-  int scale = std::max(1, gdk_monitor_get_scale_factor(m));
-  return Monitor{r.x * scale, r.y * scale, r.width * scale, r.height * scale,
-                 static_cast<double>(scale)};
+  return detail::primary_monitor(gdk_display_get_default());
 }
 
 void App::on_theme_changed(std::function<void()> fn) const {
@@ -766,6 +798,7 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   ws->transparent = c.transparent;
   ws->page = c.page;
   ws->replay_events = c.replay_events;
+  ws->place = c.place;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   ws->window = window;
@@ -859,6 +892,11 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
                           detail::free_window_ref, GConnectFlags(0));
     g_signal_connect_data(window, "map", G_CALLBACK(detail::on_map), new detail::WindowRef{ws},
                           detail::free_window_ref, GConnectFlags(0));
+  }
+  if (ws->place) {
+    ws->screen = gtk_widget_get_screen(window);
+    ws->monitors_changed = g_signal_connect_data(ws->screen, "monitors-changed", G_CALLBACK(detail::on_monitors_changed),
+                                                 new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));
   }
   g_signal_connect_data(window, "configure-event", G_CALLBACK(detail::on_configure),
                         new detail::WindowRef{ws}, detail::free_window_ref, GConnectFlags(0));

@@ -51,6 +51,12 @@ struct Point {
   double x = 0, y = 0;  // logical pixels
 };
 
+// A monitor's rectangle in physical pixels and its scale factor.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
+};
+
 // What a window is built with. The defaults are an ordinary window:
 // decorated, opaque, shown and focused when built, not kept above others.
 struct WindowConfig {
@@ -61,6 +67,11 @@ struct WindowConfig {
   std::optional<Size> min_size;      // minimum inner size
   std::optional<Point> position;     // top-left corner; unset: the desktop places it
   bool centered = false;             // wins over position
+  // Given, the window is placed on the primary monitor (else the first one)
+  // each time it is shown, and again whenever the monitors change while it
+  // is shown: `place` gives its top-left corner for that monitor. With no
+  // monitor reported it stays where it was.
+  std::function<Point(const Monitor&)> place;
   bool resizable = true;
   bool maximizable = true;
   // See-through. On an X server the window shows only the boxes the page's
@@ -184,12 +195,6 @@ struct Invocation {
 using CommandHandler = std::function<void(const App& app, Invocation call, Responder reply)>;
 // Runs once on the main thread after the shell stands, before the event loop.
 using SetupHook = std::function<void(const App& app)>;
-
-// A monitor's rectangle in physical pixels and its scale factor.
-struct Monitor {
-  int x = 0, y = 0, width = 0, height = 0;
-  double scale = 1.0;
-};
 
 struct MenuEntry {
   std::string id;

@@ -74,6 +74,12 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   // (WindowConfig::replay_events).
   std::vector<std::string> replay_events;
   std::map<std::string, std::string, std::less<>> last_payloads;
+  // Placed on the primary monitor at each show and each change of the
+  // monitors while shown (WindowConfig::place); `monitors_changed` is the
+  // handler on the screen that follows the monitors.
+  std::function<Point(const Monitor&)> place;
+  GdkScreen* screen = nullptr;
+  gulong monitors_changed = 0;
   // See-through windows only. WebKit's own buffer of the view lays each
   // update over what it holds, so a window with an alpha channel would keep
   // old pixels under new ones. Such a window is opaque instead, painted on
@@ -163,6 +169,11 @@ struct Core : std::enable_shared_from_this<Core> {
   static Responder responder(std::shared_ptr<ReplyState> s) { return Responder(std::move(s)); }
 };
 
+// The display's primary monitor, else its first one; none without monitors.
+std::optional<Monitor> primary_monitor(GdkDisplay* display);
+// Moves a window that follows the primary monitor to its place there.
+void place_on_primary(WindowState& ws);
+
 // The custom scheme (scheme.cpp). is_own_page: `uri` is one of the program's
 // own pages.
 bool is_own_page(const char* uri);
@@ -201,6 +212,10 @@ std::optional<unsigned> painted_number(cairo_t* cr);
 // The cut set on the X server (shape_x11.cpp); false when the window is not
 // a realized X11 window.
 bool set_x11_shape(GtkWidget* window, const cairo_region_t* region);
+// Reports `region` (the window's logical pixels) as changed to whoever
+// watches the window's damage, as a paint there would; false when the
+// window is not a realized X11 window or the server cannot.
+bool damage_x11_window(GtkWidget* window, const cairo_region_t* region);
 // Holds the X server for this client alone, or lets it go: what is sent
 // meanwhile reaches every other client (a compositor, a screen capture)
 // as one change. False when the window is not on an X server.

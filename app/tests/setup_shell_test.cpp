@@ -1,15 +1,24 @@
 // The setup hook itself on the real window shell (Xvfb and a private session
 // bus, started by the test program): what it builds, in its order, the tray's
-// entries, the settings window at a first start, and the D-Bus action that
-// brings the window back. The model server is a closed loopback port, so the
+// entries, the settings window at a first start, the D-Bus action that
+// brings the window back, and the overlay window's place as the screen
+// changes under it. The model server is a closed loopback port, so the
 // model load it starts ends in an error without leaving the machine.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +26,7 @@
 #include <vector>
 
 #include "app/linux/desktop.h"
+#include "app/linux/tests/process_test_support.h"
 #include "app/linux/instance.h"
 #include "app/shell/config.h"
 #include "app/shell/shell.h"
@@ -114,6 +124,146 @@ TEST(PackageIcons, DesktopEntriesIconNamesResolveToInstalledIconsOfEachSize) {
     }
   }
   g_object_unref(theme);
+}
+
+// A nested X server (Xephyr, a window on the test's own Xvfb) whose screen
+// RandR resizes, as a desktop's display settings do; the shell runs on it.
+class ResizableDisplay {
+ public:
+  ResizableDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xephyr", "Xephyr", "-displayfd", fd.c_str(), "-screen", "1280x1024", "-resizeable", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      char c = 0;
+      if (poll(&p, 1, 30000) <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~ResizableDisplay() { fenro::testing::stop_process(pid_); }
+  ResizableDisplay(const ResizableDisplay&) = delete;
+  ResizableDisplay& operator=(const ResizableDisplay&) = delete;
+
+  // ":N", or empty when the server did not start.
+  const std::string& name() const { return name_; }
+  // The screen's new size, through the RandR tool as a user would set it.
+  bool resize(int width, int height) const {
+    const std::string command = "DISPLAY=" + name_ + " xrandr -s " + std::to_string(width) + "x" +
+                                std::to_string(height) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The overlay as the hook builds it, shown and hidden through the requests
+// the controller's user interface sends, while the screen changes size
+// between two shows and while it is shown: each time it stands wholly on
+// the screen as it is then, centred, its bottom edge 24 px above the
+// screen's.
+TEST(OverlayPlacement, EachShowFindsThePrimaryMonitorAsItIsThen) {
+  struct Case {
+    const char* what;
+    int width, height;  // the screen's size
+    bool while_shown;   // changed while the overlay is up
+  };
+  const Case cases[] = {
+      {"the screen as it started", 1280, 1024, false},
+      {"a smaller screen", 1024, 768, false},
+      {"a change while it is shown", 800, 600, true},
+      {"the larger screen again", 1280, 1024, false},
+  };
+  ResizableDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xephyr did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  struct Seen {
+    std::string what;
+    int x = 0, y = 0;
+    bool shown = false;
+  };
+  std::vector<Seen> seen;
+  size_t next = 0;
+  std::optional<shell::Window> overlay;
+  std::optional<OverlayWindowOps> ops;
+
+  auto where = [&](Seen& out) {
+    GtkWindow* g = overlay->gtk_window();
+    GdkWindow* gdk = g ? gtk_widget_get_window(GTK_WIDGET(g)) : nullptr;
+    out.shown = gdk && gdk_window_is_viewable(gdk);
+    if (out.shown) gdk_window_get_origin(gdk, &out.x, &out.y);  // asks the server
+  };
+  auto expected = [](const Case& c) { return std::array{(c.width - 560) / 2, c.height - 148}; };
+  std::function<void(const shell::App&)> run_case = [&](const shell::App& app) {
+    if (next == std::size(cases)) {
+      app.exit(0);
+      return;
+    }
+    const Case& c = cases[next];
+    seen.push_back({c.what});
+    if (!c.while_shown) {
+      ASSERT_TRUE(display.resize(c.width, c.height)) << c.what;
+    }
+    ops->show();
+    if (c.while_shown) {
+      ASSERT_TRUE(display.resize(c.width, c.height)) << c.what;
+    }
+    const auto want = expected(c);
+    when(app, [&, want] {
+      where(seen.back());
+      return seen.back().shown && seen.back().x == want[0] && seen.back().y == want[1];
+    }, [&, app] {
+      ops->hide();
+      when(app, [&] { return !overlay->gtk_window() || !gtk_widget_get_visible(GTK_WIDGET(overlay->gtk_window())); },
+           [&, app] {
+             ++next;
+             run_case(app);
+           });
+    });
+  };
+
+  shell::RunOptions o;
+  o.config = shell::build_app_config();
+  o.setup = [&](const shell::App& app) {
+    overlay = build_overlay_window(app);
+    if (!overlay) {
+      app.exit(98);
+      return;
+    }
+    linux::prepare_overlay_window(*overlay, 560, 124);
+    ops = overlay_window_ops(*overlay);
+    // The first show waits for the page, as a dictation's would.
+    when(app, [&] { return !webkit_web_view_is_loading(overlay->web_view()); }, [&, app] { run_case(app); }, 60);
+  };
+  auto result = shell::run(std::move(o));
+  ASSERT_TRUE(result) << result.error();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const Case& c = cases[i];
+    const Seen& s = seen[i];
+    EXPECT_TRUE(s.shown) << s.what;
+    EXPECT_EQ((std::array{s.x, s.y}), expected(c)) << s.what;
+    EXPECT_TRUE(s.x >= 0 && s.y >= 0 && s.x + 560 <= c.width && s.y + 124 <= c.height)
+        << s.what << ": not wholly on the " << c.width << "x" << c.height << " screen at " << s.x << "," << s.y;
+  }
+  EXPECT_EQ(*result, 0) << "stopped in: " << (seen.empty() ? "" : seen.back().what);
 }
 
 TEST(SetupHook, BuildsTheProgramInOrderOnTheRealShell) {

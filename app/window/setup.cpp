@@ -31,8 +31,7 @@ shell::Point overlay_position(const shell::Monitor& m) {
   return {m.x / s + (m.width / s - kOverlayWidth) / 2, (m.y + m.height) / s - 148};
 }
 
-void setup(const shell::App& app, std::shared_ptr<AppState> state, const SetupArgs& args) {
-  // 1. The overlay window, hidden until a dictation shows it.
+std::optional<shell::Window> build_overlay_window(const shell::App& app) {
   shell::WindowConfig overlay_config;
   overlay_config.label = std::string(kOverlayWindowLabel);
   overlay_config.page = "overlay.html";
@@ -53,12 +52,20 @@ void setup(const shell::App& app, std::shared_ptr<AppState> state, const SetupAr
   // web process ended): the next dictation, or the one running, is seen.
   overlay_config.replay_events = {"overlay"};
   if (auto monitor = app.primary_monitor()) overlay_config.position = overlay_position(*monitor);
-  std::optional<shell::Window> overlay;
-  if (auto built = app.build_window(overlay_config)) {
-    overlay = *built;
-  } else {
+  // The screen may change while the program runs (another resolution, a
+  // monitor plugged in or made primary): each show finds its place anew.
+  overlay_config.place = overlay_position;
+  auto built = app.build_window(overlay_config);
+  if (!built) {
     log::error("fenro", "overlay window: {}", built.error());
+    return std::nullopt;
   }
+  return *built;
+}
+
+void setup(const shell::App& app, std::shared_ptr<AppState> state, const SetupArgs& args) {
+  // 1. The overlay window, hidden until a dictation shows it.
+  std::optional<shell::Window> overlay = build_overlay_window(app);
 
   // 2. The user interface the controller and the loader talk to.
   auto ctx = install_ui_context(app, state, default_desktop_hooks());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "app/app_state.h"
 #include "app/store/settings.h"
@@ -28,6 +29,12 @@ bool settings_window_at_start(const SetupArgs& args);
 // The overlay's top-left corner (logical pixels) on a monitor given in
 // physical pixels: centred, its bottom edge 24 px above the monitor's.
 shell::Point overlay_position(const shell::Monitor& monitor);
+
+// Step 1 of the hook: the overlay window, hidden, placed by
+// `overlay_position` on the primary monitor at each show and at each change
+// of the monitors while shown. None (logged) when it cannot be built. Main
+// thread only.
+std::optional<shell::Window> build_overlay_window(const shell::App& app);
 
 // Runs on the shell's main thread.
 void setup(const shell::App& app, std::shared_ptr<AppState> state, const SetupArgs& args);

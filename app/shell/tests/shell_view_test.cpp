@@ -709,6 +709,12 @@ struct FrameWatch {
     std::lock_guard lock(mu_);
     return faults_;
   }
+  // The number of the last sample in which the window's place showed the
+  // desktop alone, nothing of the window; 0 for none yet.
+  int last_bare() {
+    std::lock_guard lock(mu_);
+    return last_bare_;
+  }
 
   void start() {
     if (thread_.joinable()) return;
@@ -739,6 +745,7 @@ struct FrameWatch {
   std::string phase_;
   bool moving_ = false;
   int samples_ = 0;
+  int last_bare_ = 0;
   std::vector<std::string> faults_;
   std::atomic<bool> running_{false};
   std::thread thread_;
@@ -765,8 +772,11 @@ struct FrameWatch {
         to[2] = from[0];
       }
     free(image);
+    bool bare = true;
+    for (size_t i = 0; bare && i < rgb.size(); i += 3) bare = desktop(&rgb[i]);
     std::lock_guard lock(mu_);
     ++samples_;
+    if (bare) last_bare_ = samples_;
     const size_t before = faults_.size();
     check(rgb.data(), kWidth * 3, kCapsuleRow, "capsule");
     check(rgb.data(), kWidth * 3, kNoteRow, "note");
@@ -870,16 +880,22 @@ void green_desktop() {
   xcb_disconnect(c);
 }
 
-// A compositing manager (Debian's picom, drawing with XRender, with no
-// configuration of the user's) on the test's display for as long as this
-// lives.
+// Who draws the screen: the X server itself, or a compositing manager on
+// the test's display: Debian's picom (drawing with XRender, with no
+// configuration of the user's), or xcompmgr, which redraws only where a
+// window reports damage.
+enum class Desktop { kServer, kPicom, kXcompmgr };
+
+// The compositing manager, for as long as this lives.
 class Compositor {
  public:
-  Compositor() {
-    char name[] = "picom", backend[] = "--backend", xrender[] = "xrender", config[] = "--config",
-         none[] = "/dev/null";
-    char* argv[] = {name, backend, xrender, config, none, nullptr};
-    if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  explicit Compositor(Desktop kind) {
+    char picom[] = "picom", backend[] = "--backend", xrender[] = "xrender", config[] = "--config",
+         none[] = "/dev/null", xcompmgr[] = "xcompmgr";
+    char* picom_argv[] = {picom, backend, xrender, config, none, nullptr};
+    char* xcompmgr_argv[] = {xcompmgr, nullptr};
+    char** argv = kind == Desktop::kXcompmgr ? xcompmgr_argv : picom_argv;
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = 0;
   }
   ~Compositor() {
     fenro::testing::stop_process(pid_);
@@ -915,11 +931,15 @@ class Compositor {
 // fade, and the window shown again after it was hidden. Each change is made
 // several times, since a torn frame depends on where the change falls
 // between two of the window's paints; with the desktop drawn by the X server
-// itself and by a compositing manager.
-class OverlayFrames : public ::testing::TestWithParam<bool> {};
+// itself and by two compositing managers. After each exit, once the cut is
+// empty, the screen must show the bare desktop while the window is still
+// up: nothing paints after the last frame of a fade, so a compositor that
+// redraws only on damage must learn from the cut's own change.
+class OverlayFrames : public ::testing::TestWithParam<Desktop> {};
 
 TEST_P(OverlayFrames, EveryFrameBetweenStatesShowsWholePills) {
-  const bool composited = GetParam();
+  const Desktop desktop = GetParam();
+  const bool composited = desktop != Desktop::kServer;
   Harness h;
   h.assets = &ui_assets();
   FrameWatch watch;
@@ -951,9 +971,10 @@ TEST_P(OverlayFrames, EveryFrameBetweenStatesShowsWholePills) {
     };
   };
   std::optional<Compositor> compositor;
+  int emptied_at = 0;  // the watch's sample count when the last cut emptied
   int code = h.run([&](const App& app) {
     green_desktop();
-    if (composited) compositor.emplace();
+    if (composited) compositor.emplace(desktop);
     auto built = app.build_window(overlay_config());
     ASSERT_TRUE(built);
     Window w = *built;
@@ -1003,7 +1024,12 @@ TEST_P(OverlayFrames, EveryFrameBetweenStatesShowsWholePills) {
         watch.set_phase("exit, " + std::to_string(i), true);
         w.emit("overlay", R"({"mode":"hidden"})");
       });
-      h.step("gone " + std::to_string(i), [&] { return capsule_width() == 0 && !note_shown(); });
+      h.step("gone " + std::to_string(i), [&] { return capsule_width() == 0 && !note_shown(); },
+             [&] { emptied_at = watch.samples(); });
+      // The window stays up until the screen is bare (as long as it takes:
+      // the program hides it 280 ms after the exit, which would hide a
+      // picture left standing).
+      h.step("screen bare after exit " + std::to_string(i), [&] { return watch.last_bare() > emptied_at; });
       h.step("exit over " + std::to_string(i), settle(100), [&, i, w] {
         // As the program does it: hidden, then a new dictation's state and
         // the window shown again.
@@ -1032,8 +1058,16 @@ TEST_P(OverlayFrames, EveryFrameBetweenStatesShowsWholePills) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " torn frames of " << watch.samples() << ":" << all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktop, OverlayFrames, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Composited" : "DrawnByTheServer"; });
+INSTANTIATE_TEST_SUITE_P(Desktop, OverlayFrames,
+                         ::testing::Values(Desktop::kServer, Desktop::kPicom, Desktop::kXcompmgr),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Desktop::kServer: return "DrawnByTheServer";
+                             case Desktop::kPicom: return "Composited";
+                             case Desktop::kXcompmgr: return "CompositedOnDamage";
+                           }
+                           return "";
+                         });
 
 // --- the settings window -------------------------------------------------------
 
