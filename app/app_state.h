@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,31 @@ struct AppState {
     ModelInfo model_info;
   };
   Guarded<std::optional<EngineInUse>> engine_in_use;
+  // What each model load of this run has come to, by its number. A load
+  // superseded by a newer one gives way only to a newer load that has an
+  // engine: a failed reload leaves the engine an older load had, or was
+  // about to have, in use. Its lock comes before the fields' locks
+  // (app/models/model_loader.cpp holds it across a hand-over); `changed`
+  // wakes the loads that wait for newer ones.
+  struct ModelLoads {
+    enum class Fate {
+      Running,     // no engine yet
+      Loaded,      // an engine, not handed over yet
+      HandedOver,  // its engine went to the controller
+      Failed,      // it handed nothing over and brings nothing
+      Dropped,     // it gave its engine up for a newer load's
+    };
+    struct Load {
+      Fate fate = Fate::Running;
+      // A failed load's word for the engine used in its place: why the
+      // processor's model runs (a graphics-card load); none otherwise.
+      std::optional<std::string> fallback;
+    };
+    std::mutex mu;
+    std::condition_variable changed;
+    std::map<std::uint64_t, Load> loads;  // guarded by mu
+  };
+  ModelLoads model_loads;
 
   AppState(Settings initial_settings, Speed initial_speed)
       : speed(std::move(initial_speed)), settings(std::move(initial_settings)) {}

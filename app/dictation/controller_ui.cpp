@@ -126,6 +126,8 @@ std::string model_info_to_json(const ModelInfo& info) {
   append_string(out, info.size);
   append_key(out, "gpu");
   append_optional_string(out, info.gpu);
+  append_key(out, "fallback");
+  append_optional_string(out, info.fallback);
   out += '}';
   return out;
 }

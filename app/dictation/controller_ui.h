@@ -112,7 +112,12 @@ class SharedModelStatus {
 struct ModelInfo {
   std::string name;
   std::string size;
-  std::optional<std::string> gpu;  // the graphics card the model runs on
+  // The graphics card the model runs on, or is being made ready for; none
+  // once a load failed or the processor took over.
+  std::optional<std::string> gpu;
+  // Why the processor's model runs in place of the graphics-card model that
+  // could not be had: the sentence the page shows; none otherwise.
+  std::optional<std::string> fallback;
   bool operator==(const ModelInfo&) const = default;
 };
 

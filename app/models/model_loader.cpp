@@ -47,17 +47,183 @@ bool still_in_use(const AppState& state, std::uint64_t generation) {
   return in_use && in_use->generation == generation;
 }
 
-// A load that hands nothing over (its download or its load failed) leaves
-// the engine of an earlier load in use: what that load published stays
-// true, and is put back. False when no engine is in use.
-bool keep_engine_in_use(AppState& state, ControllerUi& ui, std::uint64_t generation) {
-  if (superseded(state, generation)) return false;  // the newer load reports
-  auto in_use = state.engine_in_use.get();
-  if (!in_use) return false;
-  state.backend.set(in_use->backend);
-  state.model_info.set(in_use->model_info);
-  ui.set_status(ModelStatus::Ready{});
+using Loads = AppState::ModelLoads;
+using Fate = Loads::Fate;
+
+// What the loads newer than one have come to (the record's lock held).
+struct NewerLoads {
+  bool any = false;
+  bool engine = false;   // one has an engine, or handed it over
+  bool pending = false;  // one may still bring an engine
+  // When every newer load failed: what the newest of them left for the
+  // engine used in its place.
+  std::optional<std::string> fallback;
+};
+
+NewerLoads newer_loads(const Loads& loads, std::uint64_t generation) {
+  NewerLoads n;
+  bool all_failed = true;
+  for (auto it = loads.loads.upper_bound(generation); it != loads.loads.end(); ++it) {
+    n.any = true;
+    const Fate f = it->second.fate;
+    n.engine = n.engine || f == Fate::Loaded || f == Fate::HandedOver;
+    n.pending = n.pending || f == Fate::Running;
+    all_failed = all_failed && f == Fate::Failed;
+    if (f == Fate::Failed) n.fallback = it->second.fallback;  // the newest comes last
+  }
+  if (!n.any || !all_failed) n.fallback.reset();
+  return n;
+}
+
+// Whether a load older than this one may still hand an engine over.
+bool older_coming(const Loads& loads, std::uint64_t generation) {
+  for (auto it = loads.loads.begin(); it != loads.loads.end() && it->first < generation; ++it)
+    if (it->second.fate == Fate::Running || it->second.fate == Fate::Loaded) return true;
+  return false;
+}
+
+void set_fate(AppState& state, std::uint64_t generation, Fate fate) {
+  {
+    std::lock_guard lock(state.model_loads.mu);
+    state.model_loads.loads[generation].fate = fate;
+  }
+  state.model_loads.changed.notify_all();
+}
+
+// Marks how a load's thread ended when it said nothing itself: with no
+// engine it failed, with one it gave it up. Loads that wait for it go on.
+class LoadEnd {
+ public:
+  LoadEnd(AppState& state, std::uint64_t generation) : state_(state), generation_(generation) {
+    std::lock_guard lock(state_.model_loads.mu);
+    state_.model_loads.loads.try_emplace(generation_);  // a load started without start_model_loading
+  }
+  LoadEnd(const LoadEnd&) = delete;
+  LoadEnd& operator=(const LoadEnd&) = delete;
+  ~LoadEnd() {
+    {
+      std::lock_guard lock(state_.model_loads.mu);
+      Fate& fate = state_.model_loads.loads[generation_].fate;
+      if (fate == Fate::Running) fate = Fate::Failed;
+      else if (fate == Fate::Loaded) fate = Fate::Dropped;
+    }
+    state_.model_loads.changed.notify_all();
+  }
+
+ private:
+  AppState& state_;
+  std::uint64_t generation_;
+};
+
+// A load holding a loaded engine that newer loads superseded: gives way
+// (true) only to a newer load that has an engine too. While a newer one may
+// still bring one, it waits, holding its engine: when they all fail, it goes
+// on as the current load, so that nothing is left without an engine.
+bool gives_way(AppState& state, std::uint64_t generation, bool& told_going_on) {
+  Loads& loads = state.model_loads;
+  std::unique_lock lock(loads.mu);
+  NewerLoads newer = newer_loads(loads, generation);
+  if (!newer.any) return false;
+  loads.changed.wait(lock, [&] {
+    newer = newer_loads(loads, generation);
+    return newer.engine || !newer.pending;
+  });
+  if (!newer.engine) {
+    if (!told_going_on) log::info(kTarget, "the newer model load failed; this one goes on");
+    told_going_on = true;
+    return false;
+  }
+  loads.loads[generation].fate = Fate::Dropped;
+  lock.unlock();
+  loads.changed.notify_all();
+  log::info(kTarget, "model load replaced by a newer one");
   return true;
+}
+
+// Who speaks for a load that hands nothing over.
+enum class Failure {
+  NewerLoad,  // a newer load runs or has its engine: it reports
+  OlderLoad,  // an older load brings its engine: it reports, with this load's fallback word
+  KeptInUse,  // the engine in use stays, with what its load published
+  ThisLoad,   // nothing else will dictate: this load reports (or falls back)
+};
+
+// Decides under the record's lock, so that an older load's hand-over and
+// this failure never cross: either that load handed over first and its
+// details are put back here, or it sees this failure when it hands over.
+// A load that reports itself stays running (it may fall back); the others
+// are marked failed. The model details of this load no longer say a card.
+Failure on_failure(AppState& state, ControllerUi& ui, std::uint64_t generation, const ModelInfo& info,
+                   const std::optional<std::string>& fallback) {
+  Loads& loads = state.model_loads;
+  Failure verdict;
+  {
+    std::lock_guard lock(loads.mu);
+    const NewerLoads newer = newer_loads(loads, generation);
+    auto in_use = state.engine_in_use.get();
+    if (newer.engine || newer.pending) verdict = Failure::NewerLoad;
+    else if (older_coming(loads, generation)) verdict = Failure::OlderLoad;
+    else if (in_use) verdict = Failure::KeptInUse;
+    else verdict = Failure::ThisLoad;
+    if (verdict == Failure::KeptInUse) {
+      ModelInfo kept = in_use->model_info;
+      if (fallback) kept.fallback = fallback;
+      state.backend.set(in_use->backend);
+      state.model_info.set(kept);
+    } else {
+      // Only this load's own details: a newer load may have written its own.
+      state.model_info.with([&](ModelInfo& m) {
+        if (m == info) m.gpu.reset();
+      });
+    }
+    if (verdict != Failure::ThisLoad) {
+      Loads::Load& load = loads.loads[generation];
+      load.fate = Fate::Failed;
+      load.fallback = fallback;
+    }
+  }
+  loads.changed.notify_all();
+  if (verdict == Failure::KeptInUse) ui.set_status(ModelStatus::Ready{});
+  return verdict;
+}
+
+struct Obtained {
+  std::shared_ptr<whisper::EngineContext> context;
+  ModelInfo info;
+};
+
+ModelInfo info_for(const models::ModelEntry& entry) {
+  ModelInfo info;
+  info.name = entry.file == "ggml-large-v3-turbo.bin" ? "Whisper large-v3-turbo" : "Whisper large-v3-turbo, compact";
+  info.size = model_size_text(entry.size);
+  return info;
+}
+
+// The processor's model, when it is present and verified, in place of the
+// graphics-card model that cannot be had: dictation goes on, and the page
+// says why the card is not used. None when it is missing or does not load.
+std::optional<Obtained> processor_model(AppState& state, ControllerUi& ui, const ModelLoaderEdges& edges,
+                                        const ModelInfo& failed, const std::string& fallback) {
+  const models::ModelEntry& entry = *edges.compact;
+  if (!edges.present(entry)) return std::nullopt;
+  auto path = edges.download(entry, [](std::uint64_t, std::uint64_t) {});
+  if (!path) return std::nullopt;
+  log::info(kTarget, "the processor's speech model {} is used in place of the graphics-card model", entry.file);
+  ModelInfo info = info_for(entry);
+  ModelInfo failed_there = failed;
+  failed_there.gpu.reset();
+  state.model_info.with([&](ModelInfo& m) {
+    if (m == failed_there) m = info;  // unless a newer load wrote its own
+  });
+  ui.set_status(ModelStatus::Preparing{"Loading the speech model", std::nullopt});
+  auto engine = whisper::create_engine(path.value(), /*cpu_only=*/true);
+  if (!engine) {
+    log::error(kTarget, "model load: {}", fmt::format("the speech model could not be loaded: {}", engine.error().text));
+    if (engine.error().file_at_fault) edges.unverify(entry);
+    return std::nullopt;
+  }
+  info.fallback = fallback;
+  return Obtained{std::move(engine).value(), std::move(info)};
 }
 
 void attach_voice_detector(const AppState& state, std::uint64_t generation,
@@ -142,7 +308,14 @@ bool model_loads_end_within(std::chrono::milliseconds limit) {
 
 void start_model_loading(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui,
                          std::shared_ptr<const ModelLoaderEdges> edges) {
-  std::uint64_t generation = state->load_generation.fetch_add(1) + 1;
+  std::uint64_t generation;
+  {
+    // Counted and recorded at once: an older load that finds no newer one
+    // in the record goes on as the current load.
+    std::lock_guard lock(state->model_loads.mu);
+    generation = state->load_generation.fetch_add(1) + 1;
+    state->model_loads.loads[generation].fate = AppState::ModelLoads::Fate::Running;
+  }
   state->backend.set(std::string());
   if (!edges) edges = program_edges();
   count_load(1);
@@ -154,21 +327,106 @@ void start_model_loading(std::shared_ptr<AppState> state, std::shared_ptr<Contro
       count_load(-1);
     }).detach();
   } catch (const std::system_error&) {
+    set_fate(*state, generation, AppState::ModelLoads::Fate::Failed);
     count_load(-1);
     // A load that cannot start leaves the status as it is; the next start
     // of the program (or a change of the graphics-card setting) tries again.
   }
 }
 
+namespace {
+
+// Steps from the chosen file to a loaded engine: download, load (on the
+// processor when the card fails), and for a graphics-card model that cannot
+// be had, the processor's model in its place. None when the load ends here
+// (reported, or left to another load).
+std::optional<Obtained> obtain_engine(AppState& state, const std::shared_ptr<ControllerUi>& shared_ui,
+                                      std::uint64_t generation,
+                                      const ModelLoaderEdges& edges, const models::ModelEntry& entry,
+                                      const ModelInfo& info, bool use_gpu, bool card_model) {
+  ControllerUi& ui = *shared_ui;
+  const std::string what = fmt::format("Downloading the speech model ({})", info.size);
+  const auto start = std::chrono::steady_clock::now();
+  const bool present = edges.present(entry);
+  if (!present) {
+    log::info(kTarget, "downloading the speech model {} ({})", entry.file, info.size);
+    ui.set_status(ModelStatus::Preparing{what, 0.0f});
+  }
+  auto progress = std::make_shared<DownloadProgress>(shared_ui, what);
+  auto downloaded = edges.download(entry, [progress](std::uint64_t done, std::uint64_t total) {
+    progress->report(done, total);
+  });
+  if (!downloaded) {
+    const models::DownloadError& error = downloaded.error();
+    std::string text = error.text();
+    log::error(kTarget, "model: {}", text);
+    std::optional<std::string> fallback;
+    if (card_model)
+      fallback = fmt::format("The graphics-card model could not be downloaded: {}; the processor model is in use",
+                             error.kind == models::DownloadError::Kind::Failed ? error.reason : text);
+    if (on_failure(state, ui, generation, info, fallback) != Failure::ThisLoad) return std::nullopt;
+    if (card_model)
+      if (auto instead = processor_model(state, ui, edges, info, *fallback)) return instead;
+    set_fate(state, generation, Fate::Failed);
+    // Without a private folder no later start can do better: no promise of one.
+    if (error.kind == models::DownloadError::Kind::NoFolder) ui.set_status(ModelStatus::Error{text});
+    else ui.set_status(ModelStatus::Error{fmt::format("{}. Fenro will retry on the next start", text)});
+    return std::nullopt;
+  }
+  if (!present) {
+    double secs = seconds_since(start);
+    log::info(kTarget, "speech model downloaded in {:.0f} s ({:.1f} MB/s)", secs,
+              (static_cast<double>(entry.size) / 1e6) / std::max(secs, 0.001));
+  }
+  const std::filesystem::path path = downloaded.value();
+
+  ui.set_status(ModelStatus::Preparing{"Loading the speech model", std::nullopt});
+  auto engine = whisper::create_engine(path, /*cpu_only=*/!use_gpu);
+  if (!engine && use_gpu) {
+    log::warn(kTarget, "loading on the graphics card failed, trying the processor: {}",
+              fmt::format("the speech model could not be loaded: {}", engine.error().text));
+    engine = whisper::create_engine(path, /*cpu_only=*/true);
+  }
+  if (!engine) {
+    const whisper::LoadError failure = engine.error();
+    log::error(kTarget, "model load: {}", fmt::format("the speech model could not be loaded: {}", failure.text));
+    // The file is damaged since it was checked (or never checked). Without
+    // its marker the next start hashes it and downloads it again when it
+    // differs, instead of failing the same way at every start. Otherwise
+    // (the program's libraries, the memory, a device) the file is as good as
+    // its marker says, and hashing it again would change nothing.
+    if (failure.file_at_fault) edges.unverify(entry);
+    std::optional<std::string> fallback;
+    if (card_model)
+      fallback = fmt::format("The graphics-card model could not be loaded: {}; the processor model is in use",
+                             failure.text);
+    if (on_failure(state, ui, generation, info, fallback) != Failure::ThisLoad) return std::nullopt;
+    if (card_model)
+      if (auto instead = processor_model(state, ui, edges, info, *fallback)) return instead;
+    set_fate(state, generation, Fate::Failed);
+    if (!failure.file_at_fault) {
+      ui.set_status(ModelStatus::Error{fmt::format("The speech model could not be loaded: {}", failure.text)});
+      return std::nullopt;
+    }
+    ui.set_status(ModelStatus::Error{fmt::format(
+        "The speech model could not be loaded: {}. The model file may be damaged: Fenro will check it on the next "
+        "start and download it again if it is",
+        failure.text)});
+    return std::nullopt;
+  }
+  return Obtained{std::move(engine).value(), info};
+}
+
+}  // namespace
+
 void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui, std::uint64_t generation,
                   std::shared_ptr<const ModelLoaderEdges> edges) {
+  LoadEnd load_end(*state, generation);
   const bool use_gpu = state->settings.get().use_gpu;
 
   // The engine's devices decide the model: the full one when a graphics
   // device can run it.
-  std::vector<whisper::Device> devices;
-  auto lib = whisper::engine_library();
-  if (lib) devices = whisper::engine_setup(**lib).devices;
+  const std::vector<whisper::Device> devices = edges->devices();
   std::optional<whisper::Device> chosen;
   if (use_gpu) chosen = whisper::choose_graphics_device(devices);
   const models::ModelEntry& entry = chosen ? *edges->full : *edges->compact;
@@ -180,75 +438,21 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
       break;
     }
   state->graphics_card.set(card);
-  const std::string size = model_size_text(entry.size);
-  ModelInfo info;
-  info.name = entry.file == "ggml-large-v3-turbo.bin" ? "Whisper large-v3-turbo" : "Whisper large-v3-turbo, compact";
-  info.size = size;
+  ModelInfo info = info_for(entry);
   if (chosen && card) info.gpu = card->name;
   state->model_info.set(info);
 
-  // Download when the file is not there, verified.
-  const std::string what = fmt::format("Downloading the speech model ({})", size);
-  const auto start = std::chrono::steady_clock::now();
-  const bool present = edges->present(entry);
-  if (!present) {
-    log::info(kTarget, "downloading the speech model {} ({})", entry.file, size);
-    ui->set_status(ModelStatus::Preparing{what, 0.0f});
-  }
-  auto progress = std::make_shared<DownloadProgress>(ui, what);
-  auto downloaded = edges->download(entry, [progress](std::uint64_t done, std::uint64_t total) {
-    progress->report(done, total);
-  });
-  if (!downloaded) {
-    std::string text = downloaded.error().text();
-    log::error(kTarget, "model: {}", text);
-    if (keep_engine_in_use(*state, *ui, generation)) return;
-    // Without a private folder no later start can do better: no promise of one.
-    if (downloaded.error().kind == models::DownloadError::Kind::NoFolder) ui->set_status(ModelStatus::Error{text});
-    else ui->set_status(ModelStatus::Error{fmt::format("{}. Fenro will retry on the next start", text)});
-    return;
-  }
-  if (!present) {
-    double secs = seconds_since(start);
-    log::info(kTarget, "speech model downloaded in {:.0f} s ({:.1f} MB/s)", secs,
-              (static_cast<double>(entry.size) / 1e6) / std::max(secs, 0.001));
-  }
-  const std::filesystem::path path = downloaded.value();
-
-  ui->set_status(ModelStatus::Preparing{"Loading the speech model", std::nullopt});
-  auto engine = whisper::create_engine(path, /*cpu_only=*/!use_gpu);
-  if (!engine && use_gpu) {
-    log::warn(kTarget, "loading on the graphics card failed, trying the processor: {}",
-              fmt::format("the speech model could not be loaded: {}", engine.error().text));
-    engine = whisper::create_engine(path, /*cpu_only=*/true);
-  }
-  if (!engine) {
-    const whisper::LoadError& failure = engine.error();
-    log::error(kTarget, "model load: {}", fmt::format("the speech model could not be loaded: {}", failure.text));
-    // The file is damaged since it was checked (or never checked). Without
-    // its marker the next start hashes it and downloads it again when it
-    // differs, instead of failing the same way at every start. Otherwise
-    // (the program's libraries, the memory, a device) the file is as good as
-    // its marker says, and hashing it again would change nothing.
-    if (failure.file_at_fault) edges->unverify(entry);
-    if (keep_engine_in_use(*state, *ui, generation)) return;
-    if (!failure.file_at_fault) {
-      ui->set_status(ModelStatus::Error{fmt::format("The speech model could not be loaded: {}", failure.text)});
-      return;
-    }
-    ui->set_status(ModelStatus::Error{fmt::format(
-        "The speech model could not be loaded: {}. The model file may be damaged: Fenro will check it on the next "
-        "start and download it again if it is",
-        failure.text)});
-    return;
-  }
-  std::shared_ptr<whisper::EngineContext> context = std::move(engine).value();
+  // The graphics-card model: the full one, meant for the card.
+  const bool card_model = chosen.has_value() && edges->full != edges->compact;
+  auto obtained = obtain_engine(*state, ui, generation, *edges, entry, info, use_gpu, card_model);
+  if (!obtained) return;
+  std::shared_ptr<whisper::EngineContext> context = std::move(obtained->context);
+  info = obtained->info;
+  set_fate(*state, generation, Fate::Loaded);
   log::info(kTarget, "speech model loaded: {}", context->label());
 
-  if (superseded(*state, generation)) {
-    log::info(kTarget, "model load replaced by a newer one");
-    return;  // dropping the last handle releases the contexts
-  }
+  bool told_going_on = false;
+  if (gives_way(*state, generation, told_going_on)) return;  // dropping the last handle releases the contexts
 
   std::shared_ptr<CallMeasure> measure = state->call_measure_for(context->label());
   // A Vulkan engine pays its start-up cost on the first call: pay it now.
@@ -265,29 +469,43 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
     log::info(kTarget, "ready for dictation");
   }
 
-  if (superseded(*state, generation)) {
-    log::info(kTarget, "model load replaced by a newer one");
-    return;
-  }
+  if (gives_way(*state, generation, told_going_on)) return;
 
   // The model details say where the model runs: a model meant for the
   // graphics card that the processor took over runs on no card.
   ModelInfo running = info;
   if (context->on_processor()) running.gpu.reset();
-  state->model_info.set(running);
-  state->backend.set(context->label());
   std::shared_ptr<SpeechEngine> shared = context;
-  // The engine is marked in use before it is handed over: a newer load
-  // started as soon as it arrives (the graphics-card setting changed) and
-  // failing at once must find it, or it would leave the published backend
-  // empty for the engine that goes on dictating.
-  state->controller.with([&](std::optional<ControllerHandle>& handle) {
-    if (!handle) return;
-    auto previous = state->engine_in_use.get();
-    state->engine_in_use.set(AppState::EngineInUse{generation, context->label(), running});
-    if (!handle->send(ControllerMsg(ControllerMsg::EngineReady{shared, measure})))
-      state->engine_in_use.set(std::move(previous));
-  });
+  {
+    // Under the record's lock: a newer load that fails meanwhile either
+    // sees this hand-over (and keeps this engine in use) or has left its
+    // word for it here.
+    std::unique_lock lock(state->model_loads.mu);
+    const NewerLoads newer = newer_loads(state->model_loads, generation);
+    if (newer.engine) {
+      state->model_loads.loads[generation].fate = Fate::Dropped;
+      lock.unlock();
+      state->model_loads.changed.notify_all();
+      log::info(kTarget, "model load replaced by a newer one");
+      return;
+    }
+    if (!running.fallback) running.fallback = newer.fallback;
+    state->model_info.set(running);
+    state->backend.set(context->label());
+    // The engine is marked in use before it is handed over: a newer load
+    // started as soon as it arrives (the graphics-card setting changed) and
+    // failing at once must find it, or it would leave the published backend
+    // empty for the engine that goes on dictating.
+    state->controller.with([&](std::optional<ControllerHandle>& handle) {
+      if (!handle) return;
+      auto previous = state->engine_in_use.get();
+      state->engine_in_use.set(AppState::EngineInUse{generation, context->label(), running});
+      if (!handle->send(ControllerMsg(ControllerMsg::EngineReady{shared, measure})))
+        state->engine_in_use.set(std::move(previous));
+    });
+    state->model_loads.loads[generation].fate = Fate::HandedOver;
+  }
+  state->model_loads.changed.notify_all();
   ui->set_status(ModelStatus::Ready{});
 
   // The voice detector comes after the hand-over: it is optional (without

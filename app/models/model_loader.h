@@ -8,7 +8,10 @@
 // what it found and hands the engine to the controller; then fetches the
 // optional voice detector and attaches it to that engine, so that a slow
 // detector download never holds dictation back. A newer load supersedes an
-// older one still running.
+// older one still running, but a load that hands nothing over leaves the
+// engine an older load had, or was about to have, in use; and a
+// graphics-card model that cannot be had leaves the processor's model (when
+// present and verified) running in its place.
 //
 // Thread contract: start_model_loading may be called from any thread; the
 // load itself runs on its own detached thread "fenro-model".
@@ -21,17 +24,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/dictation/controller_ui.h"
 #include "app/models/models.h"
+#include "fenro-whisper/backend.h"
 #include "fenro-whisper/lib.h"
 
 namespace fenro {
 
 // The edges of a load. The program uses the real ones; tests may replace
-// the catalogue and the download.
+// the catalogue, the download and the devices the engine lists.
 struct ModelLoaderEdges {
+  std::function<std::vector<whisper::Device>()> devices = [] {
+    auto lib = whisper::engine_library();
+    return lib ? whisper::engine_setup(**lib).devices : std::vector<whisper::Device>{};
+  };
   const models::ModelEntry* full = &models::full_model();
   const models::ModelEntry* compact = &models::compact_model();
   const models::ModelEntry* detector = &models::voice_detector_model();

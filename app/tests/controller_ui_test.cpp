@@ -56,9 +56,9 @@ TEST(ControllerUiJson, OverlayStates) {
 
 TEST(ControllerUiJson, ModelInfoAndGraphicsCard) {
   EXPECT_EQ(model_info_to_json(ModelInfo{"large-v3-turbo", "547 MB", "Intel Arc"}),
-            R"({"name":"large-v3-turbo","size":"547 MB","gpu":"Intel Arc"})");
-  EXPECT_EQ(model_info_to_json(ModelInfo{"small", "190 MB", std::nullopt}),
-            R"({"name":"small","size":"190 MB","gpu":null})");
+            R"({"name":"large-v3-turbo","size":"547 MB","gpu":"Intel Arc","fallback":null})");
+  EXPECT_EQ(model_info_to_json(ModelInfo{"small", "190 MB", std::nullopt, "The \"card\" model could not be had"}),
+            R"({"name":"small","size":"190 MB","gpu":null,"fallback":"The \"card\" model could not be had"})");
   EXPECT_EQ(graphics_card_to_json(GraphicsCard{"Radeon 780M", true}), R"({"name":"Radeon 780M","integrated":true})");
 }
 

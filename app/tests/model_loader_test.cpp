@@ -434,6 +434,186 @@ TEST_F(ModelLoader, AFailedReloadLeavesTheEngineInUseWithItsDetectorAndBackend) 
   EXPECT_EQ(engines_received(), 0);
 }
 
+// A graphics device for the loads that should choose the full model; none
+// of these cases loads anything on it.
+std::vector<whisper::Device> a_graphics_card() {
+  whisper::Device d;
+  d.backend = "Vulkan";
+  d.name = "Vulkan0";
+  d.description = "Test Card";
+  d.device_type = whisper::DeviceType::Gpu;
+  d.memory_total = d.memory_free = 8ull << 30;
+  return {d};
+}
+
+// A reload for the graphics card starts while the first load (the
+// processor's model) is still loading, and the reload's download fails:
+// before the first load reaches its test, or while it waits there with its
+// engine. Either way the first load's engine is handed over and stays in
+// use, its details published with the reason the card's model is missing,
+// and the status ends ready.
+TEST_F(ModelLoader, AReloadThatFailsKeepsTheEngineTheFirstLoadBrings) {
+  const std::string fallback =
+      "The graphics-card model could not be downloaded: host unreachable; the processor model is in use";
+  for (const bool first_loaded_before_failure : {false, true}) {
+    SCOPED_TRACE(first_loaded_before_failure ? "the reload fails after the first load has its engine"
+                                             : "the reload fails while the first load downloads");
+    Settings s;
+    s.use_gpu = false;
+    state = std::make_shared<AppState>(s, Speed{});
+    auto [tx, rx] = make_channel<ControllerMsg>();
+    state->controller.set(ControllerHandle(tx));
+    controller = std::move(rx);
+    ui = std::make_shared<RecordingUi>();
+    LogCapture::clear();
+    edges->devices = a_graphics_card;
+    auto release_first = std::make_shared<std::promise<void>>();
+    auto release_reload = std::make_shared<std::promise<void>>();
+    auto first_gate = release_first->get_future().share();
+    auto reload_gate = release_reload->get_future().share();
+    auto first_waiting = std::make_shared<std::atomic<bool>>(false);
+    auto reload_waiting = std::make_shared<std::atomic<bool>>(false);
+    const std::filesystem::path folder = dir.path();
+    edges->download = [=](const models::ModelEntry& e,
+                          models::Progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+      if (e.file == "ggml-large-v3-turbo.bin") {
+        reload_waiting->store(true);
+        reload_gate.wait();
+        return fenro::unexpected(models::DownloadError::failed("host unreachable"));
+      }
+      if (e.file == "ggml-large-v3-turbo-q5_0.bin" && !first_waiting->exchange(true)) first_gate.wait();
+      return folder / (e.file == "ggml-silero-v5.1.2.bin" ? "detector.bin" : "speech.bin");
+    };
+    auto wait_for = [](const std::shared_ptr<std::atomic<bool>>& flag) {
+      for (auto end = std::chrono::steady_clock::now() + 30s; !flag->load();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+      }
+      return true;
+    };
+    start_model_loading(state, ui, edges);
+    ASSERT_TRUE(wait_for(first_waiting));
+    state->settings.with([](Settings& st) { st.use_gpu = true; });
+    start_model_loading(state, ui, edges);
+    ASSERT_TRUE(wait_for(reload_waiting));
+    if (first_loaded_before_failure) {
+      release_first->set_value();
+      ASSERT_TRUE(logged_prefix_within("INFO fenro: speech model loaded: CPU"));
+      release_reload->set_value();
+    } else {
+      release_reload->set_value();
+      ASSERT_TRUE(logged_within("ERROR fenro: model: the model could not be downloaded: host unreachable"));
+      release_first->set_value();
+    }
+    ASSERT_TRUE(model_loads_end_within(60s));
+    EXPECT_EQ(engines_received(), 1) << "the first load's engine never reached the controller";
+    EXPECT_EQ(ui->statuses().back(), ModelStatus(ModelStatus::Ready{})) << model_status_to_json(ui->statuses().back());
+    EXPECT_EQ(state->backend.get().rfind("CPU", 0), 0u) << state->backend.get();
+    ModelInfo want{"Whisper large-v3-turbo, compact", "574 MB", std::nullopt, fallback};
+    EXPECT_EQ(state->model_info.get(), want) << model_info_to_json(state->model_info.get());
+    EXPECT_FALSE(logged("INFO fenro: model load replaced by a newer one"));
+  }
+}
+
+// The card on and listed, and the full model that cannot be had. With the
+// processor's model present and verified, that model runs on the processor
+// at every start (the setting stays on, so a later start tries the card's
+// model again) and the details say why, never naming the card; without it,
+// the error stands and the details name no card either.
+TEST_F(ModelLoader, AGraphicsCardModelThatCannotBeHadLeavesTheProcessorModelDictating) {
+  testing::write_file(dir / "bad.bin", "not a model at all");
+  struct Case {
+    std::string name;
+    bool full_downloads;  // else its download fails
+    bool compact_present;
+    std::string fallback_prefix;  // empty: an error status
+  };
+  const std::vector<Case> cases = {
+      {"the download fails", false, true,
+       "The graphics-card model could not be downloaded: host unreachable; the processor model is in use"},
+      {"the file does not load", true, true, "The graphics-card model could not be loaded: "},
+      {"the download fails, no processor model", false, false, ""},
+      {"the file does not load, no processor model", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(c.name + ", start " + std::to_string(start));
+      Settings s;
+      s.use_gpu = true;
+      state = std::make_shared<AppState>(s, Speed{});
+      auto [tx, rx] = make_channel<ControllerMsg>();
+      state->controller.set(ControllerHandle(tx));
+      controller = std::move(rx);
+      ui = std::make_shared<RecordingUi>();
+      edges->devices = a_graphics_card;
+      edges->unverify = [](const models::ModelEntry&) {};
+      const std::filesystem::path folder = dir.path();
+      edges->present = [c](const models::ModelEntry& e) {
+        if (e.file == "ggml-large-v3-turbo.bin") return c.full_downloads;
+        if (e.file == "ggml-large-v3-turbo-q5_0.bin") return c.compact_present;
+        return true;
+      };
+      edges->download = [c, folder](const models::ModelEntry& e,
+                                    models::Progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+        if (e.file == "ggml-large-v3-turbo.bin") {
+          if (!c.full_downloads) return fenro::unexpected(models::DownloadError::failed("host unreachable"));
+          return folder / "bad.bin";
+        }
+        if (e.file == "ggml-large-v3-turbo-q5_0.bin" && !c.compact_present)
+          return fenro::unexpected(models::DownloadError::failed("the processor model is not here"));
+        return folder / (e.file == "ggml-silero-v5.1.2.bin" ? "detector.bin" : "speech.bin");
+      };
+      start_model_loading(state, ui, edges);
+      ASSERT_TRUE(model_loads_end_within(60s));
+      const ModelStatus last = ui->statuses().back();
+      const ModelInfo info = state->model_info.get();
+      EXPECT_EQ(info.gpu, std::nullopt) << "the details name the card: " << model_info_to_json(info);
+      EXPECT_TRUE(state->settings.get().use_gpu);
+      if (c.fallback_prefix.empty()) {
+        EXPECT_TRUE(std::holds_alternative<ModelStatus::Error>(last.value)) << model_status_to_json(last);
+        EXPECT_EQ(engines_received(), 0);
+        EXPECT_EQ(info.fallback, std::nullopt);
+        continue;
+      }
+      EXPECT_EQ(last, ModelStatus(ModelStatus::Ready{})) << model_status_to_json(last);
+      EXPECT_EQ(engines_received(), 1);
+      EXPECT_EQ(state->backend.get().rfind("CPU", 0), 0u) << state->backend.get();
+      EXPECT_EQ(info.name, "Whisper large-v3-turbo, compact");
+      EXPECT_EQ(info.size, "574 MB");
+      ASSERT_TRUE(info.fallback) << model_info_to_json(info);
+      EXPECT_EQ(info.fallback->rfind(c.fallback_prefix, 0), 0u) << *info.fallback;
+      EXPECT_TRUE(info.fallback->ends_with("; the processor model is in use")) << *info.fallback;
+    }
+  }
+}
+
+// The processor's model in use, the card switched on, and the card's model
+// cannot be downloaded: that engine stays in use, and its details say why,
+// in place of a card that was never tried.
+TEST_F(ModelLoader, SwitchingTheCardOnKeepsTheProcessorModelAndSaysWhy) {
+  edges->devices = a_graphics_card;
+  auto base = edges->download;
+  edges->download = [base](const models::ModelEntry& e,
+                           models::Progress p) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+    if (e.file == "ggml-large-v3-turbo.bin") return fenro::unexpected(models::DownloadError::disk("no space left on device"));
+    return base(e, std::move(p));
+  };
+  start_model_loading(state, ui, edges);
+  ASSERT_TRUE(model_loads_end_within(60s));
+  ASSERT_EQ(engines_received(), 1);
+  const std::string backend = state->backend.get();
+  state->settings.with([](Settings& s) { s.use_gpu = true; });
+  start_model_loading(state, ui, edges);
+  ASSERT_TRUE(model_loads_end_within(60s));
+  EXPECT_EQ(engines_received(), 0);
+  EXPECT_EQ(ui->statuses().back(), ModelStatus(ModelStatus::Ready{}));
+  EXPECT_EQ(state->backend.get(), backend);
+  EXPECT_EQ(state->model_info.get(),
+            (ModelInfo{"Whisper large-v3-turbo, compact", "574 MB", std::nullopt,
+                       "The graphics-card model could not be downloaded: not enough disk space or the models folder "
+                       "is not writable: no space left on device; the processor model is in use"}));
+}
+
 TEST_F(ModelLoader, ANewerLoadSupersedesAnOlderOne) {
   // The first load waits in its download until the second has finished.
   auto release_first = std::make_shared<std::promise<void>>();

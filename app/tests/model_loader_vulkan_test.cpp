@@ -199,7 +199,7 @@ TEST_F(VulkanLoader, OnTheGraphicsCardTheFullModelRunsThereAfterAWarmUp) {
   // What the settings page is given.
   auto snap = snapshot();
   EXPECT_EQ(snap["backend"], label);
-  EXPECT_EQ(snap["model"], (nlohmann::json{{"name", "Whisper large-v3-turbo"}, {"size", "1.6 GB"}, {"gpu", card}}));
+  EXPECT_EQ(snap["model"], (nlohmann::json{{"name", "Whisper large-v3-turbo"}, {"size", "1.6 GB"}, {"gpu", card}, {"fallback", nullptr}}));
   EXPECT_EQ(snap["graphics_card"], (nlohmann::json{{"name", card}, {"integrated", false}}));
   EXPECT_EQ(snap["gpu_active"], true);
 

@@ -62,7 +62,7 @@ TEST_F(Snapshot, BeforeAnyModelTheWholeTextIsExact) {
                   "\"backend\":\"\",\"hotkeys\":") +
       kHotkeysJson + ",\"all_languages\":" + kAllLanguagesJson + ",\"popular_languages\":" + kPopularJson +
       ",\"suggested_languages\":[\"de\"],"
-      "\"model\":{\"name\":\"\",\"size\":\"\",\"gpu\":null},\"version\":\"1.0.3\",\"crash_reports\":false,"
+      "\"model\":{\"name\":\"\",\"size\":\"\",\"gpu\":null,\"fallback\":null},\"version\":\"1.0.3\",\"crash_reports\":false,"
       "\"altgr\":false,\"has_last\":false,\"speed\":{\"gpu\":null,\"cpu\":null},\"graphics_card\":null,"
       "\"gpu_active\":false,\"platform\":\"linux\",\"linux\":{\"key_source\":\"none\",\"shortcut\":null,"
       "\"toggle_command\":\"/usr/bin/fenro --toggle\",\"typing\":\"not-needed\",\"wayland\":false}}";
@@ -93,7 +93,7 @@ TEST_F(Snapshot, LoadedModelOnTheGraphicsCardWithShortcutAndEscapes) {
   EXPECT_NE(text.find("\"microphone\":\"Mic\\t\\u0001\xC3\xA9/\\\\\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"status\":{\"kind\":\"ready\"},\"backend\":\"Vulkan0\","), std::string::npos);
   EXPECT_NE(text.find("\"model\":{\"name\":\"Whisper large-v3-turbo\",\"size\":\"1.6 GB\",\"gpu\":\"Radeon "
-                      "\\\"780M\\\"\"}"),
+                      "\\\"780M\\\"\",\"fallback\":null}"),
             std::string::npos);
   EXPECT_NE(text.find("\"altgr\":true,\"has_last\":true,\"speed\":{\"gpu\":1.5,\"cpu\":0.1},"
                       "\"graphics_card\":{\"name\":\"Radeon 780M\",\"integrated\":true},\"gpu_active\":true,"),

@@ -52,6 +52,8 @@
     reasonCpu: "Runs on the processor: a third of the full model's download.",
     // The full model, on the processor after the graphics card failed to start it.
     reasonFellBack: (gpu) => 'Runs on the processor: it could not start on your graphics card (' + gpu + ').',
+    // Beside an error nothing runs, on the card or anywhere.
+    reasonNotReady: 'Not running: the speech model is not ready.',
     reasonOffline: 'Works offline: your speech never leaves this PC.',
     chosenFor: 'Chosen for your languages and this PC.',
     goOn: 'You can go on: the download keeps going.',
@@ -923,13 +925,24 @@
   function deviceReason() {
     const model = state.model || {};
     const card = state.graphics_card;
+    if (modelWhere() === 'error') return TEXT.reasonNotReady;
     if (!isReady() || !state.backend) return model.gpu ? TEXT.reasonGpu(model.gpu) : TEXT.reasonCpu;
     if (state.gpu_active === true) {
       const name = model.gpu || (card && card.name);
       return name ? TEXT.reasonGpu(name) : TEXT.reasonCpu;
     }
+    // The graphics-card model could not be had: the program says why the
+    // processor's model runs (the card was never tried).
+    if (fallbackWord()) return asSentence(fallbackWord());
     const meant = model.gpu || (current.use_gpu === true && card ? card.name : null);
     return meant ? TEXT.reasonFellBack(meant) : TEXT.reasonCpu;
+  }
+
+  // Why the processor's model runs in place of the graphics-card model that
+  // could not be downloaded or loaded; null when none is said.
+  function fallbackWord() {
+    const word = (state.model || {}).fallback;
+    return typeof word === 'string' && word ? word : null;
   }
 
   function renderStatus() {
@@ -975,7 +988,7 @@
       name = card.integrated ? TEXT.cardNameIntegrated(card.name) : TEXT.cardName(card.name);
       if (on) stateText = TEXT.inUse;
       else if (loading) stateText = TEXT.loadingOnto;
-      else if (failed) stateText = TEXT.couldNotStart;
+      else if (failed) stateText = fallbackWord() ? asSentence(fallbackWord()) : TEXT.couldNotStart;
       else if (s.kind === 'error') stateText = TEXT.modelNotReady;
       else stateText = TEXT.off;
       if (on) parts.push(gpuTime ? TEXT.textWith(gpuTime) : TEXT.tenth);

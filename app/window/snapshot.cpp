@@ -257,7 +257,7 @@ std::string snapshot_to_json(const StateSnapshot& s) {
   {
     std::string model;
     ObjectWriter m(model);
-    m.str("name", s.model.name).str("size", s.model.size).opt_str("gpu", s.model.gpu);
+    m.str("name", s.model.name).str("size", s.model.size).opt_str("gpu", s.model.gpu).opt_str("fallback", s.model.fallback);
     m.close();
     w.raw("model", model);
   }

@@ -19,6 +19,7 @@ const CARD = 'Radeon RX 7600';
 test('graphics card and model blocks: every status, and the processor taking over', async () => {
   const gpuReason = `Runs on your graphics card (${CARD}): a sentence in about a tenth of a second.`;
   const fellBack = `Runs on the processor: it could not start on your graphics card (${CARD}).`;
+  const notReady = 'Not running: the speech model is not ready.';
   const gpuModel = { name: 'Whisper large-v3-turbo', size: '1.6 GB', gpu: CARD };
   const cases = [
     {
@@ -34,12 +35,12 @@ test('graphics card and model blocks: every status, and the processor taking ove
     {
       name: 'the download failed',
       s: { status: { kind: 'error', message: 'The speech model could not be downloaded: status code 404. Fenro will retry on the next start' }, backend: '', gpu_active: false },
-      card: 'Not in use: the speech model is not ready', reason: gpuReason,
+      card: 'Not in use: the speech model is not ready', reason: notReady,
     },
     {
       name: 'the load failed on the card and on the processor',
       s: { status: { kind: 'error', message: 'The speech model could not be loaded: invalid model file' }, backend: '', gpu_active: false },
-      card: 'Not in use: the speech model is not ready', reason: gpuReason,
+      card: 'Not in use: the speech model is not ready', reason: notReady,
     },
     {
       name: 'the card failed, the processor took over',
@@ -86,6 +87,81 @@ test('graphics card and model blocks: every status, and the processor taking ove
   await page.click('.step[data-step="languages"] .step-main');
   assert.equal(await shown(page, '.step[data-step="model"] .reason-device'), fellBack);
   await suite.close(page);
+});
+
+// Every text of the settings page and the setup that speaks of the graphics
+// card or the model's device, wherever it sits (hidden pages and steps too).
+async function deviceTexts(page) {
+  return page.evaluate(() => [
+    ...Array.from(document.querySelectorAll('.model-block .reason-device')).map((e) => e.textContent),
+    document.getElementById('gpu-state').textContent,
+    document.getElementById('gpu-speed').textContent,
+  ]);
+}
+
+// The card on, a graphics device listed, and the full model that cannot be
+// had: the processor's model runs in its place and the page says why,
+// never that the card was tried or is in use; beside an error it claims no
+// card at all, whatever the model details still name.
+test('graphics-card model not to be had: the processor model in use, and no card beside an error', async () => {
+  const compact = { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null };
+  const cases = [
+    {
+      name: 'the full model could not be downloaded',
+      s: { model: Object.assign({}, compact, { fallback: 'The graphics-card model could not be downloaded: host unreachable; the processor model is in use' }) },
+      want: 'The graphics-card model could not be downloaded: host unreachable; the processor model is in use.',
+    },
+    {
+      name: 'the full model could not be loaded',
+      s: { model: Object.assign({}, compact, { fallback: 'The graphics-card model could not be loaded: not enough memory; the processor model is in use' }) },
+      want: 'The graphics-card model could not be loaded: not enough memory; the processor model is in use.',
+    },
+    {
+      name: 'the download failed and the model details still name the card',
+      s: { status: { kind: 'error', message: 'The model could not be downloaded: host unreachable. Fenro will retry on the next start' },
+        model: { name: 'Whisper large-v3-turbo', size: '1.6 GB', gpu: 'llvmpipe (LLVM 15.0.6, 256 bits)', fallback: null } },
+      want: null,
+    },
+    {
+      name: 'the load failed, the card cleared',
+      s: { status: { kind: 'error', message: 'The speech model could not be loaded: invalid model file' },
+        model: { name: 'Whisper large-v3-turbo', size: '1.6 GB', gpu: null, fallback: null } },
+      want: null,
+    },
+  ];
+  const problems = [];
+  for (const setupDone of [true, false]) {
+    const page = await openSettings(suite, merge('gpu-ready', { settings: { setup_done: setupDone } }), { size: { width: 620, height: 720 } });
+    if (!setupDone) {
+      await page.click('.step[data-step="welcome"] .step-main');
+      await page.click('.step[data-step="languages"] .step-main');
+    }
+    for (const c of cases) {
+      const where = `${c.name} (${setupDone ? 'pages' : 'setup'})`;
+      const backend = c.want ? 'CPU (AVX2)' : '';
+      await emit(page, 'state', merge('gpu-ready', Object.assign({ backend, gpu_active: false, settings: { setup_done: setupDone } }, c.s)));
+      const texts = await deviceTexts(page);
+      for (const t of texts) {
+        if (/graphics card \(|tenth of a second|could not start|^In use/i.test(t)) problems.push(`${where}: "${t}" claims the card`);
+      }
+      const reasons = texts.slice(0, -2);
+      const cardState = texts[texts.length - 2];
+      if (c.want) {
+        if (cardState !== c.want) problems.push(`${where}: the card says "${cardState}", not "${c.want}"`);
+        for (const r of reasons) if (r !== c.want) problems.push(`${where}: a model block says "${r}", not "${c.want}"`);
+      } else {
+        if (cardState !== 'Not in use: the speech model is not ready') problems.push(`${where}: the card says "${cardState}"`);
+        for (const r of reasons) if (r !== 'Not running: the speech model is not ready.') problems.push(`${where}: a model block says "${r}"`);
+      }
+      if (!setupDone) {
+        const step = await shown(page, '.step[data-step="model"] .reason-device');
+        const want = c.want || 'Not running: the speech model is not ready.';
+        if (step !== want) problems.push(`${where}: the setup's model step says "${step}"`);
+      }
+    }
+    await suite.close(page);
+  }
+  assert.deepEqual(problems, []);
 });
 
 // The text of an element, or null when it or one of its own blocks is
