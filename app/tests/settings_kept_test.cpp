@@ -100,7 +100,9 @@ TEST_F(KeptSettings, TheFirstSaveKeepsTheFileTheDefaultsStoodInForAndSaysSoOnce)
     EXPECT_EQ(notices().size(), 1u);
     EXPECT_EQ(what_is_at(kept()), planted);
     EXPECT_FALSE(std::filesystem::exists(kept(".unreadable.1")));
-    EXPECT_TRUE(parse_settings_file(read_file(settings_file())).settings->setup_done);
+    auto finished = parse_settings_file(read_file(settings_file()));
+    ASSERT_TRUE(finished.settings);
+    EXPECT_TRUE(finished.settings->setup_done);
   }
 }
 
