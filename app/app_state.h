@@ -103,6 +103,14 @@ struct AppState {
     std::map<std::uint64_t, Load> loads;  // guarded by mu
   };
   ModelLoads model_loads;
+  // Start-up found a settings.json it could not read: `settings` hold the
+  // defaults standing in for it until the first save, which keeps that file
+  // under another name before it writes. Until then the autostart entry is
+  // left as it is.
+  Guarded<bool> settings_stand_in{false};
+  // A message for the settings window, said once: the first snapshot built
+  // after it was set takes it.
+  Guarded<std::optional<std::string>> notice;
 
   AppState(Settings initial_settings, Speed initial_speed)
       : speed(std::move(initial_speed)), settings(std::move(initial_settings)) {}

@@ -1,13 +1,10 @@
 #include "app/startup.h"
 
-#include <sys/stat.h>
-
 #include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -92,6 +89,31 @@ void end_on_signals(std::function<void()> quit) {
   }
 }
 
+StartedState prepare_state() {
+  // Only a path where nothing stands makes a first run; a settings.json
+  // that exists but cannot be read must never be overwritten with the
+  // defaults.
+  set_session_languages(linux::detect_languages());
+  const LoadedSettings loaded = read_settings_file();
+  const Settings& settings = loaded.settings;
+  const bool first_run = loaded.found == SettingsFound::Missing;
+  if (first_run) {
+    // The program runs on with the defaults in memory; the log says why the
+    // next start will be a first run again.
+    if (auto error = write_settings(settings))
+      log::warn("fenro::settings", "the default settings could not be written: {}", *error);
+  }
+
+  // Defaults standing in for a file that could not be read are nobody's
+  // choice: the autostart entry stays as the user's own settings left it.
+  const bool stand_in = loaded.found == SettingsFound::Unreadable;
+  if (!stand_in) linux::sync_autostart_entry(settings.launch_at_login);
+
+  auto state = std::make_shared<AppState>(settings, read_speed_file());
+  state->settings_stand_in.set(stand_in);
+  return {std::move(state), settings, first_run};
+}
+
 int run_main(int argc, char** argv) {
   linux::fix_environment();
 
@@ -131,22 +153,10 @@ int run_main(int argc, char** argv) {
   // the program. Without a bus now, the bus-name watcher tries again.
   (void)linux::dbus::hold_shared_session_bus();
 
-  // Only a file that is not there makes a first run; a settings.json that
-  // exists but cannot be read must never be overwritten with the defaults.
-  struct stat st;
-  bool first_run = below_no_folder(settings_path()) || (::stat(settings_path().c_str(), &st) != 0 && errno == ENOENT);
-  set_session_languages(linux::detect_languages());
-  Settings settings = load_settings();
-  if (first_run) {
-    // The program runs on with the defaults in memory; the log says why the
-    // next start will be a first run again.
-    if (auto error = write_settings(settings))
-      log::warn("fenro::settings", "the default settings could not be written: {}", *error);
-  }
-
-  linux::sync_autostart_entry(settings.launch_at_login);
-
-  auto state = std::make_shared<AppState>(settings, read_speed_file());
+  StartedState started = prepare_state();
+  auto& state = started.state;
+  const Settings& settings = started.settings;
+  const bool first_run = started.first_run;
 
   // The configuration (with the compressed pages) is built on a thread of its
   // own with an 8 MiB stack.

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "app/store/settings.h"
 
 namespace fenro {
 
@@ -24,6 +27,21 @@ Options parse_options(const std::vector<std::string>& args);
 // pressed after. Call on the main thread, before the loop runs; once per
 // process.
 void end_on_signals(std::function<void()> quit);
+
+struct AppState;
+
+// What start-up hands the window shell's setup hook.
+struct StartedState {
+  std::shared_ptr<AppState> state;
+  Settings settings;       // as loaded
+  bool first_run = false;  // nothing stood at settings.json
+};
+
+// The running instance's start before the window shell: the settings read
+// (the defaults written on a first run), the autostart entry brought in
+// line with them (not while defaults stand in for a file that could not be
+// read), the speed record, and the shared state built from them.
+StartedState prepare_state();
 
 // The program's main(). Returns the process exit status.
 int run_main(int argc, char** argv);

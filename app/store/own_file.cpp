@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "app/store/paths.h"
 
@@ -161,7 +164,8 @@ Expected<UniqueFd, OwnFileError> open_own_file_for_writing(const std::string& pa
   return unexpected(error_of(last_error));
 }
 
-std::optional<std::string> replace_own_file(const std::string& path, std::string_view bytes) {
+std::optional<std::string> replace_own_file(const std::string& path, std::string_view bytes,
+                                            const std::function<std::optional<std::string>()>& before_rename) {
   const std::string tmp = path + ".tmp";
   auto opened = open_own_file_for_writing(tmp, OwnWrite::Fresh);
   if (!opened) return opened.error().text();
@@ -183,8 +187,39 @@ std::optional<std::string> replace_own_file(const std::string& path, std::string
   // The rename must never put a half-written file in place of the old one.
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
+  if (before_rename) {
+    if (auto error = before_rename()) {
+      ::unlink(tmp.c_str());
+      return error;
+    }
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return std::nullopt;
+}
+
+KeptAside keep_aside(const std::string& path, std::string_view suffix) {
+  for (int n = 0; n < 1000; ++n) {
+    std::string target = path + std::string(suffix);
+    if (n > 0) target += "." + std::to_string(n);
+    // RENAME_NOREPLACE: the look for a free name and the move are one step.
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINVAL) {
+      // A file system without that flag: look first, then move; only a name
+      // taken in between can be lost, and nothing but this program takes it.
+      struct stat st;
+      if (::lstat(target.c_str(), &st) == 0) continue;
+      if (errno != ENOENT) return {std::nullopt, os_error_text(errno)};
+      rc = ::rename(path.c_str(), target.c_str());
+      err = rc == 0 ? 0 : errno;
+    }
+    if (err == 0) return {target, std::nullopt};
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    struct stat st;
+    if ((err == ENOENT || err == ENOTDIR) && ::lstat(path.c_str(), &st) != 0) return {};  // nothing stands there
+    return {std::nullopt, os_error_text(err)};
+  }
+  return {std::nullopt, "every name for keeping " + path + " is taken"};
 }
 
 }  // namespace fenro

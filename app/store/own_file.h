@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +101,24 @@ Expected<UniqueFd, OwnFileError> open_own_file_for_writing(const std::string& pa
 // above), are synced, and the temporary file is renamed over `path` only once
 // all of them are on disk. A full disk or a crash leaves the old file whole;
 // a failed write removes its temporary file. The folder must exist. The
-// system's error text on failure.
-std::optional<std::string> replace_own_file(const std::string& path, std::string_view bytes);
+// system's error text on failure. `before_rename`, when given, runs once the
+// bytes are on disk and right before the rename; its error stops the write
+// there (the temporary file is removed) and is returned.
+std::optional<std::string> replace_own_file(
+    const std::string& path, std::string_view bytes,
+    const std::function<std::optional<std::string>()>& before_rename = {});
+
+// Where keep_aside put what stood at a path.
+struct KeptAside {
+  std::optional<std::string> kept_as;  // none: nothing stood there
+  std::optional<std::string> error;    // the system's error text: it still stands there
+};
+
+// Moves whatever stands at `path` (a file, a pipe, a folder, a link: the
+// name itself is renamed, nothing is followed, opened or read) to the first
+// of `path` + `suffix`, `path` + `suffix` + ".1", ".2", … (up to ".999")
+// that is free. Nothing is ever renamed over an existing name, so an older
+// file kept the same way stays as it is.
+KeptAside keep_aside(const std::string& path, std::string_view suffix);
 
 }  // namespace fenro

@@ -1,5 +1,8 @@
 #include "app/store/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -210,18 +213,79 @@ SettingsParse settings_from_args(const Json& args) {
   return result;
 }
 
-Settings load_settings() {
-  // Missing or unreadable (a pipe, a folder, a device, too large): the
-  // defaults, silently; the file itself is left as it is.
-  auto text = read_own_file(settings_path(), kSmallFileLimit);
-  if (!text) return default_settings();
-  auto result = parse_settings_file(*text);
-  if (!result.settings) {
-    log::warn("fenro::settings", "settings unreadable, using defaults: {}", result.error);
-    return default_settings();
+namespace {
+
+// The reader's message as one line of text: bytes of a binary file that are
+// not UTF-8 are written as \xNN.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size() && (len == 1 ? c >= 0x20 && c != 0x7f : c >= 0xc2 && c <= 0xf4);
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (!ok) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
   }
-  return *result.settings;
+  return out;
 }
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return {};
+}
+
+// Why what stands at `path` gives no record, when it is no file to read.
+std::string what_stands_there(const std::string& path, const OwnFileError& error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      if (::stat(path.c_str(), &st) != 0) return "a link to a file that is not there";
+      if (auto kind = kind_of(st.st_mode); !kind.empty()) return fmt::format("a link to {}, not a file", kind);
+    } else if (auto kind = kind_of(st.st_mode); !kind.empty()) {
+      return fmt::format("{}, not a file", kind);
+    }
+  }
+  if (error.kind == OwnFileError::Kind::TooLarge) return fmt::format("larger than {} bytes", kSmallFileLimit);
+  return error.text();
+}
+
+LoadedSettings unreadable(std::string why) {
+  log::warn("fenro::settings", "settings unreadable, using defaults: {}", why);
+  return {default_settings(), SettingsFound::Unreadable};
+}
+
+}  // namespace
+
+LoadedSettings read_settings_file() {
+  const std::string path = settings_path();
+  if (below_no_folder(path)) return {default_settings(), SettingsFound::Missing};
+  // Whatever stands there (a pipe, a folder, a device, a file too large) is
+  // left as it is: only its name is examined, never anything it leads to.
+  auto text = read_own_file(path, kSmallFileLimit);
+  if (!text) {
+    struct stat st;
+    // Nothing at all at the path is a first run; a link to nothing is not.
+    if (text.error().kind == OwnFileError::Kind::Missing && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+      return {default_settings(), SettingsFound::Missing};
+    return unreadable(what_stands_there(path, text.error()));
+  }
+  auto result = parse_settings_file(*text);
+  if (!result.settings) return unreadable(printable(result.error));
+  return {std::move(*result.settings), SettingsFound::Read};
+}
+
+Settings load_settings() { return read_settings_file().settings; }
 
 std::string settings_to_pretty_json(const Settings& s) {
   return to_ordered(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -237,6 +301,20 @@ std::optional<std::string> write_settings(const Settings& settings) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (auto err = create_dir_all(dir)) return err;
   return replace_own_file(path, settings_to_pretty_json(settings));
+}
+
+SettingsWrite write_settings_keeping_unreadable(const Settings& settings) {
+  std::string path = settings_path();
+  if (below_no_folder(path)) return {};
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (auto err = create_dir_all(dir)) return {err, std::nullopt};
+  SettingsWrite result;
+  result.error = replace_own_file(path, settings_to_pretty_json(settings), [&]() -> std::optional<std::string> {
+    KeptAside kept = keep_aside(path, kUnreadableSettingsSuffix);
+    result.kept_as = std::move(kept.kept_as);
+    return kept.error;
+  });
+  return result;
 }
 
 }  // namespace fenro

@@ -64,9 +64,22 @@ std::vector<std::string> default_languages();
 std::string settings_path();
 
 // Reads settings.json. Never fails: a missing file gives the defaults
-// silently, an unparsable one the defaults with one warning (the file is left
-// as it is).
+// silently, anything else that gives no record (an unparsable or oversized
+// file, a folder, a pipe, a link to nothing) the defaults with one warning
+// that says why. Whatever stands there is left as it is.
 Settings load_settings();
+
+// What load_settings found at settings_path.
+enum class SettingsFound {
+  Missing,     // nothing stands there, or there is no folder of ours: a first run
+  Read,        // the user's record
+  Unreadable,  // something stands there that gives no record: the defaults stand in for it
+};
+struct LoadedSettings {
+  Settings settings;
+  SettingsFound found = SettingsFound::Missing;
+};
+LoadedSettings read_settings_file();
 
 // Parses settings.json's text: migration and normalisation included. The
 // error is the reader's message.
@@ -86,6 +99,22 @@ SettingsParse settings_from_args(const nlohmann::json& args);
 // Writes settings.json through settings.json.tmp and a rename. Returns the
 // operating system's error text ("{} (os error {})") on failure.
 std::optional<std::string> write_settings(const Settings& settings);
+
+// The name under which the first write keeps a settings.json that could not
+// be read: settings.json.unreadable, else the first free one of
+// settings.json.unreadable.1, .2, …; an older kept file is never replaced.
+inline constexpr std::string_view kUnreadableSettingsSuffix = ".unreadable";
+
+// The first write after start-up found settings.json unreadable: the record
+// goes to settings.json.tmp and is synced, then whatever stands at
+// settings.json is renamed (never followed, opened or read) to the name
+// above, and only then the new file takes its place. When it cannot be
+// moved, nothing is written.
+struct SettingsWrite {
+  std::optional<std::string> error;    // as write_settings
+  std::optional<std::string> kept_as;  // the kept file's path; none when nothing stood there
+};
+SettingsWrite write_settings_keeping_unreadable(const Settings& settings);
 
 // Pretty (settings.json) and compact (the snapshot's block) forms.
 std::string settings_to_pretty_json(const Settings& settings);

@@ -6,6 +6,7 @@ fenro_add_test(fenro_commands_tests THREADED
           ${CMAKE_CURRENT_LIST_DIR}/snapshot_json_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shell_ui_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/commands_mic_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/settings_kept_test.cpp
   LIBS fenro_app)
 
 # On the real window shell: the program starts its own Xvfb and session bus.

@@ -412,7 +412,7 @@ TEST_F(Commands, GetStateAnswersTheSnapshot) {
   auto a = call("get_state");
   ASSERT_TRUE(a->resolved);
   auto snap = nlohmann::json::parse(*a->resolved);
-  EXPECT_EQ(snap.size(), 17u);
+  EXPECT_EQ(snap.size(), 18u);
   EXPECT_EQ(snap["settings"]["languages"], nlohmann::json::array({"de", "en"}));
   EXPECT_TRUE(shell->events().empty());
 }

@@ -65,7 +65,8 @@ TEST_F(Snapshot, BeforeAnyModelTheWholeTextIsExact) {
       "\"model\":{\"name\":\"\",\"size\":\"\",\"gpu\":null,\"fallback\":null},\"version\":\"1.0.3\",\"crash_reports\":false,"
       "\"altgr\":false,\"has_last\":false,\"speed\":{\"gpu\":null,\"cpu\":null},\"graphics_card\":null,"
       "\"gpu_active\":false,\"platform\":\"linux\",\"linux\":{\"key_source\":\"none\",\"shortcut\":null,"
-      "\"toggle_command\":\"/usr/bin/fenro --toggle\",\"typing\":\"not-needed\",\"wayland\":false}}";
+      "\"toggle_command\":\"/usr/bin/fenro --toggle\",\"typing\":\"not-needed\",\"wayland\":false},"
+      "\"notice\":null}";
   EXPECT_TRUE(read_desktop_facts(*ctx));
   EXPECT_EQ(snapshot_to_json(build_snapshot(*ctx)), expected);
 }
@@ -99,7 +100,7 @@ TEST_F(Snapshot, LoadedModelOnTheGraphicsCardWithShortcutAndEscapes) {
                       "\"graphics_card\":{\"name\":\"Radeon 780M\",\"integrated\":true},\"gpu_active\":true,"),
             std::string::npos);
   EXPECT_NE(text.find("\"linux\":{\"key_source\":\"portal\",\"shortcut\":\"Ctrl+Alt+D\",\"toggle_command\":"
-                      "\"/usr/bin/fenro --toggle\",\"typing\":\"denied\",\"wayland\":true}}"),
+                      "\"/usr/bin/fenro --toggle\",\"typing\":\"denied\",\"wayland\":true},\"notice\":null}"),
             std::string::npos);
   auto parsed = nlohmann::json::parse(text);
   std::vector<std::string> keys;
@@ -108,12 +109,12 @@ TEST_F(Snapshot, LoadedModelOnTheGraphicsCardWithShortcutAndEscapes) {
   std::size_t at = 0;
   for (const char* key : {"settings", "status", "backend", "hotkeys", "all_languages", "popular_languages",
                           "suggested_languages", "model", "version", "crash_reports", "altgr", "has_last", "speed",
-                          "graphics_card", "gpu_active", "platform", "linux"}) {
+                          "graphics_card", "gpu_active", "platform", "linux", "notice"}) {
     auto pos = text.find(std::string("\"") + key + "\":", at);
     ASSERT_NE(pos, std::string::npos) << key;
     at = pos;
   }
-  EXPECT_EQ(keys.size(), 17u);
+  EXPECT_EQ(keys.size(), 18u);
 }
 
 TEST(SnapshotStatus, ProgressNumbersAndNonFiniteValues) {

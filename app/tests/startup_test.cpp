@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "app/linux/instance.h"
 #include "app/linux/tests/insert_test_support.h"
 #include "app/startup.h"
+#include "app/tests/broken_settings.h"
 #include "app/tests/test_env.h"
 
 namespace fenro {
@@ -24,6 +26,8 @@ using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::broken_settings;
+using testing::what_is_at;
 
 TEST(Startup, OptionsAreWholeArgumentMatches) {
   struct Case {
@@ -113,6 +117,29 @@ TEST_F(StartupProcess, UnreadableSettingsAreNotAFirstRun) {
   EXPECT_EQ(read_file(home.path() + "/config/Fenro"), "user data");
 }
 
+// The user's record broken in every way a file can be: each is left as it
+// stands, the log says why it was passed over, and the defaults standing in
+// for it (launch_at_login true) write no autostart entry.
+TEST_F(StartupProcess, AnUnreadableSettingsFileIsLeftAsItStandsLoggedAndWritesNoAutostartEntry) {
+  for (const auto& c : broken_settings()) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry);
+    c.plant(settings());
+    const std::string planted = what_is_at(settings());
+    ASSERT_EQ(run({"--background"}), 1);
+    EXPECT_EQ(what_is_at(settings()), planted);
+    EXPECT_FALSE(std::filesystem::exists(home.path() + "/config/autostart/com.torvex.Fenro.desktop"))
+        << "the defaults standing in wrote the autostart entry the user had turned off";
+    const std::string l = log();
+    auto warn = l.find(" WARN fenro::settings: settings unreadable, using defaults: ");
+    ASSERT_NE(warn, std::string::npos) << l;
+    const std::string line = l.substr(warn, l.find('\n', warn) - warn);
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](unsigned char ch) { return ch >= 0x20 && ch < 0x7f; }))
+        << "one line of plain text: " << line;
+  }
+}
+
 // Named pipes where start-up reads its files: each is passed over at once
 // (the defaults stand in), so start-up runs through to the window shell,
 // whose failure without a display is the last line it writes here.
@@ -127,7 +154,6 @@ TEST_F(StartupProcess, PipesInPlaceOfItsFilesNeverHoldStartUp) {
   struct stat st;
   ASSERT_EQ(lstat(settings().c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "settings.json is left as it is";
-  EXPECT_EQ(log().find("settings"), std::string::npos) << "an unreadable settings.json is not reported";
 
   // A pipe as the log: the lines are dropped, start-up goes on.
   std::filesystem::create_directories(home.path() + "/data/Fenro/Logs");

@@ -564,8 +564,20 @@
       if (flyoutAnchor && flyoutAnchor.isConnected && flyoutAnchor.getClientRects().length) renderFlyout();
       else closeFlyout(false);
     }
+    renderNotice(snapshot.notice);
     sayComputer();
     keepFocus(mark);
+  }
+
+  // A message the program says once (the settings file it could not read and
+  // where it kept it): only one snapshot carries it, so it stays on screen for
+  // the page's life, above the pages and above the setup's steps.
+  function renderNotice(text) {
+    if (typeof text !== 'string' || !text) return;
+    for (const line of all('.notice-line')) {
+      line.textContent = text;
+      line.hidden = false;
+    }
   }
 
   // ---------------------------------------------------------------- languages

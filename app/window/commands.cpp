@@ -111,14 +111,33 @@ std::optional<std::string> copy_last_dictation(UiContext& ctx, bool from_window)
 
 std::optional<std::string> apply_settings(UiContext& ctx, const Settings& settings) {
   const Settings old = ctx.state->settings.get();
-  if (auto error = write_settings(settings)) {
+  // Commands run on the main thread one at a time: nothing else clears this.
+  const bool stand_in = ctx.state->settings_stand_in.get();
+  std::optional<std::string> error;
+  if (stand_in) {
+    SettingsWrite written = write_settings_keeping_unreadable(settings);
+    error = std::move(written.error);
+    if (written.kept_as) {
+      log::warn("fenro::settings", "the settings file that could not be read was kept as {}", *written.kept_as);
+      ctx.state->notice.set(fmt::format(
+          "Your settings file could not be read; it was kept as {}; the defaults are in use", *written.kept_as));
+    }
+    // Once it is kept (or gone), nothing the user wrote stands at the path.
+    if (written.kept_as || !error) ctx.state->settings_stand_in.set(false);
+    if (error && written.kept_as) emit_state(ctx);
+  } else {
+    error = write_settings(settings);
+  }
+  if (error) {
     log::warn("fenro::settings", "settings could not be saved: {}", *error);
     return fmt::format("Settings could not be saved: {}", *error);
   }
   const DesktopHooks& d = ctx.desktop;
   if (settings.hotkey != old.hotkey && d.set_hotkey) d.set_hotkey(settings.hotkey);
   if (d.set_activation) d.set_activation(settings.activation);
-  if (settings.launch_at_login != old.launch_at_login && d.sync_autostart_entry)
+  // The first save over defaults that stood in for an unreadable file makes
+  // them the user's: the entry follows the saved record from then on.
+  if ((stand_in || settings.launch_at_login != old.launch_at_login) && d.sync_autostart_entry)
     d.sync_autostart_entry(settings.launch_at_login);
   ctx.state->settings.set(settings);
   ctx.state->send_to_controller(ControllerMsg::SettingsChanged{settings});

@@ -59,7 +59,11 @@ std::optional<std::string> copy_last_dictation(UiContext& ctx, bool from_window 
 // Saves the record and makes it take effect: settings.json first, then the
 // key, the activation, the autostart entry, the stored copy, the controller,
 // the tray, the model and the page. "Settings could not be saved: {}" when
-// the file cannot be written (and nothing is applied).
+// the file cannot be written (and nothing is applied). The first save over
+// defaults that stood in for an unreadable settings.json keeps that file
+// under its own name first (AppState::settings_stand_in), leaves the window
+// a notice that says where, and brings the autostart entry in line with the
+// saved record.
 std::optional<std::string> apply_settings(UiContext& ctx, const Settings& settings);
 
 // The answer of list_microphones, listed on the calling thread (it waits for

@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/store/json_util.h"
 #include "app/linux/clipboard.h"
@@ -201,6 +202,7 @@ StateSnapshot build_snapshot(UiContext& ctx) {
   s.version = std::string(kVersionText);
   s.crash_reports = false;
   s.platform = "linux";
+  s.notice = st.notice.with([](std::optional<std::string>& n) { return std::exchange(n, std::nullopt); });
   return s;
 }
 
@@ -291,6 +293,7 @@ std::string snapshot_to_json(const StateSnapshot& s) {
   } else {
     w.raw("linux", "null");
   }
+  w.opt_str("notice", s.notice);
   w.close();
   return out;
 }

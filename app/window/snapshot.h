@@ -184,6 +184,9 @@ struct StateSnapshot {
   bool gpu_active = false;
   std::string platform;
   std::optional<LinuxInfo> linux_info;  // JSON key "linux"
+  // A message the settings window says once (AppState::notice); JSON null
+  // when there is none.
+  std::optional<std::string> notice;
 };
 
 inline constexpr std::array<std::string_view, 16> kPopularLanguages = {
@@ -196,7 +199,8 @@ std::vector<HotkeyOption> hotkey_options();
 bool backend_is_vulkan(const AppState& state);
 
 // A fresh snapshot; locks are taken one at a time, in field order. Starts
-// no child process and waits for none (see DesktopFacts).
+// no child process and waits for none (see DesktopFacts). Takes the state's
+// notice: only this snapshot carries it.
 StateSnapshot build_snapshot(UiContext& ctx);
 // Reads the desktop facts now, on the calling thread (it may wait for child
 // processes); true when they changed.

@@ -3,7 +3,7 @@
 // that was changed, on every page and setup step.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, openSettings, merge } = require('./harness');
+const { Suite, openSettings, merge, emit } = require('./harness');
 
 let suite;
 before(async () => {
@@ -68,6 +68,39 @@ test('a failed save: its text right under the control that was changed, on every
       return node.getBoundingClientRect().left;
     });
     assert.equal(box.x, row, `${c.name}: the error's left edge against its row's`);
+    await suite.close(page);
+  }
+});
+
+test('a settings file that could not be read: said once, above the setup\'s steps and above every page', async () => {
+  const notice = 'Your settings file could not be read; it was kept as /home/ada/.config/Fenro/settings.json.unreadable; '
+    + 'the defaults are in use';
+  for (const setup of [true, false]) {
+    const plain = merge('x11-altgr', { settings: { setup_done: !setup }, notice: null });
+    const page = await openSettings(suite, plain, { size: setup ? { width: 620, height: 720 } : { width: 980, height: 700 } });
+    if (setup) await page.waitForSelector('#setup:not([hidden])');
+    assert.equal(await page.locator('.notice-line:visible').count(), 0, 'no notice before the program says one');
+    // The save that kept the file sends the one state that carries it; the
+    // states after it carry none, and the text stays.
+    await emit(page, 'state', merge(plain, { notice }));
+    await emit(page, 'state', plain);
+    const line = page.locator('.notice-line:visible');
+    await line.first().waitFor({ state: 'visible' });
+    assert.equal(await line.count(), 1, 'said once');
+    assert.equal(await line.textContent(), notice);
+    const box = await line.boundingBox();
+    if (setup) {
+      const header = await page.locator('.setup-header').boundingBox();
+      const step = await page.locator('[data-step]:visible').boundingBox();
+      assert.ok(box.y >= header.y + header.height && box.y + box.height <= step.y + 1, 'between the header and the step');
+    } else {
+      for (const name of ['home', 'general', 'diagnostics']) {
+        await page.click(`.nav-item[data-page="${name}"]`);
+        assert.equal(await line.textContent(), notice, name);
+        const heading = await page.locator(`.page[data-page="${name}"] h1`).boundingBox();
+        assert.ok((await line.boundingBox()).y + 1 < heading.y, `${name}: above the heading`);
+      }
+    }
     await suite.close(page);
   }
 });
