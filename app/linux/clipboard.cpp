@@ -413,13 +413,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   struct Property {
     uint32_t type = 0;
     uint8_t format = 8;
-    std::string data;
-    bool too_large = false;  // more than the limit: `data` is incomplete
+    size_t size = 0;         // bytes appended
+    bool too_large = false;  // more than the limit: what was appended is incomplete
   };
 
-  // Reads and deletes the property of a conversion's window whole; none on
-  // failure. More than `limit` bytes: too_large, and the property stays.
-  std::optional<Property> take_property(uint32_t window, size_t limit) {
+  // Reads the property of a conversion's window whole, appending its bytes
+  // to `out` (no buffer of its own: a large transfer comes in many pieces),
+  // and deletes it; none on failure. When `out` would grow past `limit`:
+  // too_large, and the property stays.
+  std::optional<Property> take_property(uint32_t window, size_t limit, std::string& out) {
     xcb_connection_t* c = reader_.get();
     Property p;
     uint32_t offset = 0;
@@ -431,12 +433,13 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       p.type = r->type;
       p.format = r->format;
       int len = xcb_get_property_value_length(r.get());  // in bytes
-      if (size_t(len) + r->bytes_after > limit - std::min(limit, p.data.size())) {
+      if (size_t(len) + r->bytes_after > limit - std::min(limit, out.size())) {
         // Left in place: a delete would ask an incremental sender for more.
         p.too_large = true;
         return p;
       }
-      p.data.append(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len));
+      out.append(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len));
+      p.size += size_t(len);
       if (r->bytes_after == 0) break;
       offset += uint32_t(len / 4);
     }
@@ -513,18 +516,26 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     if (!e) return {};
     auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
     if (n->property == XCB_NONE) return {Status::Refused};
-    auto first = take_property(window, limit);
+    Converted all{Status::Ok};
+    auto first = take_property(window, limit, all.data);
     if (!first) return {};
     if (first->too_large) return {Status::TooLarge};
     if (first->type != atoms_.incr) {
       if (!answers(target, first->type, first->format)) return {Status::Garbled};
-      return {Status::Ok, first->type, first->format, std::move(first->data)};
+      all.type = first->type;
+      all.format = first->format;
+      return all;
     }
     // Incremental: each new value of the property is the next piece; deleting
     // it (done by take_property) asks for the next; an empty piece ends it.
     // The size announced is only a lower bound, so the limit counts pieces.
     // Every piece is of the one type of the first.
-    Converted all{Status::Ok, XCB_NONE};
+    uint32_t announced = 0;
+    if (first->format == 32 && all.data.size() >= 4) std::memcpy(&announced, all.data.data(), 4);
+    all.data.clear();
+    // A lower bound the owner states: trusted only as far as the bound.
+    all.data.reserve(std::min({size_t(announced), limit, kSavedSelectionLimit}));
+    all.type = XCB_NONE;
     for (;;) {
       Event pe = wait_reader_event(Clock::now() + kReadStepLimit, [&](xcb_generic_event_t* ev) {
         if ((ev->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
@@ -532,18 +543,17 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
         return p->window == window && p->atom == atoms_.property && p->state == XCB_PROPERTY_NEW_VALUE;
       });
       if (!pe) return {};
-      auto piece = take_property(window, limit - all.data.size());
+      auto piece = take_property(window, limit, all.data);
       if (!piece) return {};
       if (piece->too_large) return {Status::TooLarge};
       const bool first_piece = all.type == XCB_NONE;
-      if (piece->data.empty() && !first_piece) return all;  // the end, whatever type it names
+      if (piece->size == 0 && !first_piece) return all;  // the end, whatever type it names
       if (!answers(target, piece->type, piece->format) ||
           (!first_piece && (piece->type != all.type || piece->format != all.format)))
         return {Status::Garbled};
       all.type = piece->type;
       all.format = piece->format;
-      if (piece->data.empty()) return all;
-      all.data += piece->data;
+      if (piece->size == 0) return all;
     }
   }
 

@@ -133,7 +133,10 @@ class SelectionOwner {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     targets_atom_ = intern(c, "TARGETS");
-    for (auto& t : targets) served_[intern(c, t.name)] = {intern(c, t.type), t};
+    for (auto& t : targets) {
+      const uint32_t name = intern(c, t.name), type = intern(c, t.type);
+      served_[name] = {type, std::move(t)};  // moved: pictures of tens of megabytes
+    }
     for (auto& name : silent) silent_.push_back(intern(c, name));
     selection_ = selection_atom(c, selection);
     xcb_set_selection_owner(c, window_, selection_, XCB_CURRENT_TIME);
@@ -612,14 +615,21 @@ TEST_F(Paste, AbandonedIncrementalTransferNeverGarblesTheNextClipboard) {
   start_client({"Navigator,firefox"});
   // A 3840 x 2160 picture as BMP and as a PNG that compressed badly: the
   // bound is reached well inside the second, with many pieces still to come.
-  std::string bmp(3840 * 2160 * 4, '\0'), png(48 << 20, '\0');
-  for (size_t i = 0; i < bmp.size(); ++i) bmp[i] = char((i * 131) >> 3);
-  for (size_t i = 0; i < png.size(); ++i) png[i] = char((i * 29) >> 2);
+  auto picture = [](size_t size, unsigned step) {
+    std::string row;
+    for (unsigned i = 0; i < 3840 * 4; ++i) row.push_back(char((i * step) >> 3));
+    std::string all;
+    all.reserve(size);
+    while (all.size() < size) all.append(row, 0, std::min(row.size(), size - all.size()));
+    return all;
+  };
+  std::vector<SelectionOwner::Target> pictures(3);
+  pictures[0] = {"image/bmp", "image/bmp", 8, picture(3840 * 2160 * 4, 131)};
+  pictures[1] = {"image/png", "image/png", 8, picture(48 << 20, 29)};
+  pictures[2] = {"text/html", "text/html", 8, "<img>"};
   SelectionOwner image;
   image.serve_incrementally(256 * 1024);
-  ASSERT_TRUE(image.start({{"image/bmp", "image/bmp", 8, bmp},
-                           {"image/png", "image/png", 8, png},
-                           {"text/html", "text/html", 8, "<img>"}}));
+  ASSERT_TRUE(image.start(std::move(pictures)));
   EXPECT_EQ(insert_text("over the bound", false, 0).kind, InsertOutcome::Kind::Inserted);
   EXPECT_TRUE(LogCapture::get().contains("the clipboard cannot be saved whole; typing the text instead"));
 
