@@ -436,14 +436,11 @@ TEST_F(Paste, StoppedGtkEntryGetsTheDictationWhenItResumes) {
   EXPECT_TRUE(wait_until([&] { return !entry_lines().empty(); }, 10s));
   EXPECT_EQ(entry_lines(), std::vector<std::string>{"text " + hex("dictated")});
   ASSERT_TRUE(outcome);
-  if (outcome->kind == InsertOutcome::Kind::Inserted) {
-    EXPECT_EQ(xclip_out(), "old clipboard") << "put back once the entry had the text";
-  } else {
-    // A machine so slow that the entry asked only after the bound: the text
-    // stayed on the clipboard and the user is told.
-    EXPECT_EQ(outcome->kind, InsertOutcome::Kind::Copied);
-    EXPECT_EQ(xclip_out(), "dictated");
-  }
+  // A machine so slow that the entry asked only after the bound leaves the
+  // text on the clipboard first (Copied, the user is told); either way the
+  // old content is put back once the entry has the text.
+  EXPECT_NE(outcome->kind, InsertOutcome::Kind::Error);
+  EXPECT_TRUE(wait_until([] { return xclip_out() == "old clipboard"; }, 10s)) << xclip_out().value_or("(none)");
 }
 
 // A window that asks nothing within the bound: the text stays on the
