@@ -174,7 +174,7 @@ class SelectionOwner {
     xcb_connection_t* c = conn_.get();
     if (std::find(silent_.begin(), silent_.end(), req->target) != silent_.end()) return;
     uint32_t property = req->property;
-    if (req->target == targets_atom_) {
+    if (req->target == targets_atom_ && !served_.count(targets_atom_)) {  // unless the test gives its own answer
       std::vector<uint32_t> list = {targets_atom_};
       for (auto& [atom, t] : served_) list.push_back(atom);
       list.insert(list.end(), silent_.begin(), silent_.end());
@@ -650,6 +650,31 @@ TEST_F(Paste, AbandonedIncrementalTransferNeverGarblesTheNextClipboard) {
     ASSERT_TRUE(now);
     EXPECT_EQ(now->size(), text.size());
     EXPECT_TRUE(*now == text) << "the clipboard holds another text";
+  }
+}
+
+// An answer of another type than the one asked for (a text target answered
+// as an image, a list of targets that is no list of atoms) is never taken
+// for the content: no text is read from it, and a clipboard holding it is
+// not saved, so not replaced.
+TEST_F(Paste, AnswerOfAnotherTypeIsNeverTakenForTheContent) {
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+  struct Case {
+    const char* what;
+    std::vector<SelectionOwner::Target> targets;
+  } cases[] = {
+      {"UTF8_STRING as an image", {{"UTF8_STRING", "image/png", 8, png}}},
+      {"STRING as an image", {{"STRING", "image/png", 8, png}}},
+      {"TARGETS as bytes", {{"TARGETS", "STRING", 8, "UTF8_STRING"}, {"UTF8_STRING", "UTF8_STRING", 8, "text"}}},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SelectionOwner owner;
+    ASSERT_TRUE(owner.start(k.targets));
+    if (k.targets[0].name != "TARGETS") {
+      EXPECT_EQ(clipboard_text(), std::nullopt);
+    }
+    EXPECT_EQ(save_selection(Selection::Clipboard).state, SavedSelection::State::NotSaved);
   }
 }
 
