@@ -1,6 +1,7 @@
 #include "app/linux/clipboard.h"
 
 #include "app/linux/x11.h"
+#include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"
 
 #include <fmt/format.h>
@@ -36,6 +37,14 @@ struct SelectionContent {
   };
   std::optional<std::string> text;  // served as UTF8_STRING, TEXT and STRING
   std::vector<Target> targets;      // otherwise these, as they came
+  // Tells this content from any other the program offered, also from an
+  // equal one, without keeping it alive.
+  const uint64_t id = next_id();
+
+  static uint64_t next_id() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+  }
 
   // Where a saved content keeps its text; none when it has no text target.
   std::optional<std::string> text_target(uint32_t utf8) const;
@@ -48,6 +57,9 @@ std::string clipboard_unknown_error(std::string_view detail) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The clipboard belongs to text insertion, and logs under its target.
+constexpr std::string_view kInsertLog = "fenro::linux::insert";
 
 template <typename T>
 struct FreeDeleter {
@@ -62,6 +74,9 @@ using Event = Reply<xcb_generic_event_t>;
 constexpr auto kReadStepLimit = std::chrono::milliseconds(1000);
 constexpr auto kOwnLimit = std::chrono::milliseconds(2000);
 constexpr auto kTransferLimit = std::chrono::seconds(30);
+// How long a window of a conversion given up is kept: longer than owners
+// keep a transfer whose reader went quiet (toolkits give up after 30 s).
+constexpr auto kRetiredLife = std::chrono::seconds(60);
 // The largest piece sent in one property; larger texts go through INCR.
 constexpr size_t kMaxChunk = 256 * 1024;
 
@@ -237,9 +252,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     }
     std::vector<uint32_t> wanted;
     Converted list = convert_raw(sel, atoms_.targets, limit);
-    if (list.status == Converted::Status::NoAnswer || list.status == Converted::Status::TooLarge)
+    if (list.status != Converted::Status::Ok && list.status != Converted::Status::Refused)
       return {State::NotSaved, nullptr};
-    if (list.status == Converted::Status::Ok && list.format == 32) {
+    if (list.status == Converted::Status::Ok) {
       wanted.resize(list.data.size() / 4);
       std::memcpy(wanted.data(), list.data.data(), wanted.size() * 4);
     } else {
@@ -270,15 +285,72 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     return answered_;
   }
 
-  bool wait_answer(const ContentRequests& after, bool primary_too, Clock::time_point deadline) {
+  bool wait_answer(const ContentRequests& after, bool primary_too, const PasteFetcher& fetcher,
+                   Clock::time_point deadline) {
     std::unique_lock lock(answer_mu_);
     return answer_cv_.wait_until(lock, deadline, [&] {
-      return answered_.clipboard > after.clipboard || (primary_too && answered_.primary > after.primary);
+      for (const Served& s : served_)
+        if ((s.sel == Selection::Clipboard || primary_too) && s.seq > mark_of(after, s.sel) &&
+            fetcher.matches(s.requestor))
+          return true;
+      return false;
     });
+  }
+
+  // Keeps the saved contents until the fetcher fetched the text that their
+  // selections hold now (see restore_after_late_fetch); the owner thread
+  // puts them back.
+  void add_late_restore(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
+                        const std::vector<std::pair<Selection, SavedSelection>>& saved) {
+    LateRestore late{after, fetcher, {}};
+    for (const auto& [sel, s] : saved) {
+      if (s.state != SavedSelection::State::Saved || !s.content) continue;
+      std::shared_ptr<const SelectionContent> offer = offer_of(sel);
+      if (!offer || !offer->text || *offer->text != text) continue;
+      late.entries.push_back({sel, std::move(offer), s.content});
+    }
+    if (late.entries.empty()) return;
+    {
+      std::lock_guard lock(answer_mu_);
+      late_.push_back(std::move(late));
+      if (late_.size() > kLateRestoresKept) late_.erase(late_.begin());
+    }
+    // The fetch may have come already, between the end of the wait and now.
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
   }
 
  private:
   XClipboard() = default;
+
+  // A content request answered: which selection, its number among that
+  // selection's answers, who asked, and which content it got.
+  struct Served {
+    Selection sel;
+    uint64_t seq;
+    uint32_t requestor;
+    uint64_t content;
+  };
+  // The latest answers kept for the waits; far more than a paste's few
+  // seconds see, even beside a clipboard manager.
+  static constexpr size_t kServedKept = 256;
+
+  struct LateRestore {
+    ContentRequests after;
+    PasteFetcher fetcher;
+    struct Entry {
+      Selection sel;
+      std::shared_ptr<const SelectionContent> text;   // the pasted text's content, as offered
+      std::shared_ptr<const SelectionContent> saved;  // what it replaced
+    };
+    std::vector<Entry> entries;
+  };
+  // Pastes nobody fetched in time are rare; the oldest beyond these give up.
+  static constexpr size_t kLateRestoresKept = 8;
+
+  static uint64_t mark_of(const ContentRequests& r, Selection sel) {
+    return sel == Selection::Primary ? r.primary : r.clipboard;
+  }
 
   std::shared_ptr<const SelectionContent> offer_of(Selection sel) {
     std::lock_guard lock(offer_mu_);
@@ -305,6 +377,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     owner_ = std::move(owner->conn);
     reader_ = std::move(reader->conn);
     owner_window_ = make_hidden_window(owner_.get(), owner->root, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    reader_root_ = reader->root;
     reader_window_ = make_hidden_window(reader_.get(), reader->root, XCB_EVENT_MASK_PROPERTY_CHANGE);
     if (!x11_sync(owner_.get()) || !x11_sync(reader_.get())) {
       *error = clipboard_unknown_error("the X server did not answer");
@@ -340,39 +413,45 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   struct Property {
     uint32_t type = 0;
     uint8_t format = 8;
-    std::string data;
-    bool too_large = false;  // more than the limit: `data` is incomplete
+    size_t size = 0;         // bytes appended
+    bool too_large = false;  // more than the limit: what was appended is incomplete
   };
 
-  // Reads and deletes the reader's property whole (at most `limit` bytes);
-  // none on failure.
-  std::optional<Property> take_property(size_t limit) {
+  // Reads the property of a conversion's window whole, appending its bytes
+  // to `out` (no buffer of its own: a large transfer comes in many pieces),
+  // and deletes it; none on failure. When `out` would grow past `limit`:
+  // too_large, and the property stays.
+  std::optional<Property> take_property(uint32_t window, size_t limit, std::string& out) {
     xcb_connection_t* c = reader_.get();
     Property p;
     uint32_t offset = 0;
     for (;;) {
-      auto cookie = xcb_get_property(c, 0, reader_window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY,
+      auto cookie = xcb_get_property(c, 0, window, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY,
                                      offset, 0x1000000);
       Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c, cookie, nullptr));
       if (!r) return std::nullopt;
       p.type = r->type;
       p.format = r->format;
       int len = xcb_get_property_value_length(r.get());  // in bytes
-      if (size_t(len) + r->bytes_after > limit - std::min(limit, p.data.size())) {
+      if (size_t(len) + r->bytes_after > limit - std::min(limit, out.size())) {
+        // Left in place: a delete would ask an incremental sender for more.
         p.too_large = true;
-        break;
+        return p;
       }
-      p.data.append(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len));
+      out.append(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len));
+      p.size += size_t(len);
       if (r->bytes_after == 0) break;
       offset += uint32_t(len / 4);
     }
-    xcb_delete_property(c, reader_window_, atoms_.property);
+    xcb_delete_property(c, window, atoms_.property);
     xcb_flush(c);
     return p;
   }
 
   struct Converted {
-    enum class Status { Ok, Refused, NoAnswer, TooLarge } status = Status::NoAnswer;
+    // Garbled: the answer is not what was asked for (another type, a piece
+    // of some other transfer): it is never taken for the content.
+    enum class Status { Ok, Refused, NoAnswer, TooLarge, Garbled } status = Status::NoAnswer;
     uint32_t type = 0;
     uint8_t format = 8;
     std::string data;
@@ -384,47 +463,97 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     return std::move(r.data);
   }
 
+  // Whether an answer of this type and format can be the content asked for:
+  // the text targets come in their own type, the list of targets as atoms,
+  // and nothing is ever of type INCR (that only announces a transfer).
+  bool answers(uint32_t target, uint32_t type, uint8_t format) const {
+    if (type == XCB_NONE || type == atoms_.incr) return false;
+    if (target == atoms_.targets) return (type == atoms_.atom || type == atoms_.targets) && format == 32;
+    if (target == atoms_.utf8 || target == kAtomString) return type == target && format == 8;
+    return true;
+  }
+
   // Asks the owner of `sel` for `target` and reads the answer, also when it
-  // comes incrementally; at most `limit` bytes.
+  // comes incrementally; at most `limit` bytes. A conversion that did not
+  // end cleanly (no answer in time, too large, garbled) may still be
+  // answered: a late reply, or the pieces of a transfer given up, which the
+  // owner sends each time the property is deleted. Its window is retired
+  // then, left alone (never a property deleted there, so such an owner
+  // stops after one more piece), and later conversions read on a new one,
+  // so that nothing of the old transfer lands in their answers. Retired
+  // windows are destroyed once no owner can be expected to write to them;
+  // not at once, since an owner of the Xlib kind that writes to a window
+  // gone dies of the error.
   Converted convert_raw(Selection sel, uint32_t target, size_t limit) {
     using Status = Converted::Status;
     xcb_connection_t* c = reader_.get();
+    const auto now = Clock::now();
+    std::erase_if(retired_, [&](const Retired& r) {
+      if (now - r.since < kRetiredLife) return false;
+      xcb_destroy_window(c, r.window);
+      return true;
+    });
+    Converted r = convert_on(reader_window_, sel, target, limit);
+    if (r.status == Status::NoAnswer || r.status == Status::TooLarge || r.status == Status::Garbled) {
+      retired_.push_back({reader_window_, now});
+      reader_window_ = make_hidden_window(c, reader_root_, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    }
+    xcb_flush(c);
+    return r;
+  }
+
+  Converted convert_on(uint32_t window, Selection sel, uint32_t target, size_t limit) {
+    using Status = Converted::Status;
+    xcb_connection_t* c = reader_.get();
     const uint32_t selection = atom_of(sel);
-    xcb_delete_property(c, reader_window_, atoms_.property);
-    xcb_convert_selection(c, reader_window_, selection, target, atoms_.property, XCB_CURRENT_TIME);
+    xcb_convert_selection(c, window, selection, target, atoms_.property, XCB_CURRENT_TIME);
     xcb_flush(c);
     Event e = wait_reader_event(Clock::now() + kReadStepLimit, [&](xcb_generic_event_t* ev) {
       if ((ev->response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
-      // A late answer to an earlier conversion names another target.
-      return n->requestor == reader_window_ && n->selection == selection && n->target == target;
+      return n->requestor == window && n->selection == selection && n->target == target;
     });
     if (!e) return {};
     auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
     if (n->property == XCB_NONE) return {Status::Refused};
-    auto first = take_property(limit);
+    Converted all{Status::Ok};
+    auto first = take_property(window, limit, all.data);
     if (!first) return {};
     if (first->too_large) return {Status::TooLarge};
-    if (first->type != atoms_.incr) return {Status::Ok, first->type, first->format, std::move(first->data)};
+    if (first->type != atoms_.incr) {
+      if (!answers(target, first->type, first->format)) return {Status::Garbled};
+      all.type = first->type;
+      all.format = first->format;
+      return all;
+    }
     // Incremental: each new value of the property is the next piece; deleting
     // it (done by take_property) asks for the next; an empty piece ends it.
     // The size announced is only a lower bound, so the limit counts pieces.
-    Converted all{Status::Ok};
+    // Every piece is of the one type of the first.
+    uint32_t announced = 0;
+    if (first->format == 32 && all.data.size() >= 4) std::memcpy(&announced, all.data.data(), 4);
+    all.data.clear();
+    // A lower bound the owner states: trusted only as far as the bound.
+    all.data.reserve(std::min({size_t(announced), limit, kSavedSelectionLimit}));
+    all.type = XCB_NONE;
     for (;;) {
       Event pe = wait_reader_event(Clock::now() + kReadStepLimit, [&](xcb_generic_event_t* ev) {
         if ((ev->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
         auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
-        return p->window == reader_window_ && p->atom == atoms_.property &&
-               p->state == XCB_PROPERTY_NEW_VALUE;
+        return p->window == window && p->atom == atoms_.property && p->state == XCB_PROPERTY_NEW_VALUE;
       });
       if (!pe) return {};
-      auto piece = take_property(limit - all.data.size());
+      auto piece = take_property(window, limit, all.data);
       if (!piece) return {};
       if (piece->too_large) return {Status::TooLarge};
-      if (piece->data.empty()) return all;
+      const bool first_piece = all.type == XCB_NONE;
+      if (piece->size == 0 && !first_piece) return all;  // the end, whatever type it names
+      if (!answers(target, piece->type, piece->format) ||
+          (!first_piece && (piece->type != all.type || piece->format != all.format)))
+        return {Status::Garbled};
       all.type = piece->type;
       all.format = piece->format;
-      all.data += piece->data;
+      if (piece->size == 0) return all;
     }
   }
 
@@ -437,6 +566,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     while (!stop_) {
       while (Event e{xcb_poll_for_event(c)}) handle(e.get());
       if (xcb_connection_has_error(c)) break;
+      run_late_restores();
       uint64_t wanted;
       Selection sel;
       {
@@ -496,8 +626,11 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     } else if (type == XCB_PROPERTY_NOTIFY) {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
       if (p->state == XCB_PROPERTY_DELETE) continue_transfer(p->window, p->atom);
+    } else if (type == XCB_SELECTION_CLEAR) {
+      // Requests only come while we own it; what waits for a late paste
+      // must not outlive the loss.
+      lost_selection(reinterpret_cast<xcb_selection_clear_event_t*>(ev)->selection);
     }
-    // SelectionClear needs nothing: requests only come while we own it.
   }
 
   void answer(const xcb_selection_request_event_t* req) {
@@ -542,8 +675,60 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     xcb_flush(c);
     if (served) {
       std::lock_guard lock(answer_mu_);
-      ++(sel == Selection::Primary ? answered_.primary : answered_.clipboard);
+      uint64_t& count = sel == Selection::Primary ? answered_.primary : answered_.clipboard;
+      served_.push_back({sel, ++count, req->requestor, offer->id});
+      if (served_.size() > kServedKept) served_.pop_front();
       answer_cv_.notify_all();
+    }
+  }
+
+  // Puts back what a paste replaced once the window it was meant for has
+  // fetched the text, when that came after the insertion stopped waiting.
+  // Owner thread.
+  void run_late_restores() {
+    std::vector<LateRestore::Entry> due;
+    {
+      std::lock_guard lock(answer_mu_);
+      if (late_.empty()) return;
+      for (auto it = late_.begin(); it != late_.end();) {
+        const bool fetched = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+          return std::any_of(it->entries.begin(), it->entries.end(), [&](const LateRestore::Entry& e) {
+            return s.sel == e.sel && s.content == e.text->id && s.seq > mark_of(it->after, s.sel) &&
+                   it->fetcher.matches(s.requestor);
+          });
+        });
+        if (!fetched) {
+          ++it;
+          continue;
+        }
+        due.insert(due.end(), it->entries.begin(), it->entries.end());
+        it = late_.erase(it);
+      }
+    }
+    for (LateRestore::Entry& e : due) {
+      {
+        std::lock_guard lock(offer_mu_);
+        // Only over the pasted text itself: anything the program offered
+        // since then stays.
+        if (offer_[size_t(e.sel)] != e.text) continue;
+        offer_[size_t(e.sel)] = e.saved;
+      }
+      // Taken anew, so that clipboard managers see the content change back.
+      (void)take_ownership(atom_of(e.sel));
+      if (e.sel == Selection::Clipboard)
+        log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
+    }
+  }
+
+  // Another program took the selection: what the user copied there is the
+  // clipboard now, and no late paste may put an older content over it.
+  void lost_selection(uint32_t selection) {
+    const Selection sel = selection == XCB_ATOM_PRIMARY ? Selection::Primary : Selection::Clipboard;
+    if (selection != XCB_ATOM_PRIMARY && selection != atoms_.clipboard) return;
+    std::lock_guard lock(answer_mu_);
+    for (auto it = late_.begin(); it != late_.end();) {
+      std::erase_if(it->entries, [&](const LateRestore::Entry& e) { return e.sel == sel; });
+      it = it->entries.empty() ? late_.erase(it) : it + 1;
     }
   }
 
@@ -599,7 +784,13 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   XcbConnectionPtr owner_;
   XcbConnectionPtr reader_;
   uint32_t owner_window_ = 0;
-  uint32_t reader_window_ = 0;
+  uint32_t reader_root_ = 0;
+  uint32_t reader_window_ = 0;  // where conversions are read; replaced when one is given up
+  struct Retired {
+    uint32_t window;
+    Clock::time_point since;
+  };
+  std::vector<Retired> retired_;  // reading side only
   Atoms atoms_;
   size_t chunk_ = kMaxChunk;
   int wake_fd_ = -1;
@@ -608,9 +799,11 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   std::mutex offer_mu_;  // offer_, shared with the owner thread
   std::shared_ptr<const SelectionContent> offer_[kSelections];
 
-  std::mutex answer_mu_;  // answered_: content requests served
+  std::mutex answer_mu_;  // answered_, served_, late_: content requests served, restores waiting for one
   std::condition_variable answer_cv_;
   ContentRequests answered_;
+  std::deque<Served> served_;
+  std::vector<LateRestore> late_;
 
   std::mutex cmd_mu_;  // the ownership requests below
   std::condition_variable cmd_cv_;
@@ -706,10 +899,55 @@ ContentRequests content_requests_answered() {
   return clip ? clip->answered() : ContentRequests{};
 }
 
-bool wait_for_content_request(const ContentRequests& after, bool primary_too,
+bool wait_for_content_request(const ContentRequests& after, bool primary_too, const PasteFetcher& fetcher,
                               std::chrono::steady_clock::time_point deadline) {
   auto clip = current();
-  return clip && clip->wait_answer(after, primary_too, deadline);
+  return clip && clip->wait_answer(after, primary_too, fetcher, deadline);
+}
+
+void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
+                              const std::vector<std::pair<Selection, SavedSelection>>& saved) {
+  if (auto clip = current()) clip->add_late_restore(after, fetcher, text, saved);
+}
+
+bool PasteFetcher::matches(uint32_t requestor) const {
+  if (any()) return true;
+  if (std::find(windows.begin(), windows.end(), requestor) != windows.end()) return true;
+  return std::find(clients.begin(), clients.end(), requestor & ~id_mask) != clients.end();
+}
+
+PasteFetcher focused_paste_fetcher() {
+  PasteFetcher f;
+  auto conn = x11_connect();
+  if (!conn) return f;
+  xcb_connection_t* c = conn->get();
+  // Every client's IDs share this mask; the bits above it name the client.
+  f.id_mask = xcb_get_setup(c)->resource_id_mask;
+  std::vector<uint32_t> focused;
+  if (uint32_t active = active_window()) focused.push_back(active);
+  Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  // None (0) and PointerRoot (1) name no window; the root is nobody's.
+  if (focus && focus->focus > 1 && focus->focus != conn->root &&
+      std::find(focused.begin(), focused.end(), focus->focus) == focused.end())
+    focused.push_back(focus->focus);
+  // The trees below the focused windows, breadth first, bounded: a window
+  // embedded from another program (a terminal in a tabbing container) is
+  // where its keys go.
+  constexpr size_t kTreeLimit = 4096;
+  for (uint32_t w : focused) {
+    const uint32_t client = w & ~f.id_mask;
+    if (std::find(f.clients.begin(), f.clients.end(), client) == f.clients.end()) f.clients.push_back(client);
+    size_t next = f.windows.size();
+    f.windows.push_back(w);
+    while (next < f.windows.size() && f.windows.size() < kTreeLimit) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, f.windows[next++]), nullptr));
+      if (!tree) continue;
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      for (int i = 0; i < xcb_query_tree_children_length(tree.get()) && f.windows.size() < kTreeLimit; ++i)
+        f.windows.push_back(children[i]);
+    }
+  }
+  return f;
 }
 
 std::optional<std::string> clipboard_text() { return selection_text(Selection::Clipboard); }

@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -95,12 +97,46 @@ struct ContentRequests {
 };
 ContentRequests content_requests_answered();
 
+// The X client a paste is meant for: the one that owns the focused window.
+// A clipboard manager reads every new content the moment it appears; it is
+// answered like anybody, but only a request from the focused window's
+// client is the paste. A request is taken as that client's when its
+// requestor window carries the client's part of the resource IDs (the bits
+// outside the server's resource-ID mask, the same for every window a client
+// makes) or lies in the focused window's tree (a window embedded from
+// another program). Empty (no focused window known, or requests that reach
+// the program through a bridge, as under Wayland): every request counts.
+struct PasteFetcher {
+  uint32_t id_mask = 0;           // the bits of an ID that a client numbers its resources with
+  std::vector<uint32_t> clients;  // the client parts of the focused windows' IDs
+  std::vector<uint32_t> windows;  // the focused windows and every window below them
+
+  bool any() const { return clients.empty() && windows.empty(); }
+  bool matches(uint32_t requestor) const;
+};
+
+// The fetcher of the window that has the keyboard focus now: the active
+// window (_NET_ACTIVE_WINDOW) and the X input focus, and their trees. Empty
+// without an X server or a focused window.
+PasteFetcher focused_paste_fetcher();
+
 // Waits until the regular clipboard (or, with `primary_too`, the primary
-// selection) has answered more content requests than `after` says, or until
-// `deadline`; true when it has. Does not hold the clipboard's lock while it
-// waits, so other reads and writes go on meanwhile.
-bool wait_for_content_request(const ContentRequests& after, bool primary_too,
+// selection) has answered a content request from `fetcher` after `after`, or
+// until `deadline`; true when it has. Does not hold the clipboard's lock
+// while it waits, so other reads and writes go on meanwhile.
+bool wait_for_content_request(const ContentRequests& after, bool primary_too, const PasteFetcher& fetcher,
                               std::chrono::steady_clock::time_point deadline);
+
+// For a paste whose window had not fetched the text when the insertion gave
+// up waiting: puts each saved content back on its selection as soon as
+// `fetcher` has fetched (after `after`) the text that selection holds now,
+// `text`, so that a window that pastes late still gets the dictation and
+// the user still gets the clipboard back. A selection that no longer holds
+// `text` is left alone, and so is one that changes before the fetch (another
+// owner, or another text of the program's; putting this same text back, as a
+// later paste's restore does, keeps the wait going).
+void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
+                              const std::vector<std::pair<Selection, SavedSelection>>& saved);
 
 // Puts `text` on the regular clipboard through the toolkit's own clipboard
 // (GTK, on the display the program's windows are on). Under Wayland the

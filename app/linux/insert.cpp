@@ -77,18 +77,24 @@ void restore_after_paste(Selection sel, const SavedSelection& saved, std::string
 }
 
 // After the paste keys went out (at `sent`): a window fetches the text when it
-// gets to it, and a busy one late, so the old content goes back only once a
-// request for the text was answered, and never before 350 ms. A window that
+// gets to it, and a busy one late, so the old content goes back only once
+// the window's own request for the text was answered (a clipboard manager
+// reads every new content at once), and never before 350 ms. A window that
 // asked nothing within kPasteFetchLimit may still paste later: the text then
-// stays where the keys read it and the user is told which keys paste it.
+// stays where the keys read it, the user is told which keys paste it, and the
+// old content comes back once the window has fetched it after all.
 InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentRequests& mark,
-                           Clock::time_point sent, const SavedSelection& clipboard, const SavedSelection* primary) {
-  const bool fetched = wait_for_content_request(mark, primary != nullptr, sent + kPasteFetchLimit);
+                           const PasteFetcher& fetcher, Clock::time_point sent, const SavedSelection& clipboard,
+                           const SavedSelection* primary) {
+  const bool fetched = wait_for_content_request(mark, primary != nullptr, fetcher, sent + kPasteFetchLimit);
   std::this_thread::sleep_until(sent + milliseconds(350));
   if (!fetched) {
     auto now = clipboard_text();
     if (now && *now == text) {
-      log::info(kLog, "the window has not fetched the pasted text; it stays on the clipboard");
+      log::info(kLog, "the window has not fetched the pasted text; it stays on the clipboard until it does");
+      std::vector<std::pair<Selection, SavedSelection>> saved = {{Selection::Clipboard, clipboard}};
+      if (primary) saved.emplace_back(Selection::Primary, *primary);
+      restore_after_late_fetch(mark, fetcher, text, saved);
       return InsertOutcome::copied(keys);
     }
     if (clipboard.state == SavedSelection::State::Saved)
@@ -288,9 +294,10 @@ InsertOutcome paste_x11(std::string_view text) {
   }
   if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
   if (both && set_primary_text(text)) return InsertOutcome::copied(keys);
+  const PasteFetcher fetcher = focused_paste_fetcher();
   const ContentRequests mark = content_requests_answered();
   if (!send_x11_strokes(strokes)) return InsertOutcome::copied(keys);
-  return finish_paste(text, keys, mark, Clock::now(), saved, both ? &saved_primary : nullptr);
+  return finish_paste(text, keys, mark, fetcher, Clock::now(), saved, both ? &saved_primary : nullptr);
 }
 
 bool change_mapping(xcb_connection_t* c, uint8_t keycode, uint32_t keysym) {
@@ -871,7 +878,8 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       return InsertOutcome::copied();
     }
   }
-  return finish_paste(rest, PasteKeys::CtrlV, mark, Clock::now(), *saved, nullptr);
+  // The compositor's bridge fetches for every Wayland window alike.
+  return finish_paste(rest, PasteKeys::CtrlV, mark, PasteFetcher{}, Clock::now(), *saved, nullptr);
 }
 
 }  // namespace

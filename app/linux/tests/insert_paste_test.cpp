@@ -12,7 +12,9 @@
 #include "app/linux/tests/insert_test_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +119,10 @@ class SelectionOwner {
 
   ~SelectionOwner() { stop(); }
 
+  // Data larger than `piece` goes out incrementally (INCR), a piece each
+  // time the reader deletes the property, as toolkits send large images.
+  void serve_incrementally(size_t piece) { piece_ = piece; }
+
   bool start(std::vector<Target> targets, const char* selection = "clipboard",
              std::vector<std::string> silent = {}) {
     auto conn = x11_connect();
@@ -127,7 +133,10 @@ class SelectionOwner {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     targets_atom_ = intern(c, "TARGETS");
-    for (auto& t : targets) served_[intern(c, t.name)] = {intern(c, t.type), t};
+    for (auto& t : targets) {
+      const uint32_t name = intern(c, t.name), type = intern(c, t.type);
+      served_[name] = {type, std::move(t)};  // moved: pictures of tens of megabytes
+    }
     for (auto& name : silent) silent_.push_back(intern(c, name));
     selection_ = selection_atom(c, selection);
     xcb_set_selection_owner(c, window_, selection_, XCB_CURRENT_TIME);
@@ -154,7 +163,9 @@ class SelectionOwner {
         std::this_thread::sleep_for(2ms);
         continue;
       }
-      if ((e->response_type & 0x7F) == XCB_SELECTION_REQUEST) answer(reinterpret_cast<xcb_selection_request_event_t*>(e));
+      const uint8_t type = e->response_type & 0x7F;
+      if (type == XCB_SELECTION_REQUEST) answer(reinterpret_cast<xcb_selection_request_event_t*>(e));
+      if (type == XCB_PROPERTY_NOTIFY) next_piece(reinterpret_cast<xcb_property_notify_event_t*>(e));
       free(e);
     }
   }
@@ -163,13 +174,20 @@ class SelectionOwner {
     xcb_connection_t* c = conn_.get();
     if (std::find(silent_.begin(), silent_.end(), req->target) != silent_.end()) return;
     uint32_t property = req->property;
-    if (req->target == targets_atom_) {
+    if (req->target == targets_atom_ && !served_.count(targets_atom_)) {  // unless the test gives its own answer
       std::vector<uint32_t> list = {targets_atom_};
       for (auto& [atom, t] : served_) list.push_back(atom);
       list.insert(list.end(), silent_.begin(), silent_.end());
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, XCB_ATOM_ATOM, 32,
                           uint32_t(list.size()), list.data());
-    } else if (auto it = served_.find(req->target); it != served_.end()) {
+    } else if (auto it = served_.find(req->target); it != served_.end() && it->second.second.data.size() > piece_) {
+      // The reader asks for each next piece by deleting the property.
+      uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+      xcb_change_window_attributes(c, req->requestor, XCB_CW_EVENT_MASK, mask);
+      uint32_t size = uint32_t(it->second.second.data.size());
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, intern(c, "INCR"), 32, 1, &size);
+      transfers_.push_back({req->requestor, property, it->second.first, &it->second.second, 0});
+    } else if (it != served_.end()) {
       const Target& t = it->second.second;
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, it->second.first, t.format,
                           uint32_t(t.data.size() / (t.format / 8)), t.data.data());
@@ -187,10 +205,119 @@ class SelectionOwner {
     xcb_flush(c);
   }
 
+  void next_piece(const xcb_property_notify_event_t* p) {
+    if (p->state != XCB_PROPERTY_DELETE) return;
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->requestor != p->window || it->property != p->atom) continue;
+      const Target& t = *it->target;
+      const size_t n = std::min(piece_, t.data.size() - it->offset);
+      xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type, t.format,
+                          uint32_t(n / (t.format / 8)), t.data.data() + it->offset);
+      it->offset += n;
+      if (n == 0) transfers_.erase(it);  // the empty piece ends it
+      xcb_flush(conn_.get());
+      return;
+    }
+  }
+
+  struct Transfer {
+    uint32_t requestor, property, type;
+    const Target* target;
+    size_t offset;
+  };
+
   XcbConnectionPtr conn_;
+  size_t piece_ = SIZE_MAX;
+  std::vector<Transfer> transfers_;
   uint32_t window_ = 0, selection_ = 0, targets_atom_ = 0;
   std::map<uint32_t, std::pair<uint32_t, Target>> served_;
   std::vector<uint32_t> silent_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A clipboard manager's history: reads the clipboard's text the moment a new
+// owner takes it (told by XFixes, as the managers of the desktops are), and
+// again every 100 ms in case an owner changed its text in place (as
+// parcellite does every half second), on a connection of its own.
+class ClipboardHistory {
+ public:
+  ~ClipboardHistory() { stop(); }
+
+  bool start() {
+    auto conn = x11_connect();
+    if (!conn) return false;
+    conn_ = std::move(conn->conn);
+    xcb_connection_t* c = conn_.get();
+    auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
+    if (!version) return false;
+    free(version);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!ext || !ext->present) return false;
+    owner_changed_ = uint8_t(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    window_ = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    clipboard_ = intern(c, "CLIPBOARD");
+    utf8_ = intern(c, "UTF8_STRING");
+    property_ = intern(c, "FENRO_TEST_HISTORY");
+    xcb_xfixes_select_selection_input(c, window_, clipboard_, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    if (!x11_sync(c)) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool has_read(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return std::find(reads_.begin(), reads_.end(), text) != reads_.end();
+  }
+
+ private:
+  void run() {
+    xcb_connection_t* c = conn_.get();
+    auto next_look = std::chrono::steady_clock::now();
+    while (!done_) {
+      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      if (!e) {
+        if (xcb_connection_has_error(c)) return;
+        if (std::chrono::steady_clock::now() >= next_look) {
+          next_look = std::chrono::steady_clock::now() + 100ms;
+          xcb_convert_selection(c, window_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
+          xcb_flush(c);
+        }
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        poll(&p, 1, 20);
+        continue;
+      }
+      const uint8_t type = e->response_type & 0x7F;
+      if (type == owner_changed_) {
+        xcb_convert_selection(c, window_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
+        xcb_flush(c);
+      } else if (type == XCB_SELECTION_NOTIFY &&
+                 reinterpret_cast<xcb_selection_notify_event_t*>(e)->property != XCB_NONE) {
+        auto* r = xcb_get_property_reply(
+            c, xcb_get_property(c, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+        if (r) {
+          std::lock_guard lock(mu_);
+          reads_.emplace_back(static_cast<const char*>(xcb_get_property_value(r)),
+                              size_t(xcb_get_property_value_length(r)));
+          free(r);
+        }
+      }
+      free(e);
+    }
+  }
+
+  XcbConnectionPtr conn_;
+  uint32_t window_ = 0, clipboard_ = 0, utf8_ = 0, property_ = 0;
+  uint8_t owner_changed_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> reads_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -254,6 +381,9 @@ class Paste : public ::testing::Test {
     ASSERT_TRUE(client_.start(argv, true));
     auto line = client_.read_line();
     ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+    client_windows_.clear();
+    std::istringstream words(line->substr(5));
+    for (uint32_t id; words >> id;) client_windows_.push_back(id);
   }
 
   std::vector<std::string> client_lines(const std::string& prefix) {
@@ -267,8 +397,19 @@ class Paste : public ::testing::Test {
     return wait_until([&] { return !client_lines("paste").empty(); }, 10s);
   }
 
+  // A GTK entry of its own process, focused (the test client manages it);
+  // its window id. Its contents go to `log`.
+  uint32_t start_gtk_entry(Child& gtk, const std::filesystem::path& log) {
+    if (!gtk.start({FENRO_GTK_ENTRY_CLIENT, log.string()}, true)) return 0;
+    auto line = gtk.read_line(30s);
+    if (!line || line->rfind("ready ", 0) != 0) return 0;
+    const uint32_t window = uint32_t(std::stoul(line->substr(6)));
+    return wait_until([&] { return active_window() == window; }) ? window : 0;
+  }
+
   std::filesystem::path dir_, log_;
   Child client_;
+  std::vector<uint32_t> client_windows_;
 };
 
 // A window that is busy when the keys arrive asks for the text late: it must
@@ -295,20 +436,18 @@ TEST_F(Paste, StoppedGtkEntryGetsTheDictationWhenItResumes) {
   EXPECT_TRUE(wait_until([&] { return !entry_lines().empty(); }, 10s));
   EXPECT_EQ(entry_lines(), std::vector<std::string>{"text " + hex("dictated")});
   ASSERT_TRUE(outcome);
-  if (outcome->kind == InsertOutcome::Kind::Inserted) {
-    EXPECT_EQ(xclip_out(), "old clipboard") << "put back once the entry had the text";
-  } else {
-    // A machine so slow that the entry asked only after the bound: the text
-    // stayed on the clipboard and the user is told.
-    EXPECT_EQ(outcome->kind, InsertOutcome::Kind::Copied);
-    EXPECT_EQ(xclip_out(), "dictated");
-  }
+  // A machine so slow that the entry asked only after the bound leaves the
+  // text on the clipboard first (Copied, the user is told); either way the
+  // old content is put back once the entry has the text.
+  EXPECT_NE(outcome->kind, InsertOutcome::Kind::Error);
+  EXPECT_TRUE(wait_until([] { return xclip_out() == "old clipboard"; }, 10s)) << xclip_out().value_or("(none)");
 }
 
 // A window that asks nothing within the bound: the text stays on the
 // clipboard for it (and for the user, told by the copied notice); the old
-// content is not put under a paste still to come.
-TEST_F(Paste, WindowThatFetchesNothingInTimeLeavesTheTextOnTheClipboard) {
+// content is not put under a paste still to come, but comes back once the
+// window has fetched the text after all.
+TEST_F(Paste, WindowThatFetchesAfterTheBoundGetsTheTextAndTheClipboardComesBack) {
   start_client({"Navigator,firefox"});
   xclip_in("old clipboard");
   ASSERT_EQ(set_primary_text("selected words"), std::nullopt);
@@ -324,6 +463,7 @@ TEST_F(Paste, WindowThatFetchesNothingInTimeLeavesTheTextOnTheClipboard) {
   InsertOutcome o = insert_text("dictated", false, 0);
   auto took = std::chrono::steady_clock::now() - t0;
   other.join();
+  EXPECT_EQ(xclip_out(), "dictated") << "nothing fetched yet: the text waits for the window";
   ASSERT_EQ(kill(client_.pid(), SIGCONT), 0);
   EXPECT_EQ(middle, "selected words");
   EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
@@ -332,7 +472,69 @@ TEST_F(Paste, WindowThatFetchesNothingInTimeLeavesTheTextOnTheClipboard) {
   EXPECT_TRUE(LogCapture::get().contains("the window has not fetched the pasted text"));
   ASSERT_TRUE(wait_for_paste());
   EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("dictated")) << "the late paste gets the dictation";
-  EXPECT_EQ(xclip_out(), "dictated");
+  EXPECT_TRUE(wait_until([] { return xclip_out() == "old clipboard"; }, 10s)) << xclip_out().value_or("(none)");
+  EXPECT_EQ(xclip_out(nullptr, "primary"), "selected words");
+}
+
+// A paste left waiting for a stopped window, then a paste into another
+// window: each puts back only what it replaced, so the stopped window still
+// gets its own text when it resumes, and the user's clipboard is the one
+// left at the end.
+TEST_F(Paste, LatePasteAndALaterOneNeverRestoreOverEachOther) {
+  start_client({"Navigator,firefox"});
+  ASSERT_EQ(client_windows_.size(), 1u);
+  const uint32_t browser = client_windows_[0];
+  const auto entry_log = dir_ / "entry.log";
+  Child gtk;
+  const uint32_t entry = start_gtk_entry(gtk, entry_log);
+  ASSERT_NE(entry, 0u);
+  xclip_in("USER-CLIP-a");
+
+  ASSERT_EQ(kill(gtk.pid(), SIGSTOP), 0);
+  EXPECT_EQ(insert_text("first dictation", false, entry).kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(insert_text("second dictation", false, browser).kind, InsertOutcome::Kind::Inserted);
+  ASSERT_TRUE(wait_for_paste());
+  EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("second dictation"));
+  EXPECT_EQ(xclip_out(), "first dictation") << "the later paste put back what it replaced";
+
+  ASSERT_EQ(kill(gtk.pid(), SIGCONT), 0);
+  EXPECT_TRUE(wait_until([&] { return !fenro::testing::read_lines(entry_log).empty(); }, 10s));
+  EXPECT_EQ(fenro::testing::read_lines(entry_log), std::vector<std::string>{"text " + hex("first dictation")});
+  EXPECT_TRUE(wait_until([] { return xclip_out() == "USER-CLIP-a"; }, 10s)) << xclip_out().value_or("(none)");
+}
+
+// A clipboard manager reads every new content the moment it appears; that
+// read is not the paste. A window that is stopped for a while at the paste
+// still gets the dictation, and the old clipboard comes back afterwards.
+TEST_F(Paste, ClipboardManagerReadingTheTextIsNotThePaste) {
+  start_client({});
+  ClipboardHistory history;
+  ASSERT_TRUE(history.start());
+  for (auto stopped : {600ms, 1200ms, 2500ms}) {
+    SCOPED_TRACE(std::to_string(stopped.count()) + " ms");
+    const auto entry_log = dir_ / ("entry-" + std::to_string(stopped.count()) + ".log");
+    Child gtk;
+    ASSERT_NE(start_gtk_entry(gtk, entry_log), 0u);
+    xclip_in("old clipboard");
+    const std::string text = "dictated after " + std::to_string(stopped.count());
+
+    ASSERT_EQ(kill(gtk.pid(), SIGSTOP), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<InsertOutcome> outcome;
+    std::thread inserter([&] { outcome = insert_text(text, false, 0); });
+    EXPECT_TRUE(wait_until([&] { return history.has_read(text); }, 20s)) << "the manager read the dictation";
+    std::this_thread::sleep_until(t0 + stopped);  // the entry's stop, not a wait for a result
+    ASSERT_EQ(kill(gtk.pid(), SIGCONT), 0);
+    inserter.join();
+
+    EXPECT_TRUE(wait_until([&] { return !fenro::testing::read_lines(entry_log).empty(); }, 10s));
+    EXPECT_EQ(fenro::testing::read_lines(entry_log), std::vector<std::string>{"text " + hex(text)});
+    ASSERT_TRUE(outcome);
+    // A machine so slow that the entry asked only after the bound leaves the
+    // text on the clipboard first; either way the old content comes back.
+    EXPECT_NE(outcome->kind, InsertOutcome::Kind::Error);
+    EXPECT_TRUE(wait_until([] { return xclip_out() == "old clipboard"; }, 10s)) << xclip_out().value_or("(none)");
+  }
 }
 
 // The clipboard comes back whole after a paste: every target, byte for byte,
@@ -400,6 +602,80 @@ TEST_F(Paste, ClipboardThatCannotBeSavedIsNeverReplaced) {
   EXPECT_TRUE(wait_until([&] { return client_lines("key").size() >= 5; }));
   EXPECT_TRUE(client_lines("paste").empty());
   EXPECT_TRUE(xclip_out("image/bmp") == image_targets()[1].data) << "the owner still has the clipboard";
+}
+
+// A transfer given up halfway (an image over the bound, sent in pieces) never
+// reaches a later reading of the clipboard: after the user copies a new text
+// (a long one, which xclip sends in pieces too), each paste puts back exactly
+// that text, with its targets.
+TEST_F(Paste, AbandonedIncrementalTransferNeverGarblesTheNextClipboard) {
+  start_client({"Navigator,firefox"});
+  // A 3840 x 2160 picture as BMP and as a PNG that compressed badly: the
+  // bound is reached well inside the second, with many pieces still to come.
+  auto picture = [](size_t size, unsigned step) {
+    std::string row;
+    for (unsigned i = 0; i < 3840 * 4; ++i) row.push_back(char((i * step) >> 3));
+    std::string all;
+    all.reserve(size);
+    while (all.size() < size) all.append(row, 0, std::min(row.size(), size - all.size()));
+    return all;
+  };
+  std::vector<SelectionOwner::Target> pictures(3);
+  pictures[0] = {"image/bmp", "image/bmp", 8, picture(3840 * 2160 * 4, 131)};
+  pictures[1] = {"image/png", "image/png", 8, picture(48 << 20, 29)};
+  pictures[2] = {"text/html", "text/html", 8, "<img>"};
+  SelectionOwner image;
+  image.serve_incrementally(256 * 1024);
+  ASSERT_TRUE(image.start(std::move(pictures)));
+  EXPECT_EQ(insert_text("over the bound", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(LogCapture::get().contains("the clipboard cannot be saved whole; typing the text instead"));
+
+  // The image's owner goes on serving its pieces; the user copies a text.
+  std::string text = "USER-TEXT-2";
+  for (int i = 0; text.size() < 2600 * 1024; ++i) text += " line " + std::to_string(i);
+  xclip_in(text);
+  const auto targets = read_target("TARGETS");
+  ASSERT_TRUE(targets);
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("paste " + std::to_string(round));
+    const std::string dictated = "dictated " + std::to_string(round);
+    EXPECT_EQ(insert_text(dictated, false, 0).kind, InsertOutcome::Kind::Inserted);
+    EXPECT_TRUE(wait_until([&] {
+      auto pastes = client_lines("paste");
+      return !pastes.empty() && pastes.back().find(hex(dictated)) != std::string::npos;
+    }, 10s));
+    EXPECT_EQ(read_target("TARGETS"), targets);
+    const auto now = xclip_out();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->size(), text.size());
+    EXPECT_TRUE(*now == text) << "the clipboard holds another text";
+  }
+}
+
+// An answer of another type than the one asked for (a text target answered
+// as an image, a list of targets that is no list of atoms) is never taken
+// for the content: no text is read from it, and a clipboard holding it is
+// not saved, so not replaced.
+TEST_F(Paste, AnswerOfAnotherTypeIsNeverTakenForTheContent) {
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+  struct Case {
+    const char* what;
+    std::vector<SelectionOwner::Target> targets;
+  } cases[] = {
+      {"UTF8_STRING as an image", {{"UTF8_STRING", "image/png", 8, png}}},
+      {"STRING as an image", {{"STRING", "image/png", 8, png}}},
+      {"TARGETS as bytes", {{"TARGETS", "STRING", 8, "UTF8_STRING"}, {"UTF8_STRING", "UTF8_STRING", 8, "text"}}},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SelectionOwner owner;
+    ASSERT_TRUE(owner.start(k.targets));
+    if (k.targets[0].name != "TARGETS") {
+      EXPECT_EQ(clipboard_text(), std::nullopt);
+    }
+    EXPECT_EQ(save_selection(Selection::Clipboard).state, SavedSelection::State::NotSaved);
+  }
 }
 
 // Text the program could not paste waits where the focused window's paste
