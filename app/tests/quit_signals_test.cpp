@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ using fenro::testing::wait_until;
 class XServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    server_ = new Xvfb();
+    server_ = std::make_unique<Xvfb>();
     ASSERT_TRUE(server_->start()) << "Xvfb did not start";
     unsetenv("XDG_SESSION_TYPE");
     unsetenv("WAYLAND_DISPLAY");
@@ -34,7 +35,7 @@ class XServerEnvironment : public ::testing::Environment {
   void TearDown() override { server_->stop(); }
 
  private:
-  Xvfb* server_ = nullptr;
+  std::unique_ptr<Xvfb> server_;
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new XServerEnvironment());
 
