@@ -1,4 +1,5 @@
 #include "app/linux/client_ping.h"
+#include "app/linux/xcb_reply.h"
 
 #include <poll.h>
 
@@ -11,12 +12,6 @@ namespace fenro::linux {
 
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 std::optional<xcb_atom_t> atom(xcb_connection_t* c, const char* name) {
   Reply<xcb_intern_atom_reply_t> r(

@@ -1,4 +1,5 @@
 #include "app/linux/clipboard.h"
+#include "app/linux/xcb_reply.h"
 
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
@@ -61,12 +62,6 @@ using Clock = std::chrono::steady_clock;
 // The clipboard belongs to text insertion, and logs under its target.
 constexpr std::string_view kInsertLog = "fenro::linux::insert";
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 using Event = Reply<xcb_generic_event_t>;
 
 // How long a read waits for the owner of the clipboard at each step, and how

@@ -1,4 +1,5 @@
 #include "app/linux/insert.h"
+#include "app/linux/xcb_reply.h"
 
 #include "app/linux/client_ping.h"
 #include "app/linux/clipboard.h"
@@ -48,12 +49,6 @@ PermissionSlot& permission_slot() {
   return *s;
 }
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 // Ctrl+V through the portal, whose key codes the compositor reads.
 constexpr KeyStroke kCtrlV[] = {{29, false}, {47, false}, {47, true}, {29, true}};
@@ -331,31 +326,53 @@ using XkbContextPtr = std::unique_ptr<xkb_context, XkbUnref<xkb_context, xkb_con
 using XkbKeymapPtr = std::unique_ptr<xkb_keymap, XkbUnref<xkb_keymap, xkb_keymap_unref>>;
 using XkbStatePtr = std::unique_ptr<xkb_state, XkbUnref<xkb_state, xkb_state_unref>>;
 
+// The server's core keyboard as XKB describes it: its keymap, its state now,
+// and a scratch state on the same keymap to try keys and modifiers on.
+struct XkbKeyboard {
+  int32_t device = -1;
+  XkbContextPtr ctx;
+  XkbKeymapPtr keymap;
+  XkbStatePtr state;
+  XkbStatePtr scratch;
+
+  xkb_mod_mask_t mod_bit(const char* name) const {
+    xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap.get(), name);
+    return i == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1u << i);
+  }
+};
+
+// Nothing when the server has no XKB or its keymap cannot be read.
+std::optional<XkbKeyboard> open_xkb_keyboard(xcb_connection_t* c) {
+  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+    return std::nullopt;
+  XkbKeyboard kb;
+  kb.device = xkb_x11_get_core_keyboard_device_id(c);
+  if (kb.device < 0) return std::nullopt;
+  kb.ctx.reset(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  if (!kb.ctx) return std::nullopt;
+  kb.keymap.reset(xkb_x11_keymap_new_from_device(kb.ctx.get(), c, kb.device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!kb.keymap) return std::nullopt;
+  kb.state.reset(xkb_x11_state_new_from_device(kb.keymap.get(), c, kb.device));
+  kb.scratch.reset(xkb_state_new(kb.keymap.get()));
+  if (!kb.state || !kb.scratch) return std::nullopt;
+  return kb;
+}
+
 // From the server's XKB keymap and state: for each keysym the first key
 // (lowest keycode, fewest modifiers: none, Shift, the level-3 key, both) that
 // gives it in the group now active, as a client translating the key event
 // would see it. Keysyms of other groups are not taken: the event carries the
 // active group, so they come through borrowed keycodes.
 std::optional<LayoutKeys> xkb_layout_keys(xcb_connection_t* c) {
-  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
-    return std::nullopt;
-  const int32_t device = xkb_x11_get_core_keyboard_device_id(c);
-  if (device < 0) return std::nullopt;
-  XkbContextPtr ctx(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
-  if (!ctx) return std::nullopt;
-  XkbKeymapPtr keymap(xkb_x11_keymap_new_from_device(ctx.get(), c, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
-  if (!keymap) return std::nullopt;
-  XkbStatePtr state(xkb_x11_state_new_from_device(keymap.get(), c, device));
-  XkbStatePtr scratch(xkb_state_new(keymap.get()));
-  if (!state || !scratch) return std::nullopt;
-
-  auto mod_bit = [&](const char* name) -> xkb_mod_mask_t {
-    xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap.get(), name);
-    return i == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1u << i);
-  };
-  const xkb_mod_mask_t shift = mod_bit(XKB_MOD_NAME_SHIFT), lock = mod_bit(XKB_MOD_NAME_CAPS),
-                       control = mod_bit(XKB_MOD_NAME_CTRL);
+  std::optional<XkbKeyboard> kb = open_xkb_keyboard(c);
+  if (!kb) return std::nullopt;
+  const int32_t device = kb->device;
+  const XkbKeymapPtr& keymap = kb->keymap;
+  const XkbStatePtr& state = kb->state;
+  const XkbStatePtr& scratch = kb->scratch;
+  const xkb_mod_mask_t shift = kb->mod_bit(XKB_MOD_NAME_SHIFT), lock = kb->mod_bit(XKB_MOD_NAME_CAPS),
+                       control = kb->mod_bit(XKB_MOD_NAME_CTRL);
   const xkb_mod_mask_t locked = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED);
   const xkb_layout_index_t group = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
   const xkb_mod_mask_t locked_typing = locked & ~lock;
@@ -437,25 +454,13 @@ struct PasteKeycodes {
 };
 
 std::optional<PasteKeycodes> xkb_paste_keycodes(xcb_connection_t* c) {
-  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
-    return std::nullopt;
-  const int32_t device = xkb_x11_get_core_keyboard_device_id(c);
-  if (device < 0) return std::nullopt;
-  XkbContextPtr ctx(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
-  if (!ctx) return std::nullopt;
-  XkbKeymapPtr keymap(xkb_x11_keymap_new_from_device(ctx.get(), c, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
-  if (!keymap) return std::nullopt;
-  XkbStatePtr state(xkb_x11_state_new_from_device(keymap.get(), c, device));
-  XkbStatePtr scratch(xkb_state_new(keymap.get()));
-  if (!state || !scratch) return std::nullopt;
-
-  auto mod_bit = [&](const char* name) -> xkb_mod_mask_t {
-    xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap.get(), name);
-    return i == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1u << i);
-  };
-  const xkb_mod_mask_t shift = mod_bit(XKB_MOD_NAME_SHIFT), lock = mod_bit(XKB_MOD_NAME_CAPS),
-                       control = mod_bit(XKB_MOD_NAME_CTRL);
+  std::optional<XkbKeyboard> kb = open_xkb_keyboard(c);
+  if (!kb) return std::nullopt;
+  const XkbKeymapPtr& keymap = kb->keymap;
+  const XkbStatePtr& state = kb->state;
+  const XkbStatePtr& scratch = kb->scratch;
+  const xkb_mod_mask_t shift = kb->mod_bit(XKB_MOD_NAME_SHIFT), lock = kb->mod_bit(XKB_MOD_NAME_CAPS),
+                       control = kb->mod_bit(XKB_MOD_NAME_CTRL);
   // Caps Lock does not change which key is which.
   const xkb_mod_mask_t locked = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED) & ~lock;
   const xkb_layout_index_t active = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);

@@ -1,4 +1,5 @@
 #include "app/linux/x11.h"
+#include "app/linux/xcb_reply.h"
 
 #include <xcb/xtest.h>
 
@@ -8,17 +9,6 @@
 #include <mutex>
 
 namespace fenro::linux {
-
-namespace {
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-}  // namespace
 
 uint32_t KeyboardMapping::keysym(unsigned keycode, unsigned col) const {
   if (keycode < first_keycode || col >= keysyms_per_keycode) return 0;
