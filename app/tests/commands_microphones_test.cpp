@@ -16,6 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +38,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Whether every "fenro-microphone-open" thread (the kernel keeps 15 bytes of
+// the name) has ended within `limit`.
+bool opens_running_end_within(std::chrono::seconds limit) {
+  auto running = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "fenro-microphon") return true;
+    }
+    return false;
+  };
+  for (const auto end = Clock::now() + limit; running();) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class StalledServer : public UiFixture {
  protected:
@@ -259,6 +281,10 @@ TEST_F(StalledServer, AStartBehindAStalledListingGivesItsNoticeInTimeAndTheNextO
   EXPECT_TRUE(recording_posted());
   EXPECT_EQ(stops->load(), 1);
   handle_message(state, ControllerMsg::Quit{}, Clock::now());
+  // The first start's open went on past its deadline and closes what it
+  // opened where it ends; the process must not end under that close (the
+  // leak check would find a resampler half freed).
+  EXPECT_TRUE(opens_running_end_within(60s)) << "the overrun microphone open did not end";
 }
 
 }  // namespace
