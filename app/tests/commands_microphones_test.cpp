@@ -32,6 +32,7 @@
 #include "fenro-audio/devices.h"
 #include "fenro-audio/host_slot.h"
 #include "fenro-core/tests/log_capture.h"
+#include "fenro-core/tests/wait_until.h"
 
 namespace fenro::testing {
 namespace {
@@ -51,11 +52,7 @@ bool opens_running_end_within(std::chrono::seconds limit) {
     }
     return false;
   };
-  for (const auto end = Clock::now() + limit; running();) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return wait_until([&] { return !running(); }, limit);
 }
 
 class StalledServer : public UiFixture {

@@ -12,6 +12,7 @@
 #include "app/tests/models_test_rig.h"
 #include "app/tests/test_env.h"
 #include "fenro-core/tests/log_capture.h"
+#include "fenro-core/tests/wait_until.h"
 #include "fenro-whisper/tools/model_writer.h"
 
 namespace fenro {
@@ -91,12 +92,18 @@ class ModelLoader : public ::testing::Test {
     edges->download = [this](const models::ModelEntry& e, models::Progress) -> fenro::Expected<std::filesystem::path, models::DownloadError> {
       return std::filesystem::path(dir / (e.file == "ggml-silero-v5.1.2.bin" ? "detector.bin" : "speech.bin"));
     };
+    fresh_state(false);
+  }
+  // A new shared state with the given graphics-card setting, whose
+  // controller messages this fixture receives, and a new recording UI.
+  void fresh_state(bool use_gpu) {
     Settings s;
-    s.use_gpu = false;
+    s.use_gpu = use_gpu;
     state = std::make_shared<AppState>(s, Speed{});
     auto [tx, rx] = make_channel<ControllerMsg>();
     state->controller.set(ControllerHandle(tx));
     controller = std::move(rx);
+    ui = std::make_shared<RecordingUi>();
   }
   // The loads' threads hold the engine library; the process must not exit
   // under them.
@@ -458,13 +465,7 @@ TEST_F(ModelLoader, AReloadThatFailsKeepsTheEngineTheFirstLoadBrings) {
   for (const bool first_loaded_before_failure : {false, true}) {
     SCOPED_TRACE(first_loaded_before_failure ? "the reload fails after the first load has its engine"
                                              : "the reload fails while the first load downloads");
-    Settings s;
-    s.use_gpu = false;
-    state = std::make_shared<AppState>(s, Speed{});
-    auto [tx, rx] = make_channel<ControllerMsg>();
-    state->controller.set(ControllerHandle(tx));
-    controller = std::move(rx);
-    ui = std::make_shared<RecordingUi>();
+    fresh_state(false);
     LogCapture::clear();
     edges->devices = a_graphics_card;
     auto release_first = std::make_shared<std::promise<void>>();
@@ -485,11 +486,7 @@ TEST_F(ModelLoader, AReloadThatFailsKeepsTheEngineTheFirstLoadBrings) {
       return folder / (e.file == "ggml-silero-v5.1.2.bin" ? "detector.bin" : "speech.bin");
     };
     auto wait_for = [](const std::shared_ptr<std::atomic<bool>>& flag) {
-      for (auto end = std::chrono::steady_clock::now() + 30s; !flag->load();) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-      }
-      return true;
+      return testing::wait_until([&] { return flag->load(); }, 30s);
     };
     start_model_loading(state, ui, edges);
     ASSERT_TRUE(wait_for(first_waiting));
@@ -538,13 +535,7 @@ TEST_F(ModelLoader, AGraphicsCardModelThatCannotBeHadLeavesTheProcessorModelDict
   for (const auto& c : cases) {
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(c.name + ", start " + std::to_string(start));
-      Settings s;
-      s.use_gpu = true;
-      state = std::make_shared<AppState>(s, Speed{});
-      auto [tx, rx] = make_channel<ControllerMsg>();
-      state->controller.set(ControllerHandle(tx));
-      controller = std::move(rx);
-      ui = std::make_shared<RecordingUi>();
+      fresh_state(true);
       edges->devices = a_graphics_card;
       edges->unverify = [](const models::ModelEntry&) {};
       const std::filesystem::path folder = dir.path();

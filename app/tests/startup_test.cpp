@@ -339,14 +339,6 @@ OnTheBus on_the_bus(pid_t pid) {
   return out;
 }
 
-bool within(std::chrono::seconds limit, const std::function<bool()>& ready) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !ready();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 // The staged program runs with its tray on Xvfb and a private session bus;
 // the bus ends and starts again at the same address. The program lives on
 // (the libraries' shared connection to the bus ends nothing), its watcher
@@ -381,10 +373,13 @@ TEST_F(StartupProcess, ASessionBusThatEndsAndComesBackEndsNothing) {
   // Running: its object is served (the last step of its start, after the
   // tray), beside the name's connection the one its libraries share.
   OnTheBus seen;
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
-    seen = on_the_bus(pid);
-    return seen.serves && seen.connections >= 2;
-  })) << "connections " << seen.connections << ", name " << seen.owns_name << "\n" << log();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        seen = on_the_bus(pid);
+        return seen.serves && seen.connections >= 2;
+      },
+      std::chrono::seconds(60)))
+      << "connections " << seen.connections << ", name " << seen.owns_name << "\n" << log();
 
   bus.stop();
   // Guards what must not happen: GLib's default would end it at once.
@@ -393,10 +388,13 @@ TEST_F(StartupProcess, ASessionBusThatEndsAndComesBackEndsNothing) {
   ASSERT_TRUE(testing::process_running(pid));
 
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
-    seen = on_the_bus(pid);
-    return seen.serves;
-  })) << "the name was not taken again\n" << log();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        seen = on_the_bus(pid);
+        return seen.serves;
+      },
+      std::chrono::seconds(30)))
+      << "the name was not taken again\n" << log();
 
   std::string output;
   EXPECT_EQ(testing::run({"timeout", "-s", "KILL", "30", FENRO_STAGE_DIR "/bin/fenro", "--toggle"}, &output), 0);

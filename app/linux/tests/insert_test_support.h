@@ -5,6 +5,7 @@
 
 #include "app/linux/tests/process_test_support.h"
 #include "fenro-core/log.h"
+#include "fenro-core/tests/wait_until.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -241,17 +242,6 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::istringstream in(read_file(p));
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
-}
-
-// Polls `pred` every 10 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 inline std::filesystem::path make_temp_dir(const std::string& name) {

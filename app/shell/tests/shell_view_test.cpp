@@ -34,6 +34,7 @@
 
 #include "app/linux/tests/process_test_support.h"
 #include "app/shell/assets.h"
+#include "app/shell/tests/overlay_window_config.h"
 #include "app/shell/settings_window.h"
 #include "app/shell/shell.h"
 #include "fenro-core/log.h"
@@ -48,24 +49,7 @@ const fenro::shell::AssetTable& shell_test_assets();
 namespace fenro::shell {
 namespace {
 
-// The overlay window as the program makes it: see-through, undecorated,
-// never focused, above the others.
-WindowConfig overlay_config() {
-  WindowConfig c;
-  c.label = "overlay";
-  c.page = "overlay.html";
-  c.title = "Fenro overlay";
-  c.size = {560, 124};
-  c.position = Point{200, 700};
-  c.resizable = false;
-  c.transparent = true;
-  c.background = WindowConfig::Background{{24 / 255.0, 20 / 255.0, 32 / 255.0}, {24 / 255.0, 20 / 255.0, 32 / 255.0}};
-  c.decorations = false;
-  c.always_on_top = true;
-  c.focused = false;
-  c.focusable = false;
-  return c;
-}
+using test_windows::overlay_config;
 
 using nlohmann::json;
 namespace fs = std::filesystem;

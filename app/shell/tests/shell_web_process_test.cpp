@@ -28,6 +28,7 @@
 #include "app/shell/assets.h"
 #include "app/shell/settings_window.h"
 #include "app/shell/shell.h"
+#include "app/shell/tests/overlay_window_config.h"
 
 // From gdk/gdkx.h, whose Xlib macros (None, Bool) clash with GoogleTest.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -229,22 +230,10 @@ std::string box_text(const std::array<int, 4>& b) {
   return std::to_string(b[0]) + "," + std::to_string(b[1]) + "," + std::to_string(b[2]) + "," + std::to_string(b[3]);
 }
 
-// The overlay window as the program builds it (see-through, never focused,
-// the last "overlay" state replayed to its page), with the real page.
+// The overlay window as the program builds it, the last "overlay" state
+// replayed to its page.
 WindowConfig overlay_config() {
-  WindowConfig c;
-  c.label = "overlay";
-  c.page = "overlay.html";
-  c.title = "Fenro overlay";
-  c.size = {560, 124};
-  c.position = Point{200, 700};
-  c.resizable = false;
-  c.transparent = true;
-  c.background = WindowConfig::Background{{24 / 255.0, 20 / 255.0, 32 / 255.0}, {24 / 255.0, 20 / 255.0, 32 / 255.0}};
-  c.decorations = false;
-  c.always_on_top = true;
-  c.focused = false;
-  c.focusable = false;
+  WindowConfig c = test_windows::overlay_config();
   c.replay_events = {"overlay"};
   return c;
 }
