@@ -3,10 +3,11 @@
 // Two guards decide who runs: an exclusive flock on the lock file
 // com.torvex.Fenro.lock, then the well-known name com.torvex.Fenro on the
 // session bus. The winner keeps the locked file open for its whole life and
-// the connection that owns the name in a process-wide slot; later it serves
-// the object /com/torvex/Fenro (methods Toggle and ShowSettings) on that
-// connection and a watcher takes the name back whenever it is lost. A later
-// start hands its request to the running instance and ends.
+// the connection that owns the name in a process-wide slot, where it exports
+// the object /com/torvex/Fenro (methods Toggle and ShowSettings) at once;
+// what is asked before the setup hook serves the object is kept until then,
+// and a watcher takes the name back whenever it is lost. A later start hands
+// its request to the running instance and ends.
 //
 // Log target: fenro::linux::instance.
 //
