@@ -51,7 +51,7 @@ TEST(LockPid, ReadsOnlyASignedDecimalNumber) {
   for (const auto& c : cases) EXPECT_EQ(parse_lock_pid(c.text), c.pid) << "text: \"" << c.text << "\"";
 }
 
-TEST(LockFile, PathFollowsTheRuntimeFolderOnlyWhenItIsAFolder) {
+TEST(LockFile, PathFollowsTheRuntimeFolderOnlyWhenItIsAFolderOfTheUsersOwn) {
   InstanceDirs dirs;
   auto root = dirs.root();
   std::filesystem::create_directories(root / "real");
