@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -123,6 +124,32 @@ std::optional<std::function<void()>> stored_action() {
   return slot.action;
 }
 
+// Calls that come while the instance is still starting: the name and the
+// object are there from the claim on, but the window and the dictation key
+// only once the setup hook serves the object. What comes before is kept and
+// run then, in its order, so that a start that takes long loses no request.
+enum class Request { ShowSettings, Toggle };
+constexpr std::size_t kMaxKeptRequests = 16;
+
+struct StartGate {
+  std::mutex mu;
+  bool served = false;
+  std::vector<Request> kept;
+};
+StartGate& start_gate() {
+  static auto* gate = new StartGate;
+  return *gate;
+}
+
+// True when the request was kept for later (the instance is not served yet).
+bool keep_until_served(Request request) {
+  auto& gate = start_gate();
+  std::lock_guard lock(gate.mu);
+  if (gate.served) return false;
+  if (gate.kept.size() < kMaxKeptRequests) gate.kept.push_back(request);
+  return true;
+}
+
 std::string name_taken_text() { return fmt::format("{} is owned by another connection", kInstanceBusName); }
 
 // ---------------------------------------------------------------------------
@@ -156,17 +183,29 @@ void toggle_method() {
   on_toggle();
 }
 
+void run_request(const std::function<void()>& show_settings, Request request) {
+  if (request == Request::Toggle) {
+    toggle_method();
+  } else if (show_settings) {
+    show_settings();
+  } else if (auto action = stored_action()) {
+    (*action)();
+  }
+}
+
 void run_method(const InstanceService& service, GDBusMethodInvocation* invocation) {
   std::string_view member = g_dbus_method_invocation_get_method_name(invocation);
+  Request request;
   if (member == "Toggle") {
-    toggle_method();
+    request = Request::Toggle;
   } else if (member == "ShowSettings") {
-    if (service.show_settings) service.show_settings();
+    request = Request::ShowSettings;
   } else {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                "No such method");
     return;
   }
+  if (!keep_until_served(request)) run_request(service.show_settings, request);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -343,16 +382,21 @@ std::optional<std::string> retake_bus_name() {
 // ---------------------------------------------------------------------------
 
 std::string lock_file_path() {
+  // After su or sudo the variable may still name the first user's folder:
+  // a lock there cannot be made (or others could take it), and a start that
+  // finds none runs beside the copy that made one elsewhere.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;
-  if (runtime && *runtime && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
+  if (runtime && *runtime && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      ::faccessat(AT_FDCWD, runtime, W_OK | X_OK, AT_EACCESS) == 0)
     return std::string(runtime) + "/" + kInstanceLockFileName;
   return data_base_dir() + "/Fenro/" + kInstanceLockFileName;
 }
 
-LockFileResult open_lock_file() {
+namespace {
+
+LockFileResult open_lock_file_at(const std::string& path) {
   LockFileResult out;
-  std::string path = lock_file_path();
   std::string folder = path.substr(0, path.rfind('/'));
   if (auto error = create_dir_all(folder)) {
     out.error = *error;
@@ -382,6 +426,25 @@ LockFileResult open_lock_file() {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   out.fd = std::move(fd);
+  return out;
+}
+
+}  // namespace
+
+LockFileResult open_lock_file() {
+  const std::string path = lock_file_path();
+  LockFileResult out = open_lock_file_at(path);
+  if (out.fd) return out;
+  // A data folder that is not this user's (HOME still another user's) or
+  // not usable: the user's private stand-in folder holds the lock instead,
+  // so that every start of this user still meets the same lock.
+  if (auto stand_in = temp_fallback_dir()) {
+    const std::string other = *stand_in + "/" + kInstanceLockFileName;
+    if (other != path) {
+      LockFileResult second = open_lock_file_at(other);
+      if (second.fd) return second;
+    }
+  }
   return out;
 }
 
@@ -455,6 +518,10 @@ InstanceClaim claim_instance() {
 
   auto taken = request_bus_name();
   if (taken.connection) {
+    // Served at once, so that a second start meanwhile is answered and its
+    // request kept, however long this start takes; a failure here is tried
+    // again, and logged, when the setup hook serves the object.
+    (void)export_instance_object(taken.connection, nullptr);
     store_bus_connection(std::move(taken.connection));
     return InstanceClaim::Instance;
   }
@@ -577,8 +644,21 @@ void serve_instance_object(std::function<void()> show_settings) {
     if (!slot.action) slot.action = show_settings;
   }
   std::thread(watch_bus_name).detach();
+  // The requests kept while starting run now, on the thread that serves the
+  // calls, so that none that comes meanwhile runs before them.
+  dbus::run_on_runtime([&] {
+    std::vector<Request> kept;
+    {
+      auto& gate = start_gate();
+      std::lock_guard lock(gate.mu);
+      gate.served = true;
+      kept.swap(gate.kept);
+    }
+    for (Request request : kept) run_request(show_settings, request);
+  });
   dbus::Connection connection = instance_connection();
   if (!connection) return;  // start-up logged it; the watcher takes the name
+  // Already there since the claim, unless that export failed.
   if (auto error = export_instance_object(connection, std::move(show_settings)))
     log::warn(kTarget, "session bus: Fenro's commands are not served: {}", *error);
 }

@@ -3,10 +3,11 @@
 // Two guards decide who runs: an exclusive flock on the lock file
 // com.torvex.Fenro.lock, then the well-known name com.torvex.Fenro on the
 // session bus. The winner keeps the locked file open for its whole life and
-// the connection that owns the name in a process-wide slot; later it serves
-// the object /com/torvex/Fenro (methods Toggle and ShowSettings) on that
-// connection and a watcher takes the name back whenever it is lost. A later
-// start hands its request to the running instance and ends.
+// the connection that owns the name in a process-wide slot, where it exports
+// the object /com/torvex/Fenro (methods Toggle and ShowSettings) at once;
+// what is asked before the setup hook serves the object is kept until then,
+// and a watcher takes the name back whenever it is lost. A later start hands
+// its request to the running instance and ends.
 //
 // Log target: fenro::linux::instance.
 //
@@ -39,11 +40,14 @@ inline constexpr const char* kInstanceLockFileName = "com.torvex.Fenro.lock";
 // The lock file
 
 // Where the lock file lives: in XDG_RUNTIME_DIR when it names an existing
-// folder (symbolic links followed), else in Fenro/ under the user data
-// folder (or the temporary stand-in when there is no home folder).
+// folder (symbolic links followed) that belongs to this user and that this
+// user may write in, else in Fenro/ under the user data folder (or the
+// temporary stand-in when there is no home folder).
 std::string lock_file_path();
 
-// Opens the lock file for reading and writing, creating its folder chain
+// Opens the lock file for reading and writing, at lock_file_path() or, when
+// it cannot be had there, in the user's private stand-in folder
+// (temp_fallback_dir), creating its folder chain
 // (mode 0777 less the umask) and the file (mode 0600) when missing, never
 // truncating it. The descriptor is close-on-exec, so children (xdg-open,
 // gsettings) never inherit the lock. A symbolic link at the file's path is
@@ -77,7 +81,9 @@ std::optional<std::int32_t> parse_lock_pid(std::string_view text);
 // process holds the lock but another connection owns com.torvex.Fenro (no
 // Fenro can run beside it; the caller ends as for AnotherFenro, saying so).
 // A lock held by another process answers AnotherFenro without any bus
-// traffic. Call once, on the main thread, before the window shell exists.
+// traffic. The instance's object is exported on the name's connection at
+// once: calls that come before serve_instance_object are answered and kept
+// until then. Call once, on the main thread, before the window shell exists.
 enum class InstanceClaim { Instance, AnotherFenro, BusNameHeld };
 InstanceClaim claim_instance();
 // claim_instance() == InstanceClaim::Instance.
@@ -118,15 +124,19 @@ bool bus_name_has_owner(GDBusConnection* connection);
 // The instance's D-Bus service
 
 // Starts the service: keeps the action for later retakes, starts the watcher
-// (first test 2 s later, then every 2 s, for the life of the process) and
-// exports the object on the stored connection, blocking until that is done.
+// (first test 2 s later, then every 2 s, for the life of the process), runs
+// the calls kept since the claim (in their order) and exports the object on
+// the stored connection where the claim could not, blocking until that is
+// done.
 // `show_settings` is called on the D-Bus runtime thread for every
 // ShowSettings call; it must only post the work and return. Call once, from
 // the setup hook.
 void serve_instance_object(std::function<void()> show_settings);
 
-// Registers the object at /com/torvex/Fenro on `connection`. None on
-// success, else the D-Bus library's error text.
+// Registers the object at /com/torvex/Fenro on `connection` (a path that
+// already carries it is no error). An empty `show_settings` stands for the
+// action serve_instance_object keeps. None on success, else the D-Bus
+// library's error text.
 std::optional<std::string> export_instance_object(const dbus::Connection& connection,
                                                   std::function<void()> show_settings);
 

@@ -405,5 +405,59 @@ TEST_F(StartupProcess, ASessionBusThatEndsAndComesBackEndsNothing) {
   program.stop();
 }
 
+// A start held up past the 6 s that a second start waits for an answer (its
+// X server does not answer while the window shell is set up): a plain
+// `fenro` run meanwhile is answered, and the settings window it asked for
+// opens once the first copy is up.
+TEST_F(StartupProcess, ASecondStartDuringALongStartShowsTheSettingsWindowOnceUp) {
+  testing::ScopedEnv env;
+  testing::Xvfb x;  // sets DISPLAY for the program
+  ASSERT_TRUE(x.start());
+  std::filesystem::create_directories(home.path() + "/run");
+  std::filesystem::permissions(home.path() + "/run", std::filesystem::perms::owner_all);
+  RestartableBus bus(home.path() + "/bus");
+  ASSERT_TRUE(bus.start());
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"HOME", home.path()},
+           {"XDG_CONFIG_HOME", home.path() + "/config"},
+           {"XDG_DATA_HOME", home.path() + "/data"},
+           {"XDG_RUNTIME_DIR", home.path() + "/run"},
+           {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+           {"FENRO_MODEL_SERVER", "https://127.0.0.1:9"},
+           {"FENRO_MODEL_HUB", "https://127.0.0.1:9"},
+           {"NO_AT_BRIDGE", "1"}})
+    env.set(name, value);
+  for (const char* name : {"WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"})
+    env.set(name, std::nullopt);
+  // Set up before, started hidden: no settings window unless asked for.
+  write_file(settings(), R"({"setup_done": true, "launch_at_login": false})");
+
+  ASSERT_EQ(kill(x.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{x.pid()};
+
+  testing::Child program;
+  ASSERT_TRUE(program.start({FENRO_STAGE_DIR "/bin/fenro", "--background"}, false));
+  // It has claimed the instance: the next start is a second one.
+  ASSERT_TRUE(testing::wait_until([&] { return on_the_bus(program.pid()).owns_name; }, std::chrono::seconds(30)))
+      << log();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::run({"timeout", "-s", "KILL", "30", FENRO_STAGE_DIR "/bin/fenro"}), 0);
+  // The first start goes on only once more than those 6 s have passed.
+  std::this_thread::sleep_until(asked + std::chrono::seconds(7));
+  ASSERT_EQ(kill(x.pid(), SIGCONT), 0);
+
+  auto window_up = [] {
+    std::string out;
+    return testing::run({"xdotool", "search", "--onlyvisible", "--name", "^Fenro$"}, &out) == 0 && !out.empty();
+  };
+  EXPECT_TRUE(testing::wait_until(window_up, std::chrono::seconds(60))) << "no settings window\n" << log();
+  EXPECT_EQ(log().find("did not answer"), std::string::npos) << log();
+  EXPECT_TRUE(testing::process_running(program.pid())) << log();
+  program.stop();
+}
+
 }  // namespace
 }  // namespace fenro

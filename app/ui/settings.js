@@ -1097,7 +1097,13 @@
     show($('frame'), true);
     showPage('home');
     focusHeading();
-    ignore(invoke('finish_setup'));
+    // The setup is done only once that is saved: a refusal is said under the
+    // heading of the page the setup gave way to (and on Diagnostics), or the
+    // user would learn of it only when the setup comes back at the next start.
+    const place = changePlace();
+    invoke('finish_setup').catch((error) => {
+      showSaveError(place, place && place.querySelector(':scope > h1'), asSentence(error));
+    });
   }
 
   // moveFocus: the step's heading takes the focus (the button that showed

@@ -162,6 +162,7 @@ class Xvfb {
   }
   void stop() { server_.stop(); }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return server_.pid(); }
 
  private:
   Child server_;

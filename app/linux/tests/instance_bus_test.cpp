@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace fenro::linux {
@@ -162,8 +164,8 @@ TEST_F(Bus, NoInstanceEndsAfterTheGracePeriodNamingTheFreeLock) {
 TEST_F(Bus, AnInstanceThatNeverExportsItsObjectIsGivenUpAfter6s) {
   ASSERT_TRUE(bus_.start());
   Helper instance;  // owns the name, never serves
-  ASSERT_TRUE(instance.start({"acquire"}));
-  ASSERT_EQ(instance.expect("acquired"), "acquired 1");
+  ASSERT_TRUE(instance.start({"late", "-1"}));
+  ASSERT_TRUE(instance.expect("ready"));
   auto start = Clock::now();
   auto error = call_instance_method("Toggle");
   double took = seconds_since(start);
@@ -175,11 +177,11 @@ TEST_F(Bus, AnInstanceThatNeverExportsItsObjectIsGivenUpAfter6s) {
   EXPECT_TRUE(info_lines().empty());
 }
 
-TEST_F(Bus, RetriesUntilAStartingInstanceExportsItsObject) {
+TEST_F(Bus, RetriesUntilTheOwnerOfTheNameExportsItsObject) {
   ASSERT_TRUE(bus_.start());
   Helper instance;
-  ASSERT_TRUE(instance.start({"acquire", "--serve", "1500"}));
-  ASSERT_EQ(instance.expect("acquired"), "acquired 1");
+  ASSERT_TRUE(instance.start({"late", "1500"}));
+  ASSERT_TRUE(instance.expect("ready"));
 
   auto start = Clock::now();
   auto error = call_instance_method("ShowSettings");
@@ -188,6 +190,34 @@ TEST_F(Bus, RetriesUntilAStartingInstanceExportsItsObject) {
   EXPECT_TRUE(instance.expect("show-settings", 30s));
   // The name had an owner all along: nothing about a missing name.
   EXPECT_TRUE(info_lines().empty());
+}
+
+// A start that takes longer than a second start waits (past 6 s before its
+// window and its key are there): the second start's requests are answered
+// at once and carried out, in their order, once the instance is served.
+TEST_F(Bus, RequestsDuringALongStartAreKeptUntilTheInstanceIsServed) {
+  ASSERT_TRUE(bus_.start());
+  Helper instance;
+  ASSERT_TRUE(instance.start({"acquire", "--serve", "7000"}));
+  ASSERT_EQ(instance.expect("acquired"), "acquired 1");
+  EXPECT_EQ(call_instance_method("ShowSettings"), std::nullopt);
+  EXPECT_EQ(call_instance_method("Toggle"), std::nullopt);
+  EXPECT_EQ(call_instance_method("ShowSettings"), std::nullopt);
+  ASSERT_TRUE(instance.expect("served", 30s));
+  ASSERT_TRUE(instance.expect("action", 30s));
+  EXPECT_EQ(instance.count("show-settings", 300ms), 2);
+  // None of them ran before the instance was being served.
+  const auto lines = instance.lines();
+  const auto serving = std::find(lines.begin(), lines.end(), "serving");
+  ASSERT_NE(serving, lines.end());
+  for (auto l = lines.begin(); l != serving; ++l)
+    EXPECT_TRUE(*l != "show-settings" && l->rfind("action ", 0) != 0) << *l << " came before the serving";
+  EXPECT_EQ(instance.count("action"), 1);
+  EXPECT_TRUE(LogCapture::get().lines().empty());
+
+  // Served, a call is carried out at once.
+  forward_to_running_instance("Toggle");
+  EXPECT_EQ(instance.expect("action", 30s), "action 3");
 }
 
 TEST_F(Bus, AnInstanceThatNeverAnswersEndsTheCallAfter3s) {

@@ -1,13 +1,18 @@
 // A second process for the single-instance tests: it plays the running Fenro
 // (or a second start, or a peer that never answers) on the test's private
 // session bus and reports on its standard output, one line per event:
-//   "acquired 1|0", "served", "ready", "show-settings", "action <byte>",
+//   "acquired 1|0", "serving", "served", "ready", "show-settings", "action <byte>",
 //   "call <member>", "result ok|<error text>", "log <LEVEL> <target>: <text>".
 //
-//   instance_helper acquire [--serve <delay ms>]  acquire_instance, optionally serve
+//   instance_helper acquire [--serve <delay ms>]  claim_instance, optionally serve
+//   instance_helper late <delay ms>               owns the name, exports the object
+//                                                 after the delay (never when < 0)
 //   instance_helper sleep                         only a live process named "fenro"
 //   instance_helper mute                          owns the name, never answers calls
-//   instance_helper forward <method> [--uid <n>]  call_instance_method, then exit
+//   instance_helper forward <method>              call_instance_method, then exit
+//
+// "--uid <n>" anywhere: the helper runs as that user (and group) from the
+// start, as a start of another user does.
 //
 // Every mode but forward runs until the test kills it. Its process name is
 // "fenro", as the lock holder test expects of a running Fenro.
@@ -17,6 +22,7 @@
 #include "fenro-core/channel.h"
 #include "fenro-core/log.h"
 
+#include <grp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -78,6 +84,23 @@ int run_mute() {
   wait_forever();
 }
 
+int run_late(int argc, char** argv) {
+  const int delay_ms = argc > 2 ? std::atoi(argv[2]) : -1;
+  auto taken = request_bus_name();
+  if (!taken.connection) {
+    say("result " + taken.error);
+    return 1;
+  }
+  store_bus_connection(taken.connection);
+  say("ready");
+  if (delay_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    serve_instance_object([] { say("show-settings"); });
+    say("served");
+  }
+  wait_forever();
+}
+
 int run_acquire(int argc, char** argv) {
   int serve_delay_ms = -1;
   for (int i = 2; i + 1 < argc; ++i)
@@ -98,6 +121,7 @@ int run_acquire(int argc, char** argv) {
   }).detach();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(serve_delay_ms));
+  say("serving");
   serve_instance_object([] { say("show-settings"); });
   say("served");
   wait_forever();
@@ -105,15 +129,6 @@ int run_acquire(int argc, char** argv) {
 
 int run_forward(int argc, char** argv) {
   if (argc < 3) return 2;
-  for (int i = 3; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--uid") == 0) {
-      auto id = static_cast<uid_t>(std::atoi(argv[i + 1]));
-      if (::setgid(id) != 0 || ::setuid(id) != 0) {
-        say("result cannot change user");
-        return 1;
-      }
-    }
-  }
   auto error = call_instance_method(argv[2]);
   say("result " + (error ? *error : std::string("ok")));
   return 0;
@@ -124,9 +139,19 @@ int run_forward(int argc, char** argv) {
 int main(int argc, char** argv) {
   ::prctl(PR_SET_NAME, "fenro", 0, 0, 0);
   fenro::log::set_sink(&log_sink);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--uid") == 0) {
+      auto id = static_cast<uid_t>(std::atoi(argv[i + 1]));
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+        say("result cannot change user");
+        ::_exit(1);
+      }
+    }
+  }
   std::string mode = argc > 1 ? argv[1] : "";
   int status = 2;
   if (mode == "acquire") status = run_acquire(argc, argv);
+  else if (mode == "late") status = run_late(argc, argv);
   else if (mode == "mute") status = run_mute();
   else if (mode == "forward") status = run_forward(argc, argv);
   else if (mode == "sleep") {

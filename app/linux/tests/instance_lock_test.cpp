@@ -51,7 +51,7 @@ TEST(LockPid, ReadsOnlyASignedDecimalNumber) {
   for (const auto& c : cases) EXPECT_EQ(parse_lock_pid(c.text), c.pid) << "text: \"" << c.text << "\"";
 }
 
-TEST(LockFile, PathFollowsTheRuntimeFolderOnlyWhenItIsAFolder) {
+TEST(LockFile, PathFollowsTheRuntimeFolderOnlyWhenItIsAFolderOfTheUsersOwn) {
   InstanceDirs dirs;
   auto root = dirs.root();
   std::filesystem::create_directories(root / "real");
@@ -62,7 +62,7 @@ TEST(LockFile, PathFollowsTheRuntimeFolderOnlyWhenItIsAFolder) {
     std::optional<std::string> runtime;
     std::string expected;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {(root / "real").string(), (root / "real" / "com.torvex.Fenro.lock").string()},
       {(root / "link").string(), (root / "link" / "com.torvex.Fenro.lock").string()},
       {std::nullopt, fallback},
@@ -70,6 +70,14 @@ TEST(LockFile, PathFollowsTheRuntimeFolderOnlyWhenItIsAFolder) {
       {(root / "file").string(), fallback},
       {(root / "missing").string(), fallback},
   };
+  if (::geteuid() == 0) {
+    // Another user's folder, even one open to all (after su or sudo): only
+    // root can make one here.
+    std::filesystem::create_directories(root / "theirs");
+    ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((root / "theirs").c_str(), 01777), 0);
+    cases.push_back({(root / "theirs").string(), fallback});
+  }
   for (const auto& c : cases) {
     if (c.runtime) setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
     else unsetenv("XDG_RUNTIME_DIR");
@@ -98,24 +106,46 @@ TEST(LockFile, OpensWithoutTruncatingAndIsNotInherited) {
   EXPECT_TRUE(::fcntl(file.fd.get(), F_GETFD) & FD_CLOEXEC);
 }
 
+// What stands planted at the lock's path is neither written through nor
+// waited on: the lock goes to the user's private stand-in folder, and when
+// that cannot be had either the error says what stood there.
 TEST(LockFile, RefusesALinkOrAFifoPlantedAtItsPath) {
   InstanceDirs dirs;
   auto victim = dirs.root() / "victim";
   write_text(victim, "precious");
+  auto same_file = [](int fd, const std::filesystem::path& p) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
   std::filesystem::create_symlink(victim, dirs.lock_file());
-  auto linked = open_lock_file();
-  EXPECT_FALSE(linked.fd);
-  EXPECT_NE(linked.error.find("os error 40"), std::string::npos) << linked.error;
-  EXPECT_EQ(lock_holder(), LockHolder{});
-  EXPECT_EQ(read_file(victim), "precious");
+  {
+    auto linked = open_lock_file();
+    ASSERT_TRUE(linked.fd) << linked.error;
+    EXPECT_TRUE(same_file(linked.fd.get(), dirs.stand_in_lock_file(::geteuid())));
+    EXPECT_EQ(lock_holder(), LockHolder{});
+    EXPECT_EQ(read_file(victim), "precious");
+  }
 
   std::filesystem::remove(dirs.lock_file());
   ASSERT_EQ(::mkfifo(dirs.lock_file().c_str(), 0600), 0);
-  auto start = std::chrono::steady_clock::now();
-  auto fifo = open_lock_file();  // must not wait for a writer
-  EXPECT_FALSE(fifo.fd);
-  EXPECT_NE(fifo.error.find("not a regular file"), std::string::npos) << fifo.error;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  struct Case {
+    const char* tmpdir;  // relative to the test's folder
+    const char* error;   // empty: opened in the stand-in
+  };
+  write_text(dirs.root() / "not-a-folder", "x");
+  for (const Case& c : {Case{"tmp", ""}, Case{"not-a-folder", "not a regular file"}}) {
+    ::setenv("TMPDIR", (dirs.root() / c.tmpdir).c_str(), 1);
+    auto start = std::chrono::steady_clock::now();
+    auto fifo = open_lock_file();  // must not wait for a writer
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    if (*c.error) {
+      EXPECT_FALSE(fifo.fd);
+      EXPECT_NE(fifo.error.find(c.error), std::string::npos) << fifo.error;
+    } else {
+      ASSERT_TRUE(fifo.fd) << fifo.error;
+      EXPECT_TRUE(same_file(fifo.fd.get(), dirs.stand_in_lock_file(::geteuid())));
+    }
+  }
 }
 
 TEST(LockHolderTest, NamesOnlyALiveFenroThatHoldsTheLock) {
@@ -221,6 +251,9 @@ TEST_F(Acquire, UnusableLockFolderLeavesTheDecisionToTheBus) {
   unsetenv("XDG_RUNTIME_DIR");
   std::filesystem::create_directories(dirs_.root() / "data");
   write_text(dirs_.root() / "data" / "Fenro", "a file where the folder belongs");
+  // Nor can the stand-in folder be made.
+  write_text(dirs_.root() / "no-tmp", "x");
+  setenv("TMPDIR", (dirs_.root() / "no-tmp").c_str(), 1);
   Helper instance;
   ASSERT_TRUE(instance.start({"acquire"}));
   ASSERT_EQ(instance.expect("acquired"), "acquired 1");
@@ -234,6 +267,53 @@ TEST_F(Acquire, UnusableLockFolderLeavesTheDecisionToTheBus) {
   ASSERT_TRUE(second.start({"acquire"}));
   EXPECT_EQ(second.expect("acquired"), "acquired 0");
   EXPECT_EQ(second.expect("claim"), "claim another-fenro");
+}
+
+// A start of another user (after su or sudo) with the first user's runtime
+// folder and session bus: each of its starts meets the lock in a folder of
+// its own, so a second one forwards and ends, bus or no bus.
+TEST_F(Acquire, AnotherUsersRuntimeFolderAndBusLeaveOneCopyPerUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start as another user";
+  const uid_t user = 65534;
+  const auto root = dirs_.root();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root / "bus").c_str(), 0700), 0);  // the bus: this test's user's alone
+  ASSERT_EQ(::chmod(dirs_.tmp_dir().c_str(), 01777), 0);
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "their-data");
+  ASSERT_EQ(::chown((root / "data").c_str(), user, user), 0);
+  const auto in_data = root / "data" / "Fenro" / "com.torvex.Fenro.lock";
+  struct Case {
+    const char* name;
+    mode_t runtime_mode;  // of the runtime folder, which stays root's
+    const char* data;     // XDG_DATA_HOME below the test's folder
+    std::filesystem::path lock;
+  };
+  const Case cases[] = {
+      {"a runtime folder closed to the user", 0700, "data", in_data},
+      {"a runtime folder open to all", 01777, "data", in_data},
+      {"and a data folder not the user's either", 0700, "their-data", dirs_.stand_in_lock_file(user)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(dirs_.runtime_dir().c_str(), c.runtime_mode), 0);
+    setenv("XDG_DATA_HOME", (root / c.data).c_str(), 1);
+    Helper first;
+    ASSERT_TRUE(first.start({"acquire", "--uid", std::to_string(user)}));
+    ASSERT_EQ(first.expect("acquired", 30s), "acquired 1");
+    // It runs without the bus, which it cannot reach.
+    EXPECT_TRUE(first.expect("log WARN fenro::linux::instance: session bus: "));
+    EXPECT_EQ(read_file(c.lock), std::to_string(first.pid()));
+    EXPECT_FALSE(std::filesystem::exists(dirs_.lock_file()));
+
+    for (const char* again : {"second", "third"}) {
+      Helper later;
+      ASSERT_TRUE(later.start({"acquire", "--uid", std::to_string(user)}));
+      EXPECT_EQ(later.expect("acquired", 30s), "acquired 0") << again;
+      EXPECT_EQ(later.expect("claim"), "claim another-fenro") << again;
+    }
+    first.stop();
+  }
 }
 
 }  // namespace

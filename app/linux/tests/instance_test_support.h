@@ -112,19 +112,31 @@ class InstanceDirs {
   InstanceDirs() {
     root_ = make_temp_dir("fenro-instance");
     std::filesystem::create_directories(runtime_dir());
+    std::filesystem::create_directories(tmp_dir());
     setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    // The per-user stand-in folder of the lock, never the machine's /tmp one.
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    setenv("TMPDIR", tmp_dir().c_str(), 1);
   }
   ~InstanceDirs() {
+    if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else unsetenv("TMPDIR");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path runtime_dir() const { return root_ / "run"; }
+  std::filesystem::path tmp_dir() const { return root_ / "tmp"; }
   std::filesystem::path lock_file() const { return runtime_dir() / "com.torvex.Fenro.lock"; }
+  // The lock file in the stand-in folder of the user `uid`.
+  std::filesystem::path stand_in_lock_file(uid_t uid) const {
+    return tmp_dir() / ("fenro-" + std::to_string(uid)) / "com.torvex.Fenro.lock";
+  }
 
  private:
   std::filesystem::path root_;
+  std::optional<std::string> old_tmpdir_;
 };
 
 }  // namespace fenro::testing

@@ -72,6 +72,38 @@ test('a failed save: its text right under the control that was changed, on every
   }
 });
 
+test('the setup\'s finish refused: its text under the heading of the page the setup gives way to', async () => {
+  const error = 'Settings could not be saved: Read-only file system (os error 30)';
+  const cases = [
+    { name: 'Start Using Fenro', leave: async (p) => {
+      for (let i = 0; i < 4; i++) await p.click('[data-step]:visible .step-main');
+      await p.click('#start-using');
+    } },
+    { name: 'Skip', leave: async (p) => {
+      await p.click('[data-step]:visible .step-skip');
+      await p.click('#skip-yes');
+    } },
+  ];
+  for (const c of cases) {
+    const snapshot = merge('x11-altgr', { settings: { setup_done: false } });
+    const page = await openSettings(suite, snapshot, { size: { width: 620, height: 720 }, answers: { finish_setup: { error } } });
+    await page.waitForSelector('#setup:not([hidden])');
+    await c.leave(page);
+    await page.waitForSelector('#setup[hidden]', { state: 'attached' });
+    const line = page.locator('.save-error:visible');
+    await line.first().waitFor({ state: 'visible' });
+    assert.equal(await line.count(), 1, c.name);
+    assert.equal(await line.textContent(), error + '.', c.name);
+    // Between the heading and the page's first card: seen without scrolling.
+    const heading = await page.locator('.page[data-page="home"] h1').boundingBox();
+    const card = await page.locator('.page[data-page="home"] > .card:visible').first().boundingBox();
+    const box = await line.boundingBox();
+    assert.ok(box.y >= heading.y + heading.height && box.y + box.height <= card.y, `${c.name}: between the heading and the first card`);
+    assert.equal(await page.locator('#error-line').textContent(), error + '.', c.name);
+    await suite.close(page);
+  }
+});
+
 test('a settings file that could not be read: said once, above the setup\'s steps and above every page', async () => {
   const notice = 'Your settings file could not be read; it was kept as /home/ada/.config/Fenro/settings.json.unreadable; '
     + 'the defaults are in use';
