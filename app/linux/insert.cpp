@@ -614,7 +614,10 @@ void set_caps_lock(xcb_connection_t* c, const LayoutKeys& layout, bool on) {
 // back, only once every client that received it has proved that it handled
 // those keys (a _NET_WM_PING answered: app/linux/client_ping.h). A client
 // that gives no such proof keeps the keysyms it was sent: its keycodes stay
-// borrowed, with their keysyms, until its window is gone. A borrowed keycode
+// borrowed, with their keysyms, until its window is gone; so it gets no more
+// of them than leave one for the clients that can prove it, which would
+// otherwise stop at the first character the layout lacks for as long as
+// that window stays open. A borrowed keycode
 // keeps its keysym after the typing too (the next typing of the same
 // character needs no new mapping) and is given back a few seconds after the
 // last typing, unless another typing came meanwhile.
@@ -626,6 +629,9 @@ struct BorrowedKey {
   // window of a client that answers no ping) that received this keycode and
   // have not yet proved that they handled it.
   std::vector<uint32_t> unconfirmed;
+  // One of `unconfirmed` answers no ping: the keycode stays borrowed while it
+  // is open.
+  bool silent = false;
 };
 struct BorrowedKeys {
   std::mutex mu;  // held for a whole typing and for the give-back
@@ -677,7 +683,10 @@ bool confirm_borrowed(xcb_connection_t* c, uint32_t root, Pinger& pinger, std::v
       all = false;
       continue;
     }
-    for (BorrowedKey& k : keys) std::erase(k.unconfirmed, w);
+    for (BorrowedKey& k : keys) {
+      std::erase(k.unconfirmed, w);
+      if (k.unconfirmed.empty()) k.silent = false;
+    }
   }
   return all;
 }
@@ -799,9 +808,16 @@ InsertOutcome type_x11(std::string_view text) {
   // empty one), or the server refused the new mapping.
   enum class Borrow { Mapped, NoKeycode, Stop };
   auto borrow = [&](uint32_t sym) -> Borrow {
+    if (free_keys.empty() && borrowed.keys.empty()) return Borrow::NoKeycode;
+    if (ping_target == 0) {
+      const size_t held = size_t(std::count_if(borrowed.keys.begin(), borrowed.keys.end(), [](const BorrowedKey& k) {
+        return k.silent && !k.unconfirmed.empty();
+      }));
+      if (held + 2 > free_keys.size() + borrowed.keys.size()) return Borrow::Stop;
+    }
     BorrowedKey* slot = nullptr;
     if (!free_keys.empty()) {
-      borrowed.keys.push_back({free_keys.front(), 0, {}, {}});
+      borrowed.keys.push_back({free_keys.front(), 0, {}, {}, false});
       free_keys.erase(free_keys.begin());
       slot = &borrowed.keys.back();
     } else if (!borrowed.keys.empty()) {
@@ -896,6 +912,7 @@ InsertOutcome type_x11(std::string_view text) {
       k.used = Clock::now();
       const uint32_t w = client_window();
       if (std::find(k.unconfirmed.begin(), k.unconfirmed.end(), w) == k.unconfirmed.end()) k.unconfirmed.push_back(w);
+      if (ping_target == 0) k.silent = true;
     }
     if (ping_target != 0) {
       if (uint32_t token = pinger.send(ping_target)) proofs.push_back({token, i + 1});

@@ -811,5 +811,37 @@ TEST_F(TypingInto, NoFocusedWindowGetsNoKeysAndTheTextWaitsOnTheClipboard) {
   x11_sync(c);
 }
 
+// xterm answers no ping, so a keycode borrowed while typing into it stays
+// borrowed while it is open. It gets no more of them than leave one for the
+// windows that can give theirs back: typing into an entry beside it still
+// brings every character the layout lacks.
+TEST_F(TypingInto, WindowThatAnswersNoPingLeavesAKeycodeForTheOthers) {
+  Keyboard kb;
+  const KeyboardMapping& m = kb.mapping();
+  int left = 4;  // free keycodes
+  for (unsigned k = m.first_keycode; k <= m.last_keycode(); ++k) {
+    bool empty = true;
+    for (unsigned j = 0; j < m.keysyms_per_keycode; ++j) empty = empty && m.keysym(k, j) == 0;
+    if (!empty) continue;
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    kb.map(uint8_t(k), {0x100E000, 0x100E000});
+  }
+  ASSERT_EQ(left, 0);
+  start_xterm();
+  const std::string into_xterm = "日本語のテキスト";
+  InsertOutcome o = insert_text(into_xterm, true, 0);
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied) << "more characters than the keycodes xterm may keep";
+  EXPECT_TRUE(typed_or_rest_left(o, into_xterm, [&] { return fenro::testing::read_file(xterm_out_); }));
+  EXPECT_GE(fenro::testing::read_file(xterm_out_).size(), 6u) << "xterm got characters through borrowed keycodes";
+
+  start_entry();  // xterm stays open
+  const std::string into_entry = "北京欢迎你，明天下雨";
+  EXPECT_EQ(insert_text(into_entry, true, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(entry_becomes(into_entry));
+}
+
 }  // namespace
 }  // namespace fenro::linux
