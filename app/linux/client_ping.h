@@ -3,10 +3,11 @@
 // its event queue, that is after every key event queued before it. Typing
 // needs that proof before it gives a borrowed keycode another keysym: the
 // client translates a key with the keymap it holds when it gets to the key.
+// It also tells how much of a text a window that went away had taken.
 //
-// The connection passed in is the caller's alone for the call; these
-// functions select SubstructureNotify on the root window for it (the answer
-// comes back as an event sent to the root window).
+// The connection passed in is the caller's alone for the call (a Pinger's
+// for its life); pinging selects SubstructureNotify on the root window for
+// it (the answer comes back as an event sent to the root window).
 #pragma once
 
 #include <xcb/xcb.h>

@@ -940,8 +940,13 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
   }
   // An earlier paste whose window has not fetched its text yet: its keys
   // still wait in that window and read the clipboard when it gets to them.
-  const PasteFetcher focused = focused_paste_fetcher();
-  switch (pending_paste(focused)) {
+  PendingPaste pending = pending_paste(PasteFetcher{});
+  PasteFetcher focused;
+  if (pending != PendingPaste::None) {
+    focused = focused_paste_fetcher();
+    pending = pending_paste(focused);
+  }
+  switch (pending) {
     case PendingPaste::None: break;
     case PendingPaste::SameWindow:
       // Keys sent now would come after that paste in its window, but a new
