@@ -939,6 +939,14 @@ std::shared_ptr<XClipboard> current() {
   return s.clip;
 }
 
+// The object when one was made and still talks to its X server; never
+// makes one (with none, no paste can be waiting for a fetch).
+std::shared_ptr<XClipboard> existing() {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  return s.clip && s.clip->alive() ? s.clip : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> SelectionContent::text_target(uint32_t utf8) const {
@@ -984,7 +992,7 @@ void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& 
 }
 
 PendingPaste pending_paste(const PasteFetcher& focused) {
-  auto clip = current();
+  auto clip = existing();
   if (!clip) return PendingPaste::None;
   const std::vector<std::pair<bool, uint32_t>> pending = clip->pending(focused);
   if (pending.empty()) return PendingPaste::None;
@@ -1001,12 +1009,12 @@ PendingPaste pending_paste(const PasteFetcher& focused) {
 }
 
 bool wait_for_pending_paste(const PasteFetcher& focused, std::chrono::steady_clock::time_point deadline) {
-  auto clip = current();
+  auto clip = existing();
   return !clip || clip->wait_pending(focused, deadline);
 }
 
 bool append_to_pending_paste(const PasteFetcher& focused, std::string_view text) {
-  auto clip = current();
+  auto clip = existing();
   return clip && clip->append_pending(focused, text);
 }
 
