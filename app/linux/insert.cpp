@@ -870,6 +870,7 @@ InsertOutcome type_x11(std::string_view text) {
     (void)x11_sync(conn);  // every answer it sent before is read now
     read_proofs(Clock::now());
     finish();
+    if (shown == syms.size()) return InsertOutcome::inserted();  // it took it all before it went
     log::info(kLog, "the window went away; the text it had not taken is left on the clipboard");
     return leave_for_user(text.substr(offsets[shown]));
   };
