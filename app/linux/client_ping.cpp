@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -60,45 +61,76 @@ bool window_exists(xcb_connection_t* conn, uint32_t window) {
   return r != nullptr;
 }
 
-bool ping_client(xcb_connection_t* conn, uint32_t root, uint32_t window,
-                 std::chrono::steady_clock::time_point deadline) {
-  auto protocols = atom(conn, "WM_PROTOCOLS");
-  auto ping = atom(conn, "_NET_WM_PING");
-  if (!protocols || !ping || window == 0) return false;
-  // The client sends its answer to the root window for the window manager;
-  // every client that selects SubstructureNotify there sees it too.
-  const uint32_t mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
-  xcb_change_window_attributes(conn, root, XCB_CW_EVENT_MASK, mask);
+bool Pinger::ready() {
+  if (ping_ == 0) {
+    auto protocols = atom(conn_, "WM_PROTOCOLS");
+    auto ping = atom(conn_, "_NET_WM_PING");
+    if (!protocols || !ping) return false;
+    protocols_ = *protocols;
+    ping_ = *ping;
+  }
+  if (!selected_) {
+    // The client sends its answer to the root window for the window
+    // manager; every client that selects SubstructureNotify there sees it too.
+    const uint32_t mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, mask);
+    selected_ = true;
+  }
+  return true;
+}
+
+uint32_t Pinger::send(uint32_t window) {
+  if (window == 0 || !ready()) return 0;
   // The timestamp field carries a number of our own, which the client sends
   // back unchanged: an answer to an earlier ping, or to the window manager's,
   // does not count.
   static std::atomic<uint32_t> serial{0};
-  const uint32_t token = ++serial;
+  uint32_t token = ++serial;
+  if (token == 0) token = ++serial;
   xcb_client_message_event_t ev{};
   ev.response_type = XCB_CLIENT_MESSAGE;
   ev.format = 32;
   ev.window = window;
-  ev.type = *protocols;
-  ev.data.data32[0] = *ping;
+  ev.type = protocols_;
+  ev.data.data32[0] = ping_;
   ev.data.data32[1] = token;
   ev.data.data32[2] = window;
-  xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-  if (xcb_flush(conn) <= 0) return false;
+  xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  if (xcb_flush(conn_) <= 0) return 0;
+  sent_.push_back(token);
+  return token;
+}
 
-  const int fd = xcb_get_file_descriptor(conn);
+bool Pinger::answered(uint32_t token, std::chrono::steady_clock::time_point deadline) {
+  if (token == 0) return false;
+  auto take = [&] {
+    auto it = std::find(answers_.begin(), answers_.end(), token);
+    if (it == answers_.end()) return false;
+    answers_.erase(it);
+    return true;
+  };
+  const int fd = xcb_get_file_descriptor(conn_);
   for (;;) {
-    while (Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn)}) {
+    while (Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn_)}) {
       if ((e->response_type & 0x7F) != XCB_CLIENT_MESSAGE) continue;
       const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e.get());
-      if (m->format == 32 && m->type == *protocols && m->data.data32[0] == *ping && m->data.data32[1] == token)
-        return true;
+      if (m->format != 32 || m->type != protocols_ || m->data.data32[0] != ping_) continue;
+      auto it = std::find(sent_.begin(), sent_.end(), m->data.data32[1]);
+      if (it == sent_.end()) continue;
+      sent_.erase(it);
+      answers_.push_back(m->data.data32[1]);
     }
-    if (xcb_connection_has_error(conn)) return false;
+    if (take()) return true;
+    if (xcb_connection_has_error(conn_)) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     (void)::poll(&p, 1, int(left.count()) + 1);
   }
+}
+
+bool ping_client(Pinger& pinger, uint32_t window, std::chrono::steady_clock::time_point deadline) {
+  return pinger.answered(pinger.send(window), deadline);
 }
 
 }  // namespace fenro::linux

@@ -3,10 +3,11 @@
 // its event queue, that is after every key event queued before it. Typing
 // needs that proof before it gives a borrowed keycode another keysym: the
 // client translates a key with the keymap it holds when it gets to the key.
+// It also tells how much of a text a window that went away had taken.
 //
-// The connection passed in is the caller's alone for the call; these
-// functions select SubstructureNotify on the root window for it (the answer
-// comes back as an event sent to the root window).
+// The connection passed in is the caller's alone for the call (a Pinger's
+// for its life); pinging selects SubstructureNotify on the root window for
+// it (the answer comes back as an event sent to the root window).
 #pragma once
 
 #include <xcb/xcb.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -30,10 +32,35 @@ uint32_t ping_window(xcb_connection_t* conn, uint32_t root, uint32_t window);
 // Whether the window still exists.
 bool window_exists(xcb_connection_t* conn, uint32_t window);
 
+// Pings sent on one connection (the caller's, for as long as the value
+// lives), and the answers read there. Several may be out at once: a typing
+// pings after each character and reads the answers as they come.
+class Pinger {
+ public:
+  Pinger(xcb_connection_t* conn, uint32_t root) : conn_(conn), root_(root) {}
+
+  // Sends a _NET_WM_PING to `window` (a window ping_window answered); the
+  // token its answer carries, 0 when it could not be sent.
+  uint32_t send(uint32_t window);
+
+  // True once the ping of `token` was answered: every event queued for its
+  // client before the ping has been translated. Reads the answers that have
+  // come, waiting for them until `deadline` (now: no wait).
+  bool answered(uint32_t token, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bool ready();
+
+  xcb_connection_t* conn_;
+  uint32_t root_;
+  uint32_t protocols_ = 0, ping_ = 0;  // the atoms, once interned
+  bool selected_ = false;              // SubstructureNotify selected on the root
+  std::vector<uint32_t> sent_;         // tokens sent and not yet found answered
+  std::vector<uint32_t> answers_;      // tokens of sent_ answered, not yet asked for
+};
+
 // Sends a _NET_WM_PING to `window` (a window ping_window answered) and waits
-// for its answer until `deadline`. True once the client answered: every
-// event queued for it before the ping has been translated.
-bool ping_client(xcb_connection_t* conn, uint32_t root, uint32_t window,
-                 std::chrono::steady_clock::time_point deadline);
+// for its answer until `deadline`. True once the client answered.
+bool ping_client(Pinger& pinger, uint32_t window, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace fenro::linux

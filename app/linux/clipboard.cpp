@@ -1,6 +1,7 @@
 #include "app/linux/clipboard.h"
 #include "app/linux/xcb_reply.h"
 
+#include "app/linux/client_ping.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"
@@ -200,6 +201,11 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       std::lock_guard lock(offer_mu_);
       offer_[size_t(sel)] = std::move(content);
     }
+    return own(sel);
+  }
+
+  // Takes the selection for what is offered on it now.
+  std::optional<std::string> own(Selection sel) {
     // The owner thread takes the selection: its connection must make the
     // request, and only that thread may read from it.
     std::unique_lock lock(cmd_mu_);
@@ -315,6 +321,54 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     (void)!write(wake_fd_, &one, sizeof one);
   }
 
+  // The pastes whose text still waits on its selection for a late fetch:
+  // for each, whether it waits for the client of `focused`, and the window
+  // it was meant for (0 when unknown).
+  std::vector<std::pair<bool, uint32_t>> pending(const PasteFetcher& focused) {
+    std::lock_guard lock(answer_mu_);
+    std::vector<std::pair<bool, uint32_t>> out;
+    for (const LateRestore& l : late_)
+      if (still_offered(l)) out.emplace_back(same_client(l.fetcher, focused), l.fetcher.windows.empty() ? 0 : l.fetcher.windows[0]);
+    return out;
+  }
+
+  // Waits until no paste waits for the client of `focused`, and what such a
+  // paste replaced is back; true then, false at `deadline`.
+  bool wait_pending(const PasteFetcher& focused, Clock::time_point deadline) {
+    std::unique_lock lock(answer_mu_);
+    return answer_cv_.wait_until(lock, deadline, [&] {
+      if (restoring_) return false;
+      return std::none_of(late_.begin(), late_.end(),
+                          [&](const LateRestore& l) { return same_client(l.fetcher, focused) && still_offered(l); });
+    });
+  }
+
+  // Puts `text` after the text that the pastes waiting for the client of
+  // `focused` left on their selections; their restores then wait for a fetch
+  // of the whole. False when no such paste waits any more.
+  bool append_pending(const PasteFetcher& focused, std::string_view text) {
+    std::vector<Selection> changed;
+    {
+      std::lock_guard lock(answer_mu_);
+      for (LateRestore& l : late_) {
+        if (!same_client(l.fetcher, focused)) continue;
+        for (LateRestore::Entry& e : l.entries) {
+          std::lock_guard offer_lock(offer_mu_);
+          std::shared_ptr<const SelectionContent>& offer = offer_[size_t(e.sel)];
+          if (offer != e.text || !e.text->text) continue;
+          auto joined = std::make_shared<SelectionContent>();
+          joined->text = *e.text->text + std::string(text);
+          offer = joined;
+          e.text = std::move(joined);
+          changed.push_back(e.sel);
+        }
+      }
+    }
+    // Taken anew, so that clipboard managers see the new content.
+    for (Selection sel : changed) (void)own(sel);
+    return !changed.empty();
+  }
+
  private:
   XClipboard() = default;
 
@@ -342,6 +396,24 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   };
   // Pastes nobody fetched in time are rare; the oldest beyond these give up.
   static constexpr size_t kLateRestoresKept = 8;
+
+  // Whether two pastes' windows belong to one client (or one is unknown).
+  static bool same_client(const PasteFetcher& a, const PasteFetcher& b) {
+    if (a.any() || b.any()) return true;
+    for (uint32_t c : a.clients)
+      if (std::find(b.clients.begin(), b.clients.end(), c) != b.clients.end()) return true;
+    for (uint32_t w : a.windows)
+      if (std::find(b.windows.begin(), b.windows.end(), w) != b.windows.end()) return true;
+    return false;
+  }
+
+  // Whether the selection of one of the paste's entries still offers its
+  // text. Call with answer_mu_ held.
+  bool still_offered(const LateRestore& l) {
+    std::lock_guard lock(offer_mu_);
+    return std::any_of(l.entries.begin(), l.entries.end(),
+                       [&](const LateRestore::Entry& e) { return offer_[size_t(e.sel)] == e.text; });
+  }
 
   static uint64_t mark_of(const ContentRequests& r, Selection sel) {
     return sel == Selection::Primary ? r.primary : r.clipboard;
@@ -699,6 +771,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
         due.insert(due.end(), it->entries.begin(), it->entries.end());
         it = late_.erase(it);
       }
+      restoring_ = !due.empty();
     }
     for (LateRestore::Entry& e : due) {
       {
@@ -713,6 +786,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       if (e.sel == Selection::Clipboard)
         log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
     }
+    std::lock_guard lock(answer_mu_);
+    restoring_ = false;
+    answer_cv_.notify_all();
   }
 
   // Another program took the selection: what the user copied there is the
@@ -725,6 +801,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       std::erase_if(it->entries, [&](const LateRestore::Entry& e) { return e.sel == sel; });
       it = it->entries.empty() ? late_.erase(it) : it + 1;
     }
+    answer_cv_.notify_all();
   }
 
   // Puts the data in the requestor's property (incrementally when it is too
@@ -799,6 +876,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   ContentRequests answered_;
   std::deque<Served> served_;
   std::vector<LateRestore> late_;
+  bool restoring_ = false;  // the owner thread is putting back contents taken from late_
 
   std::mutex cmd_mu_;  // the ownership requests below
   std::condition_variable cmd_cv_;
@@ -861,6 +939,14 @@ std::shared_ptr<XClipboard> current() {
   return s.clip;
 }
 
+// The object when one was made and still talks to its X server; never
+// makes one (with none, no paste can be waiting for a fetch).
+std::shared_ptr<XClipboard> existing() {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  return s.clip && s.clip->alive() ? s.clip : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> SelectionContent::text_target(uint32_t utf8) const {
@@ -903,6 +989,33 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved) {
   if (auto clip = current()) clip->add_late_restore(after, fetcher, text, saved);
+}
+
+PendingPaste pending_paste(const PasteFetcher& focused) {
+  auto clip = existing();
+  if (!clip) return PendingPaste::None;
+  const std::vector<std::pair<bool, uint32_t>> pending = clip->pending(focused);
+  if (pending.empty()) return PendingPaste::None;
+  // A paste into a window closed since will never be fetched: it holds
+  // nobody back.
+  auto conn = x11_connect();
+  PendingPaste out = PendingPaste::None;
+  for (const auto& [same, window] : pending) {
+    if (conn && window != 0 && !window_exists(conn->get(), window)) continue;
+    if (same) return PendingPaste::SameWindow;
+    out = PendingPaste::OtherWindow;
+  }
+  return out;
+}
+
+bool wait_for_pending_paste(const PasteFetcher& focused, std::chrono::steady_clock::time_point deadline) {
+  auto clip = existing();
+  return !clip || clip->wait_pending(focused, deadline);
+}
+
+bool append_to_pending_paste(const PasteFetcher& focused, std::string_view text) {
+  auto clip = existing();
+  return clip && clip->append_pending(focused, text);
 }
 
 bool PasteFetcher::matches(uint32_t requestor) const {

@@ -138,6 +138,27 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved);
 
+// A paste left waiting (restore_after_late_fetch) still has its paste keys
+// queued in its window, which reads whatever its selection holds when it gets
+// to them: nothing may change that selection until then.
+enum class PendingPaste : uint8_t {
+  None,         // no paste waits, or only for windows closed since
+  OtherWindow,  // pastes wait, for other clients than the focused one
+  SameWindow,   // a paste waits for the client of the focused window
+};
+PendingPaste pending_paste(const PasteFetcher& focused);
+
+// Waits until no paste waits for the client of `focused` any more (its
+// window fetched the text and the content the paste replaced is back), or
+// until `deadline`; true when none waits.
+bool wait_for_pending_paste(const PasteFetcher& focused, std::chrono::steady_clock::time_point deadline);
+
+// Puts `text` after the text that the pastes waiting for the client of
+// `focused` left on their selections, so that their queued keys paste both,
+// in order, and the content they replaced comes back once the window
+// fetched the whole. False when no such paste waits any more.
+bool append_to_pending_paste(const PasteFetcher& focused, std::string_view text);
+
 // Puts `text` on the regular clipboard through the toolkit's own clipboard
 // (GTK, on the display the program's windows are on). Under Wayland the
 // compositor takes it only from the application that has the keyboard focus,

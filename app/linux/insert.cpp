@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -105,8 +106,11 @@ InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentR
 
 void restore_focus(uint32_t target) {
   if (target == 0 || active_window() == target) return;
+  auto c = x11_connect();
+  // A window closed since the dictation began cannot take the focus back.
+  if (c && !window_exists(c->get(), target)) return;
   log::info(kLog, "focus moved during dictation; restoring target");
-  if (auto c = x11_connect()) {
+  if (c) {
     if (auto atom = net_active_window_atom(c->get())) {
       xcb_client_message_event_t ev{};
       ev.response_type = XCB_CLIENT_MESSAGE;
@@ -123,6 +127,35 @@ void restore_focus(uint32_t target) {
     }
   }
   sleep_ms(80);
+}
+
+// The window given by a window property of the root (0 when none).
+uint32_t root_window_property(xcb_connection_t* c, uint32_t root, const char* name) {
+  Reply<xcb_intern_atom_reply_t> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr));
+  if (!atom || atom->atom == XCB_NONE) return 0;
+  Reply<xcb_get_property_reply_t> r(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, kAtomWindow, 0, 1), nullptr));
+  if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return 0;
+  return *static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
+}
+
+// Whether the keyboard focus is on a window of some application, where keys
+// and a paste are meant to go. Not when the focus is nowhere, on the root or
+// PointerRoot (keys would go to whatever lies under the pointer), on the
+// window manager's own window (where it puts the focus once the last window
+// closed), or while the active window the window manager names is gone (it
+// has not settled the focus since). True when the server cannot be asked:
+// the keys cannot go out then either, which the key path answers.
+bool focus_on_client_window() {
+  auto c = x11_connect();
+  if (!c) return true;
+  const std::optional<uint32_t> focus = input_focus(c->get());
+  if (!focus) return true;
+  if (*focus <= XCB_INPUT_FOCUS_POINTER_ROOT || *focus == c->root) return false;
+  if (*focus == root_window_property(c->get(), c->root, "_NET_SUPPORTING_WM_CHECK")) return false;
+  const uint32_t active = root_window_property(c->get(), c->root, "_NET_ACTIVE_WINDOW");
+  return active == 0 || window_exists(c->get(), active);
 }
 
 // The modifiers held on the keyboard, from the keys that are down and the
@@ -261,6 +294,10 @@ InsertOutcome type_x11(std::string_view text);
 // one in the xterm family).
 InsertOutcome leave_for_user(std::string_view text) {
   const PasteKeys keys = active_window_paste_keys();
+  // A paste whose window has not fetched its text yet would read this text
+  // in place of its own: this one goes after it.
+  if (pending_paste(PasteFetcher{}) != PendingPaste::None && append_to_pending_paste(PasteFetcher{}, text))
+    return InsertOutcome::copied(keys);
   if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
   if (keys == PasteKeys::ShiftInsert) (void)set_primary_text(text);
   return InsertOutcome::copied(keys);
@@ -327,7 +364,8 @@ using XkbKeymapPtr = std::unique_ptr<xkb_keymap, XkbUnref<xkb_keymap, xkb_keymap
 using XkbStatePtr = std::unique_ptr<xkb_state, XkbUnref<xkb_state, xkb_state_unref>>;
 
 // The server's core keyboard as XKB describes it: its keymap, its state now,
-// and a scratch state on the same keymap to try keys and modifiers on.
+// and a scratch state on the same keymap to try modifier masks on (no key is
+// ever pressed on it: see press_alone).
 struct XkbKeyboard {
   int32_t device = -1;
   XkbContextPtr ctx;
@@ -338,6 +376,29 @@ struct XkbKeyboard {
   xkb_mod_mask_t mod_bit(const char* name) const {
     xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap.get(), name);
     return i == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1u << i);
+  }
+
+  // What one key does pressed alone: on a state of its own, with `locked`
+  // and `group` as given, so that no key tried before it is still down (a
+  // key pressed twice is taken by its own first press, and a lock key still
+  // down adds its modifier to every key tried after it).
+  struct KeyAlone {
+    xkb_keysym_t sym = XKB_KEY_NoSymbol;  // its symbol before it is pressed
+    xkb_mod_mask_t set = 0;               // the real modifiers it holds while down
+    bool other = false;                   // it also locks, latches or switches the group
+  };
+  KeyAlone press_alone(xkb_keycode_t k, xkb_mod_mask_t locked, xkb_layout_index_t group) const {
+    KeyAlone out;
+    XkbStatePtr s(xkb_state_new(keymap.get()));
+    if (!s) return out;
+    xkb_state_update_mask(s.get(), 0, 0, locked, 0, 0, group);
+    out.sym = xkb_state_key_get_one_sym(s.get(), k);
+    xkb_state_update_key(s.get(), k, XKB_KEY_DOWN);
+    out.set = xkb_state_serialize_mods(s.get(), XKB_STATE_MODS_DEPRESSED) & 0xFF;
+    out.other = xkb_state_serialize_mods(s.get(), XKB_STATE_MODS_LOCKED) != locked ||
+                xkb_state_serialize_mods(s.get(), XKB_STATE_MODS_LATCHED) != 0 ||
+                xkb_state_serialize_layout(s.get(), XKB_STATE_LAYOUT_EFFECTIVE) != group;
+    return out;
   }
 };
 
@@ -392,18 +453,13 @@ std::optional<LayoutKeys> xkb_layout_keys(xcb_connection_t* c) {
   uint8_t shift_key = 0, level3_key = 0;
   xkb_mod_mask_t level3 = 0;
   for (xkb_keycode_t k = lo; k <= hi && (!shift_key || !level3_key); ++k) {
-    set_scratch(0);
-    const xkb_keysym_t sym = xkb_state_key_get_one_sym(scratch.get(), k);
-    xkb_state_update_key(scratch.get(), k, XKB_KEY_DOWN);
-    const xkb_mod_mask_t set = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_DEPRESSED) & 0xFF;
-    const bool locks = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LOCKED) != locked_typing ||
-                       xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LATCHED) != 0 ||
-                       xkb_state_serialize_layout(scratch.get(), XKB_STATE_LAYOUT_EFFECTIVE) != group;
-    if (locks) continue;
-    if (!shift_key && shift != 0 && set == shift) shift_key = uint8_t(k);
-    else if (!level3_key && sym == XKB_KEY_ISO_Level3_Shift && set != 0 && (set & (shift | control | lock)) == 0) {
+    const XkbKeyboard::KeyAlone key = kb->press_alone(k, locked_typing, group);
+    if (key.other) continue;
+    if (!shift_key && shift != 0 && key.set == shift) shift_key = uint8_t(k);
+    else if (!level3_key && key.sym == XKB_KEY_ISO_Level3_Shift && key.set != 0 &&
+             (key.set & (shift | control | lock)) == 0) {
       level3_key = uint8_t(k);
-      level3 = set;
+      level3 = key.set;
     }
   }
 
@@ -476,13 +532,8 @@ std::optional<PasteKeycodes> xkb_paste_keycodes(xcb_connection_t* c) {
   auto modifier_key = [&](xkb_mod_mask_t mod) -> uint8_t {
     if (mod == 0) return 0;
     for (xkb_keycode_t k = lo; k <= hi; ++k) {
-      set_scratch(0, active);
-      xkb_state_update_key(scratch.get(), k, XKB_KEY_DOWN);
-      const xkb_mod_mask_t set = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_DEPRESSED) & 0xFF;
-      const bool other = xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LOCKED) != locked ||
-                         xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_LATCHED) != 0 ||
-                         xkb_state_serialize_layout(scratch.get(), XKB_STATE_LAYOUT_EFFECTIVE) != active;
-      if (set == mod && !other) return uint8_t(k);
+      const XkbKeyboard::KeyAlone key = kb->press_alone(k, locked, active);
+      if (key.set == mod && !key.other) return uint8_t(k);
     }
     return 0;
   };
@@ -563,7 +614,10 @@ void set_caps_lock(xcb_connection_t* c, const LayoutKeys& layout, bool on) {
 // back, only once every client that received it has proved that it handled
 // those keys (a _NET_WM_PING answered: app/linux/client_ping.h). A client
 // that gives no such proof keeps the keysyms it was sent: its keycodes stay
-// borrowed, with their keysyms, until its window is gone. A borrowed keycode
+// borrowed, with their keysyms, until its window is gone; so it gets no more
+// of them than leave one for the clients that can prove it, which would
+// otherwise stop at the first character the layout lacks for as long as
+// that window stays open. A borrowed keycode
 // keeps its keysym after the typing too (the next typing of the same
 // character needs no new mapping) and is given back a few seconds after the
 // last typing, unless another typing came meanwhile.
@@ -575,6 +629,9 @@ struct BorrowedKey {
   // window of a client that answers no ping) that received this keycode and
   // have not yet proved that they handled it.
   std::vector<uint32_t> unconfirmed;
+  // One of `unconfirmed` answers no ping: the keycode stays borrowed while it
+  // is open.
+  bool silent = false;
 };
 struct BorrowedKeys {
   std::mutex mu;  // held for a whole typing and for the give-back
@@ -606,14 +663,15 @@ bool still_borrowed(const KeyboardMapping& m, const BorrowedKey& b) {
 // Proves that the client of `window` handled every key sent to it so far:
 // it answered a ping, or its window is gone (the keys went with it). False
 // when it answers no ping or not by `deadline`.
-bool client_handled_keys(xcb_connection_t* c, uint32_t root, uint32_t window, Clock::time_point deadline) {
+bool client_handled_keys(xcb_connection_t* c, uint32_t root, Pinger& pinger, uint32_t window,
+                         Clock::time_point deadline) {
   if (window <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;
   if (!window_exists(c, window)) return true;
-  return ping_window(c, root, window) == window && ping_client(c, root, window, deadline);
+  return ping_window(c, root, window) == window && ping_client(pinger, window, deadline);
 }
 
 // Confirms every window that received one of `keys`; true when all did.
-bool confirm_borrowed(xcb_connection_t* c, uint32_t root, std::vector<BorrowedKey>& keys,
+bool confirm_borrowed(xcb_connection_t* c, uint32_t root, Pinger& pinger, std::vector<BorrowedKey>& keys,
                       Clock::time_point deadline) {
   std::vector<uint32_t> windows;
   for (const BorrowedKey& k : keys)
@@ -621,11 +679,14 @@ bool confirm_borrowed(xcb_connection_t* c, uint32_t root, std::vector<BorrowedKe
       if (std::find(windows.begin(), windows.end(), w) == windows.end()) windows.push_back(w);
   bool all = true;
   for (uint32_t w : windows) {
-    if (!client_handled_keys(c, root, w, deadline)) {
+    if (!client_handled_keys(c, root, pinger, w, deadline)) {
       all = false;
       continue;
     }
-    for (BorrowedKey& k : keys) std::erase(k.unconfirmed, w);
+    for (BorrowedKey& k : keys) {
+      std::erase(k.unconfirmed, w);
+      if (k.unconfirmed.empty()) k.silent = false;
+    }
   }
   return all;
 }
@@ -640,7 +701,8 @@ void give_back_borrowed(uint64_t generation) {
   auto m = keyboard_mapping(c->get());
   if (!m) return;
   std::erase_if(b.keys, [&](const BorrowedKey& k) { return !still_borrowed(*m, k); });
-  (void)confirm_borrowed(c->get(), c->root, b.keys, Clock::now() + kClientAnswerLimit);
+  Pinger pinger(c->get(), c->root);
+  (void)confirm_borrowed(c->get(), c->root, pinger, b.keys, Clock::now() + kClientAnswerLimit);
   // A keycode whose keys a client may still translate stays as it is.
   std::erase_if(b.keys, [&](const BorrowedKey& k) {
     if (!k.unconfirmed.empty()) return false;
@@ -699,16 +761,27 @@ InsertOutcome type_x11(std::string_view text) {
   const uint32_t root = c->root;
   const KeyboardMapping& m = *mapping;
   const unsigned per = m.keysyms_per_keycode;
-  // The window that answers for the focused client, once a borrowed keycode
-  // is pressed in it; the focus window itself for a client that answers no
-  // ping (it then never proves anything while it exists).
-  std::optional<uint32_t> client;
-  auto client_window = [&] {
-    if (!client) {
-      uint32_t w = ping_window(conn, root, *focus);
-      client = w != 0 ? w : *focus;
+  // The window that answers pings for the focused client (0 for a client
+  // that answers none), and the window that stands for it among the
+  // windows that received a borrowed keycode: that one, else the focus
+  // window itself (it then never proves anything while it exists).
+  const uint32_t ping_target = ping_window(conn, root, *focus);
+  auto client_window = [&] { return ping_target != 0 ? ping_target : *focus; };
+  Pinger pinger(conn, root);
+  // What the window has shown it handled: a ping follows each character,
+  // and its answer proves the keys before it were taken. A window that goes
+  // away loses the keys it had not taken yet.
+  struct Proof {
+    uint32_t token;
+    size_t characters;  // handled once the token is answered
+  };
+  std::deque<Proof> proofs;
+  size_t shown = 0;  // characters the window has shown it handled
+  auto read_proofs = [&](Clock::time_point deadline) {
+    while (!proofs.empty() && pinger.answered(proofs.front().token, deadline)) {
+      shown = proofs.front().characters;
+      proofs.pop_front();
     }
-    return *client;
   };
 
   auto& borrowed = borrowed_keys();
@@ -731,11 +804,20 @@ InsertOutcome type_x11(std::string_view text) {
   // A keycode for a keysym the layout lacks: a free one, else the borrowed
   // one pressed longest ago among those no client may still translate, else
   // the one pressed longest ago once its clients have proved they handled it.
-  enum class Borrow { Mapped, Skip, Stop };
+  // NoKeycode: no keycode is free or borrowed (another program mapped every
+  // empty one), or the server refused the new mapping.
+  enum class Borrow { Mapped, NoKeycode, Stop };
   auto borrow = [&](uint32_t sym) -> Borrow {
+    if (free_keys.empty() && borrowed.keys.empty()) return Borrow::NoKeycode;
+    if (ping_target == 0) {
+      const size_t held = size_t(std::count_if(borrowed.keys.begin(), borrowed.keys.end(), [](const BorrowedKey& k) {
+        return k.silent && !k.unconfirmed.empty();
+      }));
+      if (held + 2 > free_keys.size() + borrowed.keys.size()) return Borrow::Stop;
+    }
     BorrowedKey* slot = nullptr;
     if (!free_keys.empty()) {
-      borrowed.keys.push_back({free_keys.front(), 0, {}, {}});
+      borrowed.keys.push_back({free_keys.front(), 0, {}, {}, false});
       free_keys.erase(free_keys.begin());
       slot = &borrowed.keys.back();
     } else if (!borrowed.keys.empty()) {
@@ -747,18 +829,18 @@ InsertOutcome type_x11(std::string_view text) {
       if (!slot) {
         // One answer covers every keycode pressed in that window: after it,
         // all of them are free to change, the one pressed longest ago first.
-        (void)confirm_borrowed(conn, root, borrowed.keys, Clock::now() + kClientAnswerLimit);
+        (void)confirm_borrowed(conn, root, pinger, borrowed.keys, Clock::now() + kClientAnswerLimit);
         pick();
         if (!slot) return Borrow::Stop;
       }
       std::erase_if(layout.keys, [&](const auto& e) { return e.second.keycode == slot->keycode; });
     } else {
-      return Borrow::Skip;
+      return Borrow::NoKeycode;
     }
     slot->used = Clock::now();
     if (!change_mapping(conn, slot->keycode, sym) || !x11_sync(conn)) {
       slot->keysym = 0;  // unknown now: dropped at the next typing
-      return Borrow::Skip;
+      return Borrow::NoKeycode;
     }
     slot->keysym = sym;
     layout.keys[sym] = KeyPlan{slot->keycode, {}};
@@ -772,6 +854,7 @@ InsertOutcome type_x11(std::string_view text) {
     offsets.push_back(pos);
     syms.push_back(x11_keysym(next_utf8_char(text, pos)));
   }
+  offsets.push_back(text.size());
 
   set_caps_lock(conn, layout, false);
   auto finish = [&] {
@@ -780,6 +863,16 @@ InsertOutcome type_x11(std::string_view text) {
     borrowed_lock.unlock();
     c.reset();
     g_sending_keys.exchange(false);
+  };
+  // The window went away: its own queue went with it, so the text from the
+  // first character it had not shown it handled waits for the user.
+  auto window_gone = [&] {
+    (void)x11_sync(conn);  // every answer it sent before is read now
+    read_proofs(Clock::now());
+    finish();
+    if (shown == syms.size()) return InsertOutcome::inserted();  // it took it all before it went
+    log::info(kLog, "the window went away; the text it had not taken is left on the clipboard");
+    return leave_for_user(text.substr(offsets[shown]));
   };
 
   for (size_t i = 0; i < syms.size(); ++i) {
@@ -793,7 +886,13 @@ InsertOutcome type_x11(std::string_view text) {
     const uint32_t sym = syms[i];
     if (!layout.keys.count(sym)) {
       Borrow b = borrow(sym);
-      if (b == Borrow::Skip) continue;  // nothing can type it
+      if (b == Borrow::NoKeycode) {
+        // Left out, the character would be lost without a word: the text
+        // stops before it and the rest waits for the user.
+        finish();
+        log::info(kLog, "no keycode is free for a character of the text; the rest of the text is left on the clipboard");
+        return leave_for_user(text.substr(offsets[i]));
+      }
       if (b == Borrow::Stop) {
         // A keycode changed now could turn keys the window still has to
         // handle into this character: what is typed so far stays right.
@@ -804,6 +903,7 @@ InsertOutcome type_x11(std::string_view text) {
     }
     const KeyPlan plan = layout.keys.at(sym);
     if (!send_to_focus(conn, *focus, plan)) {
+      if (!window_exists(conn, *focus)) return window_gone();
       finish();
       log::info(kLog, "the focus left the window; the rest of the text is left on the clipboard");
       return leave_for_user(text.substr(offsets[i]));
@@ -813,8 +913,19 @@ InsertOutcome type_x11(std::string_view text) {
       k.used = Clock::now();
       const uint32_t w = client_window();
       if (std::find(k.unconfirmed.begin(), k.unconfirmed.end(), w) == k.unconfirmed.end()) k.unconfirmed.push_back(w);
+      if (ping_target == 0) k.silent = true;
+    }
+    if (ping_target != 0) {
+      if (uint32_t token = pinger.send(ping_target)) proofs.push_back({token, i + 1});
     }
     sleep_ms(6);
+  }
+  // Typed only once the window has taken the last key, or when it is still
+  // there to take it.
+  const auto deadline = Clock::now() + kClientAnswerLimit;
+  while (!proofs.empty() && Clock::now() < deadline) {
+    read_proofs(std::min(deadline, Clock::now() + milliseconds(100)));
+    if (!proofs.empty() && !window_exists(conn, *focus)) return window_gone();
   }
   finish();
   return InsertOutcome::inserted();
@@ -822,6 +933,39 @@ InsertOutcome type_x11(std::string_view text) {
 
 InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
   restore_focus(target);
+  if (!focus_on_client_window()) {
+    // Keys would reach no application, or one under the pointer that the
+    // user never chose.
+    log::info(kLog, "no window has the keyboard focus; the text is left on the clipboard");
+    return leave_for_user(text);
+  }
+  // An earlier paste whose window has not fetched its text yet: its keys
+  // still wait in that window and read the clipboard when it gets to them.
+  PendingPaste pending = pending_paste(PasteFetcher{});
+  PasteFetcher focused;
+  if (pending != PendingPaste::None) {
+    focused = focused_paste_fetcher();
+    pending = pending_paste(focused);
+  }
+  switch (pending) {
+    case PendingPaste::None: break;
+    case PendingPaste::SameWindow:
+      // Keys sent now would come after that paste in its window, but a new
+      // clipboard would be what it pastes: this text waits for that fetch,
+      // and once the window has been quiet that long, it joins the text
+      // waiting there, both for the one paste.
+      if (!wait_for_pending_paste(focused, Clock::now() + kPasteFetchLimit) &&
+          append_to_pending_paste(focused, text)) {
+        log::info(kLog, "the window has not fetched the text of the paste before; this text follows it on the clipboard");
+        return InsertOutcome::copied(active_window_paste_keys());
+      }
+      break;
+    case PendingPaste::OtherWindow:
+      // The clipboard must keep that paste's text: the keys carry this one.
+      if (!typed) log::info(kLog, "a paste into another window has not fetched its text yet; typing the text instead");
+      typed = true;
+      break;
+  }
   // Typed characters change with any modifier; a paste only with one its
   // keys do not hold anyway.
   const uint8_t carried = typed ? 0 : paste_modifiers(paste_strokes(active_window_paste_keys()));

@@ -112,7 +112,16 @@ struct InsertOutcome {
 // that had the focus when the typing began: when the focus leaves it, or when
 // the window has not shown within 5 s that it handled the keys sent with a
 // borrowed keycode that must change, typing stops there and the rest of the
-// text is left on the clipboard (Copied).
+// text is left on the clipboard (Copied); so it does at a character that no
+// keycode can carry, and when the window goes away, from the first
+// character it had not shown it took (a ping after each character). With no
+// application window focused (the focus nowhere, on the root or on the
+// window manager's own window) no key goes out: Copied. Under X11 nothing
+// changes the clipboard under an earlier paste whose window has not fetched
+// its text yet (its keys still wait there): an insertion into that window
+// waits for the fetch (kPasteFetchLimit at most, then its text joins the
+// waiting one on the clipboard: Copied), a paste into another window is
+// typed instead, and a text left for the user joins the waiting one.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves

@@ -397,6 +397,22 @@ class Paste : public ::testing::Test {
     return wait_until([&] { return !client_lines("paste").empty(); }, 10s);
   }
 
+  // The characters the test client's windows got as keys (Latin-1 keysyms;
+  // modifier keys left out).
+  std::string typed_text() {
+    std::string out;
+    for (const std::string& l : client_lines("key")) {
+      std::istringstream in(l.substr(4));
+      int window;
+      unsigned code, state;
+      std::string sym;
+      in >> window >> code >> state >> sym;
+      const unsigned long value = std::stoul(sym, nullptr, 16);
+      if (value < 0x100) out.push_back(char(value));
+    }
+    return out;
+  }
+
   // A GTK entry of its own process, focused (the test client manages it);
   // its window id. Its contents go to `log`.
   uint32_t start_gtk_entry(Child& gtk, const std::filesystem::path& log) {
@@ -476,10 +492,10 @@ TEST_F(Paste, WindowThatFetchesAfterTheBoundGetsTheTextAndTheClipboardComesBack)
   EXPECT_EQ(xclip_out(nullptr, "primary"), "selected words");
 }
 
-// A paste left waiting for a stopped window, then a paste into another
-// window: each puts back only what it replaced, so the stopped window still
-// gets its own text when it resumes, and the user's clipboard is the one
-// left at the end.
+// A paste left waiting for a stopped window, then a dictation into another
+// window: the clipboard keeps the first text for the stopped window's queued
+// keys (the second text is typed instead), so that window still gets its own
+// text when it resumes, and the user's clipboard is the one left at the end.
 TEST_F(Paste, LatePasteAndALaterOneNeverRestoreOverEachOther) {
   start_client({"Navigator,firefox"});
   ASSERT_EQ(client_windows_.size(), 1u);
@@ -493,14 +509,54 @@ TEST_F(Paste, LatePasteAndALaterOneNeverRestoreOverEachOther) {
   ASSERT_EQ(kill(gtk.pid(), SIGSTOP), 0);
   EXPECT_EQ(insert_text("first dictation", false, entry).kind, InsertOutcome::Kind::Copied);
   EXPECT_EQ(insert_text("second dictation", false, browser).kind, InsertOutcome::Kind::Inserted);
-  ASSERT_TRUE(wait_for_paste());
-  EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("second dictation"));
-  EXPECT_EQ(xclip_out(), "first dictation") << "the later paste put back what it replaced";
+  EXPECT_TRUE(wait_until([&] { return typed_text() == "second dictation"; })) << typed_text();
+  EXPECT_TRUE(client_lines("paste").empty());
+  EXPECT_EQ(xclip_out(), "first dictation") << "the clipboard kept the text the stopped window will paste";
 
   ASSERT_EQ(kill(gtk.pid(), SIGCONT), 0);
   EXPECT_TRUE(wait_until([&] { return !fenro::testing::read_lines(entry_log).empty(); }, 10s));
   EXPECT_EQ(fenro::testing::read_lines(entry_log), std::vector<std::string>{"text " + hex("first dictation")});
   EXPECT_TRUE(wait_until([] { return xclip_out() == "USER-CLIP-a"; }, 10s)) << xclip_out().value_or("(none)");
+}
+
+// Two dictations into a window that is busy at the first paste and still
+// busy when the second ends: the first paste's keys wait in the window, and
+// it reads the clipboard only when it gets to them. The second waits for
+// that fetch, so the window gets both texts once each, in order, and the
+// user's clipboard comes back, whether the window resumes early or late in
+// that wait.
+TEST_F(Paste, SecondDictationIntoABusyWindowWaitsForTheFirstPaste) {
+  start_client({});
+  for (auto resumed_after : {600ms, 2500ms}) {
+    const std::string n = std::to_string(resumed_after.count());
+    SCOPED_TRACE("resumed " + n + " ms into the second insertion");
+    const auto entry_log = dir_ / ("entry-" + n + ".log");
+    Child gtk;
+    ASSERT_NE(start_gtk_entry(gtk, entry_log), 0u);
+    xclip_in("user clipboard " + n);
+    const std::string first = "First " + n + ". ", second = "Second " + n + ". ";
+    ASSERT_EQ(kill(gtk.pid(), SIGSTOP), 0);
+    EXPECT_EQ(insert_text(first, false, 0).kind, InsertOutcome::Kind::Copied);
+    std::thread resume([&] {
+      std::this_thread::sleep_for(resumed_after);  // the window's busy time
+      kill(gtk.pid(), SIGCONT);
+    });
+    InsertOutcome o = insert_text(second, false, 0);
+    resume.join();
+    // Resumed so late on a slow machine that the second text joined the
+    // first on the clipboard: Copied, and the one paste brings both.
+    EXPECT_NE(o.kind, InsertOutcome::Kind::Error);
+    auto entry_lines = [&] { return fenro::testing::read_lines(entry_log); };
+    EXPECT_TRUE(wait_until([&] { return !entry_lines().empty() && entry_lines().back() == "text " + hex(first + second); }, 10s));
+    const std::vector<std::string> lines = entry_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "text " + hex(first + second));
+    EXPECT_TRUE(wait_until([&] { return xclip_out() == "user clipboard " + n; }, 10s)) << xclip_out().value_or("(none)");
+    // Keys still on their way would paste again now.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(entry_lines().back(), "text " + hex(first + second));
+    gtk.stop();
+  }
 }
 
 // A clipboard manager reads every new content the moment it appears; that

@@ -3,6 +3,7 @@
 // way users have them: a modifier on another key, Caps Lock on, a second
 // layout group active, the dictation key held for the next dictation, and
 // characters that no key of the layout carries.
+#include "app/linux/client_ping.h"
 #include "app/linux/clipboard.h"
 #include "app/linux/hotkey.h"
 #include "app/linux/insert.h"
@@ -345,14 +346,6 @@ TEST_F(PastingInto, PasteKeysComeFromTheLayout) {
   } cases[] = {
       {"dvorak", [&](Keyboard& kb) { lay_out(kb, kUs, "',.pyfgcrl/=aoeuidhtns-;qjkxbmwvz"); }, false},
       {"workman", [&](Keyboard& kb) { lay_out(kb, kUs, "qdrwbjfup;[]ashtgyneoi'zxmcvkl,./"); }, false},
-      {"ctrl:swapcaps",
-       [&](Keyboard& kb) {
-         kb.map(37, {0xFFE5});  // Caps_Lock on the Ctrl key, in the Lock row
-         kb.set_modifier(37, 1);
-         kb.map(Keyboard::kCapsLockKey, {0xFFE3});  // Control_L, in the Control row
-         kb.set_modifier(Keyboard::kCapsLockKey, 2);
-       },
-       false},
       {"us,ru with ru active",
        [&](Keyboard& kb) {
          const std::u32string latin = U"qwertyuiopasdfghjklzxcvbnm";
@@ -376,6 +369,61 @@ TEST_F(PastingInto, PasteKeysComeFromTheLayout) {
     expected += text;
     EXPECT_TRUE(entry_becomes(expected));
     EXPECT_EQ(LogCapture::get().contains("typing the text instead"), c.typed);
+  }
+}
+
+// The options that move Control, Alt or Super to other keys, as the
+// keymap's compiler lays them out. Whichever key now gives Control and Shift
+// carries the paste, into an entry (Ctrl+V) and into xterm (Shift+Insert);
+// the keys tried on the way to them (Shift below a Control key further up,
+// a Caps Lock on the old Ctrl key) must not hide them.
+TEST_F(PastingInto, PasteKeysFoundUnderEveryModifierOption) {
+  struct Option {
+    const char* name;
+    std::function<void(Keyboard&)> apply;
+  } options[] = {
+      {"ctrl:swapcaps",
+       [](Keyboard& kb) {
+         kb.map(37, {0xFFE5});  // Caps_Lock on the Ctrl key, in the Lock row
+         kb.set_modifier(37, 1);
+         kb.map(Keyboard::kCapsLockKey, {0xFFE3});  // Control_L on Caps Lock, in the Control row
+         kb.set_modifier(Keyboard::kCapsLockKey, 2);
+       }},
+      {"ctrl:swap_lalt_lctl",
+       [](Keyboard& kb) {
+         kb.map(37, {0xFFE9});  // Alt_L on the Ctrl key, in Mod1
+         kb.set_modifier(37, 3);
+         kb.map(64, {0xFFE3});  // Control_L on the Alt key
+         kb.set_modifier(64, 2);
+       }},
+      {"ctrl:nocaps",
+       [](Keyboard& kb) {
+         kb.map(Keyboard::kCapsLockKey, {0xFFE3});
+         kb.set_modifier(Keyboard::kCapsLockKey, 2);
+       }},
+      {"altwin:swap_lalt_lwin",
+       [](Keyboard& kb) {
+         kb.map(64, {0xFFEB});  // Super_L on the Alt key, in Mod4
+         kb.set_modifier(64, 6);
+         kb.map(133, {0xFFE9});  // Alt_L on the Super key, in Mod1
+         kb.set_modifier(133, 3);
+       }},
+  };
+  for (bool xterm : {false, true}) {
+    if (xterm) start_xterm();
+    else start_entry();
+    std::string expected;
+    for (const Option& option : options) {
+      SCOPED_TRACE(std::string(option.name) + (xterm ? " into xterm" : " into the entry"));
+      Keyboard kb;
+      option.apply(kb);
+      LogCapture::get().clear();
+      const std::string text = std::string("Pasted under ") + option.name + ".";
+      EXPECT_EQ(insert_text(text, false, 0).kind, InsertOutcome::Kind::Inserted);
+      expected += text;
+      EXPECT_TRUE(xterm ? xterm_becomes(expected) : entry_becomes(expected));
+      EXPECT_FALSE(LogCapture::get().contains("typing the text instead"));
+    }
   }
 }
 
@@ -645,7 +693,10 @@ TEST_F(TypingInto, TypingStopsWhenTheFocusLeavesTheWindow) {
     ASSERT_TRUE(started) << "the typing did not begin";
     EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
     EXPECT_EQ(o.keys, PasteKeys::CtrlV);
-    EXPECT_TRUE(LogCapture::get().contains("the focus left the window"));
+    // Closed, the window most often is gone by the time the typing sees the
+    // focus elsewhere.
+    EXPECT_TRUE(LogCapture::get().contains("the focus left the window") ||
+                (away == Away::Close && LogCapture::get().contains("the window went away")));
     if (away == Away::Close) {
       auto rest = xclip_out();
       ASSERT_TRUE(rest && !rest->empty() && rest->size() < text.size());
@@ -658,6 +709,138 @@ TEST_F(TypingInto, TypingStopsWhenTheFocusLeavesTheWindow) {
     a.process->stop();
     b.process->stop();
   }
+}
+
+// The window closed while keys were on their way to it: keys it had not
+// taken went with it. Stopped (busy) when the typing began and closed a
+// moment later, it took none of this text: all of it waits on the
+// clipboard, with the notice, and the window that gets the focus next gets
+// nothing.
+TEST_F(TypingInto, WindowGoingAwayLeavesWhatItHadNotTakenOnTheClipboard) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + ". ";
+  EntryClient b = start_entry_as("b");
+  EntryClient a = start_entry_as("a");
+  ASSERT_NE(a.window, 0u);
+  ASSERT_NE(b.window, 0u);
+  ASSERT_EQ(insert_text("Kept. ", true, 0).kind, InsertOutcome::Kind::Inserted);
+  ASSERT_TRUE(entry_becomes("Kept. "));
+  auto x = x11_connect();
+  ASSERT_TRUE(x);
+  LogCapture::get().clear();
+  ASSERT_EQ(kill(a.process->pid(), SIGSTOP), 0);
+  InsertOutcome o;
+  std::thread typing([&] { o = insert_text(text, true, 0); });
+  std::this_thread::sleep_for(300ms);  // the window's busy time: keys pile up in its queue
+  kill(a.process->pid(), SIGKILL);
+  a.process->stop();
+  EXPECT_TRUE(wait_until([&] { return !window_exists(x->get(), a.window); }, 10s));
+  // The window manager gives the focus to the other window.
+  xcb_set_input_focus(x->get(), XCB_INPUT_FOCUS_POINTER_ROOT, b.window, XCB_CURRENT_TIME);
+  xcb_atom_t net_active = *net_active_window_atom(x->get());
+  xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, x->root, net_active, XCB_ATOM_WINDOW, 32, 1, &b.window);
+  x11_sync(x->get());
+  typing.join();
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+  EXPECT_TRUE(LogCapture::get().contains("the window went away"));
+  EXPECT_EQ(entry(a.log), "Kept. ") << "the window took nothing of the text";
+  EXPECT_EQ(xclip_out(), text) << "what it took and the clipboard make the text";
+  std::this_thread::sleep_for(300ms);  // keys still on their way would land now
+  EXPECT_EQ(entry(b.log), "");
+}
+
+// No application window has the focus: the dictation's window was closed
+// while the text was recognised, and the focus is on the window manager's
+// own window (where it puts the focus once the last window closed) or on the
+// root (keys would reach whatever lies under the pointer), with
+// _NET_ACTIVE_WINDOW still naming the closed window. Nothing is typed or
+// pasted anywhere; the text waits on the clipboard, with the notice.
+TEST_F(TypingInto, NoFocusedWindowGetsNoKeysAndTheTextWaitsOnTheClipboard) {
+  EntryClient other = start_entry_as("other");
+  EntryClient target = start_entry_as("target");
+  ASSERT_NE(target.window, 0u);
+  auto x = x11_connect();
+  ASSERT_TRUE(x);
+  xcb_connection_t* c = x->get();
+  // The window manager's own window, under the pointer, noting every key.
+  const uint32_t wm_window = xcb_generate_id(c);
+  const uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, wm_window, x->root, 500, 300, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c, wm_window);
+  auto* check = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
+  ASSERT_TRUE(check);
+  const xcb_atom_t check_atom = check->atom;
+  free(check);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, x->root, check_atom, XCB_ATOM_WINDOW, 32, 1, &wm_window);
+  xcb_warp_pointer(c, XCB_NONE, wm_window, 0, 0, 0, 0, 100, 100);
+  ASSERT_TRUE(x11_sync(c));
+
+  target.process->stop();
+  ASSERT_TRUE(wait_until([&] { return !window_exists(c, target.window); }, 10s));
+  ASSERT_EQ(active_window(), target.window) << "the closed window is still named active";
+
+  struct Case {
+    const char* name;
+    uint32_t focus;
+  } cases[] = {{"the window manager's window", wm_window}, {"the root", XCB_INPUT_FOCUS_POINTER_ROOT}};
+  for (const Case& k : cases) {
+    for (bool typed : {false, true}) {
+      SCOPED_TRACE(std::string("focus on ") + k.name + (typed ? ", typed" : ", pasted"));
+      xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, k.focus, XCB_CURRENT_TIME);
+      ASSERT_TRUE(x11_sync(c));
+      LogCapture::get().clear();
+      const std::string text = std::string("Nowhere to go, ") + k.name + (typed ? " typed." : " pasted.");
+      InsertOutcome o = insert_text(text, typed, target.window);
+      EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+      EXPECT_EQ(xclip_out(), text);
+      EXPECT_TRUE(LogCapture::get().contains("no window has the keyboard focus"));
+      ASSERT_TRUE(x11_sync(c));
+      int keys = 0;
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        const uint8_t type = e->response_type & 0x7F;
+        if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) ++keys;
+        free(e);
+      }
+      EXPECT_EQ(keys, 0) << "keys reached the window under the focus";
+    }
+  }
+  EXPECT_EQ(entry(other.log), "");
+  xcb_delete_property(c, x->root, check_atom);
+  xcb_destroy_window(c, wm_window);
+  x11_sync(c);
+}
+
+// xterm answers no ping, so a keycode borrowed while typing into it stays
+// borrowed while it is open. It gets no more of them than leave one for the
+// windows that can give theirs back: typing into an entry beside it still
+// brings every character the layout lacks.
+TEST_F(TypingInto, WindowThatAnswersNoPingLeavesAKeycodeForTheOthers) {
+  Keyboard kb;
+  const KeyboardMapping& m = kb.mapping();
+  int left = 4;  // free keycodes
+  for (unsigned k = m.first_keycode; k <= m.last_keycode(); ++k) {
+    bool empty = true;
+    for (unsigned j = 0; j < m.keysyms_per_keycode; ++j) empty = empty && m.keysym(k, j) == 0;
+    if (!empty) continue;
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    kb.map(uint8_t(k), {0x100E000, 0x100E000});
+  }
+  ASSERT_EQ(left, 0);
+  start_xterm();
+  const std::string into_xterm = "日本語のテキスト";
+  InsertOutcome o = insert_text(into_xterm, true, 0);
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied) << "more characters than the keycodes xterm may keep";
+  EXPECT_TRUE(typed_or_rest_left(o, into_xterm, [&] { return fenro::testing::read_file(xterm_out_); }));
+  EXPECT_GE(fenro::testing::read_file(xterm_out_).size(), 6u) << "xterm got characters through borrowed keycodes";
+
+  start_entry();  // xterm stays open
+  const std::string into_entry = "北京欢迎你，明天下雨";
+  EXPECT_EQ(insert_text(into_entry, true, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(entry_becomes(into_entry));
 }
 
 }  // namespace

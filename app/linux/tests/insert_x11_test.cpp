@@ -279,7 +279,10 @@ TEST_F(InsertX11, TypingSendsTheRightKeysyms) {
   EXPECT_TRUE(wait_until([&] { return !still_mapped(); }, 20s));
 }
 
-TEST_F(InsertX11, TypingWithoutSpareKeycodeSkipsMissingCharacters) {
+// Another program mapped every empty keycode: a character the layout lacks
+// cannot be typed. It is not left out: the typing stops before it, and it
+// and the rest of the text wait on the clipboard, with the notice.
+TEST_F(InsertX11, TypingStopsAtACharacterNoKeycodeCanCarry) {
   auto c = x11_connect();
   ASSERT_TRUE(c);
   auto m = keyboard_mapping(c->get());
@@ -296,10 +299,13 @@ TEST_F(InsertX11, TypingWithoutSpareKeycodeSkipsMissingCharacters) {
   }
   ASSERT_TRUE(x11_sync(c->get()));
   start_client({"Navigator,firefox"});
-  EXPECT_EQ(insert_text("a\xC3\xA9" "b", true, 0).kind, InsertOutcome::Kind::Inserted);
-  ASSERT_TRUE(wait_until([&] { return typed_keysyms().size() >= 2; }));
+  InsertOutcome o = insert_text("a\xC3\xA9" "b", true, 0);
+  EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+  EXPECT_EQ(xclip_out(), "\xC3\xA9" "b");
+  EXPECT_TRUE(LogCapture::get().contains("no keycode is free"));
+  ASSERT_TRUE(wait_until([&] { return typed_keysyms().size() >= 1; }));
   std::this_thread::sleep_for(50ms);  // a stray key a slow machine sends later only goes unseen
-  EXPECT_EQ(typed_keysyms(), (std::vector<std::string>{"61", "62"}));
+  EXPECT_EQ(typed_keysyms(), (std::vector<std::string>{"61"}));
   uint32_t none[2] = {0, 0};
   for (uint8_t k : filled) xcb_change_keyboard_mapping(c->get(), 1, k, 2, none);
   ASSERT_TRUE(x11_sync(c->get()));
