@@ -1907,10 +1907,24 @@
     document.body.classList.remove('waiting');
   }
 
+  // The loading look holds the usual texts (the first run's key, language
+  // and model) unseen under its shapes, so that they wrap and size as the
+  // real ones do in whatever font the desktop gives: a shape of a fixed
+  // height would fit one font's wrapping only. The first render writes them
+  // anew.
+  function sayUsual() {
+    const key = 'Right Ctrl';
+    for (const line of all('.how-to-text')) line.textContent = HOW_TO['tap-or-hold'].replace('{key}', key);
+    for (const cap of all('.way-key')) cap.textContent = key;
+    $('home-model-line').replaceChildren(
+      document.createTextNode(TEXT.modelLine.ready(languageName('en'))), el('span', 'model-name', TEXT.defaultModel));
+  }
+
   function start() {
     firstStateTimer = setTimeout(stopWaiting, FIRST_STATE_WAIT_MS);
     placeIcons();
     wire();
+    sayUsual();
     sayComputer();
     applyTryDisabled();
     showPage('home');
