@@ -1933,10 +1933,16 @@
   // anew.
   function sayUsual() {
     const key = 'Right Ctrl';
-    for (const line of all('.how-to-text')) line.textContent = HOW_TO['tap-or-hold'].replace('{key}', key);
+    // An inline box of its own, so that each line of it is a shape.
+    const usual = (...nodes) => {
+      const span = el('span', 'usual');
+      span.append(...nodes);
+      return span;
+    };
+    for (const line of all('.how-to-text')) line.replaceChildren(usual(HOW_TO['tap-or-hold'].replace('{key}', key)));
     for (const cap of all('.way-key')) cap.textContent = key;
     $('home-model-line').replaceChildren(
-      document.createTextNode(TEXT.modelLine.ready(languageName('en'))), el('span', 'model-name', TEXT.defaultModel));
+      usual(TEXT.modelLine.ready(languageName('en')), el('span', 'model-name', TEXT.defaultModel)));
   }
 
   function start() {
