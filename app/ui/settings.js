@@ -1943,6 +1943,8 @@
     for (const cap of all('.way-key')) cap.textContent = key;
     $('home-model-line').replaceChildren(
       usual(TEXT.modelLine.ready(languageName('en')), el('span', 'model-name', TEXT.defaultModel)));
+    // A graphics card in use, both speeds measured.
+    $('gpu-speed').replaceChildren(usual(TEXT.textWith(seconds(0.12)) + ' · ' + TEXT.onProcessor(seconds(2.4))));
   }
 
   function start() {
