@@ -1927,7 +1927,7 @@
   }
 
   // The loading look holds the usual texts (the first run's key, language
-  // and model) unseen under its shapes, so that they wrap and size as the
+  // and model; a card's usual speeds) unseen under its shapes, so that they wrap and size as the
   // real ones do in whatever font the desktop gives: a shape of a fixed
   // height would fit one font's wrapping only. The first render writes them
   // anew.
