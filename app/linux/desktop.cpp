@@ -20,6 +20,8 @@
 
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop_session.h"
+#include "app/linux/x11.h"
+#include "app/linux/xcb_reply.h"
 #include "app/store/own_file.h"
 #include "app/store/paths.h"
 #include "app/shell/shell.h"
@@ -217,6 +219,46 @@ bool light_panel() {
   bool dark = lower && std::string_view(lower).find("dark") != std::string_view::npos;
   g_free(lower);
   return !dark;
+}
+
+namespace {
+
+constexpr int kTrayHostCallMs = 1000;
+
+bool status_notifier_host_registered() {
+  dbus::ConnectResult bus = dbus::connect_session_bus();
+  if (!bus.connection) return false;
+  dbus::CallResult r = dbus::call_method(
+      bus.connection.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), kTrayHostCallMs);
+  dbus::close_connection(bus.connection);
+  if (r.error || !r.body || !g_variant_is_of_type(r.body.get(), G_VARIANT_TYPE("(v)"))) return false;
+  GVariant* inner = nullptr;
+  g_variant_get(r.body.get(), "(v)", &inner);
+  dbus::VariantPtr value(inner);
+  return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+}
+
+// An XEmbed system tray owns the selection "_NET_SYSTEM_TRAY_S<screen>".
+bool x11_system_tray_present() {
+  auto x = x11_connect();
+  if (!x) return false;
+  xcb_connection_t* c = x->get();
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(x->screen);
+  Reply<xcb_intern_atom_reply_t> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(name.size()), name.c_str()), nullptr));
+  if (!atom || atom->atom == XCB_ATOM_NONE) return false;
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
+  return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+}  // namespace
+
+bool tray_host_present() {
+  if (status_notifier_host_registered()) return true;
+  return !is_wayland() && x11_system_tray_present();
 }
 
 void open_with_default_app(const std::string& path) {

@@ -71,6 +71,13 @@ void sync_autostart_entry(bool enabled);
 // True on KDE unless kdeglobals' ColorScheme names a dark scheme.
 bool light_panel();
 
+// Whether the desktop shows tray icons: a status-notifier watcher on the
+// session bus with a host registered (the panel that draws the indicators),
+// or, outside Wayland, an X11 system tray, which the indicator library's
+// fallback icon docks into. False on any failure. Waits for the session bus
+// (at most about a second) and the X server: not for a hot path.
+bool tray_host_present();
+
 // Starts xdg-open on the path and returns at once; failures are ignored.
 void open_with_default_app(const std::string& path);
 

@@ -43,6 +43,7 @@ std::optional<X11Connection> x11_connect() {
   if (it.rem <= 0 || !it.data) return std::nullopt;
   X11Connection c;
   c.root = it.data->root;
+  c.screen = screen_number;
   c.conn = std::move(conn);
   return c;
 }

@@ -28,6 +28,7 @@ using XcbConnectionPtr = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 struct X11Connection {
   XcbConnectionPtr conn;
   uint32_t root = 0;
+  int screen = 0;  // the default screen's number
 
   xcb_connection_t* get() const { return conn.get(); }
 };

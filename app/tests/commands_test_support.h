@@ -290,6 +290,7 @@ class UiFixture : public ::testing::Test {
     h.shortcut_label = [](linux::KeySource) { return std::optional<std::string>(); };
     h.toggle_command_line = [] { return std::string("/usr/bin/fenro --toggle"); };
     h.light_panel = [this] { return light.load(); };
+    h.tray_host = [this] { return tray_host.load(); };
     h.tray_glyph = [](bool light) { return std::vector<std::uint8_t>{light ? std::uint8_t{1} : std::uint8_t{2}}; };
     h.sync_autostart_entry = [log](bool on) { log->add(on ? "autostart:on" : "autostart:off"); };
     h.open_with_default_app = [log](const std::string& p) { log->add("open:" + p); };
@@ -334,6 +335,7 @@ class UiFixture : public ::testing::Test {
   std::shared_ptr<FakeShell> shell;
   std::shared_ptr<HookLog> hooks = std::make_shared<HookLog>();
   std::atomic<bool> light{false};
+  std::atomic<bool> tray_host{false};  // the desktop shows tray icons
   std::optional<std::string> clipboard_error;
   std::optional<std::string> window_clipboard_error;
   std::shared_ptr<UiContext> ctx;

@@ -325,26 +325,44 @@ TEST_F(Speeds, LastTextEmitsNothingAndStatusIsStoredShownAndSentAtOnce) {
   EXPECT_NE(states[0].json.find("\"has_last\":true"), std::string::npos);
 }
 
-TEST(StatusLine, TextForEachStatusAndKey) {
+TEST(StatusLine, TextForEachStatusKeyAndKeySource) {
+  using linux::KeySource;
   struct Case {
     Hotkey key;
+    KeySource source;
+    std::optional<std::string> shortcut;
     ModelStatus status;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {Hotkey::RightCtrl, ModelStatus::Ready{}, "Ready \u2014 tap Right Ctrl or hold it, and speak"},
-      {Hotkey::F9, ModelStatus::Ready{}, "Ready \u2014 tap F9 or hold it, and speak"},
-      {Hotkey::ScrollLock, ModelStatus::Ready{}, "Ready \u2014 tap Scroll Lock or hold it, and speak"},
-      {Hotkey::Insert, ModelStatus::Ready{}, "Ready \u2014 tap Insert or hold it, and speak"},
-      {Hotkey::F9, ModelStatus::Preparing{"Downloading", 0.5f}, "Downloading \u2014 50%"},
-      {Hotkey::F9, ModelStatus::Preparing{"Downloading", 0.0f}, "Downloading \u2014 0%"},
-      {Hotkey::F9, ModelStatus::Preparing{"Downloading", 1.0f}, "Downloading \u2014 100%"},
-      {Hotkey::F9, ModelStatus::Preparing{"Downloading", 0.25f}, "Downloading \u2014 25%"},
-      {Hotkey::F9, ModelStatus::Preparing{"Downloading", 0.999f}, "Downloading \u2014 100%"},
-      {Hotkey::F9, ModelStatus::Preparing{"Loading the speech model", std::nullopt}, "Loading the speech model"},
-      {Hotkey::F9, ModelStatus::Error{"The speech model could not be loaded."}, "The speech model could not be loaded."},
+      {Hotkey::RightCtrl, KeySource::X11, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 tap Right Ctrl or hold it, and speak"},
+      {Hotkey::F9, KeySource::Keyboard, std::nullopt, ModelStatus::Ready{}, "Ready \u2014 tap F9 or hold it, and speak"},
+      {Hotkey::ScrollLock, KeySource::None, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 tap Scroll Lock or hold it, and speak"},
+      {Hotkey::Insert, KeySource::X11, "Ctrl+Alt+D", ModelStatus::Ready{}, "Ready \u2014 tap Insert or hold it, and speak"},
+      // The portal reports the shortcut's release: it can be held.
+      {Hotkey::RightCtrl, KeySource::Portal, "Super+Space", ModelStatus::Ready{},
+       "Ready \u2014 tap Super+Space or hold it, and speak"},
+      {Hotkey::RightCtrl, KeySource::Portal, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 tap your shortcut or hold it, and speak"},
+      // The GNOME binding runs the program once per press, and without a
+      // source only a toggle command reaches it: neither names the key.
+      {Hotkey::RightCtrl, KeySource::GnomeShortcut, "Ctrl+Alt+D", ModelStatus::Ready{},
+       "Ready \u2014 press Ctrl+Alt+D and speak"},
+      {Hotkey::F9, KeySource::GnomeShortcut, std::nullopt, ModelStatus::Ready{}, "Ready \u2014 press your shortcut and speak"},
+      {Hotkey::F9, KeySource::Manual, std::nullopt, ModelStatus::Ready{}, "Ready \u2014 press your shortcut and speak"},
+      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.5f}, "Downloading \u2014 50%"},
+      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.0f}, "Downloading \u2014 0%"},
+      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 1.0f}, "Downloading \u2014 100%"},
+      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.25f}, "Downloading \u2014 25%"},
+      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.999f}, "Downloading \u2014 100%"},
+      {Hotkey::F9, KeySource::GnomeShortcut, "Ctrl+Alt+D", ModelStatus::Preparing{"Loading the speech model", std::nullopt},
+       "Loading the speech model"},
+      {Hotkey::F9, KeySource::Manual, std::nullopt, ModelStatus::Error{"The speech model could not be loaded."},
+       "The speech model could not be loaded."},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_line_for(c.key, c.status), c.text);
+  for (const auto& c : cases) EXPECT_EQ(status_line_for(c.key, c.source, c.shortcut, c.status), c.text);
 }
 
 using Tray = UiFixture;
@@ -361,6 +379,14 @@ TEST_F(Tray, RefreshWithoutATrayChangesNothingAndWithOneSetsBoth) {
   refresh_tray(*ctx);
   EXPECT_EQ(shell->status_text, "Ready \u2014 tap F9 or hold it, and speak");
   EXPECT_EQ(shell->tooltip, "Fenro\nReady \u2014 tap F9 or hold it, and speak");
+  // The tray names the key source in use, and its shortcut as last read.
+  ctx->desktop.current_key_source = [] { return linux::KeySource::GnomeShortcut; };
+  ctx->desktop.shortcut_label = [](linux::KeySource k) {
+    return k == linux::KeySource::GnomeShortcut ? std::optional<std::string>("Ctrl+Alt+D") : std::nullopt;
+  };
+  refresh_tray(*ctx);
+  EXPECT_EQ(shell->status_text, "Ready \u2014 press Ctrl+Alt+D and speak");
+  EXPECT_EQ(shell->tooltip, "Fenro\nReady \u2014 press Ctrl+Alt+D and speak");
 }
 
 TEST_F(Tray, IconIsSetOnlyWhenThePanelColourChanged) {

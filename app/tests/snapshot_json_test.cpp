@@ -65,7 +65,7 @@ TEST_F(Snapshot, BeforeAnyModelTheWholeTextIsExact) {
       "\"model\":{\"name\":\"\",\"size\":\"\",\"gpu\":null,\"fallback\":null},\"version\":\"1.0.3\",\"crash_reports\":false,"
       "\"altgr\":false,\"has_last\":false,\"speed\":{\"gpu\":null,\"cpu\":null},\"graphics_card\":null,"
       "\"gpu_active\":false,\"platform\":\"linux\",\"linux\":{\"key_source\":\"none\",\"shortcut\":null,"
-      "\"toggle_command\":\"/usr/bin/fenro --toggle\",\"typing\":\"not-needed\",\"wayland\":false},"
+      "\"toggle_command\":\"/usr/bin/fenro --toggle\",\"typing\":\"not-needed\",\"wayland\":false,\"tray\":false},"
       "\"notice\":null}";
   EXPECT_TRUE(read_desktop_facts(*ctx));
   EXPECT_EQ(snapshot_to_json(build_snapshot(*ctx)), expected);
@@ -100,7 +100,7 @@ TEST_F(Snapshot, LoadedModelOnTheGraphicsCardWithShortcutAndEscapes) {
                       "\"graphics_card\":{\"name\":\"Radeon 780M\",\"integrated\":true},\"gpu_active\":true,"),
             std::string::npos);
   EXPECT_NE(text.find("\"linux\":{\"key_source\":\"portal\",\"shortcut\":\"Ctrl+Alt+D\",\"toggle_command\":"
-                      "\"/usr/bin/fenro --toggle\",\"typing\":\"denied\",\"wayland\":true},\"notice\":null}"),
+                      "\"/usr/bin/fenro --toggle\",\"typing\":\"denied\",\"wayland\":true,\"tray\":false},\"notice\":null}"),
             std::string::npos);
   auto parsed = nlohmann::json::parse(text);
   std::vector<std::string> keys;
@@ -115,6 +115,25 @@ TEST_F(Snapshot, LoadedModelOnTheGraphicsCardWithShortcutAndEscapes) {
     at = pos;
   }
   EXPECT_EQ(keys.size(), 18u);
+}
+
+// The page promises a tray icon only where one shows: the program built it
+// and the desktop has a panel that draws tray icons (GNOME has none of its
+// own). A panel that comes or goes is a change the desktop-facts read reports.
+TEST_F(Snapshot, TheTrayIsShownOnlyWhereItIsBuiltAndTheDesktopShowsTrayIcons) {
+  struct Case {
+    bool host, built, tray;
+  } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    tray_host = c.host;
+    shell->tray = c.built;
+    read_desktop_facts(*ctx);
+    const auto json = nlohmann::json::parse(snapshot_to_json(build_snapshot(*ctx)));
+    EXPECT_EQ(json["linux"]["tray"], c.tray) << "host " << c.host << ", built " << c.built;
+  }
+  tray_host = false;
+  EXPECT_TRUE(read_desktop_facts(*ctx));
+  EXPECT_FALSE(read_desktop_facts(*ctx));
 }
 
 TEST(SnapshotStatus, ProgressNumbersAndNonFiniteValues) {

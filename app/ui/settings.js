@@ -41,6 +41,16 @@
     capsLockOwn: 'As the dictation key, Caps Lock no longer switches to capital letters.',
     ownKey: (label) => 'Your own: ' + label,
     yourShortcut: 'your shortcut',
+    // Where the desktop shows no tray icons (GNOME without an extension),
+    // nothing promises one.
+    loginDetail: {
+      tray: 'Fenro starts when you sign in and waits as an icon in the top bar.',
+      none: 'Fenro starts when you sign in and waits in the background.',
+    },
+    trayLine: {
+      tray: 'Fenro keeps running in the background. To open it again, click its icon in the top bar, or open Fenro from your apps.',
+      none: 'Fenro keeps running in the background. To open it again, open Fenro from your apps.',
+    },
     groupCommand: 'sudo usermod -aG input $USER',
     escCancels: ' Esc cancels.',
     // Model
@@ -380,6 +390,10 @@
 
   function linuxInfo() {
     return (state && state.linux) || {};
+  }
+
+  function trayShown() {
+    return !onLinux() || linuxInfo().tray === true;
   }
 
   function seesKeys() {
@@ -1045,6 +1059,7 @@
       show($('allow-typing'), typing !== 'allowed' && typing !== 'unavailable');
     }
     $('login-switch').checked = current.launch_at_login === true;
+    $('login-detail').textContent = trayShown() ? TEXT.loginDetail.tray : TEXT.loginDetail.none;
     for (const node of all('.quit-row')) show(node, onLinux());
     $('about-line').textContent = onLinux() ? TEXT.aboutLinux(state.version) : TEXT.aboutOther(state.version);
     const crash = state.crash_reports === true;
@@ -1069,6 +1084,10 @@
     show(waiting.querySelector('.done-waiting-icon'), failed);
     waiting.querySelector('.done-waiting-text').textContent = failed ? shownStatus(state.status) : TEXT.waiting(statusLine(state.status));
     show($('done-typing'), isWayland() && linuxInfo().typing === 'not-asked');
+    $('done-tray').textContent = trayShown() ? TEXT.trayLine.tray : TEXT.trayLine.none;
+    // A key that is only pressed (a desktop shortcut that runs the program
+    // again, or Press Only) does nothing while held.
+    show($('welcome-hold'), activationMode().mode !== 'on-press');
     // Only a key the program reads can be Right Ctrl or be changed in Hotkeys.
     show($('key-step-hint'), seesKeys());
     renderSkipText();
@@ -1913,10 +1932,32 @@
     document.body.classList.remove('waiting');
   }
 
+  // The loading look holds the usual texts (the first run's key, language
+  // and model; a card's usual speeds) unseen under its shapes, so that they wrap and size as the
+  // real ones do in whatever font the desktop gives: a shape of a fixed
+  // height would fit one font's wrapping only. The first render writes them
+  // anew.
+  function sayUsual() {
+    const key = 'Right Ctrl';
+    // An inline box of its own, so that each line of it is a shape.
+    const usual = (...nodes) => {
+      const span = el('span', 'usual');
+      span.append(...nodes);
+      return span;
+    };
+    for (const line of all('.how-to-text')) line.replaceChildren(usual(HOW_TO['tap-or-hold'].replace('{key}', key)));
+    for (const cap of all('.way-key')) cap.textContent = key;
+    $('home-model-line').replaceChildren(
+      usual(TEXT.modelLine.ready(languageName('en')), el('span', 'model-name', TEXT.defaultModel)));
+    // A graphics card in use, both speeds measured.
+    $('gpu-speed').replaceChildren(usual(TEXT.textWith(seconds(0.12)) + ' · ' + TEXT.onProcessor(seconds(2.4))));
+  }
+
   function start() {
     firstStateTimer = setTimeout(stopWaiting, FIRST_STATE_WAIT_MS);
     placeIcons();
     wire();
+    sayUsual();
     sayComputer();
     applyTryDisabled();
     showPage('home');

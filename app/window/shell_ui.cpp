@@ -47,7 +47,7 @@ ShellUi::ShellUi(std::shared_ptr<UiContext> ctx, std::optional<OverlayWindowOps>
       window_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       window_shown_(std::make_shared<std::atomic<bool>>(false)),
       window_mu_(std::make_shared<std::mutex>()) {
-  // At start-up: the desktop's languages and shortcut label are read in the
+  // At start-up: the desktop's tray host, languages and shortcut label are read in the
   // background before any snapshot needs them.
   refresh_desktop_facts(*ctx_);
 }

@@ -79,6 +79,7 @@ DesktopHooks default_desktop_hooks() {
   DesktopHooks h;
   h.shortcut_label = [](linux::KeySource source) { return linux::shortcut_label(source); };
   h.refresh_shortcut_label = [] { return linux::refresh_shortcut_label(); };
+  h.tray_host = [] { return linux::tray_host_present(); };
   h.start_background = [](std::function<void()> work) {
     try {
       std::thread([work = std::move(work)] {
@@ -134,12 +135,21 @@ bool read_desktop_facts(UiContext& ctx) {
     std::lock_guard lock(ctx.desktop_facts.mu);
     ctx.desktop_facts.read_started = std::chrono::steady_clock::now();
   }
+  // The tray first: it is one bus call, and the page's texts about the
+  // tray wait for it.
+  const bool tray_host = ask(d.tray_host, false);
+  bool tray_changed = false;
+  {
+    std::lock_guard lock(ctx.desktop_facts.mu);
+    tray_changed = tray_host != ctx.desktop_facts.tray_host;
+    ctx.desktop_facts.tray_host = tray_host;
+  }
   std::vector<std::string> languages = ask(d.detect_languages, std::vector<std::string>{});
   const bool label_changed = ask(d.refresh_shortcut_label, false);
   std::lock_guard lock(ctx.desktop_facts.mu);
   const bool languages_changed = languages != ctx.desktop_facts.languages;
   ctx.desktop_facts.languages = std::move(languages);
-  return languages_changed || label_changed;
+  return tray_changed || languages_changed || label_changed;
 }
 
 void refresh_desktop_facts(UiContext& ctx) {
@@ -170,10 +180,12 @@ StateSnapshot build_snapshot(UiContext& ctx) {
   AppState& st = *ctx.state;
   const DesktopHooks& d = ctx.desktop;
   bool stale = false;
+  bool tray_host = false;
   std::vector<std::string> suggested;
   {
     std::lock_guard lock(ctx.desktop_facts.mu);
     suggested = ctx.desktop_facts.languages;
+    tray_host = ctx.desktop_facts.tray_host;
     const auto& started = ctx.desktop_facts.read_started;
     stale = !started || std::chrono::steady_clock::now() - *started > kDesktopFactsMaxAge;
   }
@@ -198,6 +210,7 @@ StateSnapshot build_snapshot(UiContext& ctx) {
   info.toggle_command = ask(d.toggle_command_line, std::string{});
   info.typing = ask(d.typing_permission, linux::TypingPermission::NotNeeded);
   info.wayland = ask(d.is_wayland, false);
+  info.tray = tray_host && ctx.shell && ctx.shell->has_tray();
   s.linux_info = std::move(info);
   s.version = std::string(kVersionText);
   s.crash_reports = false;
@@ -206,7 +219,8 @@ StateSnapshot build_snapshot(UiContext& ctx) {
   return s;
 }
 
-std::string status_line_for(Hotkey hotkey, const ModelStatus& status) {
+std::string status_line_for(Hotkey hotkey, linux::KeySource source, const std::optional<std::string>& shortcut,
+                            const ModelStatus& status) {
   if (const auto* p = std::get_if<ModelStatus::Preparing>(&status.value)) {
     if (!p->progress) return p->what;
     // The percentage is computed in single precision, as the loader reports it.
@@ -214,13 +228,20 @@ std::string status_line_for(Hotkey hotkey, const ModelStatus& status) {
     return fmt::format("{} \u2014 {:.0f}%", p->what, percent);
   }
   if (const auto* e = std::get_if<ModelStatus::Error>(&status.value)) return e->message;
-  return fmt::format("Ready \u2014 tap {} or hold it, and speak", hotkey_name(hotkey));
+  const HotkeyLabel key = hotkey_label(hotkey, source, [&](linux::KeySource) { return shortcut; });
+  // A desktop shortcut that runs the program again is one press: it cannot be held.
+  if (source == linux::KeySource::GnomeShortcut || source == linux::KeySource::Manual)
+    return fmt::format("Ready \u2014 press {} and speak", key.key_name);
+  return fmt::format("Ready \u2014 tap {} or hold it, and speak", key.key_name);
 }
 
 std::string status_line(UiContext& ctx) {
   const Hotkey key = ctx.state->settings.with([](const Settings& s) { return s.hotkey; });
   const ModelStatus status = ctx.state->model_status->get();
-  return status_line_for(key, status);
+  const DesktopHooks& d = ctx.desktop;
+  const linux::KeySource source = ask(d.current_key_source, linux::KeySource::None);
+  const std::optional<std::string> shortcut = d.shortcut_label ? d.shortcut_label(source) : std::nullopt;
+  return status_line_for(key, source, shortcut, status);
 }
 
 void refresh_tray(UiContext& ctx) {
@@ -287,7 +308,8 @@ std::string snapshot_to_json(const StateSnapshot& s) {
         .opt_str("shortcut", l.shortcut)
         .str("toggle_command", l.toggle_command)
         .str("typing", linux::typing_permission_text(l.typing))
-        .boolean("wayland", l.wayland);
+        .boolean("wayland", l.wayland)
+        .boolean("tray", l.tray);
     x.close();
     w.raw("linux", lin);
   } else {

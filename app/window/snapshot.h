@@ -72,6 +72,9 @@ struct DesktopHooks {
   // Reads that text again where reading it costs a child process; true when
   // it changed. May wait for the child: only desktop-facts reads call it.
   std::function<bool()> refresh_shortcut_label;
+  // Whether the desktop shows tray icons at all; may wait for the session
+  // bus: only desktop-facts reads call it.
+  std::function<bool()> tray_host;
   // Runs the desktop-facts reads on a thread of their own (never on the
   // caller's: a read that changed something sends "state" itself); false
   // when it could not be started. Empty: snapshots never start one (the
@@ -114,9 +117,9 @@ DesktopHooks default_desktop_hooks();
 // state, where invoke_handler finds it).
 struct MicrophoneJob;  // commands.cpp
 
-// What the snapshot shows of the desktop that costs child processes to read
-// (the languages of the desktop's input sources; the shortcut's label, kept
-// by app/linux): read on a thread of their own, never on the thread that
+// What the snapshot shows of the desktop that costs child processes or bus
+// calls to read (the languages of the desktop's input sources; the
+// shortcut's label, kept by app/linux; whether a panel shows tray icons): read on a thread of their own, never on the thread that
 // builds a snapshot, so that no status, speed record or get_state waits for
 // a gsettings run. A snapshot built from facts older than kDesktopFactsMaxAge
 // (or never read) starts a read; a read that changed them sends "state".
@@ -125,6 +128,7 @@ inline constexpr std::chrono::milliseconds kDesktopFactsMaxAge{10000};
 struct DesktopFacts {
   std::mutex mu;
   std::vector<std::string> languages;  // guarded by mu
+  bool tray_host = false;  // guarded by mu: false until a read finds one
   std::optional<std::chrono::steady_clock::time_point> read_started;  // guarded by mu
   bool reading = false;  // guarded by mu: a background read runs
 };
@@ -164,6 +168,8 @@ struct LinuxInfo {
   std::string toggle_command;
   linux::TypingPermission typing = linux::TypingPermission::NotNeeded;
   bool wayland = false;
+  // The tray icon is built and the desktop shows tray icons.
+  bool tray = false;
 };
 
 struct StateSnapshot {
@@ -212,12 +218,15 @@ void refresh_desktop_facts(UiContext& ctx);
 // "state" to the settings window, and the status line to the tray.
 void emit_state(UiContext& ctx);
 
-// The one-line status: "Ready — tap {key} or hold it, and speak", "{what} —
-// {p}%", `what` alone, or the error message alone. Takes the settings lock,
-// then the status lock, never both at once.
+// The one-line status: "Ready — tap {key} or hold it, and speak" (where a
+// desktop shortcut that cannot be held brings the key: "Ready — press {key}
+// and speak"; {key} is the shortcut's text there, or "your shortcut"),
+// "{what} — {p}%", `what` alone, or the error message alone. Takes the
+// settings lock, then the status lock, never both at once.
 std::string status_line(UiContext& ctx);
-// The pure form of status_line.
-std::string status_line_for(Hotkey hotkey, const ModelStatus& status);
+// The pure form of status_line: the key source in use and its shortcut's text.
+std::string status_line_for(Hotkey hotkey, linux::KeySource source, const std::optional<std::string>& shortcut,
+                            const ModelStatus& status);
 
 // Tooltip "Fenro\n{status}" and the status row's text; nothing without a tray.
 void refresh_tray(UiContext& ctx);

@@ -1,8 +1,13 @@
 // The GlobalShortcuts portal and the host registration against a fake portal
-// on a private session bus started by each test.
+// on a private session bus started by each test; whether the desktop shows
+// tray icons, against a fake status-notifier watcher on that bus and a
+// system tray on an Xvfb of the test's own.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "app/linux/desktop.h"
 #include "app/linux/hotkey.h"
@@ -284,6 +289,100 @@ TEST_F(PortalBus, SandboxedRegistrationMakesNoCall) {
   EXPECT_TRUE(logged("INFO fenro::linux: portals: registered as com.torvex.Fenro"));
   EXPECT_FALSE(portal_.called("Register"));
   detail::reset_sandbox_cache();
+}
+
+// The panel's side of the indicators: the watcher's name, its object and the
+// one property that says whether a host (the panel drawing the icons) is
+// registered, served on the bus runtime's thread.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(bool host) : host_(host) {}
+  ~FakeWatcher() { stop(); }
+  bool start() {
+    auto r = dbus::connect_session_bus("org.kde.StatusNotifierWatcher");
+    if (!r.connection) return false;
+    connection_ = r.connection;
+    dbus::run_on_runtime([this] {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.kde.StatusNotifierWatcher'>"
+          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+          "</interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {nullptr, &FakeWatcher::property, nullptr, {}};
+      id_ = g_dbus_connection_register_object(connection_.get(), "/StatusNotifierWatcher", node->interfaces[0],
+                                              &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+    });
+    return id_ != 0;
+  }
+  void stop() {
+    if (!connection_) return;
+    dbus::run_on_runtime([this] { g_dbus_connection_unregister_object(connection_.get(), id_); });
+    dbus::close_connection(connection_);
+  }
+  std::atomic<bool> host_;
+
+ private:
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                            gpointer data) {
+    if (std::string_view(name) != "IsStatusNotifierHostRegistered") return nullptr;
+    return g_variant_new_boolean(static_cast<FakeWatcher*>(data)->host_.load());
+  }
+  dbus::Connection connection_;
+  guint id_ = 0;
+};
+
+// An X11 system tray: a client that owns the screen's tray selection.
+struct SystemTrayOwner {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ~SystemTrayOwner() { xcb_disconnect(c); }
+  bool own() {
+    if (xcb_connection_has_error(c)) return false;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const char* name = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    if (!atom) return false;
+    xcb_set_selection_owner(c, w, atom->atom, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    const bool owned = owner && owner->owner == w;
+    free(owner);
+    free(atom);
+    return owned;
+  }
+};
+
+TEST_F(PortalBus, TrayIconsShowWhereAWatcherHasAHostOrAnX11SystemTrayRuns) {
+  env_.set("DISPLAY", std::nullopt);
+  env_.set("WAYLAND_DISPLAY", std::nullopt);
+  env_.set("XDG_SESSION_TYPE", "x11");
+  testing::Xvfb x;
+  ASSERT_TRUE(x.start());
+  // A bare desktop (GNOME without an extension): nothing shows the icon.
+  EXPECT_FALSE(tray_host_present());
+  {
+    FakeWatcher watcher(false);
+    ASSERT_TRUE(watcher.start());
+    EXPECT_FALSE(tray_host_present()) << "a watcher without a host shows nothing";
+    watcher.host_ = true;
+    EXPECT_TRUE(tray_host_present());
+  }
+  EXPECT_FALSE(tray_host_present()) << "the watcher went";
+  {
+    SystemTrayOwner tray;
+    ASSERT_TRUE(tray.own());
+    EXPECT_TRUE(tray_host_present());
+    // Under Wayland the indicator's fallback icon has no X11 tray to dock into.
+    env_.set("XDG_SESSION_TYPE", "wayland");
+    EXPECT_FALSE(tray_host_present());
+    env_.set("XDG_SESSION_TYPE", "x11");
+  }
+  // The owner's connection closed: the selection went with it.
+  EXPECT_TRUE(wait_until([] { return !tray_host_present(); }, 10s));
 }
 
 }  // namespace

@@ -73,6 +73,64 @@ function installStub(config) {
   };
 }
 
+// The fonts the browser may use: only files the test packages install
+// (deps/apt/test/ui.txt), under a font configuration of the suite's own, so
+// that what else the machine has (or gains while the tests run) never
+// changes a measurement. Each set names the family that `system-ui` and the
+// other generic names become; DejaVu stays in every set for the monospace
+// text and as the fallback for signs the main family lacks.
+const FONT_SETS = {
+  dejavu: { family: 'DejaVu Sans', files: ['dejavu/DejaVuSans*.ttf'] },
+  noto: { family: 'Noto Sans', files: ['noto/NotoSans-*.ttf', 'dejavu/DejaVuSans*.ttf'] },
+};
+const FONT_ROOT = '/usr/share/fonts/truetype';
+const GENERIC_FAMILIES = ['system-ui', 'sans-serif', 'sans', 'serif', 'Arial', 'Helvetica', 'Times New Roman'];
+
+function matching(dir, pattern) {
+  const re = new RegExp('^' + pattern.replace(/[.]/g, '\\.').replace(/\*/g, '.*') + '$');
+  return fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => re.test(f)) : [];
+}
+
+// Writes a font configuration naming only the set's files (linked into a
+// folder of the profile's) and returns its path.
+function fontConfig(profile, setName) {
+  const set = FONT_SETS[setName];
+  if (!set) throw new Error('no font set ' + setName);
+  const dir = path.join(profile, 'fonts');
+  fs.mkdirSync(dir, { recursive: true });
+  for (const spec of set.files) {
+    const [sub, pattern] = spec.split('/');
+    const found = matching(path.join(FONT_ROOT, sub), pattern);
+    if (!found.length) throw new Error(`font set ${setName}: no ${spec} in ${FONT_ROOT} (scripts/setup.sh --test installs it)`);
+    for (const f of found) fs.symlinkSync(path.join(FONT_ROOT, sub, f), path.join(dir, f));
+  }
+  const prefer = (family, to) =>
+    `  <alias binding="same"><family>${family}</family><prefer><family>${to}</family></prefer></alias>`;
+  const conf = [
+    '<?xml version="1.0"?>',
+    '<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">',
+    '<fontconfig>',
+    `  <dir>${dir}</dir>`,
+    `  <cachedir>${path.join(profile, 'font-cache')}</cachedir>`,
+    ...GENERIC_FAMILIES.map((f) => prefer(f, set.family)),
+    prefer('monospace', 'DejaVu Sans Mono'),
+    // A query without a family (the browser's own default, which becomes
+    // `system-ui`) ends at the set's family too.
+    `  <match target="pattern"><edit name="family" mode="append_last"><string>${set.family}</string></edit></match>`,
+    '  <match target="font">',
+    '    <edit name="antialias" mode="assign"><bool>true</bool></edit>',
+    '    <edit name="hinting" mode="assign"><bool>true</bool></edit>',
+    '    <edit name="hintstyle" mode="assign"><const>hintslight</const></edit>',
+    '    <edit name="rgba" mode="assign"><const>none</const></edit>',
+    '  </match>',
+    '</fontconfig>',
+    '',
+  ].join('\n');
+  const file = path.join(profile, 'fonts.conf');
+  fs.writeFileSync(file, conf);
+  return file;
+}
+
 // One browser for a whole file, and its tabs used again: a closed page goes
 // back to a pool and the next open loads its document in the same tab. A
 // new tab costs a renderer process and a cold load each time, which on a
@@ -82,11 +140,18 @@ function installStub(config) {
 // cannot be taken out again) or with their own start-up script are not
 // used again.
 class Suite {
-  async start() {
+  // options.fonts: the font set (FONT_SETS) the browser measures with;
+  // FENRO_UI_FONTS names it for the suites that do not choose.
+  async start(options = {}) {
+    this.fonts = options.fonts || process.env.FENRO_UI_FONTS || 'dejavu';
     this.server = await startServer();
     this.profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fenro-ui-profile-'));
-    this.context = await chromium.launchPersistentContext(this.profile, {
+    const env = Object.assign({}, process.env, { FONTCONFIG_FILE: fontConfig(this.profile, this.fonts) });
+    delete env.FONTCONFIG_PATH;
+    delete env.FONTCONFIG_SYSFILE;
+    this.context = await chromium.launchPersistentContext(path.join(this.profile, 'browser'), {
       executablePath: CHROMIUM,
+      env,
       headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
@@ -213,4 +278,4 @@ async function openLoading(suite, options) {
   return page;
 }
 
-module.exports = { Suite, openLoading, fixture, shotDir, openSettings, calls, emit, merge, shown };
+module.exports = { Suite, FONT_SETS, openLoading, fixture, shotDir, openSettings, calls, emit, merge, shown };

@@ -4,112 +4,117 @@
 // shows the loading look, which offers nothing the state takes back.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, fixture, emit, merge, openLoading } = require('./harness');
+const { Suite, FONT_SETS, fixture, emit, merge, openLoading } = require('./harness');
 
-let suite;
+// One browser per font set: the sizes hold whatever font `system-ui` is.
+const suites = [];
 before(async () => {
-  suite = await new Suite().start();
+  for (const fonts of Object.keys(FONT_SETS)) suites.push([fonts, await new Suite().start({ fonts })]);
 });
 after(async () => {
-  await suite.stop();
+  for (const [, suite] of suites) await suite.stop();
 });
 
 test('first look: the page shows whole with its first state, no card of Home changes as it comes', async () => {
-  const SMALLEST = { width: 760, height: 560 };
-  const cases = [
-    ['two languages', SMALLEST, merge('gpu-ready', { settings: { languages: ['de', 'en'] } })],
-    ['three long language names', SMALLEST, merge('gpu-ready', { settings: { languages: ['nn', 'lb', 'ht'] } })],
-    ['the model still downloading', SMALLEST, merge('model-preparing', { settings: { setup_done: true } })],
-    ['any language', { width: 980, height: 700 }, merge('gpu-ready', { settings: { languages: [] } })],
-  ];
-  for (const [name, size, snapshot] of cases) {
-    // The clock stands still: the page shows only what it shows before its
-    // wait for a slow answer ends.
+  for (const [fonts, suite] of suites) {
+    const SMALLEST = { width: 760, height: 560 };
+    const cases = [
+      ['two languages', SMALLEST, merge('gpu-ready', { settings: { languages: ['de', 'en'] } })],
+      ['three long language names', SMALLEST, merge('gpu-ready', { settings: { languages: ['nn', 'lb', 'ht'] } })],
+      ['the model still downloading', SMALLEST, merge('model-preparing', { settings: { setup_done: true } })],
+      ['any language', { width: 980, height: 700 }, merge('gpu-ready', { settings: { languages: [] } })],
+    ];
+    for (const [name, size, snapshot] of cases) {
+      // The clock stands still: the page shows only what it shows before its
+      // wait for a slow answer ends.
+      const page = await suite.open('index.html', {
+        size, clock: true,
+        answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+      });
+      const seen = () => page.evaluate(() => Array.from(document.querySelectorAll('.page[data-page="home"] .card'))
+        .filter((c) => c.checkVisibility({ visibilityProperty: true }))
+        .map((c) => {
+          const r = c.getBoundingClientRect();
+          return `${c.querySelector('h2').textContent} ${Math.round(r.top)}+${Math.round(r.height)}`;
+        }));
+      await page.waitForFunction(() => window.__test.names().includes('get_state'));
+      const before = await seen();
+      await page.evaluate((s) => window.__test.release('get_state', true, s), snapshot);
+      await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+      const after = await seen();
+      assert.deepEqual(before.filter((card) => !after.includes(card)), [], `${fonts} ${name}: a card seen before the state changes its box (after: ${after.join(', ')})`);
+      assert.ok(after.some((card) => card.startsWith('Languages ')), `${fonts} ${name}: Home shows with the first state`);
+      await suite.close(page);
+    }
+
+    // An answer that fails brings no state: the loading look shows at once,
+    // and the first "state" event fills it.
     const page = await suite.open('index.html', {
-      size, clock: true,
-      answers: { get_state: { hold: true }, list_microphones: { value: fixture('mics-usual') } },
+      size: SMALLEST, clock: true,
+      answers: { get_state: { error: 'no state' }, list_microphones: { value: fixture('mics-usual') } },
     });
-    const seen = () => page.evaluate(() => Array.from(document.querySelectorAll('.page[data-page="home"] .card'))
-      .filter((c) => c.checkVisibility({ visibilityProperty: true }))
-      .map((c) => {
-        const r = c.getBoundingClientRect();
-        return `${c.querySelector('h2').textContent} ${Math.round(r.top)}+${Math.round(r.height)}`;
-      }));
-    await page.waitForFunction(() => window.__test.names().includes('get_state'));
-    const before = await seen();
-    await page.evaluate((s) => window.__test.release('get_state', true, s), snapshot);
-    await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
-    const after = await seen();
-    assert.deepEqual(before.filter((card) => !after.includes(card)), [], `${name}: a card seen before the state changes its box (after: ${after.join(', ')})`);
-    assert.ok(after.some((card) => card.startsWith('Languages ')), `${name}: Home shows with the first state`);
+    await page.waitForFunction(() => document.getElementById('status-text').checkVisibility({ visibilityProperty: true }));
+    assert.equal(await page.locator('#status-text').textContent(), 'Starting…');
+    await emit(page, 'state', fixture('gpu-ready'));
+    assert.equal(await page.locator('#status-text').textContent(), 'Model ready');
     await suite.close(page);
   }
-
-  // An answer that fails brings no state: the loading look shows at once,
-  // and the first "state" event fills it.
-  const page = await suite.open('index.html', {
-    size: SMALLEST, clock: true,
-    answers: { get_state: { error: 'no state' }, list_microphones: { value: fixture('mics-usual') } },
-  });
-  await page.waitForFunction(() => document.getElementById('status-text').checkVisibility({ visibilityProperty: true }));
-  assert.equal(await page.locator('#status-text').textContent(), 'Starting…');
-  await emit(page, 'state', fixture('gpu-ready'));
-  assert.equal(await page.locator('#status-text').textContent(), 'Model ready');
-  await suite.close(page);
 });
 
 test('loading look: nothing offered before the snapshot that a key source or activation takes back', async () => {
-  const page = await openLoading(suite, { size: { width: 980, height: 700 } });
-  const PAGES = ['home', 'dictation', 'hotkeys'];
-  // What a page offers about the key: enabled controls that can be seen and
-  // the ways of the key that can be read; each is marked at loading, and its
-  // card's box is kept.
-  const offers = async (mark) => {
-    const out = {};
-    for (const name of PAGES) {
-      await page.click(`.nav-item[data-page="${name}"]`);
-      out[name] = await page.evaluate(([n, m]) => {
-        const section = document.querySelector(`.page[data-page="${n}"]`);
-        const seen = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true });
-        const offered = Array.from(section.querySelectorAll('.key-card, .ways, .ways-rows'))
-          .flatMap((card) => Array.from(card.querySelectorAll('button, input, select, [role="radio"], .way-title, .ways-rows .row-title')))
-          .filter((e) => seen(e) && !e.disabled);
-        if (m) offered.forEach((e, i) => e.setAttribute('data-offered', n + i));
-        return {
-          offered: offered.map((e) => e.textContent.trim()),
-          kept: Array.from(section.querySelectorAll('[data-offered]')).filter((e) => !e.isConnected || !seen(e) || e.disabled).map((e) => e.textContent.trim()),
-          cards: Array.from(section.querySelectorAll('.card')).filter(seen).map((c) => {
-            const r = c.getBoundingClientRect();
-            return [Math.round(r.top), Math.round(r.height)];
-          }),
-        };
-      }, [name, mark]);
-    }
-    return out;
-  };
-  const loading = await offers(true);
-  const cases = [];
-  for (const source of ['x11', 'keyboard', 'none', 'portal', 'gnome-shortcut', 'manual']) {
-    for (const activation of ['tap-or-hold', 'on-press', 'while-held']) {
-      const shortcut = ['portal', 'gnome-shortcut'].includes(source) ? 'F9' : null;
-      cases.push({ source, activation, snapshot: merge('x11-altgr', { altgr: false, linux: { key_source: source, shortcut }, settings: { hotkey: 'f9', activation } }) });
-    }
-  }
-  let first = true;
-  for (const c of cases) {
-    if (first) await page.evaluate((s) => window.__test.release('get_state', true, s), c.snapshot);
-    else await emit(page, 'state', c.snapshot);
-    first = false;
-    const loaded = await offers(false);
-    for (const name of PAGES) {
-      const where = `${c.source} ${c.activation} ${name}`;
-      assert.deepEqual(loaded[name].kept, [], `${where}: offered at loading (${loading[name].offered.join(", ")}), gone with the snapshot`);
-      // Where the program reads the keys and the key works both ways, the
-      // snapshot's look is the loading look's: the cards do not move.
-      if (['x11', 'keyboard', 'none'].includes(c.source) && c.activation === 'tap-or-hold') {
-        assert.deepEqual(loaded[name].cards, loading[name].cards, `${where}: the cards move`);
+  for (const [fonts, suite] of suites) {
+    const page = await openLoading(suite, { size: { width: 980, height: 700 } });
+    const PAGES = ['home', 'dictation', 'hotkeys'];
+    // What a page offers about the key: enabled controls that can be seen and
+    // the ways of the key that can be read; each is marked at loading, and its
+    // card's box is kept.
+    const offers = async (mark) => {
+      const out = {};
+      for (const name of PAGES) {
+        await page.click(`.nav-item[data-page="${name}"]`);
+        out[name] = await page.evaluate(([n, m]) => {
+          const section = document.querySelector(`.page[data-page="${n}"]`);
+          const seen = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true });
+          const offered = Array.from(section.querySelectorAll('.key-card, .ways, .ways-rows'))
+            .flatMap((card) => Array.from(card.querySelectorAll('button, input, select, [role="radio"], .way-title, .ways-rows .row-title')))
+            .filter((e) => seen(e) && !e.disabled);
+          if (m) offered.forEach((e, i) => e.setAttribute('data-offered', n + i));
+          return {
+            offered: offered.map((e) => e.textContent.trim()),
+            kept: Array.from(section.querySelectorAll('[data-offered]')).filter((e) => !e.isConnected || !seen(e) || e.disabled).map((e) => e.textContent.trim()),
+            cards: Array.from(section.querySelectorAll('.card')).filter(seen).map((c) => {
+              const r = c.getBoundingClientRect();
+              return [Math.round(r.top), Math.round(r.height)];
+            }),
+          };
+        }, [name, mark]);
+      }
+      return out;
+    };
+    const loading = await offers(true);
+    const cases = [];
+    for (const source of ['x11', 'keyboard', 'none', 'portal', 'gnome-shortcut', 'manual']) {
+      for (const activation of ['tap-or-hold', 'on-press', 'while-held']) {
+        const shortcut = ['portal', 'gnome-shortcut'].includes(source) ? 'F9' : null;
+        cases.push({ source, activation, snapshot: merge('x11-altgr', { altgr: false, linux: { key_source: source, shortcut }, settings: { hotkey: 'f9', activation } }) });
       }
     }
+    let first = true;
+    for (const c of cases) {
+      if (first) await page.evaluate((s) => window.__test.release('get_state', true, s), c.snapshot);
+      else await emit(page, 'state', c.snapshot);
+      first = false;
+      const loaded = await offers(false);
+      for (const name of PAGES) {
+        const where = `${fonts} ${c.source} ${c.activation} ${name}`;
+        assert.deepEqual(loaded[name].kept, [], `${where}: offered at loading (${loading[name].offered.join(", ")}), gone with the snapshot`);
+        // Where the program reads the keys and the key works both ways, the
+        // snapshot's look is the loading look's: the cards do not move.
+        if (['x11', 'keyboard', 'none'].includes(c.source) && c.activation === 'tap-or-hold') {
+          assert.deepEqual(loaded[name].cards, loading[name].cards, `${where}: the cards move`);
+        }
+      }
+    }
+    await suite.close(page);
   }
-  await suite.close(page);
 });

@@ -195,6 +195,15 @@ test('texts that hold only in some states are shown only then', async () => {
   const SKIP_DONE = 'Fenro keeps what is chosen so far.' + AGAIN;
   const KEY_STEP = 'The key that starts and finishes a dictation.';
   const KEY_STEP_X11 = KEY_STEP + ' Right Ctrl suits most keyboards; you can change it later in Hotkeys.';
+  const WELCOME_KEY = '.step[data-step="welcome"] .points li:first-child';
+  const DONE_TRAY = '.step[data-step="done"] > p:last-of-type';
+  const LOGIN = '.page[data-page="general"] .card > .row:first-child .row-detail';
+  const TAP = 'Tap your dictation key in any app and speak, then tap it again: the text appears where your cursor is.';
+  const HOLD = ' Or hold the key while you talk.';
+  const TRAY = 'Fenro keeps running in the background. To open it again, click its icon in the top bar, or open Fenro from your apps.';
+  const NO_TRAY = 'Fenro keeps running in the background. To open it again, open Fenro from your apps.';
+  const LOGIN_TRAY = 'Fenro starts when you sign in and waits as an icon in the top bar.';
+  const LOGIN_NO_TRAY = 'Fenro starts when you sign in and waits in the background.';
   const cases = [
     { name: 'downloading', s: { status: downloading }, read: '#home-model-card .model-goon', want: GO_ON },
     { name: 'loading', s: { status: loading }, read: '#home-model-card .model-goon', want: GO_ON_LATER },
@@ -209,6 +218,19 @@ test('texts that hold only in some states are shown only then', async () => {
     { name: 'key step under the portal', base: 'wayland-portal', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
     { name: 'key step with a GNOME shortcut', base: 'gnome-shortcut', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
     { name: 'key step with a shortcut made by hand', base: 'manual', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
+    // Holding is offered only where holding the key does something.
+    { name: 'welcome under X11', s: {}, read: WELCOME_KEY, want: TAP + HOLD },
+    { name: 'welcome under the portal', base: 'wayland-portal', s: {}, read: WELCOME_KEY, want: TAP + HOLD },
+    { name: 'welcome with a GNOME shortcut', base: 'gnome-shortcut', s: {}, read: WELCOME_KEY, want: TAP },
+    { name: 'welcome with a shortcut made by hand', base: 'manual', s: {}, read: WELCOME_KEY, want: TAP },
+    { name: 'welcome with Press Only', s: { settings: { activation: 'on-press' } }, read: WELCOME_KEY, want: TAP },
+    // A tray icon is promised only where the desktop shows one.
+    { name: 'last step with a tray', s: {}, read: DONE_TRAY, want: TRAY },
+    { name: 'last step without a tray', s: { linux: { tray: false } }, read: DONE_TRAY, want: NO_TRAY },
+    { name: 'last step on GNOME', base: 'gnome-shortcut', s: {}, read: DONE_TRAY, want: NO_TRAY },
+    { name: 'Start at Login with a tray', base: 'wayland-portal', s: {}, read: LOGIN, want: LOGIN_TRAY },
+    { name: 'Start at Login without a tray', s: { linux: { tray: false } }, read: LOGIN, want: LOGIN_NO_TRAY },
+    { name: 'Start at Login on GNOME', base: 'manual', s: {}, read: LOGIN, want: LOGIN_NO_TRAY },
   ];
   const problems = [];
   for (const c of cases) {
