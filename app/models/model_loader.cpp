@@ -241,6 +241,7 @@ Failure on_failure(AppState& state, LoadUi& ui, std::uint64_t generation, const 
       if (fallback) kept.fallback = fallback;
       state.backend.set(in_use->backend);
       state.model_info.set(kept);
+      loads.loads[in_use->generation].info = kept;  // what that engine's load now shows
     } else {
       // Only this load's own details: a newer load may have written its own.
       state.model_info.with([&](ModelInfo& m) {
