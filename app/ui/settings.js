@@ -976,11 +976,11 @@
     const on = state.gpu_active === true && useGpu;
     const waiting = useGpu && !!card && state.gpu_active !== true;
     // A failed download or load leaves no backend, and loads nothing. Nor is
-    // anything loaded onto the card while the model details say why the
-    // processor's model runs in place of the card's: a load of the
-    // processor's model goes on, which the card's failure left the word to.
-    const loading = waiting && s.kind !== 'error' && !fallbackWord() && (s.kind === 'preparing' || !state.backend);
-    const failed = waiting && !loading && s.kind !== 'error' && (s.kind === 'ready' || !!fallbackWord());
+    // anything loaded onto the card while the processor's model is prepared
+    // in place of the card's, whose failure the model details then give.
+    const preparingInstead = s.kind === 'preparing' && !!fallbackWord();
+    const loading = waiting && s.kind !== 'error' && !preparingInstead && (s.kind === 'preparing' || !state.backend);
+    const failed = waiting && !loading && s.kind !== 'error';
     const speed = state.speed || {};
     const gpuTime = seconds(speed.gpu);
     const cpuTime = seconds(speed.cpu);
