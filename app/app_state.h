@@ -97,6 +97,11 @@ struct AppState {
       // A failed load's word for the engine used in its place: why the
       // processor's model runs (a graphics-card load); none otherwise.
       std::optional<std::string> fallback;
+      // The last status the load sent and the model details it last
+      // published: put back by a load that ends without a word of its own,
+      // for the load that speaks in its place. Statuses go out under `mu`.
+      std::optional<ModelStatus> status;
+      std::optional<ModelInfo> info;
     };
     std::mutex mu;
     std::condition_variable changed;

@@ -90,6 +90,73 @@ void set_fate(AppState& state, std::uint64_t generation, Fate fate) {
   state.model_loads.changed.notify_all();
 }
 
+// The user interface as one load speaks to it. Each status the load sends is
+// kept in the loads' record as its last word and goes out under the record's
+// lock, so that statuses leave in the order they are kept: a load that ends
+// without a word of its own puts back the last word of the load that speaks
+// in its place, and no later word of that load can be overtaken by it.
+class LoadUi final : public ControllerUi {
+ public:
+  LoadUi(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui, std::uint64_t generation)
+      : state_(std::move(state)), ui_(std::move(ui)), generation_(generation) {}
+  void set_status(const ModelStatus& status) override {
+    std::lock_guard lock(state_->model_loads.mu);
+    state_->model_loads.loads[generation_].status = status;
+    ui_->set_status(status);
+  }
+  // Sends another load's word; the caller holds the record's lock.
+  void put_back(const ModelStatus& status) { ui_->set_status(status); }
+  void show_overlay(const OverlayState& overlay) override { ui_->show_overlay(overlay); }
+  void set_last_text(const std::string& text) override { ui_->set_last_text(text); }
+  void record_speed(double seconds) override { ui_->record_speed(seconds); }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<ControllerUi> ui_;
+  std::uint64_t generation_;
+};
+
+// Publishes a load's model details and keeps them as its own in the record.
+void publish_info(AppState& state, std::uint64_t generation, const ModelInfo& info) {
+  std::lock_guard lock(state.model_loads.mu);
+  state.model_loads.loads[generation].info = info;
+  state.model_info.set(info);
+}
+
+bool live(Fate fate) { return fate == Fate::Running || fate == Fate::Loaded || fate == Fate::HandedOver; }
+
+// The load that speaks for one that ends without a word of its own (the
+// record's lock held): the newest newer load that runs, holds or handed over
+// an engine, or, when `older`, the newest older load that may still hand one
+// over. None when there is no such load.
+const Loads::Load* speaker(const Loads& loads, std::uint64_t generation, bool older) {
+  const Loads::Load* found = nullptr;
+  if (older) {
+    for (auto it = loads.loads.begin(); it != loads.loads.end() && it->first < generation; ++it)
+      if (it->second.fate == Fate::Running || it->second.fate == Fate::Loaded) found = &it->second;
+  } else {
+    for (auto it = loads.loads.upper_bound(generation); it != loads.loads.end(); ++it)
+      if (live(it->second.fate)) found = &it->second;
+  }
+  return found;
+}
+
+// Puts back what the speaking load last published and said (the record's
+// lock held): the page then shows that load's status, its model and where it
+// runs, never the ending load's. `fallback`, from a failed graphics-card
+// load, goes with details that name no card, as that load's hand-over will
+// publish it. A speaker that has said nothing yet says it soon itself.
+void speak_for(AppState& state, LoadUi& ui, const Loads::Load* speaker,
+               const std::optional<std::string>& fallback = std::nullopt) {
+  if (!speaker) return;
+  if (speaker->info) {
+    ModelInfo shown = *speaker->info;
+    if (fallback && !shown.gpu && !shown.fallback) shown.fallback = fallback;
+    state.model_info.set(shown);
+  }
+  if (speaker->status) ui.put_back(*speaker->status);
+}
+
 // Marks how a load's thread ended when it said nothing itself: with no
 // engine it failed, with one it gave it up. Loads that wait for it go on.
 class LoadEnd {
@@ -119,7 +186,7 @@ class LoadEnd {
 // (true) only to a newer load that has an engine too. While a newer one may
 // still bring one, it waits, holding its engine: when they all fail, it goes
 // on as the current load, so that nothing is left without an engine.
-bool gives_way(AppState& state, std::uint64_t generation, bool& told_going_on) {
+bool gives_way(AppState& state, LoadUi& ui, std::uint64_t generation, bool& told_going_on) {
   Loads& loads = state.model_loads;
   std::unique_lock lock(loads.mu);
   NewerLoads newer = newer_loads(loads, generation);
@@ -134,6 +201,7 @@ bool gives_way(AppState& state, std::uint64_t generation, bool& told_going_on) {
     return false;
   }
   loads.loads[generation].fate = Fate::Dropped;
+  speak_for(state, ui, speaker(loads, generation, /*older=*/false));
   lock.unlock();
   loads.changed.notify_all();
   log::info(kTarget, "model load replaced by a newer one");
@@ -153,7 +221,10 @@ enum class Failure {
 // details are put back here, or it sees this failure when it hands over.
 // A load that reports itself stays running (it may fall back); the others
 // are marked failed. The model details of this load no longer say a card.
-Failure on_failure(AppState& state, ControllerUi& ui, std::uint64_t generation, const ModelInfo& info,
+// Whatever the verdict, the page is sent a status that holds: the one kept
+// in use says ready, and a load that leaves the word to another puts back
+// that load's last status and details in place of its own.
+Failure on_failure(AppState& state, LoadUi& ui, std::uint64_t generation, const ModelInfo& info,
                    const std::optional<std::string>& fallback) {
   Loads& loads = state.model_loads;
   Failure verdict;
@@ -170,6 +241,7 @@ Failure on_failure(AppState& state, ControllerUi& ui, std::uint64_t generation, 
       if (fallback) kept.fallback = fallback;
       state.backend.set(in_use->backend);
       state.model_info.set(kept);
+      loads.loads[in_use->generation].info = kept;  // what that engine's load now shows
     } else {
       // Only this load's own details: a newer load may have written its own.
       state.model_info.with([&](ModelInfo& m) {
@@ -181,6 +253,8 @@ Failure on_failure(AppState& state, ControllerUi& ui, std::uint64_t generation, 
       load.fate = Fate::Failed;
       load.fallback = fallback;
     }
+    if (verdict == Failure::NewerLoad) speak_for(state, ui, speaker(loads, generation, /*older=*/false));
+    if (verdict == Failure::OlderLoad) speak_for(state, ui, speaker(loads, generation, /*older=*/true), fallback);
   }
   loads.changed.notify_all();
   if (verdict == Failure::KeptInUse) ui.set_status(ModelStatus::Ready{});
@@ -202,8 +276,9 @@ ModelInfo info_for(const models::ModelEntry& entry) {
 // The processor's model, when it is present and verified, in place of the
 // graphics-card model that cannot be had: dictation goes on, and the page
 // says why the card is not used. None when it is missing or does not load.
-std::optional<Obtained> processor_model(AppState& state, ControllerUi& ui, const ModelLoaderEdges& edges,
-                                        const ModelInfo& failed, const std::string& fallback) {
+std::optional<Obtained> processor_model(AppState& state, LoadUi& ui, std::uint64_t generation,
+                                        const ModelLoaderEdges& edges, const ModelInfo& failed,
+                                        const std::string& fallback) {
   const models::ModelEntry& entry = *edges.compact;
   if (!edges.present(entry)) return std::nullopt;
   auto path = edges.download(entry, [](std::uint64_t, std::uint64_t) {});
@@ -212,9 +287,13 @@ std::optional<Obtained> processor_model(AppState& state, ControllerUi& ui, const
   ModelInfo info = info_for(entry);
   ModelInfo failed_there = failed;
   failed_there.gpu.reset();
-  state.model_info.with([&](ModelInfo& m) {
-    if (m == failed_there) m = info;  // unless a newer load wrote its own
-  });
+  {
+    std::lock_guard lock(state.model_loads.mu);
+    state.model_loads.loads[generation].info = info;
+    state.model_info.with([&](ModelInfo& m) {
+      if (m == failed_there) m = info;  // unless a newer load wrote its own
+    });
+  }
   ui.set_status(ModelStatus::Preparing{"Loading the speech model", std::nullopt});
   auto engine = whisper::create_engine(path.value(), /*cpu_only=*/true);
   if (!engine) {
@@ -340,11 +419,11 @@ namespace {
 // processor when the card fails), and for a graphics-card model that cannot
 // be had, the processor's model in its place. None when the load ends here
 // (reported, or left to another load).
-std::optional<Obtained> obtain_engine(AppState& state, const std::shared_ptr<ControllerUi>& shared_ui,
+std::optional<Obtained> obtain_engine(AppState& state, const std::shared_ptr<LoadUi>& shared_ui,
                                       std::uint64_t generation,
                                       const ModelLoaderEdges& edges, const models::ModelEntry& entry,
                                       const ModelInfo& info, bool use_gpu, bool card_model) {
-  ControllerUi& ui = *shared_ui;
+  LoadUi& ui = *shared_ui;
   const std::string what = fmt::format("Downloading the speech model ({})", info.size);
   const auto start = std::chrono::steady_clock::now();
   const bool present = edges.present(entry);
@@ -366,7 +445,7 @@ std::optional<Obtained> obtain_engine(AppState& state, const std::shared_ptr<Con
                              error.kind == models::DownloadError::Kind::Failed ? error.reason : text);
     if (on_failure(state, ui, generation, info, fallback) != Failure::ThisLoad) return std::nullopt;
     if (card_model)
-      if (auto instead = processor_model(state, ui, edges, info, *fallback)) return instead;
+      if (auto instead = processor_model(state, ui, generation, edges, info, *fallback)) return instead;
     set_fate(state, generation, Fate::Failed);
     // Without a private folder no later start can do better: no promise of one.
     if (error.kind == models::DownloadError::Kind::NoFolder) ui.set_status(ModelStatus::Error{text});
@@ -402,7 +481,7 @@ std::optional<Obtained> obtain_engine(AppState& state, const std::shared_ptr<Con
                              failure.text);
     if (on_failure(state, ui, generation, info, fallback) != Failure::ThisLoad) return std::nullopt;
     if (card_model)
-      if (auto instead = processor_model(state, ui, edges, info, *fallback)) return instead;
+      if (auto instead = processor_model(state, ui, generation, edges, info, *fallback)) return instead;
     set_fate(state, generation, Fate::Failed);
     if (!failure.file_at_fault) {
       ui.set_status(ModelStatus::Error{fmt::format("The speech model could not be loaded: {}", failure.text)});
@@ -419,9 +498,10 @@ std::optional<Obtained> obtain_engine(AppState& state, const std::shared_ptr<Con
 
 }  // namespace
 
-void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> ui, std::uint64_t generation,
+void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi> shell_ui, std::uint64_t generation,
                   std::shared_ptr<const ModelLoaderEdges> edges) {
   LoadEnd load_end(*state, generation);
+  auto ui = std::make_shared<LoadUi>(state, std::move(shell_ui), generation);
   const bool use_gpu = state->settings.get().use_gpu;
 
   // The engine's devices decide the model: the full one when a graphics
@@ -440,7 +520,7 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   state->graphics_card.set(card);
   ModelInfo info = info_for(entry);
   if (chosen && card) info.gpu = card->name;
-  state->model_info.set(info);
+  publish_info(*state, generation, info);
 
   // The graphics-card model: the full one, meant for the card.
   const bool card_model = chosen.has_value() && edges->full != edges->compact;
@@ -452,7 +532,7 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
   log::info(kTarget, "speech model loaded: {}", context->label());
 
   bool told_going_on = false;
-  if (gives_way(*state, generation, told_going_on)) return;  // dropping the last handle releases the contexts
+  if (gives_way(*state, *ui, generation, told_going_on)) return;  // dropping the last handle releases the contexts
 
   std::shared_ptr<CallMeasure> measure = state->call_measure_for(context->label());
   // A Vulkan engine pays its start-up cost on the first call: pay it now.
@@ -469,7 +549,7 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
     log::info(kTarget, "ready for dictation");
   }
 
-  if (gives_way(*state, generation, told_going_on)) return;
+  if (gives_way(*state, *ui, generation, told_going_on)) return;
 
   // The model details say where the model runs: a model meant for the
   // graphics card that the processor took over runs on no card.
@@ -484,12 +564,14 @@ void model_loader(std::shared_ptr<AppState> state, std::shared_ptr<ControllerUi>
     const NewerLoads newer = newer_loads(state->model_loads, generation);
     if (newer.engine) {
       state->model_loads.loads[generation].fate = Fate::Dropped;
+      speak_for(*state, *ui, speaker(state->model_loads, generation, /*older=*/false));
       lock.unlock();
       state->model_loads.changed.notify_all();
       log::info(kTarget, "model load replaced by a newer one");
       return;
     }
     if (!running.fallback) running.fallback = newer.fallback;
+    state->model_loads.loads[generation].info = running;
     state->model_info.set(running);
     state->backend.set(context->label());
     // The engine is marked in use before it is handed over: a newer load

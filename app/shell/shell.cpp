@@ -369,9 +369,17 @@ void place_on_primary(WindowState& ws) {
   auto monitor = primary_monitor(gtk_widget_get_display(ws.window));
   if (!monitor) return;
   const Point at = ws.place(*monitor);
-  // Hidden, GTK keeps the position for the next map; shown, it goes to the
-  // server at once.
-  gtk_window_move(GTK_WINDOW(ws.window), static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
+  const int x = static_cast<int>(std::lround(at.x)), y = static_cast<int>(std::lround(at.y));
+  // Shown, the move goes to the server at once. Hidden, GTK keeps it for the
+  // next map, where it sends it only when it differs from the last place GTK
+  // itself sent; a move made while shown (a change of the screen) is not
+  // counted, so a place the window had before that move would be skipped
+  // and the window would map where it was last moved, even off the screen.
+  // The window on the server is moved too while unmapped: whatever GTK sends
+  // or skips at the map, it maps here.
+  gtk_window_move(GTK_WINDOW(ws.window), x, y);
+  if (!gtk_widget_get_mapped(ws.window))
+    if (GdkWindow* gdk = gtk_widget_get_window(ws.window)) gdk_window_move(gdk, x, y);
 }
 
 std::optional<std::vector<ShapeBox>> parse_shape(std::string_view text, Size window) {

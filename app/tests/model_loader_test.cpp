@@ -8,8 +8,12 @@
 #include <future>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "app/models/model_loader.h"
+#include "app/tests/commands_test_support.h"
 #include "app/tests/models_test_rig.h"
+#include "app/window/shell_ui.h"
 #include "app/tests/test_env.h"
 #include "fenro-core/tests/log_capture.h"
 #include "fenro-core/tests/wait_until.h"
@@ -722,6 +726,150 @@ TEST_F(ModelLoader, ADamagedModelUnderItsMarkerFailsCleanlyAndLosesTheMarker) {
     std::_Exit(failures.empty() ? 0 : 1);
   };
   EXPECT_EXIT(load_each(), ::testing::ExitedWithCode(0), "");
+}
+
+// The loader as the settings page follows it: statuses through the real
+// ShellUi into the "state" events, the speech models fetched by the real
+// download from the loopback server, a graphics device listed, and the
+// card's model that cannot be had. Whenever a load ends, the last state the
+// page has says what the loads are doing then: no download that stopped,
+// no card for a model the processor gets.
+class LoaderPage : public testing::UiFixture {
+ protected:
+  void SetUp() override {
+    testing::UiFixture::SetUp();
+    std::string why;
+    ASSERT_TRUE(whisper::tools::write_speech_model(scratch.path / "speech.bin",
+                                                   whisper::tools::SpeechModelShape::tiny(), {}, &why))
+        << why;
+    ASSERT_TRUE(whisper::tools::write_detector_model(scratch.path / "detector.bin", {}, &why)) << why;
+    config = models_test::Server::get().config(scratch.path / "models");
+    config.read_timeout = 60s;  // the program's: a host holding its data back is waited for
+    // The processor's model is mirrored: the own server sends it, the hub the card's.
+    compact = models_test::test_entry("ggml-large-v3-turbo-q5_0.bin", models_test::read_file(scratch.path / "speech.bin"),
+                                      /*mirrored=*/true, scratch.path);
+    edges->compact = &compact;
+    edges->full = &full;
+    edges->detector = &detector;
+    edges->devices = a_graphics_card;
+    edges->unverify = [](const models::ModelEntry&) {};
+    const models::DownloadConfig c = config;
+    edges->present = [c](const models::ModelEntry& e) { return models::model_path(c.dir, e); };
+    const std::filesystem::path local_detector = scratch.path / "detector.bin";
+    edges->download = [c, local_detector](const models::ModelEntry& e, models::Progress p)
+        -> fenro::Expected<std::filesystem::path, models::DownloadError> {
+      if (e.file == "ggml-silero-v5.1.2.bin") return local_detector;
+      return models::download_model(e, std::make_shared<std::atomic<bool>>(false), p, c);
+    };
+    connect_controller();
+    ui = std::make_shared<ShellUi>(ctx, std::nullopt);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(model_loads_end_within(120s)) << "a model load never ended";
+    testing::UiFixture::TearDown();
+  }
+
+  void load(bool use_gpu) {
+    state->settings.with([use_gpu](Settings& s) { s.use_gpu = use_gpu; });
+    start_model_loading(state, ui, edges);
+  }
+  // Waits until the last "state" the page was sent satisfies `ok`.
+  bool page_shows(const std::function<bool(const nlohmann::json&)>& ok, std::chrono::milliseconds limit = 20s) {
+    return shell->wait_for(
+        [&](const std::vector<testing::Emitted>& events) {
+          for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->event == "state") return ok(nlohmann::json::parse(it->json));
+          return false;
+        },
+        limit);
+  }
+  std::string last_state() {
+    auto states = shell->events_named("state");
+    return states.empty() ? std::string("none") : states.back().json;
+  }
+  // A download of the model of that size that has received some of it.
+  static bool downloading(const nlohmann::json& s, const std::string& size) {
+    const auto& status = s["status"];
+    return status["kind"] == "preparing" && status["what"] == "Downloading the speech model (" + size + ")" &&
+           status["progress"].is_number() && status["progress"].get<double>() > 0;
+  }
+  static bool processor_model(const nlohmann::json& s) {
+    const auto& m = s["model"];
+    return m["name"] == "Whisper large-v3-turbo, compact" && m["gpu"].is_null() && m["fallback"].is_string() &&
+           m["fallback"].get<std::string>().rfind("The graphics-card model could not be downloaded: ", 0) == 0;
+  }
+
+  LogCapture capture;
+  models_test::ScratchDir scratch;
+  models::DownloadConfig config;
+  models::ModelEntry compact;
+  models::ModelEntry full = entry("ggml-large-v3-turbo.bin", 1624555275);
+  models::ModelEntry detector = entry("ggml-silero-v5.1.2.bin", 885098);
+  std::shared_ptr<ModelLoaderEdges> edges = std::make_shared<ModelLoaderEdges>();
+  std::shared_ptr<ShellUi> ui;
+};
+
+// The processor's model downloads (its host sends the first half slowly and
+// holds the second back); the card switched on meanwhile, and its model
+// fails at once (the hub has none). The older load goes on and will
+// dictate: the page shows its download again, and details that name no
+// card and say why, in place of the failed load's download and card.
+TEST_F(LoaderPage, TheCardSwitchedOnWhileTheProcessorsModelDownloads) {
+  const std::string gate = (scratch.path / "let-it-through").string();
+  models_test::Server::get().script({{"mode", "serve"}, {"hold_until", gate}, {"hold_after", compact.size / 2},
+                                     {"chunk", 262144}, {"delay_ms", 100}},
+                                    {{"mode", "status"}, {"code", 404}});
+  const std::string size = model_size_text(compact.size);
+  load(false);
+  ASSERT_TRUE(page_shows([&](const nlohmann::json& s) { return downloading(s, size); }))
+      << "the download never began: " << last_state();
+
+  load(true);
+  ASSERT_TRUE(logged_prefix_within("ERROR fenro: model: "));
+  EXPECT_TRUE(page_shows([&](const nlohmann::json& s) {
+    return downloading(s, size) && processor_model(s) && s["backend"] == "";
+  })) << "the page was left with: " << last_state();
+
+  testing::write_file(gate, "");
+  EXPECT_TRUE(page_shows([](const nlohmann::json& s) {
+    return s["status"]["kind"] == "ready" && processor_model(s) && s["backend"].get<std::string>().rfind("CPU", 0) == 0;
+  })) << "the page was left with: " << last_state();
+}
+
+// The card switched on and off again within a second, the processor's model
+// present: the card's model download goes on until its host breaks off,
+// reporting progress after the newer load handed its engine over. Once it
+// failed, the page says ready again, with that engine's details.
+TEST_F(LoaderPage, TheCardSwitchedOnAndOffAgainWhileItsModelCannotBeHad) {
+  const std::string gate = (scratch.path / "let-it-through").string();
+  full = models_test::test_entry("ggml-large-v3-turbo.bin", models_test::payload(200000, 7), /*mirrored=*/false,
+                                 scratch.path);
+  // The hub sends a quarter, waits, sends a little more, slowly, and breaks off.
+  models_test::Server::get().script({{"mode", "serve"}},
+                                    {{"mode", "serve"}, {"hold_until", gate}, {"hold_after", 50000},
+                                     {"close_after", 100000}, {"chunk", 10000}, {"delay_ms", 300}});
+  load(false);
+  ASSERT_TRUE(page_shows([](const nlohmann::json& s) { return s["status"]["kind"] == "ready"; }))
+      << last_state();
+  const std::string size = model_size_text(full.size);
+
+  load(true);
+  ASSERT_TRUE(page_shows([&](const nlohmann::json& s) { return downloading(s, size); }))
+      << "the download never began: " << last_state();
+  load(false);
+  ASSERT_TRUE(testing::wait_until([] {
+    int loaded = 0;
+    for (const auto& l : lines()) loaded += l.rfind("INFO fenro: speech model loaded: CPU", 0) == 0;
+    return loaded == 2;
+  }, 30s)) << "the newer load never handed its engine over";
+  ASSERT_TRUE(page_shows([](const nlohmann::json& s) { return s["status"]["kind"] == "ready"; })) << last_state();
+
+  testing::write_file(gate, "");
+  ASSERT_TRUE(logged_prefix_within("ERROR fenro: model: "));
+  EXPECT_TRUE(page_shows([](const nlohmann::json& s) {
+    return s["status"]["kind"] == "ready" && s["model"]["name"] == "Whisper large-v3-turbo, compact" &&
+           s["model"]["gpu"].is_null() && s["backend"].get<std::string>().rfind("CPU", 0) == 0;
+  })) << "the page was left with: " << last_state();
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ class ResizableDisplay {
 // the controller's user interface sends, while the screen changes size
 // between two shows and while it is shown: each time it stands wholly on
 // the screen as it is then, centred, its bottom edge 24 px above the
-// screen's.
+// screen's. A move made while it is shown is followed by shows at places
+// it was given before that move: each of those lands there too.
 TEST(OverlayPlacement, EachShowFindsThePrimaryMonitorAsItIsThen) {
   struct Case {
     const char* what;
@@ -190,6 +191,11 @@ TEST(OverlayPlacement, EachShowFindsThePrimaryMonitorAsItIsThen) {
       {"the screen as it started", 1280, 1024, false},
       {"a smaller screen", 1024, 768, false},
       {"a change while it is shown", 800, 600, true},
+      {"the smaller screen again, after the move", 1024, 768, false},
+      {"the same screen at the next show", 1024, 768, false},
+      {"the smallest screen", 800, 600, false},
+      {"the larger screen while it is shown", 1280, 1024, true},
+      {"the smallest screen again, after the move", 800, 600, false},
       {"the larger screen again", 1280, 1024, false},
   };
   ResizableDisplay display;
@@ -219,24 +225,35 @@ TEST(OverlayPlacement, EachShowFindsThePrimaryMonitorAsItIsThen) {
     }
     const Case& c = cases[next];
     seen.push_back({c.what});
-    if (!c.while_shown) {
-      ASSERT_TRUE(display.resize(c.width, c.height)) << c.what;
-    }
-    ops->show();
-    if (c.while_shown) {
-      ASSERT_TRUE(display.resize(c.width, c.height)) << c.what;
-    }
     const auto want = expected(c);
-    when(app, [&, want] {
-      where(seen.back());
-      return seen.back().shown && seen.back().x == want[0] && seen.back().y == want[1];
-    }, [&, app] {
-      ops->hide();
-      when(app, [&] { return !overlay->gtk_window() || !gtk_widget_get_visible(GTK_WIDGET(overlay->gtk_window())); },
-           [&, app] {
-             ++next;
-             run_case(app);
-           });
+    auto settle = [&, app, want] {
+      when(app, [&, want] {
+        where(seen.back());
+        return seen.back().shown && seen.back().x == want[0] && seen.back().y == want[1];
+      }, [&, app] {
+        ops->hide();
+        when(app, [&] { return !overlay->gtk_window() || !gtk_widget_get_visible(GTK_WIDGET(overlay->gtk_window())); },
+             [&, app] {
+               ++next;
+               run_case(app);
+             });
+      });
+    };
+    if (c.while_shown) {
+      ops->show();
+      ASSERT_TRUE(display.resize(c.width, c.height)) << c.what;
+      settle();
+      return;
+    }
+    // Changed while hidden, as between two dictations: the shell has seen
+    // the new screen by the next show.
+    ASSERT_TRUE(display.resize(c.width, c.height)) << c.what;
+    when(app, [app, c] {
+      const auto m = app.primary_monitor();
+      return m && m->width == c.width && m->height == c.height;
+    }, [&, settle] {
+      ops->show();
+      settle();
     });
   };
 

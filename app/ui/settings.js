@@ -989,9 +989,12 @@
     const useGpu = current.use_gpu === true;
     const on = state.gpu_active === true && useGpu;
     const waiting = useGpu && !!card && state.gpu_active !== true;
-    // A failed download or load leaves no backend, and loads nothing.
-    const loading = waiting && s.kind !== 'error' && (s.kind === 'preparing' || !state.backend);
-    const failed = waiting && !loading && s.kind === 'ready';
+    // A failed download or load leaves no backend, and loads nothing. Nor is
+    // anything loaded onto the card while the processor's model is prepared
+    // in place of the card's, whose failure the model details then give.
+    const preparingInstead = s.kind === 'preparing' && !!fallbackWord();
+    const loading = waiting && s.kind !== 'error' && !preparingInstead && (s.kind === 'preparing' || !state.backend);
+    const failed = waiting && !loading && s.kind !== 'error';
     const speed = state.speed || {};
     const gpuTime = seconds(speed.gpu);
     const cpuTime = seconds(speed.cpu);

@@ -58,6 +58,21 @@ test('graphics card and model blocks: every status, and the processor taking ove
       card: 'Loading the model onto it…', reason: "Runs on the processor: a third of the full model's download.",
     },
     {
+      name: "the card's model could not be had, the processor's model still downloading",
+      s: { status: { kind: 'preparing', what: 'Downloading the speech model (574 MB)', progress: 0.4 }, backend: '', gpu_active: false,
+        model: { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null,
+          fallback: 'The graphics-card model could not be downloaded: host unreachable; the processor model is in use' } },
+      card: 'The graphics-card model could not be downloaded: host unreachable; the processor model is in use.',
+      reason: "Runs on the processor: a third of the full model's download.",
+    },
+    {
+      name: 'switched on again, the processor model that stood in for the card still ready, the new load not begun',
+      s: { backend: '', gpu_active: false,
+        model: { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null,
+          fallback: 'The graphics-card model could not be downloaded: host unreachable; the processor model is in use' } },
+      card: 'Loading the model onto it…', reason: "Runs on the processor: a third of the full model's download.",
+    },
+    {
       name: 'switched off, on the processor',
       s: { backend: 'CPU (AVX2)', gpu_active: false, settings: { use_gpu: false }, model: { name: 'Whisper large-v3-turbo, compact', size: '574 MB', gpu: null } },
       card: 'Off: the processor recognizes speech', reason: "Runs on the processor: a third of the full model's download.",
