@@ -61,3 +61,19 @@ if(TARGET fenro_insert_paste_tests)
     FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>"
     FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
 endif()
+
+# Where typed keys must not go: an input method that composes them (IBus
+# with the pinyin engine, its GTK module and XIM server) and a screen
+# locker's keyboard grab (i3lock); each program with an Xvfb, a session bus
+# and a home folder of its own.
+foreach(gate input_method grab)
+  fenro_add_test(fenro_insert_${gate}_tests THREADED
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_${gate}_test.cpp
+    LIBS fenro_app)
+  if(TARGET fenro_insert_${gate}_tests)
+    add_dependencies(fenro_insert_${gate}_tests fenro_x11_test_client fenro_gtk_entry_client)
+    target_compile_definitions(fenro_insert_${gate}_tests PRIVATE
+      FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>"
+      FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+  endif()
+endforeach()
