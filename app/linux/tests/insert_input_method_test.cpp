@@ -8,6 +8,12 @@
 #include "app/linux/tests/insert_clients.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace fenro::linux {
 namespace {
@@ -114,6 +120,37 @@ TEST(InputMethodRules, AddressFileAndLayoutEngines) {
   };
   for (const Engine& e : engines)
     EXPECT_EQ(is_layout_engine(e.framework, e.name), e.layout) << e.framework << " " << e.name;
+}
+
+// An input method bus that takes the connection and never answers (a
+// daemon stopped or hung) holds the insertion back only for a bounded time:
+// no composing engine is reported, and typing goes on.
+TEST(InputMethodRules, AHungInputMethodBusIsGivenUpOn) {
+  const auto dir = fenro::testing::make_temp_dir("fenro-im-hung");
+  const std::string path = (dir / "bus").string();
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  setenv("IBUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  std::atomic<bool> done{false};
+  std::optional<ComposingInputMethod> found;
+  std::thread asking([&] {
+    found = composing_input_method();
+    done = true;
+  });
+  const bool answered = wait_until([&] { return done.load(); }, 20s);
+  if (!answered) shutdown(listener, SHUT_RDWR);  // lets a hung call end, so the thread can be joined
+  asking.join();
+  EXPECT_TRUE(answered) << "the check waited on a bus that never answers";
+  EXPECT_FALSE(found.has_value());
+  unsetenv("IBUS_ADDRESS");
+  close(listener);
+  std::filesystem::remove_all(dir);
 }
 
 // "sing a song of sixpence" typed into pinyin becomes Chinese characters or
