@@ -112,7 +112,11 @@ struct InsertOutcome {
 // that had the focus when the typing began: when the focus leaves it, or when
 // the window has not shown within 5 s that it handled the keys sent with a
 // borrowed keycode that must change, typing stops there and the rest of the
-// text is left on the clipboard (Copied).
+// text is left on the clipboard (Copied). Under X11 typing becomes a paste
+// while an input method engine composes typed keys (input_method.h), and no
+// key goes out at all while another client holds the keyboard, a screen
+// locker for one (keyboard_grab.h): the text not sent is left on the
+// clipboard (Copied).
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves
