@@ -31,96 +31,53 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-// One asynchronous GDBus operation driven on a main context of the caller's
-// thread until it ends or its time is up; then it is cancelled and awaited a
-// little longer. The operation's result outlives a caller that gave up on
-// it: the callback holds its own share.
-struct Pending {
-  GObjectPtr<GObject> result;  // the GAsyncResult
-  bool done = false;
-};
-
-class PrivateLoop {
- public:
-  PrivateLoop() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
-  ~PrivateLoop() {
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-  PrivateLoop(const PrivateLoop&) = delete;
-  PrivateLoop& operator=(const PrivateLoop&) = delete;
-
-  // The user data and callback for an asynchronous call.
-  static void on_ready(GObject*, GAsyncResult* res, gpointer data) {
-    auto* share = static_cast<std::shared_ptr<Pending>*>(data);
-    (*share)->result.reset(G_OBJECT(g_object_ref(res)));
-    (*share)->done = true;
-    delete share;
-  }
-  static gpointer share(const std::shared_ptr<Pending>& p) { return new std::shared_ptr<Pending>(p); }
-
-  // Runs the context until `p` is done, cancelling at `deadline`. False when
-  // it did not end even after the cancellation.
-  bool run(const Pending& p, GCancellable* cancel, Clock::time_point deadline) {
-    bool cancelled = false;
-    while (!p.done) {
-      auto now = Clock::now();
-      if (!cancelled && now >= deadline) {
-        g_cancellable_cancel(cancel);
-        cancelled = true;
-        deadline = now + std::chrono::milliseconds(200);
-      } else if (cancelled && now >= deadline) {
-        return false;
-      }
-      // Wakes at least every 20 ms to look at the clock.
-      GSource* tick = g_timeout_source_new(20);
-      g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(tick, ctx_);
-      g_main_context_iteration(ctx_, TRUE);
-      g_source_destroy(tick);
-      g_source_unref(tick);
-    }
-    return true;
-  }
-
- private:
-  GMainContext* ctx_;
-};
-
-// A connection to the bus at `address` (authenticated, registered), within
-// the deadline; null when it could not be made.
-GObjectPtr<GDBusConnection> connect_bus(PrivateLoop& loop, const std::string& address, Clock::time_point deadline) {
-  auto p = std::make_shared<Pending>();
-  GObjectPtr<GCancellable> cancel(g_cancellable_new());
-  g_dbus_connection_new_for_address(
-      address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel.get(), &PrivateLoop::on_ready, PrivateLoop::share(p));
-  if (!loop.run(*p, cancel.get(), deadline)) return nullptr;
-  GDBusConnection* c =
-      g_dbus_connection_new_for_address_finish(G_ASYNC_RESULT(p->result.get()), nullptr);
-  if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
-  return GObjectPtr<GDBusConnection>(c);
-}
-
 // One method call's reply body, within the deadline; null on any failure.
 // Never starts a service that is not running.
-VariantPtr call(PrivateLoop& loop, GDBusConnection* c, const char* dest, const char* path, const char* iface,
-                const char* member, GVariant* params, const char* reply_type, Clock::time_point deadline) {
-  auto p = std::make_shared<Pending>();
-  GObjectPtr<GCancellable> cancel(g_cancellable_new());
+VariantPtr call(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* member,
+                GVariant* params, const char* reply_type, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  g_dbus_connection_call(c, dest, path, iface, member, params, G_VARIANT_TYPE(reply_type),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, int(std::max<long>(left.count(), 1)), cancel.get(),
-                         &PrivateLoop::on_ready, PrivateLoop::share(p));
-  if (!loop.run(*p, cancel.get(), deadline)) return nullptr;
-  return VariantPtr(g_dbus_connection_call_finish(c, G_ASYNC_RESULT(p->result.get()), nullptr));
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(c, dest, path, iface, member, params, G_VARIANT_TYPE(reply_type),
+                                               G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                               int(std::max<long>(left.count(), 1)), nullptr, &error));
+  g_clear_error(&error);
+  return reply;
 }
 
 void close_bus(GDBusConnection* c) {
   // No wait for the flush: nothing is left to send.
   if (c) g_dbus_connection_close(c, nullptr, nullptr, nullptr);
+}
+
+// A connection to the bus at `address`, authenticated and registered, or
+// null. Made step by step, each step bounded: the socket's own timeout
+// bounds the authentication (GDBus waits on it without limit), and the
+// registration (Hello) is a call with a time limit, where GDBus's own would
+// wait 25 s. All synchronous, on the calling thread and GDBus's worker.
+GObjectPtr<GDBusConnection> connect_bus(const std::string& address, Clock::time_point deadline) {
+  GError* error = nullptr;
+  GIOStream* stream = g_dbus_address_get_stream_sync(address.c_str(), nullptr, nullptr, &error);
+  g_clear_error(&error);
+  if (!stream) return nullptr;
+  GObjectPtr<GIOStream> held(stream);
+  if (G_IS_SOCKET_CONNECTION(stream)) {
+    // Whole seconds: the least a socket's timeout can be.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+    g_socket_set_timeout(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)),
+                         guint(std::max<long>(left.count(), 1)));
+  }
+  GObjectPtr<GDBusConnection> c(
+      g_dbus_connection_new_sync(stream, nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
+                                 &error));
+  g_clear_error(&error);
+  if (!c) return nullptr;
+  g_dbus_connection_set_exit_on_close(c.get(), FALSE);
+  if (!call(c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
+            "(s)", deadline)) {
+    close_bus(c.get());
+    return nullptr;
+  }
+  return c;
 }
 
 std::string env(const char* name) {
@@ -169,13 +126,13 @@ std::optional<std::string> engine_desc_name(GVariant* v) {
   return std::string(g_variant_get_string(name.get(), nullptr));
 }
 
-std::optional<std::string> ibus_engine(PrivateLoop& loop, Clock::time_point deadline) {
+std::optional<std::string> ibus_engine(Clock::time_point deadline) {
   std::optional<std::string> address = ibus_address();
   if (!address) return std::nullopt;
-  GObjectPtr<GDBusConnection> c = connect_bus(loop, *address, deadline);
+  GObjectPtr<GDBusConnection> c = connect_bus(*address, deadline);
   if (!c) return std::nullopt;
   // Answers an error while no engine was ever set: keys then pass untouched.
-  VariantPtr reply = call(loop, c.get(), "org.freedesktop.IBus", "/org/freedesktop/IBus",
+  VariantPtr reply = call(c.get(), "org.freedesktop.IBus", "/org/freedesktop/IBus",
                           "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.freedesktop.IBus", "GlobalEngine"), "(v)", deadline);
   close_bus(c.get());
@@ -194,12 +151,12 @@ std::optional<std::string> session_bus_address() {
   return std::nullopt;
 }
 
-std::optional<std::string> fcitx5_input_method(PrivateLoop& loop, Clock::time_point deadline) {
+std::optional<std::string> fcitx5_input_method(Clock::time_point deadline) {
   std::optional<std::string> address = session_bus_address();
   if (!address) return std::nullopt;
-  GObjectPtr<GDBusConnection> c = connect_bus(loop, *address, deadline);
+  GObjectPtr<GDBusConnection> c = connect_bus(*address, deadline);
   if (!c) return std::nullopt;
-  VariantPtr reply = call(loop, c.get(), "org.fcitx.Fcitx5", "/controller", "org.fcitx.Fcitx.Controller1",
+  VariantPtr reply = call(c.get(), "org.fcitx.Fcitx5", "/controller", "org.fcitx.Fcitx.Controller1",
                           "CurrentInputMethod", nullptr, "(s)", deadline);
   close_bus(c.get());
   if (!reply) return std::nullopt;
@@ -248,11 +205,10 @@ bool is_layout_engine(std::string_view framework, std::string_view engine) {
 }
 
 std::optional<ComposingInputMethod> composing_input_method() {
-  PrivateLoop loop;
-  if (std::optional<std::string> e = ibus_engine(loop, Clock::now() + kInputMethodAnswerLimit);
+  if (std::optional<std::string> e = ibus_engine(Clock::now() + kInputMethodAnswerLimit);
       e && !is_layout_engine("IBus", *e))
     return ComposingInputMethod{"IBus", *e};
-  if (std::optional<std::string> e = fcitx5_input_method(loop, Clock::now() + kInputMethodAnswerLimit);
+  if (std::optional<std::string> e = fcitx5_input_method(Clock::now() + kInputMethodAnswerLimit);
       e && !is_layout_engine("Fcitx 5", *e))
     return ComposingInputMethod{"Fcitx 5", *e};
   return std::nullopt;

@@ -23,7 +23,8 @@
 // context, and a paste reaches the same text either way.
 //
 // Thread contract: any thread; each call makes its own connections and
-// closes them, waiting at most kInputMethodAnswerLimit for each framework.
+// closes them, waiting at most kInputMethodAnswerLimit (whole seconds for a
+// bus that takes the connection and never answers) for each framework.
 #pragma once
 
 #include <chrono>
@@ -33,7 +34,7 @@
 
 namespace fenro::linux {
 
-inline constexpr std::chrono::milliseconds kInputMethodAnswerLimit{500};
+inline constexpr std::chrono::milliseconds kInputMethodAnswerLimit{1000};
 
 // An input method engine that composes typed keys.
 struct ComposingInputMethod {

@@ -66,8 +66,17 @@ endif()
 # with the pinyin engine, its GTK module and XIM server) and a screen
 # locker's keyboard grab (i3lock); each program with an Xvfb, a session bus
 # and a home folder of its own.
+# The input-method check talks D-Bus through GLib, which is not built for
+# ThreadSanitizer (its worker thread reads as racing with the caller); the
+# check itself runs on its caller's thread, so that program is not a threaded
+# one. The grab test reaches no session bus.
 foreach(gate input_method grab)
-  fenro_add_test(fenro_insert_${gate}_tests THREADED
+  if(gate STREQUAL "grab")
+    set(threaded THREADED)
+  else()
+    set(threaded "")
+  endif()
+  fenro_add_test(fenro_insert_${gate}_tests ${threaded}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_${gate}_test.cpp
     LIBS fenro_app)
   if(TARGET fenro_insert_${gate}_tests)

@@ -17,10 +17,12 @@ namespace fenro::testing {
 
 using namespace std::chrono_literals;
 
-// An Xvfb and a private session bus for the whole test program, with a home
-// folder of its own (input methods keep their files there).
+// An Xvfb for the whole test program, with a home folder of its own (input
+// methods keep their files there), and a private session bus when asked for;
+// without one, no session bus is reachable at all.
 class ServerAndBus : public ::testing::Environment {
  public:
+  explicit ServerAndBus(bool bus) : with_bus_(bus) {}
   void SetUp() override {
     dir_ = make_temp_dir("fenro-clients");
     ASSERT_FALSE(dir_.empty());
@@ -35,7 +37,8 @@ class ServerAndBus : public ::testing::Environment {
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GDK_BACKEND", "x11", 1);
     ASSERT_TRUE(server_.start()) << "Xvfb did not start";
-    ASSERT_TRUE(bus_.start(dir_ / "bus")) << "dbus-daemon did not start";
+    if (with_bus_) ASSERT_TRUE(bus_.start(dir_ / "bus")) << "dbus-daemon did not start";
+    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   void TearDown() override {
     bus_.stop();
@@ -44,6 +47,7 @@ class ServerAndBus : public ::testing::Environment {
   }
 
  private:
+  bool with_bus_;
   std::filesystem::path dir_;
   Xvfb server_;
   PrivateBus bus_;

@@ -23,7 +23,7 @@ using fenro::testing::LogCapture;
 using fenro::testing::wait_until;
 using fenro::testing::xclip_out;
 
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new fenro::testing::ServerAndBus());
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new fenro::testing::ServerAndBus(false));
 
 // Whether some client holds the keyboard, told by a grab of the test's own
 // (given back at once when it is had).

@@ -24,7 +24,7 @@ using fenro::testing::LogCapture;
 using fenro::testing::run;
 using fenro::testing::wait_until;
 
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new fenro::testing::ServerAndBus());
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new fenro::testing::ServerAndBus(true));
 
 // The IBus daemon of the test's session, with its XIM server.
 class IBus {
