@@ -5,7 +5,9 @@
 #include "app/linux/clipboard.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/hotkey.h"
+#include "app/linux/input_method.h"
 #include "app/linux/key_source.h"
+#include "app/linux/keyboard_grab.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 
@@ -266,6 +268,29 @@ PasteKeys active_window_paste_keys() {
       std::string_view(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len)));
 }
 
+// Presses a key unless another client holds the keyboard (a screen locker
+// come up since the last key): the check and the press under one server
+// grab, so that no grab can come between. False when it is not pressed.
+bool press_unless_grabbed(xcb_connection_t* conn, uint8_t key) {
+  xcb_grab_server(conn);
+  const bool grabbed = keyboard_grabbed_elsewhere(conn);
+  const bool pressed = !grabbed && fake_key(conn, key, false);
+  xcb_ungrab_server(conn);
+  (void)x11_sync(conn);
+  if (grabbed) log::info(kLog, "another program holds the keyboard; no further key is sent");
+  return pressed;
+}
+
+// True (with a log line) when typed keys would be composed into other text
+// by the session's input method.
+bool typing_composed() {
+  std::optional<ComposingInputMethod> im = composing_input_method();
+  if (!im) return false;
+  log::info(kLog, "the input method engine {} of {} composes typed keys; the text is not typed", im->engine,
+            im->framework);
+  return true;
+}
+
 // Sends the paste strokes; true when every one went out and the server
 // confirmed them.
 bool send_x11_strokes(std::span<const KeyStroke> strokes) {
@@ -273,8 +298,20 @@ bool send_x11_strokes(std::span<const KeyStroke> strokes) {
   bool sent = false;
   if (auto c = x11_connect()) {
     sent = true;
+    std::vector<uint8_t> down;
     for (const KeyStroke& k : strokes) {
-      if (!fake_key(c->get(), uint8_t(k.code + 8), k.up)) {
+      const uint8_t key = uint8_t(k.code + 8);
+      bool ok;
+      if (k.up) {
+        ok = fake_key(c->get(), key, true);
+        std::erase(down, key);
+      } else {
+        ok = press_unless_grabbed(c->get(), key);
+        if (ok) down.push_back(key);
+      }
+      if (!ok) {
+        // What is down is let go (a release types nothing).
+        for (auto d = down.rbegin(); d != down.rend(); ++d) fake_key(c->get(), *d, true);
         sent = false;
         break;
       }
@@ -733,7 +770,8 @@ bool pause_for_modifiers(xcb_connection_t* conn) {
 bool send_to_focus(xcb_connection_t* conn, uint32_t focus, const KeyPlan& plan) {
   xcb_grab_server(conn);
   const std::optional<uint32_t> now = input_focus(conn);
-  const bool same = now && *now == focus;
+  const bool grabbed = keyboard_grabbed_elsewhere(conn);
+  const bool same = now && *now == focus && !grabbed;
   if (same) {
     for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
     fake_key(conn, plan.keycode, false);
@@ -742,10 +780,12 @@ bool send_to_focus(xcb_connection_t* conn, uint32_t focus, const KeyPlan& plan) 
   }
   xcb_ungrab_server(conn);
   (void)x11_sync(conn);
+  if (grabbed) log::info(kLog, "another program holds the keyboard; no further key is sent");
   return same;
 }
 
 InsertOutcome type_x11(std::string_view text) {
+  if (typing_composed()) return leave_for_user(text);
   g_sending_keys.exchange(true);
   auto c = x11_connect();
   std::optional<KeyboardMapping> mapping;
@@ -966,6 +1006,10 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
       typed = true;
       break;
   }
+  // Composed, typed letters would become other text or stay unconfirmed in
+  // the input method; a paste is not composed. With another window's paste
+  // still waiting on the clipboard, typing's own guard leaves the text there.
+  if (typed && pending != PendingPaste::OtherWindow && typing_composed()) typed = false;
   // Typed characters change with any modifier; a paste only with one its
   // keys do not hold anyway.
   const uint8_t carried = typed ? 0 : paste_modifiers(paste_strokes(active_window_paste_keys()));
@@ -973,6 +1017,12 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
     // A paste would become another shortcut and typed letters would change
     // case: no keys at all, the user pastes once the key is up.
     log::info(kLog, "a modifier key is still held; the text is left on the clipboard");
+    return leave_for_user(text);
+  }
+  // Another client's keyboard grab (a screen locker, a menu) would take
+  // every key: none at all.
+  if (keyboard_grabbed_elsewhere()) {
+    log::info(kLog, "another program holds the keyboard; the text is left on the clipboard");
     return leave_for_user(text);
   }
   return typed ? type_x11(text) : paste_x11(text);

@@ -122,6 +122,10 @@ struct InsertOutcome {
 // waits for the fetch (kPasteFetchLimit at most, then its text joins the
 // waiting one on the clipboard: Copied), a paste into another window is
 // typed instead, and a text left for the user joins the waiting one.
+// Under X11 typing becomes a paste while an input method engine composes
+// typed keys (input_method.h), and no key goes out at all while another
+// client holds the keyboard, a screen locker for one (keyboard_grab.h): the
+// text not sent is left on the clipboard (Copied).
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves

@@ -61,3 +61,28 @@ if(TARGET fenro_insert_paste_tests)
     FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>"
     FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
 endif()
+
+# Where typed keys must not go: an input method that composes them (IBus
+# with the pinyin engine, its GTK module and XIM server) and a screen
+# locker's keyboard grab (i3lock); each program with an Xvfb, a session bus
+# and a home folder of its own.
+# The input-method check talks D-Bus through GLib, which is not built for
+# ThreadSanitizer (its worker thread reads as racing with the caller); the
+# check itself runs on its caller's thread, so that program is not a threaded
+# one. The grab test reaches no session bus.
+foreach(gate input_method grab)
+  if(gate STREQUAL "grab")
+    set(threaded THREADED)
+  else()
+    set(threaded "")
+  endif()
+  fenro_add_test(fenro_insert_${gate}_tests ${threaded}
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_${gate}_test.cpp
+    LIBS fenro_app)
+  if(TARGET fenro_insert_${gate}_tests)
+    add_dependencies(fenro_insert_${gate}_tests fenro_x11_test_client fenro_gtk_entry_client)
+    target_compile_definitions(fenro_insert_${gate}_tests PRIVATE
+      FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>"
+      FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+  endif()
+endforeach()
