@@ -13,7 +13,14 @@
 // start=late answers the first Start with a grant 1.5 s late (a user slow to
 // read the dialog) and every later Start at once.
 // Prints "ready" once it owns the name.
+// Built with FENRO_FAKE_PORTAL_KWIN_KEYS (fenro_kwin_portal), it also presses
+// every key code it is sent in the KWin session of WAYLAND_DISPLAY, as the
+// real portal does in the user's session.
 #include <gio/gio.h>
+
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+#include "app/linux/tests/kwin_keys.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +38,9 @@ long keysym_fail_after = -1, keycode_fail_after = -1;
 long keysym_calls = 0, keycode_calls = 0;
 long start_calls = 0;
 GMainLoop* loop;
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+fenro::testing::KwinKeys* kwin_keys = nullptr;
+#endif
 
 const char* kXml =
     "<node>"
@@ -179,6 +189,9 @@ void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
     if (keysym) fprintf(out, "Keysym %x %u\n", unsigned(value), state);
     else fprintf(out, "Keycode %d %u\n", value, state);
     fflush(out);
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+    if (!keysym) kwin_keys->key(uint32_t(value), state != 0);
+#endif
     g_dbus_method_invocation_return_value(inv, nullptr);
     return;
   }
@@ -215,6 +228,13 @@ int main(int argc, char** argv) {
     else if (a.rfind("keysym_fail_after=", 0) == 0) keysym_fail_after = atol(a.c_str() + 18);
     else if (a.rfind("keycode_fail_after=", 0) == 0) keycode_fail_after = atol(a.c_str() + 19);
   }
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+  kwin_keys = new fenro::testing::KwinKeys();
+  if (!kwin_keys->connect()) {
+    fprintf(stderr, "no fake input in the KWin session\n");
+    return 3;
+  }
+#endif
   info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
                  on_name, on_lost, nullptr, nullptr);

@@ -1,0 +1,34 @@
+# The clipboard and pasting on a real KWin session (kwin_wayland headless,
+# Xwayland, native Wayland GTK entries); keys through KWin's fake-input
+# protocol, whose description comes with plasma-wayland-protocols.
+find_program(FENRO_WAYLAND_SCANNER wayland-scanner)
+find_file(FENRO_FAKE_INPUT_XML fake-input.xml PATHS /usr/share PATH_SUFFIXES plasma-wayland-protocols NO_DEFAULT_PATH)
+if(FENRO_WAYLAND_SCANNER AND FENRO_FAKE_INPUT_XML)
+  set(fenro_fake_input_dir ${CMAKE_CURRENT_BINARY_DIR}/fake_input)
+  add_custom_command(
+    OUTPUT ${fenro_fake_input_dir}/fake-input-client-protocol.h ${fenro_fake_input_dir}/fake-input-protocol.c
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${fenro_fake_input_dir}
+    COMMAND ${FENRO_WAYLAND_SCANNER} client-header ${FENRO_FAKE_INPUT_XML} ${fenro_fake_input_dir}/fake-input-client-protocol.h
+    COMMAND ${FENRO_WAYLAND_SCANNER} private-code ${FENRO_FAKE_INPUT_XML} ${fenro_fake_input_dir}/fake-input-protocol.c
+    DEPENDS ${FENRO_FAKE_INPUT_XML})
+  add_library(fenro_kwin_fake_input STATIC ${fenro_fake_input_dir}/fake-input-protocol.c
+    ${fenro_fake_input_dir}/fake-input-client-protocol.h)
+  target_include_directories(fenro_kwin_fake_input PUBLIC ${fenro_fake_input_dir})
+  target_link_libraries(fenro_kwin_fake_input PUBLIC PkgConfig::FENRO_LINUX_DEPS)
+
+  # The stand-in portal that presses the paste keys in the KWin session.
+  add_executable(fenro_kwin_portal ${CMAKE_CURRENT_LIST_DIR}/fake_portal.cpp)
+  target_compile_definitions(fenro_kwin_portal PRIVATE FENRO_FAKE_PORTAL_KWIN_KEYS)
+  target_include_directories(fenro_kwin_portal PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(fenro_kwin_portal PRIVATE fenro_kwin_fake_input)
+
+  fenro_add_test(fenro_kwin_clipboard_tests THREADED
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_clipboard_test.cpp
+    LIBS fenro_app fenro_kwin_fake_input)
+  if(TARGET fenro_kwin_clipboard_tests)
+    add_dependencies(fenro_kwin_clipboard_tests fenro_kwin_portal fenro_gtk_entry_client)
+    target_compile_definitions(fenro_kwin_clipboard_tests PRIVATE
+      FENRO_KWIN_PORTAL="$<TARGET_FILE:fenro_kwin_portal>"
+      FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+  endif()
+endif()

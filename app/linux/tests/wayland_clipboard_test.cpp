@@ -1,0 +1,165 @@
+// The clipboard and pasting on a real KDE desktop: KWin headless with
+// Xwayland, the program's clipboard calls made with its windows' X display
+// set (as a Wayland session gives them), native Wayland GTK entries to paste
+// into, the user's clipboard copied with Ctrl+A, Ctrl+C in a native Wayland
+// GTK entry or in one on Xwayland. Keys go in through KWin's fake-input
+// protocol; the portal's paste keys too, through a stand-in portal that
+// presses them there. What an entry pastes on Ctrl+V is what Wayland's
+// clipboard holds for the user.
+#include "app/linux/clipboard.h"
+#include "app/linux/insert.h"
+#include "app/window/commands.h"
+
+#include "app/linux/tests/insert_test_support.h"
+#include "app/linux/tests/kwin_keys.h"
+#include "app/linux/tests/kwin_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace fenro::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using fenro::testing::Child;
+using fenro::testing::hex;
+using fenro::testing::KwinKeys;
+using fenro::testing::wait_until;
+
+namespace fs = std::filesystem;
+namespace keys = fenro::testing;
+
+// A GTK entry on the display of `backend` ("wayland" or "x11"), with the
+// keyboard focus once started.
+struct Entry {
+  Child process;
+  fs::path log;
+};
+
+class KdeDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fenro::testing::make_temp_dir("fenro-kwin");
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ASSERT_TRUE(bus_.start(dir_ / "bus"));
+    ASSERT_TRUE(kwin_.start(dir_)) << fenro::testing::read_file(dir_ / "kwin.log");
+    ASSERT_TRUE(keys_.connect()) << "KWin offers no fake input";
+    ASSERT_TRUE(portal_.start({FENRO_KWIN_PORTAL, (dir_ / "portal.log").string()}, true));
+    ASSERT_EQ(portal_.read_line(), "ready");
+    detail::reset_typing_state_for_tests();
+  }
+  void TearDown() override {
+    entries_.clear();
+    portal_.stop();
+    kwin_.stop();
+    bus_.stop();
+    detail::reset_typing_state_for_tests();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Entry& start_entry(const std::string& backend, const std::string& text = "") {
+    auto& e = *entries_.emplace_back(std::make_unique<Entry>());
+    e.log = dir_ / ("entry" + std::to_string(entries_.size()) + ".log");
+    setenv("GDK_BACKEND", backend.c_str(), 1);
+    std::vector<std::string> argv = {FENRO_GTK_ENTRY_CLIENT, e.log.string()};
+    if (!text.empty()) argv.push_back(text);
+    const bool started = e.process.start(argv, true);
+    unsetenv("GDK_BACKEND");
+    EXPECT_TRUE(started);
+    auto line = e.process.read_line(30s);
+    EXPECT_TRUE(line && line->rfind("ready", 0) == 0) << backend << " entry did not get the focus";
+    return e;
+  }
+
+  // Waits until the entry shows `text`; false with what it showed last.
+  ::testing::AssertionResult shows(const Entry& e, const std::string& text) {
+    const std::string want = text.empty() ? "text" : "text " + hex(text);
+    std::string last;
+    bool ok = wait_until(
+        [&] {
+          auto lines = fenro::testing::read_lines(e.log);
+          last = lines.empty() ? "" : lines.back();
+          return last == want;
+        },
+        20s);
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the entry shows \"" << last << "\", not \"" << want << "\"";
+  }
+
+  void paste_keys() { ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyV})); }
+
+  // The user copies `text` in an entry of its own on `backend`, as users
+  // do: select all, copy. The entry pastes it once more to show it was copied.
+  void user_copies(const std::string& backend, const std::string& text) {
+    Entry& source = start_entry(backend, text);
+    ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyA}));
+    ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyC}));
+    ASSERT_TRUE(keys_.chord({keys::kKeyEnd}));
+    paste_keys();
+    ASSERT_TRUE(shows(source, text + text));
+  }
+
+  fs::path dir_;
+  fenro::testing::PrivateBus bus_;
+  fenro::testing::KwinSession kwin_;
+  KwinKeys keys_;
+  Child portal_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// The user's clipboard comes from a native Wayland program or from one on
+// Xwayland; either way a native entry gets the dictation, and pastes the
+// user's clipboard again after it.
+class PasteIntoNativeEntry : public KdeDesktop, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PasteIntoNativeEntry, GetsTheTextAndTheUserKeepsTheClipboard) {
+  ASSERT_NO_FATAL_FAILURE(user_copies(GetParam(), "kept copy"));
+  Entry& target = start_entry("wayland");
+  // Wayland's clipboard holds the user's copy before the dictation.
+  paste_keys();
+  ASSERT_TRUE(shows(target, "kept copy"));
+
+  InsertOutcome outcome = insert_text("Grüße, 1 2", false, 0);
+  EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Inserted) << outcome.error;
+  EXPECT_TRUE(shows(target, "kept copyGrüße, 1 2"));
+  paste_keys();
+  EXPECT_TRUE(shows(target, "kept copyGrüße, 1 2kept copy"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CopiedIn, PasteIntoNativeEntry, ::testing::Values("wayland", "x11"));
+
+// A window that does not fetch the text in time (stopped here) gets no
+// claim of a delivery: the text stays for the user to paste, and once the
+// window pastes after all, the user's clipboard comes back.
+TEST_F(KdeDesktop, WindowThatPastesLateGetsTheTextAndTheClipboardComesBack) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  Entry& target = start_entry("wayland");
+  ASSERT_EQ(kill(target.process.pid(), SIGSTOP), 0);
+  InsertOutcome outcome = insert_text("late words", false, 0);
+  kill(target.process.pid(), SIGCONT);
+  EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied);
+  EXPECT_TRUE(shows(target, "late words"));
+  // The restore follows the window's read: wait for what a paste shows.
+  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+  paste_keys();
+  EXPECT_TRUE(shows(target, "late wordskept copy"));
+}
+
+// The tray's copy of the last dictation reaches a native Wayland window.
+TEST_F(KdeDesktop, CopyLastDictationReachesANativeEntry) {
+  Entry& target = start_entry("wayland");
+  auto state = std::make_shared<AppState>(default_settings(), Speed{});
+  auto ctx = std::make_shared<UiContext>(state, nullptr, default_desktop_hooks());
+  state->last_text.set("last words");
+  EXPECT_EQ(copy_last_dictation(*ctx), std::nullopt);
+  paste_keys();
+  EXPECT_TRUE(shows(target, "last words"));
+}
+
+}  // namespace
+}  // namespace fenro::linux
