@@ -136,14 +136,41 @@ void destroy_proxy(wl_proxy* p, uint32_t opcode) {
 
 // ---- who reads a pipe ----
 
+// Whether process `pid` holds the read end of the pipe shown as `link`.
+bool holds_read_end(pid_t pid, const std::string& link) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  DIR* fds = opendir((base + "/fd").c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* f = readdir(fds)) {
+    if (f->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target - 1);
+    if (n <= 0 || std::string_view(target, size_t(n)) != link) continue;
+    // Both ends show the same pipe: the reader's is opened read-only.
+    std::ifstream info(base + "/fdinfo/" + f->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) != 0) continue;
+      found = (std::strtoul(line.c_str() + 6, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+      break;
+    }
+    if (found) break;
+  }
+  closedir(fds);
+  return found;
+}
+
 // The process that holds the read end of the pipe whose write end is `fd`:
 // the program that asked for the content (the compositor itself when it
-// reads for an X client). 0 when no process of this user shows it.
-pid_t pipe_reader(int fd) {
+// reads for an X client). The processes in `likely` (earlier readers) are
+// looked at first. 0 when no process of this user shows it.
+pid_t pipe_reader(int fd, const std::vector<pid_t>& likely) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
   const std::string link = "pipe:[" + std::to_string(st.st_ino) + "]";
   const pid_t self = getpid();
+  for (pid_t pid : likely)
+    if (pid != self && holds_read_end(pid, link)) return pid;
   DIR* proc = opendir("/proc");
   if (!proc) return 0;
   pid_t found = 0;
@@ -151,29 +178,21 @@ pid_t pipe_reader(int fd) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
-    const std::string base = std::string("/proc/") + e->d_name;
-    DIR* fds = opendir((base + "/fd").c_str());
-    if (!fds) continue;
-    while (dirent* f = readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      char target[64];
-      ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target - 1);
-      if (n <= 0 || std::string_view(target, size_t(n)) != link) continue;
-      // Both ends show the same pipe: the reader's is opened read-only.
-      std::ifstream info(base + "/fdinfo/" + f->d_name);
-      for (std::string line; std::getline(info, line);) {
-        if (line.rfind("flags:", 0) != 0) continue;
-        unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
-        if ((flags & O_ACCMODE) == O_RDONLY) found = pid_t(pid);
-        break;
-      }
-      if (found) break;
+    if (std::find(likely.begin(), likely.end(), pid_t(pid)) != likely.end()) continue;
+    if (holds_read_end(pid_t(pid), link)) {
+      found = pid_t(pid);
+      break;
     }
-    closedir(fds);
-    if (found) break;
   }
   closedir(proc);
   return found;
+}
+
+// Whether the pipe whose write end is `fd` has no reader left: one that gave
+// up before it was served has fetched nothing.
+bool pipe_unread(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
 }
 
 // The text in a content of the program's: its own text, or a saved text type.
@@ -396,7 +415,18 @@ class DataControlClipboard final : public WaylandClipboard,
       close(fd);
       return;
     }
-    const pid_t reader = pipe_reader(fd);
+    std::vector<pid_t> likely;
+    {
+      std::lock_guard lock(answer_mu_);
+      for (auto s = served_.rbegin(); s != served_.rend() && likely.size() < 8; ++s)
+        if (s->reader && std::find(likely.begin(), likely.end(), s->reader) == likely.end())
+          likely.push_back(s->reader);
+    }
+    const pid_t reader = pipe_reader(fd, likely);
+    if (reader == 0 && pipe_unread(fd)) {
+      close(fd);
+      return;
+    }
     {
       std::lock_guard lock(answer_mu_);
       served_.push_back({++answered_, it->second->id, reader});

@@ -22,13 +22,18 @@ if(FENRO_WAYLAND_SCANNER AND FENRO_FAKE_INPUT_XML)
   target_include_directories(fenro_kwin_portal PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(fenro_kwin_portal PRIVATE fenro_kwin_fake_input)
 
+  # A clipboard manager that reads every content of Wayland's clipboard.
+  add_executable(fenro_clipboard_watcher ${CMAKE_CURRENT_LIST_DIR}/clipboard_watcher.cpp)
+  target_link_libraries(fenro_clipboard_watcher PRIVATE fenro_app)
+
   fenro_add_test(fenro_kwin_clipboard_tests THREADED
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_clipboard_test.cpp
     LIBS fenro_app fenro_kwin_fake_input)
   if(TARGET fenro_kwin_clipboard_tests)
-    add_dependencies(fenro_kwin_clipboard_tests fenro_kwin_portal fenro_gtk_entry_client)
+    add_dependencies(fenro_kwin_clipboard_tests fenro_kwin_portal fenro_gtk_entry_client fenro_clipboard_watcher)
     target_compile_definitions(fenro_kwin_clipboard_tests PRIVATE
       FENRO_KWIN_PORTAL="$<TARGET_FILE:fenro_kwin_portal>"
+      FENRO_CLIPBOARD_WATCHER="$<TARGET_FILE:fenro_clipboard_watcher>"
       FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
   endif()
 endif()

@@ -49,11 +49,19 @@ class KdeDesktop : public ::testing::Test {
     ASSERT_TRUE(bus_.start(dir_ / "bus"));
     ASSERT_TRUE(kwin_.start(dir_)) << fenro::testing::read_file(dir_ / "kwin.log");
     ASSERT_TRUE(keys_.connect()) << "KWin offers no fake input";
-    ASSERT_TRUE(portal_.start({FENRO_KWIN_PORTAL, (dir_ / "portal.log").string()}, true));
-    ASSERT_EQ(portal_.read_line(), "ready");
+    ASSERT_NO_FATAL_FAILURE(start_portal());
     detail::reset_typing_state_for_tests();
   }
+
+  void start_portal(std::vector<std::string> args = {}) {
+    portal_.stop();
+    std::vector<std::string> argv = {FENRO_KWIN_PORTAL, (dir_ / "portal.log").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(portal_.start(argv, true));
+    ASSERT_EQ(portal_.read_line(), "ready");
+  }
   void TearDown() override {
+    watcher_.stop();
     entries_.clear();
     portal_.stop();
     kwin_.stop();
@@ -109,6 +117,7 @@ class KdeDesktop : public ::testing::Test {
   fenro::testing::KwinSession kwin_;
   KwinKeys keys_;
   Child portal_;
+  Child watcher_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };
 
@@ -148,6 +157,30 @@ TEST_F(KdeDesktop, WindowThatPastesLateGetsTheTextAndTheClipboardComesBack) {
   EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
   paste_keys();
   EXPECT_TRUE(shows(target, "late wordskept copy"));
+}
+
+// A clipboard manager reads every new content by itself, the pasted text
+// too, before the paste keys and after them: none of its reads is the
+// window's paste, nor brings the user's clipboard back before the window
+// has pasted. (The portal's consent is given once the manager has read the
+// text, so that its first read comes before the keys, as a manager's does.)
+TEST_F(KdeDesktop, AClipboardManagersReadsAreNotThePaste) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  Entry& target = start_entry("wayland");
+  const fs::path read_mark = dir_ / "manager-read";
+  ASSERT_NO_FATAL_FAILURE(start_portal({"start_after=" + read_mark.string()}));
+  ASSERT_TRUE(watcher_.start({FENRO_CLIPBOARD_WATCHER, "stuck words", read_mark.string()}, true));
+  ASSERT_EQ(watcher_.read_line(), "ready");
+  ASSERT_EQ(kill(target.process.pid(), SIGSTOP), 0);
+  InsertOutcome outcome = insert_text("stuck words", false, 0);
+  EXPECT_TRUE(fs::exists(read_mark));
+  EXPECT_EQ(clipboard_text(), "stuck words");
+  kill(target.process.pid(), SIGCONT);
+  EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied);
+  EXPECT_TRUE(shows(target, "stuck words"));
+  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+  paste_keys();
+  EXPECT_TRUE(shows(target, "stuck wordskept copy"));
 }
 
 // The tray's copy of the last dictation reaches a native Wayland window.
