@@ -26,6 +26,17 @@ if(FENRO_WAYLAND_SCANNER AND FENRO_FAKE_INPUT_XML)
   add_executable(fenro_clipboard_watcher ${CMAKE_CURRENT_LIST_DIR}/clipboard_watcher.cpp)
   target_link_libraries(fenro_clipboard_watcher PRIVATE fenro_app)
 
+  # A Qt 5 line edit, where Qt's development files are installed: not a test
+  # subject, so no sanitizer runs in it.
+  find_package(Qt5 QUIET COMPONENTS Widgets)
+  if(Qt5Widgets_FOUND)
+    add_executable(fenro_qt_entry_client ${CMAKE_CURRENT_LIST_DIR}/qt_entry_client.cpp)
+    target_link_libraries(fenro_qt_entry_client PRIVATE Qt5::Widgets)
+    set_target_properties(fenro_qt_entry_client PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(fenro_qt_entry_client PRIVATE -fno-sanitize=all)
+    target_link_options(fenro_qt_entry_client PRIVATE -fno-sanitize=all)
+  endif()
+
   fenro_add_test(fenro_kwin_clipboard_tests THREADED
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_clipboard_test.cpp
     LIBS fenro_app fenro_kwin_fake_input)
@@ -35,5 +46,10 @@ if(FENRO_WAYLAND_SCANNER AND FENRO_FAKE_INPUT_XML)
       FENRO_KWIN_PORTAL="$<TARGET_FILE:fenro_kwin_portal>"
       FENRO_CLIPBOARD_WATCHER="$<TARGET_FILE:fenro_clipboard_watcher>"
       FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+    if(TARGET fenro_qt_entry_client)
+      add_dependencies(fenro_kwin_clipboard_tests fenro_qt_entry_client)
+      target_compile_definitions(fenro_kwin_clipboard_tests PRIVATE
+        FENRO_QT_ENTRY_CLIENT="$<TARGET_FILE:fenro_qt_entry_client>")
+    endif()
   endif()
 endif()

@@ -33,8 +33,8 @@ using fenro::testing::wait_until;
 namespace fs = std::filesystem;
 namespace keys = fenro::testing;
 
-// A GTK entry on the display of `backend` ("wayland" or "x11"), with the
-// keyboard focus once started.
+// A text entry, with the keyboard focus once started: GTK's on the display
+// its kind names ("wayland" or "x11"), or Qt's on Wayland ("qt").
 struct Entry {
   Child process;
   fs::path log;
@@ -70,14 +70,23 @@ class KdeDesktop : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Entry& start_entry(const std::string& backend, const std::string& text = "") {
+  Entry& start_entry(const std::string& kind, const std::string& text = "") {
     auto& e = *entries_.emplace_back(std::make_unique<Entry>());
     e.log = dir_ / ("entry" + std::to_string(entries_.size()) + ".log");
-    setenv("GDK_BACKEND", backend.c_str(), 1);
     std::vector<std::string> argv = {FENRO_GTK_ENTRY_CLIENT, e.log.string()};
+    if (kind == "qt") {
+#ifdef FENRO_QT_ENTRY_CLIENT
+      argv[0] = FENRO_QT_ENTRY_CLIENT;
+#endif
+      setenv("QT_QPA_PLATFORM", "wayland", 1);
+    } else {
+      setenv("GDK_BACKEND", kind.c_str(), 1);
+    }
     if (!text.empty()) argv.push_back(text);
     const bool started = e.process.start(argv, true);
     unsetenv("GDK_BACKEND");
+    unsetenv("QT_QPA_PLATFORM");
+    const std::string& backend = kind;
     EXPECT_TRUE(started);
     auto line = e.process.read_line(30s);
     EXPECT_TRUE(line && line->rfind("ready", 0) == 0) << backend << " entry did not get the focus";
@@ -122,13 +131,21 @@ class KdeDesktop : public ::testing::Test {
 };
 
 // The user's clipboard comes from a native Wayland program or from one on
-// Xwayland; either way a native entry gets the dictation, and pastes the
-// user's clipboard again after it.
-class PasteIntoNativeEntry : public KdeDesktop, public ::testing::WithParamInterface<const char*> {};
+// Xwayland; either way a native entry (GTK's or Qt's) gets the dictation,
+// and pastes the user's clipboard again after it.
+struct PasteCase {
+  const char* copied_in;  // the user's copy: a GTK entry on "wayland" or "x11"
+  const char* target;     // the entry dictated into: "wayland" (GTK) or "qt"
+};
+
+class PasteIntoNativeEntry : public KdeDesktop, public ::testing::WithParamInterface<PasteCase> {};
 
 TEST_P(PasteIntoNativeEntry, GetsTheTextAndTheUserKeepsTheClipboard) {
-  ASSERT_NO_FATAL_FAILURE(user_copies(GetParam(), "kept copy"));
-  Entry& target = start_entry("wayland");
+#ifndef FENRO_QT_ENTRY_CLIENT
+  if (std::string(GetParam().target) == "qt") GTEST_SKIP() << "built without Qt's development files";
+#endif
+  ASSERT_NO_FATAL_FAILURE(user_copies(GetParam().copied_in, "kept copy"));
+  Entry& target = start_entry(GetParam().target);
   // Wayland's clipboard holds the user's copy before the dictation.
   paste_keys();
   ASSERT_TRUE(shows(target, "kept copy"));
@@ -140,7 +157,13 @@ TEST_P(PasteIntoNativeEntry, GetsTheTextAndTheUserKeepsTheClipboard) {
   EXPECT_TRUE(shows(target, "kept copyGrüße, 1 2kept copy"));
 }
 
-INSTANTIATE_TEST_SUITE_P(CopiedIn, PasteIntoNativeEntry, ::testing::Values("wayland", "x11"));
+INSTANTIATE_TEST_SUITE_P(Kde, PasteIntoNativeEntry,
+                         ::testing::Values(PasteCase{"wayland", "wayland"}, PasteCase{"x11", "wayland"},
+                                           PasteCase{"wayland", "qt"}, PasteCase{"x11", "qt"}),
+                         [](const ::testing::TestParamInfo<PasteCase>& info) {
+                           return std::string("CopiedIn") + (std::string(info.param.copied_in) == "x11" ? "X" : "Wayland") +
+                                  "PastedIn" + (std::string(info.param.target) == "qt" ? "Qt" : "Gtk");
+                         });
 
 // A window that does not fetch the text in time (stopped here) gets no
 // claim of a delivery: the text stays for the user to paste, and once the
