@@ -37,19 +37,25 @@ if(FENRO_WAYLAND_SCANNER AND FENRO_FAKE_INPUT_XML)
     target_link_options(fenro_qt_entry_client PRIVATE -fno-sanitize=all)
   endif()
 
+  # Wayland's clipboard alone, with its own thread; the pastes go through the
+  # portal's D-Bus calls, whose library ThreadSanitizer cannot follow.
   fenro_add_test(fenro_kwin_clipboard_tests THREADED
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_clipboard_test.cpp
     LIBS fenro_app fenro_kwin_fake_input)
-  if(TARGET fenro_kwin_clipboard_tests)
-    add_dependencies(fenro_kwin_clipboard_tests fenro_kwin_portal fenro_gtk_entry_client fenro_clipboard_watcher)
-    target_compile_definitions(fenro_kwin_clipboard_tests PRIVATE
-      FENRO_KWIN_PORTAL="$<TARGET_FILE:fenro_kwin_portal>"
-      FENRO_CLIPBOARD_WATCHER="$<TARGET_FILE:fenro_clipboard_watcher>"
-      FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
-    if(TARGET fenro_qt_entry_client)
-      add_dependencies(fenro_kwin_clipboard_tests fenro_qt_entry_client)
-      target_compile_definitions(fenro_kwin_clipboard_tests PRIVATE
-        FENRO_QT_ENTRY_CLIENT="$<TARGET_FILE:fenro_qt_entry_client>")
+  fenro_add_test(fenro_kwin_paste_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kwin_paste_test.cpp
+    LIBS fenro_app fenro_kwin_fake_input)
+  foreach(t fenro_kwin_clipboard_tests fenro_kwin_paste_tests)
+    if(TARGET ${t})
+      add_dependencies(${t} fenro_kwin_portal fenro_gtk_entry_client fenro_clipboard_watcher)
+      target_compile_definitions(${t} PRIVATE
+        FENRO_KWIN_PORTAL="$<TARGET_FILE:fenro_kwin_portal>"
+        FENRO_CLIPBOARD_WATCHER="$<TARGET_FILE:fenro_clipboard_watcher>"
+        FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+      if(TARGET fenro_qt_entry_client)
+        add_dependencies(${t} fenro_qt_entry_client)
+        target_compile_definitions(${t} PRIVATE FENRO_QT_ENTRY_CLIENT="$<TARGET_FILE:fenro_qt_entry_client>")
+      endif()
     endif()
-  endif()
+  endforeach()
 endif()

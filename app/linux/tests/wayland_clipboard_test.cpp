@@ -1,210 +1,32 @@
-// The clipboard and pasting on a real KDE desktop: KWin headless with
-// Xwayland, the program's clipboard calls made with its windows' X display
-// set (as a Wayland session gives them), native Wayland GTK entries to paste
-// into, the user's clipboard copied with Ctrl+A, Ctrl+C in a native Wayland
-// GTK entry or in one on Xwayland. Keys go in through KWin's fake-input
-// protocol; the portal's paste keys too, through a stand-in portal that
-// presses them there. What an entry pastes on Ctrl+V is what Wayland's
-// clipboard holds for the user.
-#include "app/linux/clipboard.h"
-#include "app/linux/insert.h"
+// Wayland's clipboard on a real KDE desktop (kwin_desktop.h): what the
+// program puts there and puts back is what native Wayland windows paste.
+#include "app/linux/tests/kwin_desktop.h"
 #include "app/window/commands.h"
-
-#include "app/linux/tests/insert_test_support.h"
-#include "app/linux/tests/kwin_keys.h"
-#include "app/linux/tests/kwin_session.h"
-
-#include <gtest/gtest.h>
-#include <signal.h>
-
-#include <chrono>
-#include <memory>
-#include <string>
 
 namespace fenro::linux {
 namespace {
 
 using namespace std::chrono_literals;
-using fenro::testing::Child;
-using fenro::testing::hex;
-using fenro::testing::KwinKeys;
-using fenro::testing::wait_until;
 
-namespace fs = std::filesystem;
-namespace keys = fenro::testing;
+// The user's clipboard, copied in a native Wayland program or in one on
+// Xwayland, saved whole and put back over the program's own text.
+class SaveAndPutBack : public KdeDesktop, public ::testing::WithParamInterface<const char*> {};
 
-// A text entry, with the keyboard focus once started: GTK's on the display
-// its kind names ("wayland" or "x11"), or Qt's on Wayland ("qt").
-struct Entry {
-  Child process;
-  fs::path log;
-};
-
-class KdeDesktop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fenro::testing::make_temp_dir("fenro-kwin");
-    setenv("XDG_SESSION_TYPE", "wayland", 1);
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    ASSERT_TRUE(bus_.start(dir_ / "bus"));
-    ASSERT_TRUE(kwin_.start(dir_)) << fenro::testing::read_file(dir_ / "kwin.log");
-    ASSERT_TRUE(keys_.connect()) << "KWin offers no fake input";
-    ASSERT_NO_FATAL_FAILURE(start_portal());
-    detail::reset_typing_state_for_tests();
-  }
-
-  void start_portal(std::vector<std::string> args = {}) {
-    portal_.stop();
-    std::vector<std::string> argv = {FENRO_KWIN_PORTAL, (dir_ / "portal.log").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_TRUE(portal_.start(argv, true));
-    ASSERT_EQ(portal_.read_line(), "ready");
-  }
-  void TearDown() override {
-    watcher_.stop();
-    entries_.clear();
-    portal_.stop();
-    kwin_.stop();
-    bus_.stop();
-    detail::reset_typing_state_for_tests();
-    std::filesystem::remove_all(dir_);
-  }
-
-  Entry& start_entry(const std::string& kind, const std::string& text = "") {
-    auto& e = *entries_.emplace_back(std::make_unique<Entry>());
-    e.log = dir_ / ("entry" + std::to_string(entries_.size()) + ".log");
-    std::vector<std::string> argv = {FENRO_GTK_ENTRY_CLIENT, e.log.string()};
-    if (kind == "qt") {
-#ifdef FENRO_QT_ENTRY_CLIENT
-      argv[0] = FENRO_QT_ENTRY_CLIENT;
-#endif
-      setenv("QT_QPA_PLATFORM", "wayland", 1);
-    } else {
-      setenv("GDK_BACKEND", kind.c_str(), 1);
-    }
-    if (!text.empty()) argv.push_back(text);
-    const bool started = e.process.start(argv, true);
-    unsetenv("GDK_BACKEND");
-    unsetenv("QT_QPA_PLATFORM");
-    const std::string& backend = kind;
-    EXPECT_TRUE(started);
-    auto line = e.process.read_line(30s);
-    EXPECT_TRUE(line && line->rfind("ready", 0) == 0) << backend << " entry did not get the focus";
-    return e;
-  }
-
-  // Waits until the entry shows `text`; false with what it showed last.
-  ::testing::AssertionResult shows(const Entry& e, const std::string& text) {
-    const std::string want = text.empty() ? "text" : "text " + hex(text);
-    std::string last;
-    bool ok = wait_until(
-        [&] {
-          auto lines = fenro::testing::read_lines(e.log);
-          last = lines.empty() ? "" : lines.back();
-          return last == want;
-        },
-        20s);
-    if (ok) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the entry shows \"" << last << "\", not \"" << want << "\"";
-  }
-
-  void paste_keys() { ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyV})); }
-
-  // The user copies `text` in an entry of its own on `backend`, as users
-  // do: select all, copy. The entry pastes it once more to show it was copied.
-  void user_copies(const std::string& backend, const std::string& text) {
-    Entry& source = start_entry(backend, text);
-    ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyA}));
-    ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyC}));
-    ASSERT_TRUE(keys_.chord({keys::kKeyEnd}));
-    paste_keys();
-    ASSERT_TRUE(shows(source, text + text));
-  }
-
-  fs::path dir_;
-  fenro::testing::PrivateBus bus_;
-  fenro::testing::KwinSession kwin_;
-  KwinKeys keys_;
-  Child portal_;
-  Child watcher_;
-  std::vector<std::unique_ptr<Entry>> entries_;
-};
-
-// The user's clipboard comes from a native Wayland program or from one on
-// Xwayland; either way a native entry (GTK's or Qt's) gets the dictation,
-// and pastes the user's clipboard again after it.
-struct PasteCase {
-  const char* copied_in;  // the user's copy: a GTK entry on "wayland" or "x11"
-  const char* target;     // the entry dictated into: "wayland" (GTK) or "qt"
-};
-
-class PasteIntoNativeEntry : public KdeDesktop, public ::testing::WithParamInterface<PasteCase> {};
-
-TEST_P(PasteIntoNativeEntry, GetsTheTextAndTheUserKeepsTheClipboard) {
-#ifndef FENRO_QT_ENTRY_CLIENT
-  if (std::string(GetParam().target) == "qt") GTEST_SKIP() << "built without Qt's development files";
-#endif
-  ASSERT_NO_FATAL_FAILURE(user_copies(GetParam().copied_in, "kept copy"));
-  Entry& target = start_entry(GetParam().target);
-  // Wayland's clipboard holds the user's copy before the dictation.
-  paste_keys();
-  ASSERT_TRUE(shows(target, "kept copy"));
-
-  InsertOutcome outcome = insert_text("Grüße, 1 2", false, 0);
-  EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Inserted) << outcome.error;
-  EXPECT_TRUE(shows(target, "kept copyGrüße, 1 2"));
-  paste_keys();
-  EXPECT_TRUE(shows(target, "kept copyGrüße, 1 2kept copy"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Kde, PasteIntoNativeEntry,
-                         ::testing::Values(PasteCase{"wayland", "wayland"}, PasteCase{"x11", "wayland"},
-                                           PasteCase{"wayland", "qt"}, PasteCase{"x11", "qt"}),
-                         [](const ::testing::TestParamInfo<PasteCase>& info) {
-                           return std::string("CopiedIn") + (std::string(info.param.copied_in) == "x11" ? "X" : "Wayland") +
-                                  "PastedIn" + (std::string(info.param.target) == "qt" ? "Qt" : "Gtk");
-                         });
-
-// A window that does not fetch the text in time (stopped here) gets no
-// claim of a delivery: the text stays for the user to paste, and once the
-// window pastes after all, the user's clipboard comes back.
-TEST_F(KdeDesktop, WindowThatPastesLateGetsTheTextAndTheClipboardComesBack) {
-  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+TEST_P(SaveAndPutBack, TheUserCopyIsWhatANativeEntryPastesAgain) {
+  ASSERT_NO_FATAL_FAILURE(user_copies(GetParam(), "kept copy"));
   Entry& target = start_entry("wayland");
-  ASSERT_EQ(kill(target.process.pid(), SIGSTOP), 0);
-  InsertOutcome outcome = insert_text("late words", false, 0);
-  kill(target.process.pid(), SIGCONT);
-  EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied);
-  EXPECT_TRUE(shows(target, "late words"));
-  // The restore follows the window's read: wait for what a paste shows.
-  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+  EXPECT_EQ(clipboard_text(), "kept copy");
+  SavedSelection saved = save_selection(Selection::Clipboard);
+  ASSERT_EQ(saved.state, SavedSelection::State::Saved);
+  ASSERT_EQ(set_clipboard_text("ours"), std::nullopt);
   paste_keys();
-  EXPECT_TRUE(shows(target, "late wordskept copy"));
+  ASSERT_TRUE(shows(target, "ours"));
+  ASSERT_EQ(restore_selection(Selection::Clipboard, saved.content), std::nullopt);
+  paste_keys();
+  EXPECT_TRUE(shows(target, "ourskept copy"));
 }
 
-// A clipboard manager reads every new content by itself, the pasted text
-// too, before the paste keys and after them: none of its reads is the
-// window's paste, nor brings the user's clipboard back before the window
-// has pasted. (The portal's consent is given once the manager has read the
-// text, so that its first read comes before the keys, as a manager's does.)
-TEST_F(KdeDesktop, AClipboardManagersReadsAreNotThePaste) {
-  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
-  Entry& target = start_entry("wayland");
-  const fs::path read_mark = dir_ / "manager-read";
-  ASSERT_NO_FATAL_FAILURE(start_portal({"start_after=" + read_mark.string()}));
-  ASSERT_TRUE(watcher_.start({FENRO_CLIPBOARD_WATCHER, "stuck words", read_mark.string()}, true));
-  ASSERT_EQ(watcher_.read_line(), "ready");
-  ASSERT_EQ(kill(target.process.pid(), SIGSTOP), 0);
-  InsertOutcome outcome = insert_text("stuck words", false, 0);
-  EXPECT_TRUE(fs::exists(read_mark));
-  EXPECT_EQ(clipboard_text(), "stuck words");
-  kill(target.process.pid(), SIGCONT);
-  EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied);
-  EXPECT_TRUE(shows(target, "stuck words"));
-  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
-  paste_keys();
-  EXPECT_TRUE(shows(target, "stuck wordskept copy"));
-}
+INSTANTIATE_TEST_SUITE_P(CopiedIn, SaveAndPutBack, ::testing::Values("wayland", "x11"));
 
 // The tray's copy of the last dictation reaches a native Wayland window.
 TEST_F(KdeDesktop, CopyLastDictationReachesANativeEntry) {
