@@ -20,17 +20,19 @@ class KdePaste : public KdeDesktop {
 
 // The user's clipboard comes from a native Wayland program or from one on
 // Xwayland; either way a native entry (GTK's or Qt's) gets the dictation,
-// and pastes the user's clipboard again after it.
+// and pastes the user's clipboard again after it. An entry on Xwayland
+// pastes through the compositor's bridge, which reads Wayland's clipboard for
+// it while it is active.
 struct PasteCase {
   const char* copied_in;  // the user's copy: a GTK entry on "wayland" or "x11"
-  const char* target;     // the entry dictated into: "wayland" (GTK) or "qt"
+  const char* target;     // the entry dictated into: GTK's on "wayland" or "x11", or "qt"
 };
 
 void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.copied_in << " to " << c.target; }
 
-class PasteIntoNativeEntry : public KdePaste, public ::testing::WithParamInterface<PasteCase> {};
+class PasteIntoEntry : public KdePaste, public ::testing::WithParamInterface<PasteCase> {};
 
-TEST_P(PasteIntoNativeEntry, GetsTheTextAndTheUserKeepsTheClipboard) {
+TEST_P(PasteIntoEntry, GetsTheTextAndTheUserKeepsTheClipboard) {
 #ifndef FENRO_QT_ENTRY_CLIENT
   if (std::string(GetParam().target) == "qt") GTEST_SKIP() << "built without Qt's development files";
 #endif
@@ -47,12 +49,16 @@ TEST_P(PasteIntoNativeEntry, GetsTheTextAndTheUserKeepsTheClipboard) {
   EXPECT_TRUE(shows(target, "kept copyGrüße, 1 2kept copy"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kde, PasteIntoNativeEntry,
+INSTANTIATE_TEST_SUITE_P(Kde, PasteIntoEntry,
                          ::testing::Values(PasteCase{"wayland", "wayland"}, PasteCase{"x11", "wayland"},
-                                           PasteCase{"wayland", "qt"}, PasteCase{"x11", "qt"}),
+                                           PasteCase{"wayland", "qt"}, PasteCase{"x11", "qt"},
+                                           PasteCase{"wayland", "x11"}),
                          [](const ::testing::TestParamInfo<PasteCase>& info) {
                            return std::string("CopiedIn") + (std::string(info.param.copied_in) == "x11" ? "X" : "Wayland") +
-                                  "PastedIn" + (std::string(info.param.target) == "qt" ? "Qt" : "Gtk");
+                                  "PastedIn" +
+                                  (std::string(info.param.target) == "qt"    ? "Qt"
+                                   : std::string(info.param.target) == "x11" ? "XGtk"
+                                                                             : "Gtk");
                          });
 
 // A window that does not fetch the text in time (stopped here) gets no
