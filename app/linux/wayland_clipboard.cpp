@@ -302,7 +302,13 @@ class DataControlClipboard final : public WaylandClipboard,
   bool wait_for_fetch(uint64_t mark, Clock::time_point deadline) override {
     std::unique_lock lock(answer_mu_);
     const std::optional<uint64_t> content = content_at(mark);
-    return answer_cv_.wait_until(lock, deadline, [&] { return fetched_after(mark, content); });
+    if (!answer_cv_.wait_until(lock, deadline, [&] { return fetched_after(mark, content); })) return false;
+    const bool named = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+      return counts(s, mark, content) && s.reader != 0;
+    });
+    lock.unlock();
+    if (!named) log::info(kInsertLog, "a program that cannot be named read the pasted text; taken as the window's paste");
+    return true;
   }
 
   void restore_after_late_fetch(uint64_t mark, std::string_view text, const SavedSelection& saved) override {
@@ -725,6 +731,12 @@ class DataControlClipboard final : public WaylandClipboard,
 
   // ---- what was served (under answer_mu_) ----
 
+  struct Served {
+    uint64_t seq;
+    uint64_t content;
+    pid_t reader;  // 0: unknown
+  };
+
   std::optional<uint64_t> content_at(uint64_t mark) const {
     for (const auto& m : marks_)
       if (m.first == mark) return m.second;
@@ -735,16 +747,13 @@ class DataControlClipboard final : public WaylandClipboard,
   // process that is not known to read every new content by itself. A
   // reader that cannot be named counts: nothing tells it from the window.
   bool fetched_after(uint64_t mark, std::optional<uint64_t> content) const {
-    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-      return s.seq > mark && (!content || s.content == *content) && !watchers_.contains(s.reader);
-    });
+    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, mark, content); });
   }
 
-  struct Served {
-    uint64_t seq;
-    uint64_t content;
-    pid_t reader;  // 0: unknown
-  };
+  bool counts(const Served& s, uint64_t mark, std::optional<uint64_t> content) const {
+    return s.seq > mark && (!content || s.content == *content) && !watchers_.contains(s.reader);
+  }
+
   struct Late {
     uint64_t mark;
     std::shared_ptr<const SelectionContent> text;   // the pasted text's content, as offered
