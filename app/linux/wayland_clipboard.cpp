@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -43,6 +44,15 @@ constexpr std::string_view kInsertLog = "fenro::linux::insert";
 constexpr auto kReadStepLimit = std::chrono::milliseconds(1000);
 constexpr auto kCallLimit = std::chrono::milliseconds(2000);
 constexpr auto kTransferLimit = std::chrono::seconds(30);
+// A content the program puts back for the user is pasted only when the user
+// pastes it, never at once: a process that reads it this soon after it was
+// offered reads every new content by itself (a clipboard manager).
+constexpr auto kWatcherRead = std::chrono::seconds(2);
+// How long a reader is given to take in what it was sent before the
+// clipboard changes: a toolkit reads the pipe from its own main loop, and
+// GTK drops a paste still being read when a new clipboard is offered, and
+// pastes that one.
+constexpr auto kReaderGrace = std::chrono::milliseconds(200);
 
 // The types a text is offered as, the first the one it is read from.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"};
@@ -292,7 +302,7 @@ class DataControlClipboard final : public WaylandClipboard,
     std::lock_guard lock(answer_mu_);
     if (own) {
       for (const Served& s : served_)
-        if (s.content == own->id && s.reader != 0) watchers_.insert(s.reader);
+        if (s.content == own->id) learn_watcher(s.reader);
       marks_.push_back({answered_, own->id});
       if (marks_.size() > kMarksKept) marks_.pop_front();
     }
@@ -303,11 +313,16 @@ class DataControlClipboard final : public WaylandClipboard,
     std::unique_lock lock(answer_mu_);
     const std::optional<uint64_t> content = content_at(mark);
     if (!answer_cv_.wait_until(lock, deadline, [&] { return fetched_after(mark, content); })) return false;
-    const bool named = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-      return counts(s, mark, content) && s.reader != 0;
-    });
+    bool named = false;
+    Clock::time_point taken = Clock::now();
+    for (const Served& s : served_) {
+      if (!counts(s, mark, content)) continue;
+      named = named || s.reader != 0;
+      taken = std::min(taken, *s.done + kReaderGrace);
+    }
     lock.unlock();
     if (!named) log::info(kInsertLog, "a program that cannot be named read the pasted text; taken as the window's paste");
+    std::this_thread::sleep_until(taken);
     return true;
   }
 
@@ -364,6 +379,12 @@ class DataControlClipboard final : public WaylandClipboard,
                           this);
     // The device's first selection comes with this round trip.
     if (wl_display_roundtrip(display_) < 0) return false;
+    // The compositor reads for X windows, each time one pastes: never a
+    // clipboard manager of its own.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(wl_display_get_fd(display_), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+      compositor_ = peer.pid;
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return wake_fd_ >= 0;
   }
@@ -416,7 +437,7 @@ class DataControlClipboard final : public WaylandClipboard,
   void send(wl_proxy* source, const char* mime, int fd) {
     auto it = sources_.find(source);
     std::optional<std::string> data;
-    if (it != sources_.end()) data = data_of(*it->second, mime);
+    if (it != sources_.end()) data = data_of(*it->second.content, mime);
     if (!data) {
       close(fd);
       return;
@@ -435,12 +456,13 @@ class DataControlClipboard final : public WaylandClipboard,
     }
     {
       std::lock_guard lock(answer_mu_);
-      served_.push_back({++answered_, it->second->id, reader});
+      served_.push_back({++answered_, it->second.content->id, reader, std::nullopt});
+      if (!it->second.content->text && Clock::now() - it->second.offered < kWatcherRead) learn_watcher(reader);
       if (served_.size() > kServedKept) served_.pop_front();
     }
     answer_cv_.notify_all();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    transfers_.push_back({fd, std::move(*data), 0, Clock::now()});
+    transfers_.push_back({fd, std::move(*data), 0, Clock::now(), answered()});
     write_some(transfers_.back());
     std::erase_if(transfers_, [](const Transfer& t) { return t.fd < 0; });
     run_late_restores();
@@ -480,7 +502,7 @@ class DataControlClipboard final : public WaylandClipboard,
     } else {
       for (const auto& m : content->mimes) offer_type(m.type.c_str());
     }
-    sources_[source] = content;
+    sources_[source] = {content, Clock::now()};
     {
       std::lock_guard lock(state_mu_);
       own_source_ = source;
@@ -497,7 +519,10 @@ class DataControlClipboard final : public WaylandClipboard,
     {
       std::lock_guard lock(answer_mu_);
       for (auto it = late_.begin(); it != late_.end();) {
-        if (fetched_after(it->mark, it->text->id)) {
+        const bool ready = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+          return counts(s, it->mark, it->text->id) && Clock::now() >= *s.done + kReaderGrace;
+        });
+        if (ready) {
           due.push_back(std::move(*it));
           it = late_.erase(it);
         } else {
@@ -519,7 +544,23 @@ class DataControlClipboard final : public WaylandClipboard,
     std::string data;
     size_t offset;
     Clock::time_point touched;
+    uint64_t seq;  // the read it answers
   };
+
+  uint64_t answered() {
+    std::lock_guard lock(answer_mu_);
+    return answered_;
+  }
+
+  // The read `seq` got all it asked for.
+  void delivered(uint64_t seq) {
+    {
+      std::lock_guard lock(answer_mu_);
+      for (Served& s : served_)
+        if (s.seq == seq) s.done = Clock::now();
+    }
+    answer_cv_.notify_all();
+  }
 
   // Writes what the reader takes now; closes the pipe when all went or the
   // reader went away (its fd then becomes -1).
@@ -543,6 +584,7 @@ class DataControlClipboard final : public WaylandClipboard,
       }
       break;
     }
+    if (t.offset == t.data.size()) delivered(t.seq);
     close(t.fd);
     t.fd = -1;
   }
@@ -576,7 +618,13 @@ class DataControlClipboard final : public WaylandClipboard,
       }
       std::vector<pollfd> fds = {{display_fd, short(POLLIN | (must_flush ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
       for (const Transfer& t : transfers_) fds.push_back({t.fd, POLLOUT, 0});
-      poll(fds.data(), fds.size(), transfers_.empty() ? -1 : 1000);
+      bool waiting;
+      {
+        std::lock_guard lock(answer_mu_);
+        waiting = !late_.empty();
+      }
+      // A late restore waits for its reader's grace: looked at again soon.
+      poll(fds.data(), fds.size(), waiting ? 50 : transfers_.empty() ? -1 : 1000);
       if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
         if (wl_display_read_events(display_) < 0) break;
       } else {
@@ -588,6 +636,7 @@ class DataControlClipboard final : public WaylandClipboard,
         (void)!read(wake_fd_, &n, sizeof n);
       }
       run_calls();
+      run_late_restores();
       const auto now = Clock::now();
       for (size_t i = 0; i < transfers_.size(); ++i) {
         Transfer& t = transfers_[i];
@@ -735,6 +784,7 @@ class DataControlClipboard final : public WaylandClipboard,
     uint64_t seq;
     uint64_t content;
     pid_t reader;  // 0: unknown
+    std::optional<Clock::time_point> done;  // when all it asked for was written
   };
 
   std::optional<uint64_t> content_at(uint64_t mark) const {
@@ -746,12 +796,16 @@ class DataControlClipboard final : public WaylandClipboard,
   // Whether the content (any, without one) was read after `mark` by a
   // process that is not known to read every new content by itself. A
   // reader that cannot be named counts: nothing tells it from the window.
+  void learn_watcher(pid_t reader) {
+    if (reader != 0 && reader != compositor_) watchers_.insert(reader);
+  }
+
   bool fetched_after(uint64_t mark, std::optional<uint64_t> content) const {
     return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, mark, content); });
   }
 
   bool counts(const Served& s, uint64_t mark, std::optional<uint64_t> content) const {
-    return s.seq > mark && (!content || s.content == *content) && !watchers_.contains(s.reader);
+    return s.seq > mark && s.done && (!content || s.content == *content) && !watchers_.contains(s.reader);
   }
 
   struct Late {
@@ -770,13 +824,18 @@ class DataControlClipboard final : public WaylandClipboard,
   wl_proxy* device_ = nullptr;
   const Protocol* proto_ = nullptr;
   uint32_t seat_name_ = 0, ext_name_ = 0, wlr_name_ = 0, wlr_version_ = 0;
+  pid_t compositor_ = 0;
   int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> dead_{false};
 
   // The thread's own.
   std::map<wl_proxy*, std::vector<std::string>> offers_;  // offers announced, with their types
-  std::map<wl_proxy*, std::shared_ptr<const SelectionContent>> sources_;
+  struct Source {
+    std::shared_ptr<const SelectionContent> content;
+    Clock::time_point offered;
+  };
+  std::map<wl_proxy*, Source> sources_;
   std::vector<Transfer> transfers_;
 
   std::mutex state_mu_;  // the clipboard as it stands

@@ -51,16 +51,20 @@ class WaylandClipboard {
   virtual SavedSelection save(size_t limit) = 0;
 
   // A paste's mark: how many reads of the program's content were answered
-  // so far. Readers that have already read the content now offered, before
-  // the paste keys, read every new content by themselves (a clipboard
-  // manager): taking the mark remembers them, and their reads never count
-  // as the paste.
+  // so far. A process that has already read the content now offered, before
+  // the paste keys, or that read a content put back for the user within 2 s
+  // of its offer (no window pastes that by itself), reads every new content
+  // by itself (a clipboard manager): taking the mark remembers the first
+  // kind, serving the second, and their reads never count as a paste. Nor
+  // do the compositor's reads (for X windows) ever make it such a reader.
   virtual uint64_t paste_mark() = 0;
-  // Waits until the content offered at `mark` was read after it by a
-  // process that is not such a reader, or until `deadline`.
+  // Waits until the content offered at `mark` was read whole after it by a
+  // process that is not such a reader (or until `deadline`, false then),
+  // and then 200 ms more, for the reader to take it in before the
+  // clipboard changes.
   virtual bool wait_for_fetch(uint64_t mark, std::chrono::steady_clock::time_point deadline) = 0;
   // Puts `saved` back once the text on the clipboard, `text`, was read as
-  // for wait_for_fetch, when it is still the clipboard then.
+  // for wait_for_fetch (its 200 ms too), when it is still the clipboard then.
   virtual void restore_after_late_fetch(uint64_t mark, std::string_view text, const SavedSelection& saved) = 0;
 };
 

@@ -102,5 +102,30 @@ TEST_F(KdePaste, AClipboardManagersReadsAreNotThePaste) {
   EXPECT_TRUE(shows(target, "stuck wordskept copy"));
 }
 
+// The same manager as it runs on a desktop, unhindered: its first read of a
+// pasted text may come after the keys, but it also reads at once the user's
+// clipboard put back after the paste, which no window asked for, and from
+// then on its reads are not taken for a window's.
+TEST_F(KdePaste, AClipboardManagerIsKnownByTheClipboardPutBack) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  const fs::path read_mark = dir_ / "manager-read";
+  ASSERT_TRUE(watcher_.start({FENRO_CLIPBOARD_WATCHER, "kept copy", read_mark.string()}, true));
+  ASSERT_EQ(watcher_.read_line(), "ready");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(read_mark); }, 10s));
+  fs::remove(read_mark);
+  Entry& first = start_entry("wayland");
+  (void)insert_text("first words", false, 0);
+  ASSERT_TRUE(shows(first, "first words"));
+  // The manager read the clipboard put back.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(read_mark); }, 10s));
+  Entry& second = start_entry("wayland");
+  ASSERT_EQ(kill(second.process.pid(), SIGSTOP), 0);
+  InsertOutcome outcome = insert_text("stuck words", false, 0);
+  kill(second.process.pid(), SIGCONT);
+  EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied);
+  EXPECT_TRUE(shows(second, "stuck words"));
+  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+}
+
 }  // namespace
 }  // namespace fenro::linux
