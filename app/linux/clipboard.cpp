@@ -2,6 +2,9 @@
 #include "app/linux/xcb_reply.h"
 
 #include "app/linux/client_ping.h"
+#include "app/linux/selection_content.h"
+#include "app/linux/wayland_clipboard.h"
+
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"
@@ -27,30 +30,6 @@
 #include <vector>
 
 namespace fenro::linux {
-
-// A selection's content as this program offers it: a text it set, or what
-// another owner offered, saved target by target.
-struct SelectionContent {
-  struct Target {
-    uint32_t target = 0;
-    uint32_t type = 0;
-    uint8_t format = 8;  // 8, 16 or 32 bits per item, as the owner wrote it
-    std::string data;    // the property's bytes (32-bit items in this machine's order, as xcb gives them)
-  };
-  std::optional<std::string> text;  // served as UTF8_STRING, TEXT and STRING
-  std::vector<Target> targets;      // otherwise these, as they came
-  // Tells this content from any other the program offered, also from an
-  // equal one, without keeping it alive.
-  const uint64_t id = next_id();
-
-  static uint64_t next_id() {
-    static std::atomic<uint64_t> last{0};
-    return ++last;
-  }
-
-  // Where a saved content keeps its text; none when it has no text target.
-  std::optional<std::string> text_target(uint32_t utf8) const;
-};
 
 std::string clipboard_unknown_error(std::string_view detail) {
   return fmt::format("Unknown error while interacting with the clipboard: {}", detail);
@@ -912,6 +891,8 @@ XClipboard* ensure(ClipboardSlot& s, std::string* error) {
 }
 
 std::optional<std::string> selection_text(Selection sel) {
+  if (sel == Selection::Clipboard)
+    if (auto wl = WaylandClipboard::get()) return wl->text();
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
@@ -921,6 +902,13 @@ std::optional<std::string> selection_text(Selection sel) {
 }
 
 std::optional<std::string> set_selection_text(Selection sel, std::string_view text) {
+  if (sel == Selection::Clipboard) {
+    if (auto wl = WaylandClipboard::get()) {
+      auto content = std::make_shared<SelectionContent>();
+      content->text.emplace(text);
+      return wl->set_content(std::move(content));
+    }
+  }
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
@@ -958,6 +946,8 @@ std::optional<std::string> SelectionContent::text_target(uint32_t utf8) const {
 }
 
 SavedSelection save_selection(Selection sel, size_t limit) {
+  if (sel == Selection::Clipboard)
+    if (auto wl = WaylandClipboard::get()) return wl->save(limit);
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
@@ -967,6 +957,8 @@ SavedSelection save_selection(Selection sel, size_t limit) {
 }
 
 std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<const SelectionContent> content) {
+  if (sel == Selection::Clipboard)
+    if (auto wl = WaylandClipboard::get()) return wl->set_content(std::move(content));
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
@@ -976,18 +968,29 @@ std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<cons
 }
 
 ContentRequests content_requests_answered() {
+  // Under Wayland with data control, a paste's window reads Wayland's
+  // clipboard, which only ever holds the clipboard, never the primary one.
+  if (auto wl = WaylandClipboard::get()) return {wl->paste_mark(), 0};
   auto clip = current();
   return clip ? clip->answered() : ContentRequests{};
 }
 
 bool wait_for_content_request(const ContentRequests& after, bool primary_too, const PasteFetcher& fetcher,
                               std::chrono::steady_clock::time_point deadline) {
+  // Which window reads Wayland's clipboard is not known there: the readers
+  // that read every new content by themselves are what it leaves out.
+  if (auto wl = WaylandClipboard::get()) return wl->wait_for_fetch(after.clipboard, deadline);
   auto clip = current();
   return clip && clip->wait_answer(after, primary_too, fetcher, deadline);
 }
 
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved) {
+  if (auto wl = WaylandClipboard::get()) {
+    for (const auto& [sel, s] : saved)
+      if (sel == Selection::Clipboard) wl->restore_after_late_fetch(after.clipboard, text, s);
+    return;
+  }
   if (auto clip = current()) clip->add_late_restore(after, fetcher, text, saved);
 }
 

@@ -1,6 +1,9 @@
-// The process's one clipboard: the regular X11 CLIPBOARD selection (served
-// through Xwayland under Wayland when DISPLAY is set), and the PRIMARY
-// selection for the terminals that paste only that one from the keyboard.
+// The process's one clipboard: the regular X11 CLIPBOARD selection, and the
+// PRIMARY selection for the terminals that paste only that one from the
+// keyboard. Under Wayland the regular clipboard is Wayland's own wherever the
+// compositor offers data control (wayland_clipboard.h: every call below on
+// the regular clipboard goes there), else the X one served through Xwayland
+// when DISPLAY is set.
 //
 // The clipboard object is made on the first read or write that manages to
 // connect and then lives for the rest of the process, so that what the
@@ -48,8 +51,9 @@ std::optional<std::string> clipboard_text();
 
 // Puts `text` on the regular clipboard. None on success, else the error text.
 // A failure to make the clipboard object leaves the slot empty, so the next
-// call tries again. Without any X display (Wayland without Xwayland) the
-// error is kClipboardNotSupported.
+// call tries again. Without any X display and without data control (Wayland
+// without Xwayland, on a compositor that does not offer it) the error is
+// kClipboardNotSupported.
 std::optional<std::string> set_clipboard_text(std::string_view text);
 
 // The text of the PRIMARY selection, and a write of it; as the two above.

@@ -101,8 +101,9 @@ std::optional<std::string> copy_last_dictation(UiContext& ctx, bool from_window)
   if (!text) return std::string("Nothing dictated yet");
   if (!ctx.desktop.set_clipboard_text) return std::string("the clipboard could not be written: no clipboard");
   std::optional<std::string> error = ctx.desktop.set_clipboard_text(*text);
-  // No X display at all (Wayland without Xwayland): the X11 clipboard cannot
-  // exist, but the window's own clipboard is taken while it has the focus.
+  // No X display at all and no data control (Wayland without Xwayland): no
+  // clipboard of the program's can exist, but the window's own clipboard is
+  // taken while it has the focus.
   if (error && *error == linux::kClipboardNotSupported && from_window && ctx.desktop.set_window_clipboard_text)
     error = ctx.desktop.set_window_clipboard_text(*text);
   if (error) return fmt::format("the clipboard could not be written: {}", *error);

@@ -11,14 +11,24 @@
 // Arguments: <log file> [start=grant|refuse|cancel|never|die|late] [token=<text>]
 //            [noiface] [keysym_fail_after=<n>] [keycode_fail_after=<n>]
 // start=late answers the first Start with a grant 1.5 s late (a user slow to
-// read the dialog) and every later Start at once.
+// read the dialog) and every later Start at once. start_after=<path> answers
+// a granted Start only once that file exists (a dialog the test answers).
 // Prints "ready" once it owns the name.
+// Built with FENRO_FAKE_PORTAL_KWIN_KEYS (fenro_kwin_portal), it also presses
+// every key code it is sent in the KWin session of WAYLAND_DISPLAY, as the
+// real portal does in the user's session.
 #include <gio/gio.h>
+
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+#include "app/linux/tests/kwin_keys.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -26,11 +36,15 @@ FILE* out;
 std::string start_mode = "grant";
 std::string token;
 bool has_token = false;
+std::string start_after;
 bool no_iface = false;
 long keysym_fail_after = -1, keycode_fail_after = -1;
 long keysym_calls = 0, keycode_calls = 0;
 long start_calls = 0;
 GMainLoop* loop;
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+fenro::testing::KwinKeys* kwin_keys = nullptr;
+#endif
 
 const char* kXml =
     "<node>"
@@ -89,18 +103,26 @@ gboolean send_late_response(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
+// Sends the Response once the file start_after names exists.
+gboolean send_response_after_file(gpointer p) {
+  if (access(start_after.c_str(), F_OK) != 0) return G_SOURCE_CONTINUE;
+  return send_late_response(p);
+}
+
 // Registers the Request object, answers the call with its path, then (unless
 // told not to) sends the Response; with `late_ms` the Response goes that much
 // later.
 void answer_request(GDBusConnection* conn, GDBusMethodInvocation* inv, GVariant* options, bool respond,
-                    guint32 code, GVariant* results, guint late_ms = 0) {
+                    guint32 code, GVariant* results, guint late_ms = 0, bool after_file = false) {
   std::string path = "/org/freedesktop/portal/desktop/request/" +
                      sender_element(g_dbus_method_invocation_get_sender(inv)) + "/" +
                      option_string(options, "handle_token");
   g_dbus_connection_register_object(conn, path.c_str(), info->interfaces[1], &request_vtable, nullptr, nullptr,
                                     nullptr);
   g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
-  if (respond && late_ms > 0) {
+  if (respond && after_file) {
+    g_timeout_add(10, send_response_after_file, new LateResponse{conn, path, g_variant_ref_sink(results)});
+  } else if (respond && late_ms > 0) {
     g_timeout_add(late_ms, send_late_response, new LateResponse{conn, path, g_variant_ref_sink(results)});
   } else if (respond) {
     g_dbus_connection_emit_signal(conn, nullptr, path.c_str(), "org.freedesktop.portal.Request", "Response",
@@ -150,7 +172,7 @@ void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
       g_variant_builder_add(&b, "{sv}", "devices", g_variant_new_uint32(1));
       if (has_token) g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
       const bool late = start_mode == "late" && start_calls == 1;
-      answer_request(conn, inv, options, true, 0, g_variant_builder_end(&b), late ? 1500 : 0);
+      answer_request(conn, inv, options, true, 0, g_variant_builder_end(&b), late ? 1500 : 0, !start_after.empty());
     } else if (start_mode == "refuse" || start_mode == "cancel") {
       answer_request(conn, inv, options, true, start_mode == "refuse" ? 1 : 2, g_variant_builder_end(&b));
     } else if (start_mode == "die") {
@@ -179,6 +201,9 @@ void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
     if (keysym) fprintf(out, "Keysym %x %u\n", unsigned(value), state);
     else fprintf(out, "Keycode %d %u\n", value, state);
     fflush(out);
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+    if (!keysym) kwin_keys->key(uint32_t(value), state != 0);
+#endif
     g_dbus_method_invocation_return_value(inv, nullptr);
     return;
   }
@@ -212,9 +237,17 @@ int main(int argc, char** argv) {
     if (a.rfind("start=", 0) == 0) start_mode = a.substr(6);
     else if (a.rfind("token=", 0) == 0) token = a.substr(6), has_token = true;
     else if (a == "noiface") no_iface = true;
+    else if (a.rfind("start_after=", 0) == 0) start_after = a.substr(12);
     else if (a.rfind("keysym_fail_after=", 0) == 0) keysym_fail_after = atol(a.c_str() + 18);
     else if (a.rfind("keycode_fail_after=", 0) == 0) keycode_fail_after = atol(a.c_str() + 19);
   }
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+  kwin_keys = new fenro::testing::KwinKeys();
+  if (!kwin_keys->connect()) {
+    fprintf(stderr, "no fake input in the KWin session\n");
+    return 3;
+  }
+#endif
   info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
                  on_name, on_lost, nullptr, nullptr);

@@ -2,7 +2,8 @@
 // toolkit's key handling and clipboard reading. It appends every new content
 // of the entry to the file named by its argument, as "text <hex>" ("text" alone
 // when empty), and prints "ready <window id>" on standard output once the
-// entry has the keyboard focus.
+// entry has the keyboard focus (the X window's id; 0 on a Wayland display).
+// A second argument is the entry's first text.
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 
@@ -28,7 +29,8 @@ void on_changed(GtkEditable* editable, gpointer) {
 void on_focus(GObject* window, GParamSpec*, gpointer) {
   if (ready || !gtk_window_has_toplevel_focus(GTK_WINDOW(window))) return;
   ready = true;
-  printf("ready %lu\n", static_cast<unsigned long>(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)))));
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+  printf("ready %lu\n", GDK_IS_X11_WINDOW(w) ? static_cast<unsigned long>(GDK_WINDOW_XID(w)) : 0UL);
   fflush(stdout);
 }
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   if (!out) return 2;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* entry = gtk_entry_new();
+  if (argc > 2) gtk_entry_set_text(GTK_ENTRY(entry), argv[2]);
   gtk_container_add(GTK_CONTAINER(window), entry);
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "notify::has-toplevel-focus", G_CALLBACK(on_focus), nullptr);

@@ -1,0 +1,894 @@
+#include "app/linux/wayland_clipboard.h"
+
+#include "app/linux/selection_content.h"
+#include "fenro-core/log.h"
+#include "fenro-core/thread_name.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace fenro::linux {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInsertLog = "fenro::linux::insert";
+
+// How long a read waits for the source's next bytes, how long a caller waits
+// for the connection's thread, and how long a transfer to a reader that
+// stopped reading is kept.
+constexpr auto kReadStepLimit = std::chrono::milliseconds(1000);
+constexpr auto kCallLimit = std::chrono::milliseconds(2000);
+constexpr auto kTransferLimit = std::chrono::seconds(30);
+// A content the program puts back for the user is pasted only when the user
+// pastes it, never at once: a process that reads it this soon after it was
+// offered reads every new content by itself (a clipboard manager).
+constexpr auto kWatcherRead = std::chrono::seconds(2);
+// How long a reader is given to take in what it was sent before the
+// clipboard changes: a toolkit reads the pipe from its own main loop, and
+// GTK drops a paste still being read when a new clipboard is offered, and
+// pastes that one.
+constexpr auto kReaderGrace = std::chrono::milliseconds(200);
+
+// The types a text is offered as, the first the one it is read from.
+constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"};
+
+// Types an X owner may list through the compositor's bridge that name a
+// request, not a content: never saved.
+constexpr std::string_view kRequestTypes[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
+                                              "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
+
+// ---- the protocol ----
+//
+// Both data-control protocols have the same four interfaces with the same
+// messages in the same order and with the same arguments; they differ in
+// their names and versions (the wlr one has the primary selection from its
+// version 2). These are their descriptions for libwayland, which reads a
+// message's opcode from its place and its arguments from its signature.
+
+struct Protocol {
+  std::string names[4];
+  wl_interface manager{}, device{}, source{}, offer{};
+  const wl_interface* none[2] = {nullptr, nullptr};
+  const wl_interface* source_type[1] = {nullptr};
+  const wl_interface* offer_type[1] = {nullptr};
+  const wl_interface* device_types[2] = {nullptr, nullptr};
+  wl_message manager_requests[3]{}, device_requests[3]{}, device_events[4]{}, source_requests[2]{},
+      source_events[2]{}, offer_requests[2]{}, offer_events[1]{};
+
+  Protocol(std::string_view prefix, std::string_view suffix, int manager_version, const char* primary_signature) {
+    const char* parts[4] = {"manager", "device", "source", "offer"};
+    for (int i = 0; i < 4; ++i) names[i] = std::string(prefix) + parts[i] + std::string(suffix);
+    source_type[0] = &source;
+    offer_type[0] = &offer;
+    device_types[0] = &device;
+    device_types[1] = &wl_seat_interface;
+    manager_requests[0] = {"create_data_source", "n", source_type};
+    manager_requests[1] = {"get_data_device", "no", device_types};
+    manager_requests[2] = {"destroy", "", none};
+    device_requests[0] = {"set_selection", "?o", source_type};
+    device_requests[1] = {"destroy", "", none};
+    device_requests[2] = {"set_primary_selection", primary_signature, source_type};
+    device_events[0] = {"data_offer", "n", offer_type};
+    device_events[1] = {"selection", "?o", offer_type};
+    device_events[2] = {"finished", "", none};
+    device_events[3] = {"primary_selection", primary_signature, offer_type};
+    source_requests[0] = {"offer", "s", none};
+    source_requests[1] = {"destroy", "", none};
+    source_events[0] = {"send", "sh", none};
+    source_events[1] = {"cancelled", "", none};
+    offer_requests[0] = {"receive", "sh", none};
+    offer_requests[1] = {"destroy", "", none};
+    offer_events[0] = {"offer", "s", none};
+    manager = {names[0].c_str(), manager_version, 3, manager_requests, 0, nullptr};
+    device = {names[1].c_str(), manager_version, 3, device_requests, 4, device_events};
+    source = {names[2].c_str(), 1, 2, source_requests, 2, source_events};
+    offer = {names[3].c_str(), 1, 2, offer_requests, 1, offer_events};
+  }
+};
+
+const Protocol& ext_protocol() {
+  static const Protocol* p = new Protocol("ext_data_control_", "_v1", 1, "?o");
+  return *p;
+}
+const Protocol& wlr_protocol() {
+  static const Protocol* p = new Protocol("zwlr_data_control_", "_v1", 2, "2?o");
+  return *p;
+}
+
+// Opcodes, the same in both.
+enum : uint32_t { kCreateDataSource = 0, kGetDataDevice = 1, kManagerDestroy = 2 };
+enum : uint32_t { kSetSelection = 0, kDeviceDestroy = 1 };
+enum : uint32_t { kSourceOffer = 0, kSourceDestroy = 1 };
+enum : uint32_t { kOfferReceive = 0, kOfferDestroy = 1 };
+
+struct DeviceListener {
+  void (*data_offer)(void* data, wl_proxy* device, wl_proxy* offer);
+  void (*selection)(void* data, wl_proxy* device, wl_proxy* offer);
+  void (*finished)(void* data, wl_proxy* device);
+  void (*primary_selection)(void* data, wl_proxy* device, wl_proxy* offer);
+};
+struct SourceListener {
+  void (*send)(void* data, wl_proxy* source, const char* mime, int32_t fd);
+  void (*cancelled)(void* data, wl_proxy* source);
+};
+struct OfferListener {
+  void (*offer)(void* data, wl_proxy* offer, const char* mime);
+};
+
+void destroy_proxy(wl_proxy* p, uint32_t opcode) {
+  wl_proxy_marshal_flags(p, opcode, nullptr, wl_proxy_get_version(p), WL_MARSHAL_FLAG_DESTROY);
+}
+
+// ---- who reads a pipe ----
+
+// Whether process `pid` holds the read end of the pipe shown as `link`.
+bool holds_read_end(pid_t pid, const std::string& link) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  DIR* fds = opendir((base + "/fd").c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* f = readdir(fds)) {
+    if (f->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target - 1);
+    if (n <= 0 || std::string_view(target, size_t(n)) != link) continue;
+    // Both ends show the same pipe: the reader's is opened read-only.
+    std::ifstream info(base + "/fdinfo/" + f->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) != 0) continue;
+      found = (std::strtoul(line.c_str() + 6, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+      break;
+    }
+    if (found) break;
+  }
+  closedir(fds);
+  return found;
+}
+
+// The process that holds the read end of the pipe whose write end is `fd`:
+// the program that asked for the content (the compositor itself when it
+// reads for an X client). The processes in `likely` (earlier readers) are
+// looked at first. 0 when no process of this user shows it.
+pid_t pipe_reader(int fd, const std::vector<pid_t>& likely) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+  const std::string link = "pipe:[" + std::to_string(st.st_ino) + "]";
+  const pid_t self = getpid();
+  for (pid_t pid : likely)
+    if (pid != self && holds_read_end(pid, link)) return pid;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    if (std::find(likely.begin(), likely.end(), pid_t(pid)) != likely.end()) continue;
+    if (holds_read_end(pid_t(pid), link)) {
+      found = pid_t(pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Whether the pipe whose write end is `fd` has no reader left: one that gave
+// up before it was served has fetched nothing.
+bool pipe_unread(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+// The text in a content of the program's: its own text, or a saved text type.
+std::optional<std::string> text_of(const SelectionContent& c) {
+  if (c.text) return c.text;
+  for (const char* type : kTextTypes)
+    for (const auto& m : c.mimes)
+      if (m.type == type) return m.data;
+  return std::nullopt;
+}
+
+// What a content holds for one type; none when it has no such type.
+std::optional<std::string> data_of(const SelectionContent& c, std::string_view type) {
+  if (c.text) {
+    for (const char* t : kTextTypes)
+      if (type == t) return c.text;
+    return std::nullopt;
+  }
+  for (const auto& m : c.mimes)
+    if (m.type == type) return m.data;
+  return std::nullopt;
+}
+
+class DataControlClipboard final : public WaylandClipboard,
+                                   public std::enable_shared_from_this<DataControlClipboard> {
+ public:
+  // Connects, binds the seat and the data-control manager and starts the
+  // thread. Null when there is no compositor, or it offers no data control
+  // (`*without` then set).
+  static std::shared_ptr<DataControlClipboard> create(bool* without) {
+    *without = false;
+    auto clip = std::shared_ptr<DataControlClipboard>(new DataControlClipboard());
+    if (!clip->init(without)) return nullptr;
+    std::thread([self = clip] { self->run(); }).detach();
+    return clip;
+  }
+
+  ~DataControlClipboard() override {
+    release_proxies();
+    if (display_) wl_display_disconnect(display_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  bool alive() const { return !dead_; }
+
+  // Asks the thread to end; it lets go of the object when it does.
+  void shutdown() {
+    stop_ = true;
+    wake();
+  }
+
+  std::optional<std::string> text() override {
+    if (auto own = own_content()) return text_of(*own);
+    auto types = current_types();
+    if (!types) return std::nullopt;
+    for (const char* type : kTextTypes) {
+      if (std::find(types->begin(), types->end(), type) == types->end()) continue;
+      Read r = receive(type, SIZE_MAX);
+      if (r.status == Read::Status::Ok) return std::move(r.data);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> set_content(std::shared_ptr<const SelectionContent> content) override {
+    auto done = call<bool>([this, content] { return offer_now(content) && wl_display_roundtrip(display_) >= 0; });
+    if (!done) return clipboard_unknown_error("the Wayland clipboard's thread did not answer");
+    if (!*done) return clipboard_unknown_error("the connection to the Wayland compositor was lost");
+    // The compositor cancels a source it does not take.
+    std::lock_guard lock(state_mu_);
+    if (own_content_ != content) return std::string(kClipboardOccupied);
+    return std::nullopt;
+  }
+
+  SavedSelection save(size_t limit) override {
+    using State = SavedSelection::State;
+    if (auto own = own_content()) return {State::Saved, std::move(own)};
+    auto types = current_types();
+    if (!types || types->empty()) return {};
+    auto content = std::make_shared<SelectionContent>();
+    size_t total = 0;
+    for (size_t i = 0; i < types->size(); ++i) {
+      const std::string& type = (*types)[i];
+      if (std::find(std::begin(kRequestTypes), std::end(kRequestTypes), type) != std::end(kRequestTypes)) continue;
+      if (std::find(types->begin(), types->begin() + ptrdiff_t(i), type) != types->begin() + ptrdiff_t(i)) continue;
+      Read r = receive(type, limit - total);
+      if (r.status == Read::Status::Gone) return {};  // the clipboard changed meanwhile: nothing of it is ours to keep
+      if (r.status != Read::Status::Ok) return {State::NotSaved, nullptr};
+      total += r.data.size();
+      content->mimes.push_back({type, std::move(r.data)});
+    }
+    if (content->mimes.empty()) return {};
+    return {State::Saved, std::move(content)};
+  }
+
+  uint64_t paste_mark() override {
+    auto own = own_content();
+    std::lock_guard lock(answer_mu_);
+    if (own) {
+      for (const Served& s : served_)
+        if (s.content == own->id) learn_watcher(s.reader);
+      marks_.push_back({answered_, own->id});
+      if (marks_.size() > kMarksKept) marks_.pop_front();
+    }
+    return answered_;
+  }
+
+  bool wait_for_fetch(uint64_t mark, Clock::time_point deadline) override {
+    std::unique_lock lock(answer_mu_);
+    const std::optional<uint64_t> content = content_at(mark);
+    if (!answer_cv_.wait_until(lock, deadline, [&] { return fetched_after(mark, content); })) return false;
+    bool named = false;
+    Clock::time_point taken = Clock::now();
+    for (const Served& s : served_) {
+      if (!counts(s, mark, content)) continue;
+      named = named || s.reader != 0;
+      taken = std::min(taken, *s.done + kReaderGrace);
+    }
+    lock.unlock();
+    if (!named) log::info(kInsertLog, "a program that cannot be named read the pasted text; taken as the window's paste");
+    std::this_thread::sleep_until(taken);
+    return true;
+  }
+
+  void restore_after_late_fetch(uint64_t mark, std::string_view text, const SavedSelection& saved) override {
+    if (saved.state != SavedSelection::State::Saved || !saved.content) return;
+    auto own = own_content();
+    if (!own || !own->text || *own->text != text) return;
+    {
+      std::lock_guard lock(answer_mu_);
+      late_.push_back({mark, own, saved.content});
+      if (late_.size() > kLateRestoresKept) late_.erase(late_.begin());
+    }
+    // The fetch may have come already, between the end of the wait and now.
+    call<bool>([this] {
+      run_late_restores();
+      return true;
+    });
+  }
+
+ private:
+  DataControlClipboard() = default;
+
+  // ---- set-up ----
+
+  bool init(bool* without) {
+    display_ = wl_display_connect(nullptr);
+    if (!display_) return false;
+    registry_ = wl_display_get_registry(display_);
+    static const wl_registry_listener registry_listener = {
+        [](void* data, wl_registry*, uint32_t name, const char* iface, uint32_t version) {
+          static_cast<DataControlClipboard*>(data)->global(name, iface, version);
+        },
+        [](void*, wl_registry*, uint32_t) {}};
+    wl_registry_add_listener(registry_, &registry_listener, this);
+    if (wl_display_roundtrip(display_) < 0) return false;
+    const bool ext = ext_name_ != 0;
+    if ((!ext && wlr_name_ == 0) || seat_name_ == 0) {
+      *without = true;
+      return false;
+    }
+    proto_ = ext ? &ext_protocol() : &wlr_protocol();
+    const uint32_t version = ext ? 1 : std::min<uint32_t>(wlr_version_, 2);
+    seat_ = static_cast<wl_seat*>(wl_registry_bind(registry_, seat_name_, &wl_seat_interface, 1));
+    manager_ = static_cast<wl_proxy*>(
+        wl_registry_bind(registry_, ext ? ext_name_ : wlr_name_, &proto_->manager, version));
+    device_ = wl_proxy_marshal_flags(manager_, kGetDataDevice, &proto_->device, wl_proxy_get_version(manager_), 0,
+                                     nullptr, seat_);
+    static const DeviceListener device_listener = {
+        [](void* d, wl_proxy*, wl_proxy* offer) { static_cast<DataControlClipboard*>(d)->data_offer(offer); },
+        [](void* d, wl_proxy*, wl_proxy* offer) { static_cast<DataControlClipboard*>(d)->selection(offer); },
+        [](void* d, wl_proxy*) { static_cast<DataControlClipboard*>(d)->dead_ = true; },
+        [](void* d, wl_proxy*, wl_proxy* offer) { static_cast<DataControlClipboard*>(d)->primary(offer); }};
+    wl_proxy_add_listener(device_, reinterpret_cast<void (**)(void)>(const_cast<DeviceListener*>(&device_listener)),
+                          this);
+    // The device's first selection comes with this round trip.
+    if (wl_display_roundtrip(display_) < 0) return false;
+    // The compositor reads for X windows, each time one pastes: never a
+    // clipboard manager of its own.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(wl_display_get_fd(display_), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+      compositor_ = peer.pid;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wake_fd_ >= 0;
+  }
+
+  void global(uint32_t name, const char* iface, uint32_t version) {
+    std::string_view i(iface);
+    if (i == "wl_seat" && seat_name_ == 0) seat_name_ = name;
+    if (i == "ext_data_control_manager_v1") ext_name_ = name;
+    if (i == "zwlr_data_control_manager_v1") wlr_name_ = name, wlr_version_ = version;
+  }
+
+  // ---- events (the thread) ----
+
+  void data_offer(wl_proxy* offer) {
+    static const OfferListener offer_listener = {[](void* d, wl_proxy* o, const char* mime) {
+      static_cast<DataControlClipboard*>(d)->offers_[o].push_back(mime);
+    }};
+    offers_[offer];
+    wl_proxy_add_listener(offer, reinterpret_cast<void (**)(void)>(const_cast<OfferListener*>(&offer_listener)),
+                          this);
+  }
+
+  void selection(wl_proxy* offer) {
+    std::vector<std::string> types;
+    if (offer) {
+      auto it = offers_.find(offer);
+      if (it != offers_.end()) {
+        types = std::move(it->second);
+        offers_.erase(it);
+      }
+    }
+    wl_proxy* old = nullptr;
+    {
+      std::lock_guard lock(state_mu_);
+      old = current_offer_;
+      current_offer_ = offer;
+      current_types_ = std::move(types);
+      ++generation_;
+    }
+    if (old) destroy_proxy(old, kOfferDestroy);
+  }
+
+  // The primary selection is not the clipboard: its offers are let go.
+  void primary(wl_proxy* offer) {
+    if (!offer) return;
+    offers_.erase(offer);
+    destroy_proxy(offer, kOfferDestroy);
+  }
+
+  void send(wl_proxy* source, const char* mime, int fd) {
+    auto it = sources_.find(source);
+    std::optional<std::string> data;
+    if (it != sources_.end()) data = data_of(*it->second.content, mime);
+    if (!data) {
+      close(fd);
+      return;
+    }
+    std::vector<pid_t> likely;
+    {
+      std::lock_guard lock(answer_mu_);
+      for (auto s = served_.rbegin(); s != served_.rend() && likely.size() < 8; ++s)
+        if (s->reader && std::find(likely.begin(), likely.end(), s->reader) == likely.end())
+          likely.push_back(s->reader);
+    }
+    const pid_t reader = pipe_reader(fd, likely);
+    if (reader == 0 && pipe_unread(fd)) {
+      close(fd);
+      return;
+    }
+    {
+      std::lock_guard lock(answer_mu_);
+      served_.push_back({++answered_, it->second.content->id, reader, std::nullopt});
+      if (!it->second.content->text && Clock::now() - it->second.offered < kWatcherRead) learn_watcher(reader);
+      if (served_.size() > kServedKept) served_.pop_front();
+    }
+    answer_cv_.notify_all();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    transfers_.push_back({fd, std::move(*data), 0, Clock::now(), answered()});
+    write_some(transfers_.back());
+    std::erase_if(transfers_, [](const Transfer& t) { return t.fd < 0; });
+    run_late_restores();
+  }
+
+  void cancelled(wl_proxy* source) {
+    sources_.erase(source);
+    destroy_proxy(source, kSourceDestroy);
+    std::lock_guard lock(state_mu_);
+    if (own_source_ != source) return;
+    own_source_ = nullptr;
+    own_content_ = nullptr;
+    // Another program took the clipboard: what the user copied there is the
+    // clipboard now, and no late paste may put an older content over it.
+    std::lock_guard answers(answer_mu_);
+    late_.clear();
+  }
+
+  // Offers a content as the clipboard. The thread.
+  bool offer_now(std::shared_ptr<const SelectionContent> content) {
+    if (dead_) return false;
+    wl_proxy* source = wl_proxy_marshal_flags(manager_, kCreateDataSource, &proto_->source,
+                                              wl_proxy_get_version(manager_), 0, nullptr);
+    if (!source) return false;
+    static const SourceListener source_listener = {
+        [](void* d, wl_proxy* s, const char* mime, int32_t fd) {
+          static_cast<DataControlClipboard*>(d)->send(s, mime, fd);
+        },
+        [](void* d, wl_proxy* s) { static_cast<DataControlClipboard*>(d)->cancelled(s); }};
+    wl_proxy_add_listener(source, reinterpret_cast<void (**)(void)>(const_cast<SourceListener*>(&source_listener)),
+                          this);
+    auto offer_type = [&](const char* type) {
+      wl_proxy_marshal_flags(source, kSourceOffer, nullptr, wl_proxy_get_version(source), 0, type);
+    };
+    if (content->text) {
+      for (const char* t : kTextTypes) offer_type(t);
+    } else {
+      for (const auto& m : content->mimes) offer_type(m.type.c_str());
+    }
+    sources_[source] = {content, Clock::now()};
+    {
+      std::lock_guard lock(state_mu_);
+      own_source_ = source;
+      own_content_ = std::move(content);
+    }
+    wl_proxy_marshal_flags(device_, kSetSelection, nullptr, wl_proxy_get_version(device_), 0, source);
+    return wl_display_flush(display_) >= 0 || errno == EAGAIN;
+  }
+
+  // Puts back what a paste replaced once its text was fetched, when that
+  // came after the insertion stopped waiting. The thread.
+  void run_late_restores() {
+    std::vector<Late> due;
+    {
+      std::lock_guard lock(answer_mu_);
+      for (auto it = late_.begin(); it != late_.end();) {
+        const bool ready = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+          return counts(s, it->mark, it->text->id) && Clock::now() >= *s.done + kReaderGrace;
+        });
+        if (ready) {
+          due.push_back(std::move(*it));
+          it = late_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (Late& l : due) {
+      if (own_content() != l.text) continue;  // only over the pasted text itself
+      if (offer_now(l.saved))
+        log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
+    }
+  }
+
+  // ---- transfers ----
+
+  struct Transfer {
+    int fd;
+    std::string data;
+    size_t offset;
+    Clock::time_point touched;
+    uint64_t seq;  // the read it answers
+  };
+
+  uint64_t answered() {
+    std::lock_guard lock(answer_mu_);
+    return answered_;
+  }
+
+  // The read `seq` got all it asked for.
+  void delivered(uint64_t seq) {
+    {
+      std::lock_guard lock(answer_mu_);
+      for (Served& s : served_)
+        if (s.seq == seq) s.done = Clock::now();
+    }
+    answer_cv_.notify_all();
+  }
+
+  // Writes what the reader takes now; closes the pipe when all went or the
+  // reader went away (its fd then becomes -1).
+  void write_some(Transfer& t) {
+    while (t.offset < t.data.size()) {
+      ssize_t n = write(t.fd, t.data.data() + t.offset, t.data.size() - t.offset);
+      if (n > 0) {
+        t.offset += size_t(n);
+        t.touched = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EPIPE) {
+        // The signal is blocked on this thread; take it back.
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+      }
+      break;
+    }
+    if (t.offset == t.data.size()) delivered(t.seq);
+    close(t.fd);
+    t.fd = -1;
+  }
+
+  // ---- the thread ----
+
+  void run() {
+    set_current_thread_name("fenro-wl-clipboard");
+    // A reader that closes its pipe early must not end the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    const int display_fd = wl_display_get_fd(display_);
+    while (!stop_ && !dead_) {
+      bool failed = false;
+      while (wl_display_prepare_read(display_) != 0) {
+        if (wl_display_dispatch_pending(display_) < 0) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
+      bool must_flush = false;
+      if (wl_display_flush(display_) < 0) {
+        if (errno != EAGAIN) {
+          wl_display_cancel_read(display_);
+          break;
+        }
+        must_flush = true;
+      }
+      std::vector<pollfd> fds = {{display_fd, short(POLLIN | (must_flush ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
+      for (const Transfer& t : transfers_) fds.push_back({t.fd, POLLOUT, 0});
+      bool waiting;
+      {
+        std::lock_guard lock(answer_mu_);
+        waiting = !late_.empty();
+      }
+      // A late restore waits for its reader's grace: looked at again soon.
+      poll(fds.data(), fds.size(), waiting ? 50 : transfers_.empty() ? -1 : 1000);
+      if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        if (wl_display_read_events(display_) < 0) break;
+      } else {
+        wl_display_cancel_read(display_);
+      }
+      if (wl_display_dispatch_pending(display_) < 0) break;
+      if (fds[1].revents & POLLIN) {
+        uint64_t n;
+        (void)!read(wake_fd_, &n, sizeof n);
+      }
+      run_calls();
+      run_late_restores();
+      const auto now = Clock::now();
+      for (size_t i = 0; i < transfers_.size(); ++i) {
+        Transfer& t = transfers_[i];
+        if (fds[2 + i].revents) write_some(t);
+        if (t.fd >= 0 && now - t.touched > kTransferLimit) {
+          close(t.fd);
+          t.fd = -1;
+        }
+      }
+      std::erase_if(transfers_, [](const Transfer& t) { return t.fd < 0; });
+    }
+    dead_ = true;
+    for (Transfer& t : transfers_) close(t.fd);
+    transfers_.clear();
+    release_proxies();
+    // Waiting callers learn at once: their tasks are dropped unrun.
+    std::lock_guard lock(call_mu_);
+    calls_.clear();
+  }
+
+  // Lets go of every object on the connection, which ends with the object.
+  void release_proxies() {
+    for (auto& [offer, types] : offers_) wl_proxy_destroy(offer);
+    offers_.clear();
+    for (auto& [source, content] : sources_) wl_proxy_destroy(source);
+    sources_.clear();
+    std::lock_guard lock(state_mu_);
+    if (current_offer_) wl_proxy_destroy(current_offer_);
+    current_offer_ = nullptr;
+    own_source_ = nullptr;
+    if (device_) wl_proxy_destroy(device_);
+    if (manager_) wl_proxy_destroy(manager_);
+    if (seat_) wl_seat_destroy(seat_);
+    if (registry_) wl_registry_destroy(registry_);
+    device_ = manager_ = nullptr;
+    seat_ = nullptr;
+    registry_ = nullptr;
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+  void run_calls() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(call_mu_);
+        if (calls_.empty()) return;
+        fn = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  // Runs `fn` on the thread and answers its result; none when the thread did
+  // not run it within kCallLimit or has ended.
+  template <typename T>
+  std::optional<T> call(std::function<T()> fn) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> result = promise->get_future();
+    {
+      std::lock_guard lock(call_mu_);
+      if (dead_) return std::nullopt;
+      calls_.push_back([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+    }
+    wake();
+    if (result.wait_for(kCallLimit) != std::future_status::ready) return std::nullopt;
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
+    }
+  }
+
+  // ---- reading (the caller's thread) ----
+
+  std::shared_ptr<const SelectionContent> own_content() {
+    std::lock_guard lock(state_mu_);
+    return own_content_;
+  }
+
+  std::optional<std::vector<std::string>> current_types() {
+    std::lock_guard lock(state_mu_);
+    if (!current_offer_) return std::nullopt;
+    return current_types_;
+  }
+
+  struct Read {
+    enum class Status { Ok, NoAnswer, TooLarge, Gone } status = Status::NoAnswer;
+    std::string data;
+  };
+
+  // Asks the clipboard's source for one type and reads what it writes, at
+  // most `limit` bytes, each piece within kReadStepLimit.
+  Read receive(const std::string& type, size_t limit) {
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(state_mu_);
+      generation = generation_;
+    }
+    auto fd = call<int>([this, type, generation] {
+      std::lock_guard lock(state_mu_);
+      if (!current_offer_ || generation_ != generation) return -2;
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) return -1;
+      wl_proxy_marshal_flags(current_offer_, kOfferReceive, nullptr, wl_proxy_get_version(current_offer_), 0,
+                             type.c_str(), p[1]);
+      wl_display_flush(display_);
+      close(p[1]);
+      return p[0];
+    });
+    if (!fd || *fd == -1) return {};
+    if (*fd == -2) return {Read::Status::Gone};
+    Read r{Read::Status::Ok};
+    char buf[65536];
+    for (;;) {
+      pollfd p{*fd, POLLIN, 0};
+      if (poll(&p, 1, int(kReadStepLimit.count())) <= 0) {
+        r = {};
+        break;
+      }
+      ssize_t n = read(*fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r = {};
+        break;
+      }
+      if (n == 0) break;
+      if (size_t(n) > limit - std::min(limit, r.data.size())) {
+        r = {Read::Status::TooLarge};
+        break;
+      }
+      r.data.append(buf, size_t(n));
+    }
+    close(*fd);
+    return r;
+  }
+
+  // ---- what was served (under answer_mu_) ----
+
+  struct Served {
+    uint64_t seq;
+    uint64_t content;
+    pid_t reader;  // 0: unknown
+    std::optional<Clock::time_point> done;  // when all it asked for was written
+  };
+
+  std::optional<uint64_t> content_at(uint64_t mark) const {
+    for (const auto& m : marks_)
+      if (m.first == mark) return m.second;
+    return std::nullopt;
+  }
+
+  // Whether the content (any, without one) was read after `mark` by a
+  // process that is not known to read every new content by itself. A
+  // reader that cannot be named counts: nothing tells it from the window.
+  void learn_watcher(pid_t reader) {
+    if (reader != 0 && reader != compositor_) watchers_.insert(reader);
+  }
+
+  bool fetched_after(uint64_t mark, std::optional<uint64_t> content) const {
+    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, mark, content); });
+  }
+
+  bool counts(const Served& s, uint64_t mark, std::optional<uint64_t> content) const {
+    return s.seq > mark && s.done && (!content || s.content == *content) && !watchers_.contains(s.reader);
+  }
+
+  struct Late {
+    uint64_t mark;
+    std::shared_ptr<const SelectionContent> text;   // the pasted text's content, as offered
+    std::shared_ptr<const SelectionContent> saved;  // what it replaced
+  };
+  static constexpr size_t kServedKept = 256;
+  static constexpr size_t kMarksKept = 16;
+  static constexpr size_t kLateRestoresKept = 8;
+
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  wl_proxy* manager_ = nullptr;
+  wl_proxy* device_ = nullptr;
+  const Protocol* proto_ = nullptr;
+  uint32_t seat_name_ = 0, ext_name_ = 0, wlr_name_ = 0, wlr_version_ = 0;
+  pid_t compositor_ = 0;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> dead_{false};
+
+  // The thread's own.
+  std::map<wl_proxy*, std::vector<std::string>> offers_;  // offers announced, with their types
+  struct Source {
+    std::shared_ptr<const SelectionContent> content;
+    Clock::time_point offered;
+  };
+  std::map<wl_proxy*, Source> sources_;
+  std::vector<Transfer> transfers_;
+
+  std::mutex state_mu_;  // the clipboard as it stands
+  wl_proxy* current_offer_ = nullptr;
+  std::vector<std::string> current_types_;
+  uint64_t generation_ = 0;
+  wl_proxy* own_source_ = nullptr;
+  std::shared_ptr<const SelectionContent> own_content_;
+
+  std::mutex answer_mu_;  // taken after state_mu_ when both are held
+  std::condition_variable answer_cv_;
+  uint64_t answered_ = 0;
+  std::deque<Served> served_;
+  std::deque<std::pair<uint64_t, uint64_t>> marks_;  // a paste's mark and the content it was taken for
+  std::set<pid_t> watchers_;
+  std::vector<Late> late_;
+
+  std::mutex call_mu_;
+  std::deque<std::function<void()>> calls_;
+};
+
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<DataControlClipboard> clip;
+  std::string display;  // the WAYLAND_DISPLAY it was made for
+  // A display found without data control, not asked again.
+  std::optional<std::string> without;
+};
+
+Slot& slot() {
+  static Slot* s = new Slot();
+  return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<WaylandClipboard> WaylandClipboard::get() {
+  // Only a display the session names: never a guessed default socket.
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return nullptr;
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  if (s.clip && (!s.clip->alive() || s.display != name)) {
+    s.clip->shutdown();
+    s.clip.reset();
+  }
+  if (s.clip) return s.clip;
+  if (s.without == name) return nullptr;
+  bool without = false;
+  s.clip = DataControlClipboard::create(&without);
+  s.display = name;
+  if (without) s.without = name;
+  return s.clip;
+}
+
+}  // namespace fenro::linux

@@ -1,0 +1,71 @@
+// Wayland's clipboard, for a program whose windows live on Xwayland: an X
+// client's clipboard reaches native Wayland windows only when the compositor
+// passes it over (KWin does so only while an Xwayland window is active), so
+// under Wayland the clipboard object reads and writes Wayland's own
+// clipboard through the data-control protocol (`ext_data_control_manager_v1`
+// or `zwlr_data_control_manager_v1`) wherever the compositor offers it.
+// Where it does not (GNOME's compositor, which mirrors X's clipboard to
+// Wayland itself), the clipboard stays on Xwayland (clipboard.cpp).
+//
+// The object owns one Wayland connection and a thread
+// ("fenro-wl-clipboard") that dispatches its events: it answers every `send`
+// for the content the program offers and keeps the latest of those requests
+// with the process that reads each one (the process holding the pipe's read
+// end), which a paste waits on. Callers' requests are run on that thread;
+// reading the clipboard's content happens on the caller's thread, from the
+// pipe the compositor's source writes into.
+#pragma once
+
+#include "app/linux/clipboard.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fenro::linux {
+
+struct SelectionContent;
+
+class WaylandClipboard {
+ public:
+  // The object of this session when the session is Wayland (WAYLAND_DISPLAY
+  // set) and its compositor offers data control; made at the first call and
+  // kept, made again when the connection broke. Null otherwise: the
+  // clipboard then goes through Xwayland. Any thread.
+  static std::shared_ptr<WaylandClipboard> get();
+
+  virtual ~WaylandClipboard() = default;
+
+  // The clipboard's text; none when it holds no text or its source did not
+  // deliver within a second.
+  virtual std::optional<std::string> text() = 0;
+  // Offers `content` (a text, or every type of a saved content) as the
+  // clipboard. None on success, else the error text.
+  virtual std::optional<std::string> set_content(std::shared_ptr<const SelectionContent> content) = 0;
+  // Reads every type the clipboard's source offers, at most `limit` bytes
+  // in all.
+  virtual SavedSelection save(size_t limit) = 0;
+
+  // A paste's mark: how many reads of the program's content were answered
+  // so far. A process that has already read the content now offered, before
+  // the paste keys, or that read a content put back for the user within 2 s
+  // of its offer (no window pastes that by itself), reads every new content
+  // by itself (a clipboard manager): taking the mark remembers the first
+  // kind, serving the second, and their reads never count as a paste. Nor
+  // do the compositor's reads (for X windows) ever make it such a reader.
+  virtual uint64_t paste_mark() = 0;
+  // Waits until the content offered at `mark` was read whole after it by a
+  // process that is not such a reader (or until `deadline`, false then),
+  // and then 200 ms more, for the reader to take it in before the
+  // clipboard changes.
+  virtual bool wait_for_fetch(uint64_t mark, std::chrono::steady_clock::time_point deadline) = 0;
+  // Puts `saved` back once the text on the clipboard, `text`, was read as
+  // for wait_for_fetch (its 200 ms too), when it is still the clipboard then.
+  virtual void restore_after_late_fetch(uint64_t mark, std::string_view text, const SavedSelection& saved) = 0;
+};
+
+}  // namespace fenro::linux
