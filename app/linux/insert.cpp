@@ -669,16 +669,18 @@ bool pause_for_modifiers(xcb_connection_t* conn) {
 // one server grab, so that no focus change can come between. False (nothing
 // sent) when the focus is elsewhere.
 bool send_to_focus(xcb_connection_t* conn, uint32_t focus, const KeyPlan& plan) {
-  xcb_grab_server(conn);
-  const std::optional<uint32_t> now = input_focus(conn);
-  const bool same = now && *now == focus;
-  if (same) {
-    for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
-    fake_key(conn, plan.keycode, false);
-    fake_key(conn, plan.keycode, true);
-    for (auto mod = plan.modifiers.rbegin(); mod != plan.modifiers.rend(); ++mod) fake_key(conn, *mod, true);
+  bool same = false;
+  {
+    ServerGrab grab(conn);
+    const std::optional<uint32_t> now = input_focus(conn);
+    same = now && *now == focus;
+    if (same) {
+      for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
+      fake_key(conn, plan.keycode, false);
+      fake_key(conn, plan.keycode, true);
+      for (auto mod = plan.modifiers.rbegin(); mod != plan.modifiers.rend(); ++mod) fake_key(conn, *mod, true);
+    }
   }
-  xcb_ungrab_server(conn);
   (void)x11_sync(conn);
   return same;
 }

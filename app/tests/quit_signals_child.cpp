@@ -3,13 +3,16 @@
 // pastes or types into the focused window without pause, and the process
 // then ends as the program does (std::_Exit after the loop).
 //
-//   fenro_quit_signals_child paste|type
+//   fenro_quit_signals_child paste|type [text]
 //
 // Prints "ready" once the signals are watched and the insertions started.
 #include "app/linux/insert.h"
 #include "app/startup.h"
 
 #include <glib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +22,16 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool typed = std::string(argv[1]) == "type";
+  // Capitals and punctuation: Shift goes down with the letters.
+  const std::string text = argc > 2 ? argv[2] : "Quit Me, Please: A Long Text With Capitals! ";
   GMainLoop* loop = g_main_loop_new(nullptr, false);
   fenro::end_on_signals([loop] { g_main_loop_quit(loop); });
-  std::thread([typed] {
-    // Capitals and punctuation: Shift goes down with the letters.
-    const std::string text = "Quit Me, Please: A Long Text With Capitals! ";
+  std::thread([typed, text] {
+    // The lowest priority: where this thread shares a processor with the
+    // main thread (a busy machine, or a test that pins the process to one),
+    // the handling of a signal takes the processor from it at any point,
+    // also the moment it lets go of a lock the main thread waits for.
+    (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
     for (;;) (void)fenro::linux::insert_text(text, typed, 0);
   }).detach();
   std::puts("ready");

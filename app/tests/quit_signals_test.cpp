@@ -7,13 +7,19 @@
 #include "app/linux/x11.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fenro {
@@ -48,6 +54,24 @@ std::optional<std::vector<unsigned>> keys_down(xcb_connection_t* c) {
     if (r->keys[k / 8] & (1u << (k % 8))) down.push_back(k);
   free(r);
   return down;
+}
+
+// Whether a new client gets an answer from the X server within `limit`: a
+// server grabbed by a stuck client serves nobody else, new connections
+// included. A probe left waiting ends with the grab.
+bool display_answers(std::chrono::milliseconds limit) {
+  auto answered = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = answered->get_future();
+  std::thread([answered] {
+    auto c = linux::x11_connect();
+    answered->set_value(c && linux::x11_sync(c->get()));
+  }).detach();
+  return answer.wait_for(limit) == std::future_status::ready && answer.get();
+}
+
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 std::string list(const std::vector<unsigned>& keys) {
@@ -101,14 +125,7 @@ TEST(QuitSignals, NoKeyIsLeftDownWhenASignalEndsAPasteOrATyping) {
         30s))
         << "the child sent no key";
     ASSERT_EQ(kill(child.pid(), c.signal), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          siginfo_t info{};
-          return waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                 info.si_pid == child.pid();
-        },
-        20s))
-        << "the child did not end";
+    ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 20s)) << "the child did not end";
     EXPECT_EQ(child.wait_all(nullptr), 0) << "ended by the signal itself, not through the quit path";
     auto down = keys_down(conn->get());
     ASSERT_TRUE(down);
@@ -117,6 +134,65 @@ TEST(QuitSignals, NoKeyIsLeftDownWhenASignalEndsAPasteOrATyping) {
     // Whatever the child left down must not spoil the next case.
     for (unsigned k : *down) linux::fake_key(conn->get(), uint8_t(k), true);
     linux::x11_sync(conn->get());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Typing holds the X server for each character (the focus is read and the
+// keys sent with no other client in between), while the quit releases held
+// keys on a connection of its own: a signal at the wrong moment must neither
+// leave the process waiting for the server nor the server waiting for the
+// process, which would freeze every other client of the display. The window
+// is a few microseconds wide, so the signal comes at many random moments.
+TEST(QuitSignals, ASignalAtAnyMomentOfATypingNeverFreezesTheDisplay) {
+  auto dir = fenro::testing::make_temp_dir("fenro-quit-typing");
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  const auto log = dir / "client.log";
+  Child client;
+  ASSERT_TRUE(client.start({FENRO_X11_TEST_CLIENT, log.string(), "Navigator,firefox"}, true));
+  auto line = client.read_line(20s);
+  ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+  auto log_size = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(log, ec);
+    return ec ? 0 : size;
+  };
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // Much longer than one character's keys, so that every moment of one
+  // comes up.
+  std::uniform_int_distribution<int> offset_us(0, 40'000);
+  constexpr int kRuns = 200;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const auto before = log_size();
+    Child child;
+    // Capitals only: Shift is down for most of each character. The child's
+    // threads share one processor, as on a busy machine: the quit's thread
+    // then runs the moment the typing lets go of a lock it waits for.
+    ASSERT_TRUE(child.start({"taskset", "-c", std::to_string(std::max(0, sched_getcpu())), FENRO_QUIT_SIGNALS_CHILD,
+                             "type", "QUIT ME, PLEASE: CAPITALS ONLY! "},
+                            true));
+    ASSERT_EQ(child.read_line(20s), "ready");
+    ASSERT_TRUE(wait_until([&] { return log_size() > before; }, 30s)) << "the window got no key";
+    // The moment of the signal: the stimulus itself, not a wait for a
+    // condition.
+    std::this_thread::sleep_for(std::chrono::microseconds(offset_us(rng)));
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    if (!wait_until([&] { return has_exited(child.pid()); }, 10s)) {
+      const bool answers = display_answers(5s);
+      kill(child.pid(), SIGKILL);
+      child.wait_all(nullptr);
+      FAIL() << "the process did not end after SIGTERM"
+             << (answers ? "" : ", and the X server answered no other client meanwhile");
+    }
+    EXPECT_EQ(child.wait_all(nullptr), 0) << "ended by the signal itself, not through the quit path";
+    auto down = keys_down(conn->get());
+    ASSERT_TRUE(down);
+    ASSERT_EQ(*down, std::vector<unsigned>{}) << "keys left down: " << list(*down);
   }
   std::filesystem::remove_all(dir);
 }
