@@ -138,6 +138,10 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved);
 
+// The window through which the program owns the selections it serves; 0
+// while there is no clipboard object. Takes no lock.
+uint32_t selection_owner_window();
+
 // Puts `text` on the regular clipboard through the toolkit's own clipboard
 // (GTK, on the display the program's windows are on). Under Wayland the
 // compositor takes it only from the application that has the keyboard focus,

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -195,6 +196,121 @@ TEST(QuitSignals, ASignalAtAnyMomentOfATypingNeverFreezesTheDisplay) {
     ASSERT_EQ(*down, std::vector<unsigned>{}) << "keys left down: " << list(*down);
   }
   std::filesystem::remove_all(dir);
+}
+
+// The desktop's clipboard manager: cinnamon-settings-daemon's clipboard
+// daemon, which owns CLIPBOARD_MANAGER and saves the clipboard when its owner
+// asks (SAVE_TARGETS), and at no other time: a clipboard whose owner just
+// ends is gone with it.
+class ClipboardManager {
+ public:
+  bool start(const std::filesystem::path& dir, xcb_connection_t* c) {
+    if (!bus_.start(dir / "bus")) return false;
+    if (!daemon_.start({"csd-clipboard"}, false)) return false;
+    atom_ = intern(c, "CLIPBOARD_MANAGER");
+    return wait_until([&] { return owner(c) != XCB_NONE; }, 20s);
+  }
+  uint32_t owner(xcb_connection_t* c) const {
+    auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom_), nullptr);
+    const uint32_t o = r ? r->owner : XCB_NONE;
+    free(r);
+    return o;
+  }
+  static uint32_t intern(xcb_connection_t* c, const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    const uint32_t a = r ? r->atom : XCB_NONE;
+    free(r);
+    return a;
+  }
+
+ private:
+  fenro::testing::PrivateBus bus_;
+  Child daemon_;
+  uint32_t atom_ = XCB_NONE;
+};
+
+// Puts `content` on the clipboard as `target` with xclip, as another program
+// the user copied from: true once it is there.
+bool copy_as_user(const std::string& content, const char* target) {
+  if (fenro::testing::run({"xclip", "-selection", "clipboard", "-t", target, "-i"}, nullptr, &content) != 0)
+    return false;
+  return wait_until([&] { return fenro::testing::xclip_out(target) == content; });
+}
+
+// A paste replaces the user's clipboard and then puts it back, every target
+// of it, from then on served by the program: when the program quits, the
+// clipboard manager takes it over, so the user still has what they copied.
+TEST(QuitSignals, TheClipboardPutBackAfterAPasteOutlivesTheQuit) {
+  auto dir = fenro::testing::make_temp_dir("fenro-quit-clipboard");
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  ClipboardManager manager;
+  ASSERT_TRUE(manager.start(dir, conn->get())) << "csd-clipboard took no CLIPBOARD_MANAGER";
+  Child client;
+  ASSERT_TRUE(client.start({FENRO_X11_TEST_CLIENT, (dir / "client.log").string(), "Navigator,firefox"}, true));
+  auto line = client.read_line(20s);
+  ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+
+  // A picture's bytes (what they show does not matter to a clipboard), more
+  // than one request can carry, so that it goes out in pieces.
+  std::string picture = "\x89PNG\r\n\x1a\n";
+  std::mt19937 rng(7);
+  while (picture.size() < 600'000) picture.push_back(char(rng() & 0xFF));
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string content;
+  } cases[] = {
+      {"text", "UTF8_STRING", "What the user copied before, \xC3\xA9t\xC3\xA9 included"},
+      {"picture", "image/png", picture},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(copy_as_user(c.content, c.target));
+    Child child;
+    ASSERT_TRUE(child.start({FENRO_QUIT_SIGNALS_CHILD, "paste-once", "Dictated words"}, true));
+    ASSERT_EQ(child.read_line(20s), "pasted inserted");
+    ASSERT_EQ(child.read_line(20s), "ready");
+    // Put back, and served by the program now (the copying program let go
+    // when the paste took the clipboard).
+    ASSERT_TRUE(wait_until([&] { return fenro::testing::xclip_out(c.target) == c.content; }));
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the child did not end";
+    EXPECT_EQ(child.wait_all(nullptr), 0);
+    auto after = fenro::testing::xclip_out(c.target);
+    EXPECT_TRUE(after == c.content) << "after the quit the clipboard holds "
+                                    << (after ? std::to_string(after->size()) + " other bytes" : "nothing");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A clipboard manager that never answers holds the quit up only for a
+// bounded time.
+TEST(QuitSignals, AClipboardManagerThatNeverAnswersDoesNotHoldTheQuit) {
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  xcb_connection_t* c = conn->get();
+  const uint32_t window = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  const uint32_t manager = ClipboardManager::intern(c, "CLIPBOARD_MANAGER");
+  xcb_set_selection_owner(c, window, manager, XCB_CURRENT_TIME);
+  ASSERT_TRUE(linux::x11_sync(c));
+  ASSERT_TRUE(copy_as_user("copied", "UTF8_STRING"));
+
+  Child child;
+  // No window takes the paste here: the text is left on the clipboard,
+  // served by the program, which then has something to hand over.
+  ASSERT_TRUE(child.start({FENRO_QUIT_SIGNALS_CHILD, "paste-once", "Dictated words"}, true));
+  auto pasted = child.read_line(30s);
+  ASSERT_TRUE(pasted && pasted->rfind("pasted", 0) == 0) << (pasted ? *pasted : "(no line)");
+  ASSERT_EQ(child.read_line(20s), "ready");
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  // The request for SAVE_TARGETS stays unanswered here.
+  ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the quit waits on the manager";
+  EXPECT_EQ(child.wait_all(nullptr), 0);
+  xcb_destroy_window(c, window);
+  linux::x11_sync(c);
 }
 
 }  // namespace
