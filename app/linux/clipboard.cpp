@@ -803,10 +803,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       it->offset += n;
       it->touched = Clock::now();
       if (n == 0) {
-        // The empty piece just written ends the transfer.
-        uint32_t values[] = {XCB_EVENT_MASK_NO_EVENT};
-        xcb_change_window_attributes(owner_.get(), window, XCB_CW_EVENT_MASK, values);
+        // The empty piece just written ends the transfer. Another one to the
+        // same window (several large targets of one MULTIPLE request) still
+        // needs its property changes.
         transfers_.erase(it);
+        if (std::none_of(transfers_.begin(), transfers_.end(),
+                         [&](const Transfer& t) { return t.requestor == window; })) {
+          uint32_t values[] = {XCB_EVENT_MASK_NO_EVENT};
+          xcb_change_window_attributes(owner_.get(), window, XCB_CW_EVENT_MASK, values);
+        }
       }
       xcb_flush(owner_.get());
       return;

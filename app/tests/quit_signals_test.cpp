@@ -3,6 +3,7 @@
 // no key down on the X server, which keeps XTEST keys down after their client
 // is gone. The insertions run for real in a child process, into the small
 // test client's focused window under an Xvfb of the test's own.
+#include "app/linux/clipboard.h"
 #include "app/linux/tests/insert_test_support.h"
 #include "app/linux/x11.h"
 
@@ -256,30 +257,43 @@ TEST(QuitSignals, TheClipboardPutBackAfterAPasteOutlivesTheQuit) {
   std::string picture = "\x89PNG\r\n\x1a\n";
   std::mt19937 rng(7);
   while (picture.size() < 600'000) picture.push_back(char(rng() & 0xFF));
+  // A long text offered under three names (as this process's own clipboard
+  // offers a text): the manager asks for all of them in one request, and
+  // each goes out in pieces at the same time.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 700'000; ++i) long_text += "line " + std::to_string(i) + "\n";
   struct Case {
     const char* name;
-    const char* target;
+    std::vector<const char*> targets;  // the first one is copied; all are read back
     std::string content;
+    bool by_xclip;
   } cases[] = {
-      {"text", "UTF8_STRING", "What the user copied before, \xC3\xA9t\xC3\xA9 included"},
-      {"picture", "image/png", picture},
+      {"text", {"UTF8_STRING"}, "What the user copied before, \xC3\xA9t\xC3\xA9 included", true},
+      {"picture", {"image/png"}, picture, true},
+      {"long text", {"UTF8_STRING", "STRING", "TEXT"}, long_text, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(copy_as_user(c.content, c.target));
+    if (c.by_xclip) {
+      ASSERT_TRUE(copy_as_user(c.content, c.targets[0]));
+    } else {
+      ASSERT_EQ(linux::set_clipboard_text(c.content), std::nullopt);
+    }
     Child child;
     ASSERT_TRUE(child.start({FENRO_QUIT_SIGNALS_CHILD, "paste-once", "Dictated words"}, true));
     ASSERT_EQ(child.read_line(20s), "pasted inserted");
     ASSERT_EQ(child.read_line(20s), "ready");
     // Put back, and served by the program now (the copying program let go
     // when the paste took the clipboard).
-    ASSERT_TRUE(wait_until([&] { return fenro::testing::xclip_out(c.target) == c.content; }));
+    ASSERT_TRUE(wait_until([&] { return fenro::testing::xclip_out(c.targets[0]) == c.content; }));
     ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
     ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the child did not end";
     EXPECT_EQ(child.wait_all(nullptr), 0);
-    auto after = fenro::testing::xclip_out(c.target);
-    EXPECT_TRUE(after == c.content) << "after the quit the clipboard holds "
-                                    << (after ? std::to_string(after->size()) + " other bytes" : "nothing");
+    for (const char* target : c.targets) {
+      auto after = fenro::testing::xclip_out(target);
+      EXPECT_TRUE(after == c.content) << target << ": after the quit the clipboard holds "
+                                      << (after ? std::to_string(after->size()) + " other bytes" : "nothing");
+    }
   }
   std::filesystem::remove_all(dir);
 }
