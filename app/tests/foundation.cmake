@@ -28,7 +28,7 @@ fenro_add_test(fenro_own_files_tests
 # The program ended by SIGTERM, SIGINT or SIGHUP in the middle of a paste or
 # a typing, in a child process around the real insertion code, under an Xvfb
 # of the test's own; one case ends 200 typings at random moments (about 40 s
-# on an idle machine).
+# on an idle machine, at most 90 s on a busy one, which fits fewer).
 fenro_add_test(fenro_quit_signals_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_signals_test.cpp
   LIBS fenro_app

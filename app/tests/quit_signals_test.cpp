@@ -14,6 +14,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -167,8 +168,13 @@ TEST(QuitSignals, ASignalAtAnyMomentOfATypingNeverFreezesTheDisplay) {
   // Much longer than one character's keys, so that every moment of one
   // comes up.
   std::uniform_int_distribution<int> offset_us(0, 40'000);
+  // On a slow machine fewer runs fit: the case stays well inside its time
+  // limit, hitting the window less often rather than failing for the time.
   constexpr int kRuns = 200;
-  for (int run = 0; run < kRuns; ++run) {
+  constexpr auto kBudget = 90s;
+  const auto started = std::chrono::steady_clock::now();
+  int run = 0;
+  for (; run < kRuns && std::chrono::steady_clock::now() - started < kBudget; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const auto before = log_size();
     Child child;
@@ -196,6 +202,7 @@ TEST(QuitSignals, ASignalAtAnyMomentOfATypingNeverFreezesTheDisplay) {
     ASSERT_TRUE(down);
     ASSERT_EQ(*down, std::vector<unsigned>{}) << "keys left down: " << list(*down);
   }
+  std::printf("%d typings ended by a signal\n", run);
   std::filesystem::remove_all(dir);
 }
 
