@@ -6,7 +6,7 @@
 //
 // A connection passed in is used by the calling thread alone for the call.
 // The only state kept is the set of keys this process holds down through
-// fake_key (see release_held_keys).
+// fake_key, and whether a ServerGrab stands (see release_held_keys).
 #pragma once
 
 #include <xcb/xcb.h>
