@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "app/window/snapshot.h"
 #include "app/shell/config.h"
 #include "app/shell/shell.h"
+#include "app/linux/clipboard_manager.h"
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
 #include "app/linux/instance.h"
@@ -87,6 +89,16 @@ void end_on_signals(std::function<void()> quit) {
         },
         ending);
   }
+}
+
+void end_process(int code) {
+  // The quit may come during a paste or a typing on another thread.
+  if (!linux::release_held_keys()) log::warn("fenro", "keys held down could not be released");
+  // An X selection ends with its owner: the user's clipboard, which a paste
+  // put back, would go with the program.
+  (void)linux::hand_clipboard_to_manager();
+  logfile::flush();
+  std::_Exit(code);
 }
 
 StartedState prepare_state() {
@@ -185,8 +197,7 @@ int run_main(int argc, char** argv) {
   }
   // Threads of the dictation road may still run: end here without running
   // static destructors under them.
-  logfile::flush();
-  std::_Exit(*result);
+  end_process(*result);
 }
 
 }  // namespace fenro

@@ -28,6 +28,14 @@ Options parse_options(const std::vector<std::string>& args);
 // process.
 void end_on_signals(std::function<void()> quit);
 
+// The end of the running instance once its main loop has ended, whatever
+// ended it: the keys held down through XTEST are released, what the program
+// holds on the clipboard is handed to the desktop's clipboard manager (within
+// a bound), the log is flushed, and the process ends with `code` without
+// running static destructors under the threads that may still run. Main
+// thread.
+[[noreturn]] void end_process(int code);
+
 struct AppState;
 
 // What start-up hands the window shell's setup hook.

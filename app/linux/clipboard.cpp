@@ -162,6 +162,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     (void)!write(wake_fd_, &one, sizeof one);
   }
 
+  uint32_t window() const { return owner_window_; }
+
   // False once either X connection broke (the X server went away): the slot
   // then makes a new object.
   bool alive() const {
@@ -689,34 +691,17 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     bool served = false;
     if (!offer || req->owner != owner_window_) {
       notify(req, XCB_NONE);
-    } else if (req->target == atoms_.targets) {
-      std::vector<uint32_t> targets = {atoms_.targets};
-      if (offer->text) {
-        targets.insert(targets.end(), {atoms_.utf8, atoms_.text, kAtomString});
-      } else {
-        for (const auto& t : offer->targets) targets.push_back(t.target);
-      }
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_.atom, 32,
-                          uint32_t(targets.size()), targets.data());
+    } else if (req->target == atoms_.multiple) {
+      // Several targets in one request, as a clipboard manager saving the
+      // clipboard asks for them.
+      if (req->property != XCB_NONE && answer_multiple(*offer, req->requestor, req->property, served))
+        notify(req, req->property);
+      else
+        notify(req, XCB_NONE);
+    } else if (put_target(*offer, req->requestor, req->target, property, served)) {
       notify(req, property);
-    } else if (offer->text) {
-      if (req->target == atoms_.utf8 || req->target == atoms_.text || req->target == kAtomString) {
-        const bool latin1 = req->target == kAtomString;
-        write_data(req, property, latin1 ? kAtomString : atoms_.utf8, 8,
-                   latin1 ? utf8_to_latin1(*offer->text) : *offer->text);
-        served = true;
-      } else {
-        notify(req, XCB_NONE);
-      }
     } else {
-      auto it = std::find_if(offer->targets.begin(), offer->targets.end(),
-                             [&](const SelectionContent::Target& t) { return t.target == req->target; });
-      if (it == offer->targets.end()) {
-        notify(req, XCB_NONE);
-      } else {
-        write_data(req, property, it->type, it->format, it->data);
-        served = true;
-      }
+      notify(req, XCB_NONE);
     }
     xcb_flush(c);
     if (served) {
@@ -726,6 +711,66 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       if (served_.size() > kServedKept) served_.pop_front();
       answer_cv_.notify_all();
     }
+  }
+
+  // Writes `offer` as `target` into `property` of `requestor`; false when it
+  // has no such target. `content` is set when what went out is content (not
+  // the list of targets).
+  bool put_target(const SelectionContent& offer, uint32_t requestor, uint32_t target, uint32_t property,
+                  bool& content) {
+    if (target == atoms_.targets) {
+      // MULTIPLE is answered but not listed: a content put back lists what
+      // its first owner listed.
+      std::vector<uint32_t> targets = {atoms_.targets};
+      if (offer.text) {
+        targets.insert(targets.end(), {atoms_.utf8, atoms_.text, kAtomString});
+      } else {
+        for (const auto& t : offer.targets) targets.push_back(t.target);
+      }
+      xcb_change_property(owner_.get(), XCB_PROP_MODE_REPLACE, requestor, property, atoms_.atom, 32,
+                          uint32_t(targets.size()), targets.data());
+      return true;
+    }
+    if (offer.text) {
+      if (target != atoms_.utf8 && target != atoms_.text && target != kAtomString) return false;
+      const bool latin1 = target == kAtomString;
+      write_data(requestor, property, latin1 ? kAtomString : atoms_.utf8, 8,
+                 latin1 ? utf8_to_latin1(*offer.text) : *offer.text);
+      content = true;
+      return true;
+    }
+    auto it = std::find_if(offer.targets.begin(), offer.targets.end(),
+                           [&](const SelectionContent::Target& t) { return t.target == target; });
+    if (it == offer.targets.end()) return false;
+    write_data(requestor, property, it->type, it->format, it->data);
+    content = true;
+    return true;
+  }
+
+  // A MULTIPLE request: its property holds (target, property) pairs; each
+  // target is written to its property, and a pair whose target is not offered
+  // gets None as its property. False when the pairs cannot be read.
+  bool answer_multiple(const SelectionContent& offer, uint32_t requestor, uint32_t property, bool& content) {
+    xcb_connection_t* c = owner_.get();
+    auto cookie = xcb_get_property(c, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096);
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c, cookie, nullptr));
+    if (!r || r->format != 32) return false;
+    const int n = xcb_get_property_value_length(r.get()) / 8;
+    std::vector<uint32_t> pairs(size_t(n) * 2);
+    if (n > 0) std::memcpy(pairs.data(), xcb_get_property_value(r.get()), pairs.size() * 4);
+    bool refused = false;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      const uint32_t target = pairs[i];
+      if (pairs[i + 1] == XCB_NONE || target == atoms_.multiple ||
+          !put_target(offer, requestor, target, pairs[i + 1], content)) {
+        pairs[i + 1] = XCB_NONE;
+        refused = true;
+      }
+    }
+    if (refused)
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, r->type, 32, uint32_t(pairs.size()),
+                          pairs.data());
+    return true;
   }
 
   // Puts back what a paste replaced once the window it was meant for has
@@ -783,27 +828,24 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     answer_cv_.notify_all();
   }
 
-  // Puts the data in the requestor's property (incrementally when it is too
-  // large for one request) and tells the requestor.
-  void write_data(const xcb_selection_request_event_t* req, uint32_t property, uint32_t type, uint8_t format,
-                  std::string data) {
+  // Puts the data in the requestor's property, incrementally when it is too
+  // large for one request; the caller then tells the requestor.
+  void write_data(uint32_t requestor, uint32_t property, uint32_t type, uint8_t format, std::string data) {
     xcb_connection_t* c = owner_.get();
     const size_t unit = std::max<size_t>(1, format / 8);
     if (data.size() <= chunk_) {
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, type, format,
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, type, format,
                           uint32_t(data.size() / unit), data.data());
     } else {
       // Too large for one request: announce the size, then hand out a
       // piece each time the reader deletes the property.
       uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-      xcb_change_window_attributes(c, req->requestor, XCB_CW_EVENT_MASK, values);
+      xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, values);
       uint32_t size = uint32_t(std::min<size_t>(data.size(), UINT32_MAX));
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_.incr, 32, 1, &size);
-      std::erase_if(transfers_,
-                    [&](const Transfer& t) { return t.requestor == req->requestor && t.property == property; });
-      transfers_.push_back(Transfer{req->requestor, property, type, format, std::move(data), 0, Clock::now()});
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
+      std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+      transfers_.push_back(Transfer{requestor, property, type, format, std::move(data), 0, Clock::now()});
     }
-    notify(req, property);
   }
 
   void continue_transfer(uint32_t window, uint32_t property) {
@@ -817,10 +859,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       it->offset += n;
       it->touched = Clock::now();
       if (n == 0) {
-        // The empty piece just written ends the transfer.
-        uint32_t values[] = {XCB_EVENT_MASK_NO_EVENT};
-        xcb_change_window_attributes(owner_.get(), window, XCB_CW_EVENT_MASK, values);
+        // The empty piece just written ends the transfer. Another one to the
+        // same window (several large targets of one MULTIPLE request) still
+        // needs its property changes.
         transfers_.erase(it);
+        if (std::none_of(transfers_.begin(), transfers_.end(),
+                         [&](const Transfer& t) { return t.requestor == window; })) {
+          uint32_t values[] = {XCB_EVENT_MASK_NO_EVENT};
+          xcb_change_window_attributes(owner_.get(), window, XCB_CW_EVENT_MASK, values);
+        }
       }
       xcb_flush(owner_.get());
       return;
@@ -879,6 +926,10 @@ ClipboardSlot& slot() {
   return *s;
 }
 
+// The current object's owner window, for the end of the process, which must
+// not wait for the slot's lock.
+std::atomic<uint32_t> g_owner_window{0};
+
 // Makes the object when the slot is empty, or again when the X server it
 // talked to went away. Call with the slot's lock held.
 XClipboard* ensure(ClipboardSlot& s, std::string* error) {
@@ -887,6 +938,7 @@ XClipboard* ensure(ClipboardSlot& s, std::string* error) {
     s.clip.reset();
   }
   if (!s.clip) s.clip = XClipboard::create(error);
+  g_owner_window.store(s.clip ? s.clip->window() : 0);
   return s.clip.get();
 }
 
@@ -1020,6 +1072,8 @@ bool append_to_pending_paste(const PasteFetcher& focused, std::string_view text)
   auto clip = existing();
   return clip && clip->append_pending(focused, text);
 }
+
+uint32_t selection_owner_window() { return g_owner_window.load(); }
 
 bool PasteFetcher::matches(uint32_t requestor) const {
   if (any()) return true;

@@ -163,6 +163,10 @@ bool wait_for_pending_paste(const PasteFetcher& focused, std::chrono::steady_clo
 // fetched the whole. False when no such paste waits any more.
 bool append_to_pending_paste(const PasteFetcher& focused, std::string_view text);
 
+// The window through which the program owns the selections it serves; 0
+// while there is no clipboard object. Takes no lock.
+uint32_t selection_owner_window();
+
 // Puts `text` on the regular clipboard through the toolkit's own clipboard
 // (GTK, on the display the program's windows are on). Under Wayland the
 // compositor takes it only from the application that has the keyboard focus,

@@ -272,10 +272,13 @@ PasteKeys active_window_paste_keys() {
 // come up since the last key): the check and the press under one server
 // grab, so that no grab can come between. False when it is not pressed.
 bool press_unless_grabbed(xcb_connection_t* conn, uint8_t key) {
-  xcb_grab_server(conn);
-  const bool grabbed = keyboard_grabbed_elsewhere(conn);
-  const bool pressed = !grabbed && fake_key(conn, key, false);
-  xcb_ungrab_server(conn);
+  bool grabbed = false;
+  bool pressed = false;
+  {
+    ServerGrab grab(conn);
+    grabbed = keyboard_grabbed_elsewhere(conn);
+    pressed = !grabbed && fake_key(conn, key, false);
+  }
   (void)x11_sync(conn);
   if (grabbed) log::info(kLog, "another program holds the keyboard; no further key is sent");
   return pressed;
@@ -768,17 +771,20 @@ bool pause_for_modifiers(xcb_connection_t* conn) {
 // one server grab, so that no focus change can come between. False (nothing
 // sent) when the focus is elsewhere.
 bool send_to_focus(xcb_connection_t* conn, uint32_t focus, const KeyPlan& plan) {
-  xcb_grab_server(conn);
-  const std::optional<uint32_t> now = input_focus(conn);
-  const bool grabbed = keyboard_grabbed_elsewhere(conn);
-  const bool same = now && *now == focus && !grabbed;
-  if (same) {
-    for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
-    fake_key(conn, plan.keycode, false);
-    fake_key(conn, plan.keycode, true);
-    for (auto mod = plan.modifiers.rbegin(); mod != plan.modifiers.rend(); ++mod) fake_key(conn, *mod, true);
+  bool same = false;
+  bool grabbed = false;
+  {
+    ServerGrab grab(conn);
+    const std::optional<uint32_t> now = input_focus(conn);
+    grabbed = keyboard_grabbed_elsewhere(conn);
+    same = now && *now == focus && !grabbed;
+    if (same) {
+      for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
+      fake_key(conn, plan.keycode, false);
+      fake_key(conn, plan.keycode, true);
+      for (auto mod = plan.modifiers.rbegin(); mod != plan.modifiers.rend(); ++mod) fake_key(conn, *mod, true);
+    }
   }
-  xcb_ungrab_server(conn);
   (void)x11_sync(conn);
   if (grabbed) log::info(kLog, "another program holds the keyboard; no further key is sent");
   return same;

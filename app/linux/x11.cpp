@@ -107,9 +107,15 @@ namespace {
 // key down after its client is gone: a process ending between the press of
 // Ctrl and its release would leave every key the user types a shortcut.
 struct HeldKeys {
+  // Held across each ServerGrab, and by release_held_keys across its work
+  // on the server; taken before `mu`. A thread that holds the server may
+  // wait for `mu`, so the release must never wait on the server while it
+  // holds `mu`, nor while another thread of this process holds the server
+  // (it would wait for that thread, which would wait for it).
+  std::mutex grab_mu;
   std::mutex mu;  // held across each fake key request, so that no press slips past release_held_keys
   std::array<bool, 256> down{};
-  bool closed = false;  // release_held_keys ran: no press goes out any more
+  bool closed = false;  // release_held_keys ran: no press and no grab goes out any more
 };
 // Never destroyed: key senders may still run while the process ends.
 HeldKeys& held_keys_slot() {
@@ -151,18 +157,39 @@ std::vector<uint8_t> held_keys() {
 
 bool release_held_keys() {
   HeldKeys& held = held_keys_slot();
-  std::lock_guard lock(held.mu);
-  held.closed = true;
+  std::lock_guard grab(held.grab_mu);
   std::vector<uint8_t> keys;
-  for (unsigned k = 0; k < held.down.size(); ++k)
-    if (held.down[k]) keys.push_back(uint8_t(k));
+  {
+    std::lock_guard lock(held.mu);
+    held.closed = true;
+    for (unsigned k = 0; k < held.down.size(); ++k)
+      if (held.down[k]) keys.push_back(uint8_t(k));
+  }
   if (keys.empty()) return true;
+  // Closed: no press can come any more, and every one sent was handled by
+  // the server before its lock went, so these releases come after it.
   auto c = x11_connect();
   if (!c) return false;
   for (uint8_t k : keys) xcb_test_fake_input(c->get(), XCB_KEY_RELEASE, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   if (!x11_sync(c->get())) return false;
-  held.down.fill(false);
+  std::lock_guard lock(held.mu);
+  for (uint8_t k : keys) held.down[k] = false;
   return true;
+}
+
+ServerGrab::ServerGrab(xcb_connection_t* conn) : conn_(conn), lock_(held_keys_slot().grab_mu) {
+  {
+    std::lock_guard lock(held_keys_slot().mu);
+    if (held_keys_slot().closed) return;
+  }
+  xcb_grab_server(conn_);
+  held_ = true;
+}
+
+ServerGrab::~ServerGrab() {
+  if (!held_) return;
+  xcb_ungrab_server(conn_);
+  xcb_flush(conn_);
 }
 
 bool x11_sync(xcb_connection_t* conn) {

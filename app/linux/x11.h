@@ -6,13 +6,14 @@
 //
 // A connection passed in is used by the calling thread alone for the call.
 // The only state kept is the set of keys this process holds down through
-// fake_key (see release_held_keys).
+// fake_key, and whether a ServerGrab stands (see release_held_keys).
 #pragma once
 
 #include <xcb/xcb.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -88,11 +89,36 @@ std::vector<uint8_t> held_keys();
 
 // For the end of the process: releases every key this process holds down
 // through fake_key (the X server keeps XTEST keys down after the client is
-// gone) on a connection of its own, and refuses every later press, so that a
-// paste or a typing still running on another thread cannot press another
-// one. True when no key is left down (none was, or the server handled the
-// releases). Any thread, not from a signal handler.
+// gone) on a connection of its own, and refuses every later press and every
+// later ServerGrab, so that a paste or a typing still running on another
+// thread cannot press another key, and nothing the ending process then asks
+// of the server waits behind a hold of its own. Waits for a ServerGrab that
+// stands to end first: the server serves no other connection meanwhile, not
+// even a new one. True when no key is left down (none was, or the server
+// handled the releases). Any thread, not from a signal handler, and not
+// while the calling thread holds the server itself.
 bool release_held_keys();
+
+// Holds the X server for `conn` alone (GrabServer) until the value goes,
+// then lets it go and flushes: for a read and the keys that depend on it,
+// with no other client in between. One such hold in the process at a time,
+// and none once release_held_keys has run (the hold is then not taken, and
+// held() is false). While holding, the thread may send requests on `conn`
+// and call fake_key, and must wait on nothing else.
+class ServerGrab {
+ public:
+  explicit ServerGrab(xcb_connection_t* conn);
+  ~ServerGrab();
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  xcb_connection_t* conn_;
+  std::unique_lock<std::mutex> lock_;
+  bool held_ = false;
+};
 
 // A round trip (GetInputFocus): true once the server has handled every
 // request sent before it.

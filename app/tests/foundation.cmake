@@ -27,10 +27,12 @@ fenro_add_test(fenro_own_files_tests
   TIMEOUT 120)
 # The program ended by SIGTERM, SIGINT or SIGHUP in the middle of a paste or
 # a typing, in a child process around the real insertion code, under an Xvfb
-# of the test's own.
+# of the test's own; one case ends 200 typings at random moments (about 40 s
+# on an idle machine, at most 90 s on a busy one, which fits fewer).
 fenro_add_test(fenro_quit_signals_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_signals_test.cpp
-  LIBS fenro_app)
+  LIBS fenro_app
+  TIMEOUT 360)
 if(TARGET fenro_quit_signals_tests)
   add_executable(fenro_quit_signals_child ${CMAKE_CURRENT_LIST_DIR}/quit_signals_child.cpp)
   target_link_libraries(fenro_quit_signals_child PRIVATE fenro_app)

@@ -1,15 +1,21 @@
 // The program's ending on a signal, around the real insertion code: its main
 // loop ends through the program's own signal handling while another thread
-// pastes or types into the focused window without pause, and the process
-// then ends as the program does (std::_Exit after the loop).
+// pastes or types into the focused window without pause, or after one paste,
+// and the process then ends as the program does (end_process after the loop).
 //
-//   fenro_quit_signals_child paste|type
+//   fenro_quit_signals_child paste|type [text]
+//   fenro_quit_signals_child paste-once text
 //
-// Prints "ready" once the signals are watched and the insertions started.
+// Prints "ready" once the signals are watched and the insertions started;
+// paste-once first pastes its text once, and prints "pasted" and how that
+// came out ("pasted inserted", "pasted copied", "pasted failed").
 #include "app/linux/insert.h"
 #include "app/startup.h"
 
 #include <glib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,16 +24,28 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  const bool typed = std::string(argv[1]) == "type";
+  const std::string mode = argv[1];
+  const bool typed = mode == "type";
+  // Capitals and punctuation: Shift goes down with the letters.
+  const std::string text = argc > 2 ? argv[2] : "Quit Me, Please: A Long Text With Capitals! ";
   GMainLoop* loop = g_main_loop_new(nullptr, false);
   fenro::end_on_signals([loop] { g_main_loop_quit(loop); });
-  std::thread([typed] {
-    // Capitals and punctuation: Shift goes down with the letters.
-    const std::string text = "Quit Me, Please: A Long Text With Capitals! ";
-    for (;;) (void)fenro::linux::insert_text(text, typed, 0);
-  }).detach();
+  if (mode == "paste-once") {
+    using Kind = fenro::linux::InsertOutcome::Kind;
+    const Kind kind = fenro::linux::insert_text(text, false, 0).kind;
+    std::printf("pasted %s\n", kind == Kind::Inserted ? "inserted" : kind == Kind::Copied ? "copied" : "failed");
+  } else {
+    std::thread([typed, text] {
+      // The lowest priority: where this thread shares a processor with the
+      // main thread (a busy machine, or a test that pins the process to one),
+      // the handling of a signal takes the processor from it at any point,
+      // also the moment it lets go of a lock the main thread waits for.
+      (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
+      for (;;) (void)fenro::linux::insert_text(text, typed, 0);
+    }).detach();
+  }
   std::puts("ready");
   std::fflush(stdout);
   g_main_loop_run(loop);
-  std::_Exit(0);
+  fenro::end_process(0);
 }

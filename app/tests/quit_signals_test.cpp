@@ -3,17 +3,26 @@
 // no key down on the X server, which keeps XTEST keys down after their client
 // is gone. The insertions run for real in a child process, into the small
 // test client's focused window under an Xvfb of the test's own.
+#include "app/linux/clipboard.h"
 #include "app/linux/tests/insert_test_support.h"
 #include "app/linux/x11.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fenro {
@@ -48,6 +57,24 @@ std::optional<std::vector<unsigned>> keys_down(xcb_connection_t* c) {
     if (r->keys[k / 8] & (1u << (k % 8))) down.push_back(k);
   free(r);
   return down;
+}
+
+// Whether a new client gets an answer from the X server within `limit`: a
+// server grabbed by a stuck client serves nobody else, new connections
+// included. A probe left waiting ends with the grab.
+bool display_answers(std::chrono::milliseconds limit) {
+  auto answered = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = answered->get_future();
+  std::thread([answered] {
+    auto c = linux::x11_connect();
+    answered->set_value(c && linux::x11_sync(c->get()));
+  }).detach();
+  return answer.wait_for(limit) == std::future_status::ready && answer.get();
+}
+
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 std::string list(const std::vector<unsigned>& keys) {
@@ -101,14 +128,7 @@ TEST(QuitSignals, NoKeyIsLeftDownWhenASignalEndsAPasteOrATyping) {
         30s))
         << "the child sent no key";
     ASSERT_EQ(kill(child.pid(), c.signal), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          siginfo_t info{};
-          return waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                 info.si_pid == child.pid();
-        },
-        20s))
-        << "the child did not end";
+    ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 20s)) << "the child did not end";
     EXPECT_EQ(child.wait_all(nullptr), 0) << "ended by the signal itself, not through the quit path";
     auto down = keys_down(conn->get());
     ASSERT_TRUE(down);
@@ -119,6 +139,199 @@ TEST(QuitSignals, NoKeyIsLeftDownWhenASignalEndsAPasteOrATyping) {
     linux::x11_sync(conn->get());
   }
   std::filesystem::remove_all(dir);
+}
+
+// Typing holds the X server for each character (the focus is read and the
+// keys sent with no other client in between), while the quit releases held
+// keys on a connection of its own: a signal at the wrong moment must neither
+// leave the process waiting for the server nor the server waiting for the
+// process, which would freeze every other client of the display. The window
+// is a few microseconds wide, so the signal comes at many random moments.
+TEST(QuitSignals, ASignalAtAnyMomentOfATypingNeverFreezesTheDisplay) {
+  auto dir = fenro::testing::make_temp_dir("fenro-quit-typing");
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  const auto log = dir / "client.log";
+  Child client;
+  ASSERT_TRUE(client.start({FENRO_X11_TEST_CLIENT, log.string(), "Navigator,firefox"}, true));
+  auto line = client.read_line(20s);
+  ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+  auto log_size = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(log, ec);
+    return ec ? 0 : size;
+  };
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // Much longer than one character's keys, so that every moment of one
+  // comes up.
+  std::uniform_int_distribution<int> offset_us(0, 40'000);
+  // On a slow machine fewer runs fit: the case stays well inside its time
+  // limit, hitting the window less often rather than failing for the time.
+  constexpr int kRuns = 200;
+  constexpr auto kBudget = 90s;
+  const auto started = std::chrono::steady_clock::now();
+  int run = 0;
+  for (; run < kRuns && std::chrono::steady_clock::now() - started < kBudget; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const auto before = log_size();
+    Child child;
+    // Capitals only: Shift is down for most of each character. The child's
+    // threads share one processor, as on a busy machine: the quit's thread
+    // then runs the moment the typing lets go of a lock it waits for.
+    ASSERT_TRUE(child.start({"taskset", "-c", std::to_string(std::max(0, sched_getcpu())), FENRO_QUIT_SIGNALS_CHILD,
+                             "type", "QUIT ME, PLEASE: CAPITALS ONLY! "},
+                            true));
+    ASSERT_EQ(child.read_line(20s), "ready");
+    ASSERT_TRUE(wait_until([&] { return log_size() > before; }, 30s)) << "the window got no key";
+    // The moment of the signal: the stimulus itself, not a wait for a
+    // condition.
+    std::this_thread::sleep_for(std::chrono::microseconds(offset_us(rng)));
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    if (!wait_until([&] { return has_exited(child.pid()); }, 10s)) {
+      const bool answers = display_answers(5s);
+      kill(child.pid(), SIGKILL);
+      child.wait_all(nullptr);
+      FAIL() << "the process did not end after SIGTERM"
+             << (answers ? "" : ", and the X server answered no other client meanwhile");
+    }
+    EXPECT_EQ(child.wait_all(nullptr), 0) << "ended by the signal itself, not through the quit path";
+    auto down = keys_down(conn->get());
+    ASSERT_TRUE(down);
+    ASSERT_EQ(*down, std::vector<unsigned>{}) << "keys left down: " << list(*down);
+  }
+  std::printf("%d typings ended by a signal\n", run);
+  std::filesystem::remove_all(dir);
+}
+
+// The desktop's clipboard manager: cinnamon-settings-daemon's clipboard
+// daemon, which owns CLIPBOARD_MANAGER and saves the clipboard when its owner
+// asks (SAVE_TARGETS), and at no other time: a clipboard whose owner just
+// ends is gone with it.
+class ClipboardManager {
+ public:
+  bool start(const std::filesystem::path& dir, xcb_connection_t* c) {
+    if (!bus_.start(dir / "bus")) return false;
+    if (!daemon_.start({"csd-clipboard"}, false)) return false;
+    atom_ = intern(c, "CLIPBOARD_MANAGER");
+    return wait_until([&] { return owner(c) != XCB_NONE; }, 20s);
+  }
+  uint32_t owner(xcb_connection_t* c) const {
+    auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom_), nullptr);
+    const uint32_t o = r ? r->owner : XCB_NONE;
+    free(r);
+    return o;
+  }
+  static uint32_t intern(xcb_connection_t* c, const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    const uint32_t a = r ? r->atom : XCB_NONE;
+    free(r);
+    return a;
+  }
+
+ private:
+  fenro::testing::PrivateBus bus_;
+  Child daemon_;
+  uint32_t atom_ = XCB_NONE;
+};
+
+// Puts `content` on the clipboard as `target` with xclip, as another program
+// the user copied from: true once it is there.
+bool copy_as_user(const std::string& content, const char* target) {
+  if (fenro::testing::run({"xclip", "-selection", "clipboard", "-t", target, "-i"}, nullptr, &content) != 0)
+    return false;
+  return wait_until([&] { return fenro::testing::xclip_out(target) == content; });
+}
+
+// A paste replaces the user's clipboard and then puts it back, every target
+// of it, from then on served by the program: when the program quits, the
+// clipboard manager takes it over, so the user still has what they copied.
+TEST(QuitSignals, TheClipboardPutBackAfterAPasteOutlivesTheQuit) {
+  auto dir = fenro::testing::make_temp_dir("fenro-quit-clipboard");
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  ClipboardManager manager;
+  ASSERT_TRUE(manager.start(dir, conn->get())) << "csd-clipboard took no CLIPBOARD_MANAGER";
+  Child client;
+  ASSERT_TRUE(client.start({FENRO_X11_TEST_CLIENT, (dir / "client.log").string(), "Navigator,firefox"}, true));
+  auto line = client.read_line(20s);
+  ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+
+  // A picture's bytes (what they show does not matter to a clipboard), more
+  // than one request can carry, so that it goes out in pieces.
+  std::string picture = "\x89PNG\r\n\x1a\n";
+  std::mt19937 rng(7);
+  while (picture.size() < 600'000) picture.push_back(char(rng() & 0xFF));
+  // A long text offered under three names (as this process's own clipboard
+  // offers a text): the manager asks for all of them in one request, and
+  // each goes out in pieces at the same time.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 700'000; ++i) long_text += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<const char*> targets;  // the first one is copied; all are read back
+    std::string content;
+    bool by_xclip;
+  } cases[] = {
+      {"text", {"UTF8_STRING"}, "What the user copied before, \xC3\xA9t\xC3\xA9 included", true},
+      {"picture", {"image/png"}, picture, true},
+      {"long text", {"UTF8_STRING", "STRING", "TEXT"}, long_text, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.by_xclip) {
+      ASSERT_TRUE(copy_as_user(c.content, c.targets[0]));
+    } else {
+      ASSERT_EQ(linux::set_clipboard_text(c.content), std::nullopt);
+    }
+    Child child;
+    ASSERT_TRUE(child.start({FENRO_QUIT_SIGNALS_CHILD, "paste-once", "Dictated words"}, true));
+    ASSERT_EQ(child.read_line(20s), "pasted inserted");
+    ASSERT_EQ(child.read_line(20s), "ready");
+    // Put back, and served by the program now (the copying program let go
+    // when the paste took the clipboard).
+    ASSERT_TRUE(wait_until([&] { return fenro::testing::xclip_out(c.targets[0]) == c.content; }));
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the child did not end";
+    EXPECT_EQ(child.wait_all(nullptr), 0);
+    for (const char* target : c.targets) {
+      auto after = fenro::testing::xclip_out(target);
+      EXPECT_TRUE(after == c.content) << target << ": after the quit the clipboard holds "
+                                      << (after ? std::to_string(after->size()) + " other bytes" : "nothing");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A clipboard manager that never answers holds the quit up only for a
+// bounded time.
+TEST(QuitSignals, AClipboardManagerThatNeverAnswersDoesNotHoldTheQuit) {
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  xcb_connection_t* c = conn->get();
+  const uint32_t window = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  const uint32_t manager = ClipboardManager::intern(c, "CLIPBOARD_MANAGER");
+  xcb_set_selection_owner(c, window, manager, XCB_CURRENT_TIME);
+  ASSERT_TRUE(linux::x11_sync(c));
+  ASSERT_TRUE(copy_as_user("copied", "UTF8_STRING"));
+
+  Child child;
+  // No window takes the paste here: the text is left on the clipboard,
+  // served by the program, which then has something to hand over.
+  ASSERT_TRUE(child.start({FENRO_QUIT_SIGNALS_CHILD, "paste-once", "Dictated words"}, true));
+  auto pasted = child.read_line(30s);
+  ASSERT_TRUE(pasted && pasted->rfind("pasted", 0) == 0) << (pasted ? *pasted : "(no line)");
+  ASSERT_EQ(child.read_line(20s), "ready");
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  // The request for SAVE_TARGETS stays unanswered here.
+  ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the quit waits on the manager";
+  EXPECT_EQ(child.wait_all(nullptr), 0);
+  xcb_destroy_window(c, window);
+  linux::x11_sync(c);
 }
 
 }  // namespace
