@@ -284,11 +284,17 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
                    Clock::time_point deadline) {
     std::unique_lock lock(answer_mu_);
     return answer_cv_.wait_until(lock, deadline, [&] {
-      for (const Served& s : served_)
-        if ((s.sel == Selection::Clipboard || primary_too) && s.seq > mark_of(after, s.sel) &&
-            fetcher.matches(s.requestor))
-          return true;
-      return false;
+      return fetched_by(fetcher, after,
+                        [&](const Served& s) { return s.sel == Selection::Clipboard || primary_too; });
+    });
+  }
+
+  bool wait_bridge_copy(const ContentRequests& after, const PasteFetcher& fetcher, Clock::time_point deadline) {
+    std::unique_lock lock(answer_mu_);
+    return answer_cv_.wait_until(lock, deadline, [&] {
+      return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
+        return s.sel == Selection::Clipboard && s.seq > mark_of(after, s.sel) && fetcher.is_bridge(s.requestor);
+      });
     });
   }
 
@@ -345,6 +351,27 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   static uint64_t mark_of(const ContentRequests& r, Selection sel) {
     return sel == Selection::Primary ? r.primary : r.clipboard;
+  }
+
+  // Whether `fetcher` fetched, after `after`, a content that `wanted`
+  // accepts. The compositor's bridge reads each new content once for itself
+  // (its copy for the Wayland side): only a later read of that content is a
+  // paste through it. Under answer_mu_.
+  template <typename Wanted>
+  bool fetched_by(const PasteFetcher& fetcher, const ContentRequests& after, Wanted wanted) const {
+    std::vector<std::pair<Selection, uint64_t>> copied;  // contents the bridge has read once
+    for (const Served& s : served_) {
+      if (s.seq <= mark_of(after, s.sel) || !wanted(s)) continue;
+      if (fetcher.is_bridge(s.requestor)) {
+        if (!fetcher.clients.empty() || !fetcher.windows.empty()) continue;  // an X window pastes for itself
+        const std::pair<Selection, uint64_t> key{s.sel, s.content};
+        if (std::find(copied.begin(), copied.end(), key) != copied.end()) return true;
+        copied.push_back(key);
+        continue;
+      }
+      if (fetcher.matches(s.requestor)) return true;
+    }
+    return false;
   }
 
   std::shared_ptr<const SelectionContent> offer_of(Selection sel) {
@@ -686,11 +713,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       std::lock_guard lock(answer_mu_);
       if (late_.empty()) return;
       for (auto it = late_.begin(); it != late_.end();) {
-        const bool fetched = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-          return std::any_of(it->entries.begin(), it->entries.end(), [&](const LateRestore::Entry& e) {
-            return s.sel == e.sel && s.content == e.text->id && s.seq > mark_of(it->after, s.sel) &&
-                   it->fetcher.matches(s.requestor);
-          });
+        const bool fetched = fetched_by(it->fetcher, it->after, [&](const Served& s) {
+          return std::any_of(it->entries.begin(), it->entries.end(),
+                             [&](const LateRestore::Entry& e) { return s.sel == e.sel && s.content == e.text->id; });
         });
         if (!fetched) {
           ++it;
@@ -900,9 +925,19 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
   return clip && clip->wait_answer(after, primary_too, fetcher, deadline);
 }
 
+bool wait_for_bridge_copy(const ContentRequests& after, const PasteFetcher& fetcher,
+                          std::chrono::steady_clock::time_point deadline) {
+  auto clip = current();
+  return clip && fetcher.bridge != 0 && clip->wait_bridge_copy(after, fetcher, deadline);
+}
+
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved) {
   if (auto clip = current()) clip->add_late_restore(after, fetcher, text, saved);
+}
+
+bool PasteFetcher::is_bridge(uint32_t requestor) const {
+  return bridge != 0 && (requestor & ~id_mask) == bridge;
 }
 
 bool PasteFetcher::matches(uint32_t requestor) const {
@@ -942,6 +977,32 @@ PasteFetcher focused_paste_fetcher() {
         f.windows.push_back(children[i]);
     }
   }
+  return f;
+}
+
+PasteFetcher wayland_paste_fetcher() {
+  PasteFetcher f = focused_paste_fetcher();
+  auto conn = x11_connect();
+  if (!conn) return f;
+  xcb_connection_t* c = conn->get();
+  f.id_mask = xcb_get_setup(c)->resource_id_mask;
+  static constexpr char kName[] = "_NET_SUPPORTING_WM_CHECK";
+  Reply<xcb_intern_atom_reply_t> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(kName) - 1, kName), nullptr));
+  if (!atom) return f;
+  Reply<xcb_get_property_reply_t> check(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, conn->root, atom->atom, kAtomWindow, 0, 1), nullptr));
+  if (!check || check->format != 32 || xcb_get_property_value_length(check.get()) < 4) return f;
+  uint32_t wm = 0;
+  std::memcpy(&wm, xcb_get_property_value(check.get()), 4);
+  if (wm == 0) return f;
+  // Under Xwayland the window manager is the compositor itself: its X
+  // client is the bridge between the two clipboards. Its own windows (where
+  // it keeps the X focus while a Wayland window has it) are no X window
+  // that pastes.
+  f.bridge = wm & ~f.id_mask;
+  std::erase_if(f.windows, [&](uint32_t w) { return (w & ~f.id_mask) == f.bridge; });
+  std::erase(f.clients, f.bridge);
   return f;
 }
 

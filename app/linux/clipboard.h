@@ -106,19 +106,40 @@ ContentRequests content_requests_answered();
 // makes) or lies in the focused window's tree (a window embedded from
 // another program). Empty (no focused window known, or requests that reach
 // the program through a bridge, as under Wayland): every request counts.
+//
+// Under Wayland the compositor's X client (the Xwayland window manager) is
+// the `bridge` to Wayland's clipboard: it reads each new content once for
+// itself at once, and again for each paste into a Wayland window. Its first
+// read of a content is never the paste; with an X window focused none of its
+// reads is.
 struct PasteFetcher {
   uint32_t id_mask = 0;           // the bits of an ID that a client numbers its resources with
   std::vector<uint32_t> clients;  // the client parts of the focused windows' IDs
   std::vector<uint32_t> windows;  // the focused windows and every window below them
+  uint32_t bridge = 0;            // the client part of the compositor's X client; 0 = none
 
-  bool any() const { return clients.empty() && windows.empty(); }
+  bool any() const { return clients.empty() && windows.empty() && bridge == 0; }
   bool matches(uint32_t requestor) const;
+  bool is_bridge(uint32_t requestor) const;
 };
 
 // The fetcher of the window that has the keyboard focus now: the active
 // window (_NET_ACTIVE_WINDOW) and the X input focus, and their trees. Empty
 // without an X server or a focused window.
 PasteFetcher focused_paste_fetcher();
+
+// Under Wayland: the focused X window's fetcher, when an Xwayland window has
+// the focus, with the compositor's X client as the bridge (found as the
+// window manager, through _NET_SUPPORTING_WM_CHECK). Without a window
+// manager there is no bridge, and without a focused X window then every
+// request counts.
+PasteFetcher wayland_paste_fetcher();
+
+// Waits until the compositor's bridge has read the regular clipboard's
+// content after `after` (its own copy, which Wayland windows paste from), or
+// until `deadline`; false at once when `fetcher` names no bridge.
+bool wait_for_bridge_copy(const ContentRequests& after, const PasteFetcher& fetcher,
+                          std::chrono::steady_clock::time_point deadline);
 
 // Waits until the regular clipboard (or, with `primary_too`, the primary
 // selection) has answered a content request from `fetcher` after `after`, or

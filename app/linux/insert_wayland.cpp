@@ -3,13 +3,26 @@
 #include "app/linux/clipboard.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/remote_desktop.h"
+#include "app/linux/x11.h"
 #include "fenro-core/log.h"
+
+// xkbcommon's X11 side; its header includes xcb-xkb, which names a field
+// `explicit`.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -28,8 +41,108 @@ PermissionSlot& permission_slot() {
   return *s;
 }
 
-// Ctrl+V through the portal, whose key codes the compositor reads.
-constexpr KeyStroke kCtrlV[] = {{29, false}, {47, false}, {47, true}, {29, true}};
+// The paste keys through the portal, as evdev codes: Control, then V.
+constexpr uint16_t kControl = 29, kV = 47;
+
+// How long the paste waits for the compositor's bridge to copy the text
+// before it sends the keys anyway.
+constexpr std::chrono::milliseconds kBridgeCopyLimit{1000};
+
+// How long Control stays down after V at most, waiting for the window to
+// fetch the text. The desktop may pass each key through an input method
+// and back before the window gets it, while the modifier state goes to the
+// window at once: Control let go right after V reaches the window before V
+// does, and the window types a `v`. A window that fetched the text has had
+// Ctrl+V; one that has not within this bound got V long before (the keys
+// reach it in order, however busy it is).
+constexpr std::chrono::milliseconds kControlHoldLimit{1000};
+
+// Ctrl+V through the portal: Control down, V down and up, Control up once
+// the window has fetched the text (or after kControlHoldLimit). Control
+// goes up even when V could not be sent. The first error, if any.
+std::optional<PortalError> send_paste_keys(const RemoteDesktopSession& session, const ContentRequests& mark,
+                                           const PasteFetcher& fetcher) {
+  const KeyStroke down[] = {{kControl, false}};
+  if (auto e = send_keycodes(session, down)) return e;
+  const KeyStroke v[] = {{kV, false}, {kV, true}};
+  std::optional<PortalError> error = send_keycodes(session, v);
+  if (!error) (void)wait_for_content_request(mark, false, fetcher, Clock::now() + kControlHoldLimit);
+  const KeyStroke up[] = {{kControl, true}};
+  std::optional<PortalError> released = send_keycodes(session, up);
+  return error ? error : released;
+}
+
+// The characters at the start of a text that a key of the current layout
+// gives with no modifier, as evdev codes, and how many bytes of the text
+// they are. Under Wayland the program's X server is Xwayland, whose keymap
+// and locked modifiers follow the seat's. A character that needs Shift or
+// another level is left to the paste: the desktop may hand the modifier's
+// state to the window before the key, and a keysym that no key gives is
+// dropped by the desktop without an error.
+struct PlainKeys {
+  std::vector<uint16_t> codes;
+  std::vector<size_t> ends;  // where each character ends in the text
+  size_t bytes = 0;
+};
+
+PlainKeys plain_keys(std::string_view text) {
+  PlainKeys out;
+  auto conn = x11_connect();
+  if (!conn) return out;
+  xcb_connection_t* c = conn->get();
+  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+    return out;
+  const int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+  if (device < 0) return out;
+  std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> ctx(
+      xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)),
+      xkb_context_unref);
+  if (!ctx) return out;
+  std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(
+      xkb_x11_keymap_new_from_device(ctx.get(), c, device, XKB_KEYMAP_COMPILE_NO_FLAGS), xkb_keymap_unref);
+  if (!keymap) return out;
+  std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(
+      xkb_x11_state_new_from_device(keymap.get(), c, device), xkb_state_unref);
+  if (!state) return out;
+  // Only the locks and the group stay: no key of the user's is held for the
+  // typed keys.
+  std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> plain(xkb_state_new(keymap.get()), xkb_state_unref);
+  if (!plain) return out;
+  xkb_state_update_mask(plain.get(), 0, 0, xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED), 0, 0,
+                        xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE));
+  std::unordered_map<uint32_t, uint16_t> keys;
+  const xkb_keycode_t lo = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap.get()), 8);
+  const xkb_keycode_t hi = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap.get()), 255);
+  for (xkb_keycode_t k = lo; k <= hi; ++k) {
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(plain.get(), k);
+    if (sym == XKB_KEY_NoSymbol) continue;
+    keys.try_emplace(sym, uint16_t(k - 8));
+    if (uint32_t ch = xkb_keysym_to_utf32(sym); ch >= 0x100) keys.try_emplace(0x1000000 + ch, uint16_t(k - 8));
+  }
+  for (size_t pos = 0; pos < text.size();) {
+    size_t next = pos;
+    const auto it = keys.find(x11_keysym(next_utf8_char(text, next)));
+    if (it == keys.end()) break;
+    out.codes.push_back(it->second);
+    out.ends.push_back(next);
+    pos = out.bytes = next;
+  }
+  return out;
+}
+
+// Presses and releases each key in turn. False at the first error, with
+// `typed_bytes` the length of the characters whose press went out.
+bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys, size_t* typed_bytes) {
+  for (size_t i = 0; i < keys.codes.size(); ++i) {
+    const KeyStroke press[] = {{keys.codes[i], false}};
+    if (send_keycodes(session, press)) return false;
+    *typed_bytes = keys.ends[i];
+    const KeyStroke release[] = {{keys.codes[i], true}};
+    if (send_keycodes(session, release)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -46,15 +159,18 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     TypingPermission p = typing_permission();
     if ((p == TypingPermission::NotNeeded || p == TypingPermission::NotAsked || p == TypingPermission::Allowed) &&
         ensure_remote_desktop()) {
+      const PlainKeys keys = plain_keys(text);
       auto& slot = remote_desktop_slot();
       std::lock_guard lock(slot.mu);
       if (slot.session) {
         size_t typed_bytes = 0;
-        if (!type_keysyms(*slot.session, text, &typed_bytes)) return InsertOutcome::inserted();
+        const bool all = type_plain_keys(*slot.session, keys, &typed_bytes) && keys.bytes == text.size();
+        if (all) return InsertOutcome::inserted();
+        if (keys.bytes < text.size())
+          log::info(kLog, "a character needs a modifier or is not on the keyboard layout; the rest is pasted");
         // What reached the application already must not come again with the
         // paste that follows.
         rest = text.substr(typed_bytes);
-        if (rest.empty()) return InsertOutcome::inserted();
       }
     }
   }
@@ -63,25 +179,29 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     log::info(kLog, "the clipboard cannot be saved whole; the text is not pasted");
     return InsertOutcome::failed(std::string(kClipboardTooLargeText));
   }
+  // The compositor's bridge copies every new content at once: the mark
+  // comes first, so that its copy of this text is seen for what it is.
+  const PasteFetcher fetcher = wayland_paste_fetcher();
+  const ContentRequests mark = content_requests_answered();
   if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
   TypingPermission p = typing_permission();
   if (p == TypingPermission::Denied || p == TypingPermission::Unavailable || !ensure_remote_desktop())
     return InsertOutcome::copied();
-  ContentRequests mark;
+  // A Wayland window pastes the bridge's copy: without it yet, the keys
+  // would paste what the clipboard held before.
+  (void)wait_for_bridge_copy(mark, fetcher, Clock::now() + kBridgeCopyLimit);
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.session) return InsertOutcome::copied();
-    mark = content_requests_answered();
-    if (auto e = send_keycodes(*slot.session, kCtrlV)) {
+    if (auto e = send_paste_keys(*slot.session, mark, fetcher)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
       slot.session.reset();
       set_typing_permission(TypingPermission::NotAsked);  // session lock held: the documented order
       return InsertOutcome::copied();
     }
   }
-  // The compositor's bridge fetches for every Wayland window alike.
-  return finish_paste(rest, PasteKeys::CtrlV, mark, PasteFetcher{}, Clock::now(), *saved, nullptr);
+  return finish_paste(rest, PasteKeys::CtrlV, mark, fetcher, Clock::now(), *saved, nullptr);
 }
 
 std::string_view typing_permission_text(TypingPermission p) {

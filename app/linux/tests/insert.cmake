@@ -61,3 +61,15 @@ if(TARGET fenro_insert_paste_tests)
     FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>"
     FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
 endif()
+
+# Insertion on a real GNOME Shell (headless, Wayland with Xwayland, IBus,
+# the desktop portal with GNOME's backend), into native Wayland and Xwayland
+# GTK entries.
+fenro_add_test(fenro_insert_gnome_tests GUI TIMEOUT 240
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_gnome_test.cpp
+  LIBS fenro_app)
+if(TARGET fenro_insert_gnome_tests)
+  add_dependencies(fenro_insert_gnome_tests fenro_gtk_entry_client)
+  target_compile_definitions(fenro_insert_gnome_tests PRIVATE
+    FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+endif()
