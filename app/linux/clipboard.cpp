@@ -284,17 +284,26 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
                    Clock::time_point deadline) {
     std::unique_lock lock(answer_mu_);
     return answer_cv_.wait_until(lock, deadline, [&] {
-      return fetched_by(fetcher, after,
-                        [&](const Served& s) { return s.sel == Selection::Clipboard || primary_too; });
+      return fetched_by(fetcher, after, [&](const Served& s) {
+               return s.sel == Selection::Clipboard || primary_too;
+             }).has_value();
     });
   }
 
-  bool wait_bridge_copy(const ContentRequests& after, const PasteFetcher& fetcher, Clock::time_point deadline) {
+  // The bridge has copied the clipboard's content when it has read its
+  // list of targets and then the content itself.
+  bool wait_bridge_copy(const PasteFetcher& fetcher, Clock::time_point deadline) {
+    std::shared_ptr<const SelectionContent> offer = offer_of(Selection::Clipboard);
+    if (!offer) return false;
     std::unique_lock lock(answer_mu_);
     return answer_cv_.wait_until(lock, deadline, [&] {
-      return std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-        return s.sel == Selection::Clipboard && s.seq > mark_of(after, s.sel) && fetcher.is_bridge(s.requestor);
-      });
+      bool listed = false;
+      for (const Served& s : served_) {
+        if (s.sel != Selection::Clipboard || s.content != offer->id || !fetcher.is_bridge(s.requestor)) continue;
+        if (!s.data) listed = true;
+        else if (listed) return true;
+      }
+      return false;
     });
   }
 
@@ -326,11 +335,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   // A content request answered: which selection, its number among that
   // selection's answers, who asked, and which content it got.
+  // Requests for the list of targets are kept too (`data` false, `seq` the
+  // count of content requests then), for the bridge's copy.
   struct Served {
     Selection sel;
     uint64_t seq;
     uint32_t requestor;
     uint64_t content;
+    bool data = true;
+    Clock::time_point at = Clock::now();
   };
   // The latest answers kept for the waits; far more than a paste's few
   // seconds see, even beside a clipboard manager.
@@ -354,24 +367,21 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   }
 
   // Whether `fetcher` fetched, after `after`, a content that `wanted`
-  // accepts. The compositor's bridge reads each new content once for itself
-  // (its copy for the Wayland side): only a later read of that content is a
-  // paste through it. Under answer_mu_.
+  // accepts. The compositor's bridge counts only while no X window has the
+  // focus (an X window pastes for itself). Under answer_mu_.
+  // When it did; none when not.
   template <typename Wanted>
-  bool fetched_by(const PasteFetcher& fetcher, const ContentRequests& after, Wanted wanted) const {
-    std::vector<std::pair<Selection, uint64_t>> copied;  // contents the bridge has read once
+  std::optional<Clock::time_point> fetched_by(const PasteFetcher& fetcher, const ContentRequests& after,
+                                              Wanted wanted) const {
     for (const Served& s : served_) {
-      if (s.seq <= mark_of(after, s.sel) || !wanted(s)) continue;
+      if (!s.data || s.seq <= mark_of(after, s.sel) || !wanted(s)) continue;
       if (fetcher.is_bridge(s.requestor)) {
-        if (!fetcher.clients.empty() || !fetcher.windows.empty()) continue;  // an X window pastes for itself
-        const std::pair<Selection, uint64_t> key{s.sel, s.content};
-        if (std::find(copied.begin(), copied.end(), key) != copied.end()) return true;
-        copied.push_back(key);
+        if (fetcher.clients.empty() && fetcher.windows.empty()) return s.at;
         continue;
       }
-      if (fetcher.matches(s.requestor)) return true;
+      if (fetcher.matches(s.requestor)) return s.at;
     }
-    return false;
+    return std::nullopt;
   }
 
   std::shared_ptr<const SelectionContent> offer_of(Selection sel) {
@@ -609,7 +619,14 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       }
       expire_transfers();
       pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      poll(fds, 2, transfers_.empty() ? -1 : 1000);
+      int timeout = transfers_.empty() ? -1 : 1000;
+      if (next_late_restore_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*next_late_restore_ - Clock::now()).count();
+        const int ms = int(std::clamp<int64_t>(left, 0, 1000));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      poll(fds, 2, timeout);
       if (fds[1].revents & POLLIN) {
         uint64_t n;
         (void)!read(wake_fd_, &n, sizeof n);
@@ -662,7 +679,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     const bool known = req->selection == atoms_.clipboard || req->selection == XCB_ATOM_PRIMARY;
     const Selection sel = req->selection == XCB_ATOM_PRIMARY ? Selection::Primary : Selection::Clipboard;
     std::shared_ptr<const SelectionContent> offer = known ? offer_of(sel) : nullptr;
-    bool served = false;
+    bool served = false, listed = false;
     if (!offer || req->owner != owner_window_) {
       notify(req, XCB_NONE);
     } else if (req->target == atoms_.targets) {
@@ -675,6 +692,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_.atom, 32,
                           uint32_t(targets.size()), targets.data());
       notify(req, property);
+      listed = true;
     } else if (offer->text) {
       if (req->target == atoms_.utf8 || req->target == atoms_.text || req->target == kAtomString) {
         const bool latin1 = req->target == kAtomString;
@@ -701,6 +719,11 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       served_.push_back({sel, ++count, req->requestor, offer->id});
       if (served_.size() > kServedKept) served_.pop_front();
       answer_cv_.notify_all();
+    } else if (listed) {
+      std::lock_guard lock(answer_mu_);
+      served_.push_back({sel, mark_of(answered_, sel), req->requestor, offer->id, false});
+      if (served_.size() > kServedKept) served_.pop_front();
+      answer_cv_.notify_all();
     }
   }
 
@@ -709,15 +732,24 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   // Owner thread.
   void run_late_restores() {
     std::vector<LateRestore::Entry> due;
+    next_late_restore_.reset();
     {
       std::lock_guard lock(answer_mu_);
       if (late_.empty()) return;
+      const Clock::time_point now = Clock::now();
       for (auto it = late_.begin(); it != late_.end();) {
-        const bool fetched = fetched_by(it->fetcher, it->after, [&](const Served& s) {
+        const auto fetched = fetched_by(it->fetcher, it->after, [&](const Served& s) {
           return std::any_of(it->entries.begin(), it->entries.end(),
                              [&](const LateRestore::Entry& e) { return s.sel == e.sel && s.content == e.text->id; });
         });
         if (!fetched) {
+          ++it;
+          continue;
+        }
+        // The reader still has to take in what it fetched (see
+        // kPasteTransferTime): the old content goes back after that.
+        if (const auto at = *fetched + kPasteTransferTime; at > now) {
+          if (!next_late_restore_ || at < *next_late_restore_) next_late_restore_ = at;
           ++it;
           continue;
         }
@@ -823,6 +855,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   std::condition_variable answer_cv_;
   ContentRequests answered_;
   std::deque<Served> served_;
+  // When the next late restore whose fetch came is due. Owner thread.
+  std::optional<Clock::time_point> next_late_restore_;
   std::vector<LateRestore> late_;
 
   std::mutex cmd_mu_;  // the ownership requests below
@@ -925,10 +959,9 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
   return clip && clip->wait_answer(after, primary_too, fetcher, deadline);
 }
 
-bool wait_for_bridge_copy(const ContentRequests& after, const PasteFetcher& fetcher,
-                          std::chrono::steady_clock::time_point deadline) {
+bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock::time_point deadline) {
   auto clip = current();
-  return clip && fetcher.bridge != 0 && clip->wait_bridge_copy(after, fetcher, deadline);
+  return clip && fetcher.bridge != 0 && clip->wait_bridge_copy(fetcher, deadline);
 }
 
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,

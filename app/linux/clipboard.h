@@ -89,6 +89,13 @@ SavedSelection save_selection(Selection sel, size_t limit = kSavedSelectionLimit
 // set_clipboard_text.
 std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<const SelectionContent> content);
 
+// How long after a window's fetch of a pasted text the old content may come
+// back at the earliest: the fetch is only the start of the transfer, and a
+// reader that sees the clipboard change before it has taken the data in may
+// drop it and read the clipboard anew (a GTK window on Wayland, through the
+// compositor's bridge, does).
+inline constexpr std::chrono::milliseconds kPasteTransferTime{350};
+
 // How many requests for content (not for the list of targets) the program
 // has answered as the owner of each selection since it started.
 struct ContentRequests {
@@ -108,10 +115,11 @@ ContentRequests content_requests_answered();
 // the program through a bridge, as under Wayland): every request counts.
 //
 // Under Wayland the compositor's X client (the Xwayland window manager) is
-// the `bridge` to Wayland's clipboard: it reads each new content once for
-// itself at once, and again for each paste into a Wayland window. Its first
-// read of a content is never the paste; with an X window focused none of its
-// reads is.
+// the `bridge` to Wayland's clipboard: it copies each new content for itself
+// at once (its list of targets, the content, at times the content once more
+// before the list), and reads it again for each paste into a Wayland window.
+// Its reads count only while no X window has the focus (an X window pastes
+// for itself), and only those after its copy (the caller's mark).
 struct PasteFetcher {
   uint32_t id_mask = 0;           // the bits of an ID that a client numbers its resources with
   std::vector<uint32_t> clients;  // the client parts of the focused windows' IDs
@@ -135,11 +143,11 @@ PasteFetcher focused_paste_fetcher();
 // request counts.
 PasteFetcher wayland_paste_fetcher();
 
-// Waits until the compositor's bridge has read the regular clipboard's
-// content after `after` (its own copy, which Wayland windows paste from), or
-// until `deadline`; false at once when `fetcher` names no bridge.
-bool wait_for_bridge_copy(const ContentRequests& after, const PasteFetcher& fetcher,
-                          std::chrono::steady_clock::time_point deadline);
+// Waits until the compositor's bridge has copied the regular clipboard's
+// content (read its list of targets, then the content: the copy Wayland
+// windows paste from), or until `deadline`; false at once when `fetcher`
+// names no bridge.
+bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock::time_point deadline);
 
 // Waits until the regular clipboard (or, with `primary_too`, the primary
 // selection) has answered a content request from `fetcher` after `after`, or

@@ -73,7 +73,10 @@ InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentR
                            const PasteFetcher& fetcher, Clock::time_point sent, const SavedSelection& clipboard,
                            const SavedSelection* primary) {
   const bool fetched = wait_for_content_request(mark, primary != nullptr, fetcher, sent + kPasteFetchLimit);
-  std::this_thread::sleep_until(sent + milliseconds(350));
+  // The window still takes in what it fetched: the old content goes back
+  // once it had the time to.
+  std::this_thread::sleep_until(fetched ? std::max(sent + milliseconds(350), Clock::now() + kPasteTransferTime)
+                                        : sent + milliseconds(350));
   if (!fetched) {
     auto now = clipboard_text();
     if (now && *now == text) {

@@ -112,7 +112,13 @@ struct InsertOutcome {
 // that had the focus when the typing began: when the focus leaves it, or when
 // the window has not shown within 5 s that it handled the keys sent with a
 // borrowed keycode that must change, typing stops there and the rest of the
-// text is left on the clipboard (Copied).
+// text is left on the clipboard (Copied). Under Wayland the paste counts as
+// fetched only on a read by the focused X window's client, or, for a Wayland
+// window, on the compositor's second read of the text (its first is its own
+// copy, made at once for every new content); Control stays down until then
+// (at most a second). Typing there sends only the keys the layout gives
+// with no modifier: from the first character that needs more, the rest is
+// pasted.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves

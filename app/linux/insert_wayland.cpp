@@ -179,21 +179,21 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     log::info(kLog, "the clipboard cannot be saved whole; the text is not pasted");
     return InsertOutcome::failed(std::string(kClipboardTooLargeText));
   }
-  // The compositor's bridge copies every new content at once: the mark
-  // comes first, so that its copy of this text is seen for what it is.
   const PasteFetcher fetcher = wayland_paste_fetcher();
-  const ContentRequests mark = content_requests_answered();
   if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
   TypingPermission p = typing_permission();
   if (p == TypingPermission::Denied || p == TypingPermission::Unavailable || !ensure_remote_desktop())
     return InsertOutcome::copied();
-  // A Wayland window pastes the bridge's copy: without it yet, the keys
-  // would paste what the clipboard held before.
-  (void)wait_for_bridge_copy(mark, fetcher, Clock::now() + kBridgeCopyLimit);
+  // A Wayland window pastes the compositor's copy: without it yet, the keys
+  // would paste what the clipboard held before. The compositor's reads for
+  // that copy come before the mark, and so never count as the paste.
+  (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit);
+  ContentRequests mark;
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.session) return InsertOutcome::copied();
+    mark = content_requests_answered();
     if (auto e = send_paste_keys(*slot.session, mark, fetcher)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
       slot.session.reset();

@@ -135,6 +135,7 @@ class GnomeShell {
     portal_.stop();
     portal_backend_.stop();
     if (shell_pid_ > 0) {
+      if (pid_t ibus = ibus_daemon()) kill(ibus, SIGTERM);  // it ends its engines
       kill(-shell_pid_, SIGTERM);
       stop_process(shell_pid_);
       kill(-shell_pid_, SIGKILL);  // what outlived the shell in its group
@@ -154,6 +155,24 @@ class GnomeShell {
                 g_variant_new("(ub)", evdev, down));
   }
   bool tap(uint32_t evdev) { return key(evdev, true) && key(evdev, false); }
+
+  // The shell's IBus daemon; 0 when it is not running.
+  pid_t ibus_daemon() const {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = pid_t(std::stol(name));
+      if (read_file(e.path() / "comm") != "ibus-daemon\n") continue;
+      // The shell starts it as its own child, in a process group of its own.
+      std::istringstream stat(read_file(e.path() / "stat"));
+      std::string field;
+      for (int i = 0; i < 4 && stat >> field; ++i) {
+      }
+      if (!field.empty() && field.find_first_not_of("0123456789") == std::string::npos && std::stol(field) == shell_pid_)
+        return pid;
+    }
+    return 0;
+  }
 
   const std::string& display() const { return display_; }
   const std::filesystem::path& dir() const { return dir_; }

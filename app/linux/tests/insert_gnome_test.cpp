@@ -131,5 +131,74 @@ TEST_F(Gnome, BusyWaylandEntryPastesTheDictationAndTheClipboardComesBack) {
   }
 }
 
+// Ctrl+V into a native Wayland entry with IBus between the keys and the
+// window: the shell hands the window each key once IBus has seen it, but the
+// modifiers' state at once, so Control let go while IBus still holds V
+// reaches the window first and the window types a bare `v`. Control must
+// stay down until the window has had the keys: with IBus held up for a
+// moment at each paste, and beside a busy loop on every processor.
+TEST_F(Gnome, PasteChordHoldsWhileIBusIsSlowAndBesideLoad) {
+  start_entry("wayland");
+  ASSERT_NO_FATAL_FAILURE(allow_typing());
+  ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+  const pid_t ibus = shell_.ibus_daemon();
+  ASSERT_NE(ibus, 0) << "the shell runs no IBus";
+  std::string expected;
+  auto paste = [&](const std::string& word) {
+    insert_text(word, false, 0);
+    expected += word;
+    if (fenro::testing::wait_until([&] { return entry_text() == expected; }, 10s)) return true;
+    ADD_FAILURE() << "pasting \"" << word << "\": the entry holds \"" << entry_text() << "\"";
+    expected = entry_text();
+    return false;
+  };
+  for (int i = 0; i < 5; ++i) {
+    kill(ibus, SIGSTOP);
+    std::thread resume([ibus] {
+      std::this_thread::sleep_for(400ms);
+      kill(ibus, SIGCONT);
+    });
+    paste("slow" + std::to_string(i) + " ");
+    resume.join();
+  }
+  std::vector<Child> load(std::max(2u, std::thread::hardware_concurrency()));
+  for (Child& loop : load) ASSERT_TRUE(loop.start({"sh", "-c", "while :; do :; done"}, false));
+  int broken = 0;
+  for (int i = 0; i < 30; ++i)
+    if (!paste("w" + std::to_string(i) + " ")) ++broken;
+  EXPECT_EQ(broken, 0) << "of 30 pastes beside load";
+}
+
+// Typing through the portal: characters the layout gives with a plain key
+// are typed, and the text from the first one that needs Shift, another
+// level or no key at all is pasted, so that every character arrives, in
+// order, in native Wayland and Xwayland entries alike.
+TEST_F(Gnome, TypingDeliversEveryCharacter) {
+  const char* texts[] = {
+      "plain words 42",
+      "Hello World, ABC: x+y=3? (ok) #1",
+      "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln: na\xC3\xAFve caf\xC3\xA9 2",
+      "\xE5\x8C\x97\xE4\xBA\xAC\xE6\xAC\xA2\xE8\xBF\x8E\xE4\xBD\xA0 4",
+      "smile \xF0\x9F\x98\x80 \xF0\x9F\x91\x8D 5",
+  };
+  for (const char* backend : {"wayland", "x11"}) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(backend) + ": " + text);
+      entry_.stop();
+      std::filesystem::remove(shell_.dir() / "entry.txt");
+      start_entry(backend);
+      if (typing_permission() != TypingPermission::Allowed) {
+        ASSERT_NO_FATAL_FAILURE(allow_typing());
+      }
+      ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+      EXPECT_EQ(insert_text(text, true, 0).kind, InsertOutcome::Kind::Inserted);
+      EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == text; }, 10s))
+          << "the entry holds \"" << entry_text() << "\"";
+      EXPECT_TRUE(
+          fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 10s));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenro::linux
