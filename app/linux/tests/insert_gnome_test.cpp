@@ -41,11 +41,12 @@ class Gnome : public ::testing::Test {
     shell_.stop();
   }
 
-  // A GTK 3 entry, natively on Wayland or under Xwayland, focused.
-  void start_entry(const char* backend) {
+  // A GTK 3 entry, natively on Wayland or under Xwayland, focused; a GTK 4
+  // one with `client`.
+  void start_entry(const char* backend, const char* client = FENRO_GTK_ENTRY_CLIENT) {
     entry_file_ = shell_.dir() / "entry.txt";
     setenv("GDK_BACKEND", backend, 1);
-    ASSERT_TRUE(entry_.start({FENRO_GTK_ENTRY_CLIENT, entry_file_.string()}, true));
+    ASSERT_TRUE(entry_.start({client, entry_file_.string()}, true));
     unsetenv("GDK_BACKEND");
     // The shell may still show its overview from the start, which keeps the
     // focus: Escape leaves it (an entry does nothing with the key).
@@ -138,35 +139,42 @@ TEST_F(Gnome, BusyWaylandEntryPastesTheDictationAndTheClipboardComesBack) {
 // stay down until the window has had the keys: with IBus held up for a
 // moment at each paste, and beside a busy loop on every processor.
 TEST_F(Gnome, PasteChordHoldsWhileIBusIsSlowAndBesideLoad) {
-  start_entry("wayland");
-  ASSERT_NO_FATAL_FAILURE(allow_typing());
-  ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
-  const pid_t ibus = shell_.ibus_daemon();
-  ASSERT_NE(ibus, 0) << "the shell runs no IBus";
-  std::string expected;
-  auto paste = [&](const std::string& word) {
-    insert_text(word, false, 0);
-    expected += word;
-    if (fenro::testing::wait_until([&] { return entry_text() == expected; }, 10s)) return true;
-    ADD_FAILURE() << "pasting \"" << word << "\": the entry holds \"" << entry_text() << "\"";
-    expected = entry_text();
-    return false;
-  };
-  for (int i = 0; i < 5; ++i) {
-    kill(ibus, SIGSTOP);
-    std::thread resume([ibus] {
-      std::this_thread::sleep_for(400ms);
-      kill(ibus, SIGCONT);
-    });
-    paste("slow" + std::to_string(i) + " ");
-    resume.join();
+  for (const char* client : {FENRO_GTK_ENTRY_CLIENT, FENRO_GTK4_ENTRY_CLIENT}) {
+    SCOPED_TRACE(client);
+    entry_.stop();
+    std::filesystem::remove(shell_.dir() / "entry.txt");
+    start_entry("wayland", client);
+    if (typing_permission() != TypingPermission::Allowed) {
+      ASSERT_NO_FATAL_FAILURE(allow_typing());
+    }
+    ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+    const pid_t ibus = shell_.ibus_daemon();
+    ASSERT_NE(ibus, 0) << "the shell runs no IBus";
+    std::string expected;
+    auto paste = [&](const std::string& word) {
+      insert_text(word, false, 0);
+      expected += word;
+      if (fenro::testing::wait_until([&] { return entry_text() == expected; }, 10s)) return true;
+      ADD_FAILURE() << "pasting \"" << word << "\": the entry holds \"" << entry_text() << "\"";
+      expected = entry_text();
+      return false;
+    };
+    for (int i = 0; i < 5; ++i) {
+      kill(ibus, SIGSTOP);
+      std::thread resume([ibus] {
+        std::this_thread::sleep_for(400ms);
+        kill(ibus, SIGCONT);
+      });
+      paste("slow" + std::to_string(i) + " ");
+      resume.join();
+    }
+    std::vector<Child> load(std::max(2u, std::thread::hardware_concurrency()));
+    for (Child& loop : load) ASSERT_TRUE(loop.start({"sh", "-c", "while :; do :; done"}, false));
+    int broken = 0;
+    for (int i = 0; i < 30; ++i)
+      if (!paste("w" + std::to_string(i) + " ")) ++broken;
+    EXPECT_EQ(broken, 0) << "of 30 pastes beside load";
   }
-  std::vector<Child> load(std::max(2u, std::thread::hardware_concurrency()));
-  for (Child& loop : load) ASSERT_TRUE(loop.start({"sh", "-c", "while :; do :; done"}, false));
-  int broken = 0;
-  for (int i = 0; i < 30; ++i)
-    if (!paste("w" + std::to_string(i) + " ")) ++broken;
-  EXPECT_EQ(broken, 0) << "of 30 pastes beside load";
 }
 
 // Typing through the portal: characters the layout gives with a plain key
