@@ -746,9 +746,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
           ++it;
           continue;
         }
-        // The reader still has to take in what it fetched (see
-        // kPasteTransferTime): the old content goes back after that.
-        if (const auto at = *fetched + kPasteTransferTime; at > now) {
+        // The reader still has to take in what it fetched: the old content
+        // goes back after that.
+        if (const auto at = *fetched + it->fetcher.settle; at > now) {
           if (!next_late_restore_ || at < *next_late_restore_) next_late_restore_ = at;
           ++it;
           continue;
@@ -1036,6 +1036,7 @@ PasteFetcher wayland_paste_fetcher() {
   f.bridge = wm & ~f.id_mask;
   std::erase_if(f.windows, [&](uint32_t w) { return (w & ~f.id_mask) == f.bridge; });
   std::erase(f.clients, f.bridge);
+  if (f.clients.empty() && f.windows.empty()) f.settle = std::chrono::milliseconds(1000);
   return f;
 }
 

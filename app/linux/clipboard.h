@@ -89,13 +89,6 @@ SavedSelection save_selection(Selection sel, size_t limit = kSavedSelectionLimit
 // set_clipboard_text.
 std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<const SelectionContent> content);
 
-// How long after a window's fetch of a pasted text the old content may come
-// back at the earliest: the fetch is only the start of the transfer, and a
-// reader that sees the clipboard change before it has taken the data in may
-// drop it and read the clipboard anew (a GTK window on Wayland, through the
-// compositor's bridge, does).
-inline constexpr std::chrono::milliseconds kPasteTransferTime{350};
-
 // How many requests for content (not for the list of targets) the program
 // has answered as the owner of each selection since it started.
 struct ContentRequests {
@@ -125,6 +118,12 @@ struct PasteFetcher {
   std::vector<uint32_t> clients;  // the client parts of the focused windows' IDs
   std::vector<uint32_t> windows;  // the focused windows and every window below them
   uint32_t bridge = 0;            // the client part of the compositor's X client; 0 = none
+  // How long after the fetch the old content may come back at the earliest:
+  // the fetch only starts the transfer, and a reader that sees the
+  // clipboard change before it has taken the data in may drop it and read
+  // the clipboard anew. A Wayland window does, and takes longer, reading
+  // from a pipe that the compositor fills from its own fetch.
+  std::chrono::milliseconds settle{350};
 
   bool any() const { return clients.empty() && windows.empty() && bridge == 0; }
   bool matches(uint32_t requestor) const;

@@ -75,7 +75,7 @@ InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentR
   const bool fetched = wait_for_content_request(mark, primary != nullptr, fetcher, sent + kPasteFetchLimit);
   // The window still takes in what it fetched: the old content goes back
   // once it had the time to.
-  std::this_thread::sleep_until(fetched ? std::max(sent + milliseconds(350), Clock::now() + kPasteTransferTime)
+  std::this_thread::sleep_until(fetched ? std::max(sent + milliseconds(350), Clock::now() + fetcher.settle)
                                         : sent + milliseconds(350));
   if (!fetched) {
     auto now = clipboard_text();
