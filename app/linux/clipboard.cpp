@@ -271,10 +271,25 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
                    Clock::time_point deadline) {
     std::unique_lock lock(answer_mu_);
     return answer_cv_.wait_until(lock, deadline, [&] {
-      for (const Served& s : served_)
-        if ((s.sel == Selection::Clipboard || primary_too) && s.seq > mark_of(after, s.sel) &&
-            fetcher.matches(s.requestor))
-          return true;
+      return fetched_by(fetcher, after, [&](const Served& s) {
+               return s.sel == Selection::Clipboard || primary_too;
+             }).has_value();
+    });
+  }
+
+  // The bridge has copied the clipboard's content when it has read its
+  // list of targets and then the content itself.
+  bool wait_bridge_copy(const PasteFetcher& fetcher, Clock::time_point deadline) {
+    std::shared_ptr<const SelectionContent> offer = offer_of(Selection::Clipboard);
+    if (!offer) return false;
+    std::unique_lock lock(answer_mu_);
+    return answer_cv_.wait_until(lock, deadline, [&] {
+      bool listed = false;
+      for (const Served& s : served_) {
+        if (s.sel != Selection::Clipboard || s.content != offer->id || !fetcher.is_bridge(s.requestor)) continue;
+        if (!s.data) listed = true;
+        else if (listed) return true;
+      }
       return false;
     });
   }
@@ -355,11 +370,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   // A content request answered: which selection, its number among that
   // selection's answers, who asked, and which content it got.
+  // Requests for the list of targets are kept too (`data` false, `seq` the
+  // count of content requests then), for the bridge's copy.
   struct Served {
     Selection sel;
     uint64_t seq;
     uint32_t requestor;
     uint64_t content;
+    bool data = true;
+    Clock::time_point at = Clock::now();
   };
   // The latest answers kept for the waits; far more than a paste's few
   // seconds see, even beside a clipboard manager.
@@ -398,6 +417,24 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   static uint64_t mark_of(const ContentRequests& r, Selection sel) {
     return sel == Selection::Primary ? r.primary : r.clipboard;
+  }
+
+  // Whether `fetcher` fetched, after `after`, a content that `wanted`
+  // accepts. The compositor's bridge counts only while no X window has the
+  // focus (an X window pastes for itself). Under answer_mu_.
+  // When it did; none when not.
+  template <typename Wanted>
+  std::optional<Clock::time_point> fetched_by(const PasteFetcher& fetcher, const ContentRequests& after,
+                                              Wanted wanted) const {
+    for (const Served& s : served_) {
+      if (!s.data || s.seq <= mark_of(after, s.sel) || !wanted(s)) continue;
+      if (fetcher.is_bridge(s.requestor)) {
+        if (fetcher.clients.empty() && fetcher.windows.empty()) return s.at;
+        continue;
+      }
+      if (fetcher.matches(s.requestor)) return s.at;
+    }
+    return std::nullopt;
   }
 
   std::shared_ptr<const SelectionContent> offer_of(Selection sel) {
@@ -635,7 +672,14 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       }
       expire_transfers();
       pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      poll(fds, 2, transfers_.empty() ? -1 : 1000);
+      int timeout = transfers_.empty() ? -1 : 1000;
+      if (next_late_restore_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*next_late_restore_ - Clock::now()).count();
+        const int ms = int(std::clamp<int64_t>(left, 0, 1000));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      poll(fds, 2, timeout);
       if (fds[1].revents & POLLIN) {
         uint64_t n;
         (void)!read(wake_fd_, &n, sizeof n);
@@ -688,7 +732,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     const bool known = req->selection == atoms_.clipboard || req->selection == XCB_ATOM_PRIMARY;
     const Selection sel = req->selection == XCB_ATOM_PRIMARY ? Selection::Primary : Selection::Clipboard;
     std::shared_ptr<const SelectionContent> offer = known ? offer_of(sel) : nullptr;
-    bool served = false;
+    bool served = false, listed = false;
     if (!offer || req->owner != owner_window_) {
       notify(req, XCB_NONE);
     } else if (req->target == atoms_.multiple) {
@@ -700,6 +744,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
         notify(req, XCB_NONE);
     } else if (put_target(*offer, req->requestor, req->target, property, served)) {
       notify(req, property);
+      listed = req->target == atoms_.targets;
     } else {
       notify(req, XCB_NONE);
     }
@@ -708,6 +753,11 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       std::lock_guard lock(answer_mu_);
       uint64_t& count = sel == Selection::Primary ? answered_.primary : answered_.clipboard;
       served_.push_back({sel, ++count, req->requestor, offer->id});
+      if (served_.size() > kServedKept) served_.pop_front();
+      answer_cv_.notify_all();
+    } else if (listed) {
+      std::lock_guard lock(answer_mu_);
+      served_.push_back({sel, mark_of(answered_, sel), req->requestor, offer->id, false});
       if (served_.size() > kServedKept) served_.pop_front();
       answer_cv_.notify_all();
     }
@@ -778,17 +828,24 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   // Owner thread.
   void run_late_restores() {
     std::vector<LateRestore::Entry> due;
+    next_late_restore_.reset();
     {
       std::lock_guard lock(answer_mu_);
       if (late_.empty()) return;
+      const Clock::time_point now = Clock::now();
       for (auto it = late_.begin(); it != late_.end();) {
-        const bool fetched = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-          return std::any_of(it->entries.begin(), it->entries.end(), [&](const LateRestore::Entry& e) {
-            return s.sel == e.sel && s.content == e.text->id && s.seq > mark_of(it->after, s.sel) &&
-                   it->fetcher.matches(s.requestor);
-          });
+        const auto fetched = fetched_by(it->fetcher, it->after, [&](const Served& s) {
+          return std::any_of(it->entries.begin(), it->entries.end(),
+                             [&](const LateRestore::Entry& e) { return s.sel == e.sel && s.content == e.text->id; });
         });
         if (!fetched) {
+          ++it;
+          continue;
+        }
+        // The reader still has to take in what it fetched: the old content
+        // goes back after that.
+        if (const auto at = *fetched + it->fetcher.settle; at > now) {
+          if (!next_late_restore_ || at < *next_late_restore_) next_late_restore_ = at;
           ++it;
           continue;
         }
@@ -901,6 +958,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   std::condition_variable answer_cv_;
   ContentRequests answered_;
   std::deque<Served> served_;
+  // When the next late restore whose fetch came is due. Owner thread.
+  std::optional<Clock::time_point> next_late_restore_;
   std::vector<LateRestore> late_;
   bool restoring_ = false;  // the owner thread is putting back contents taken from late_
 
@@ -1036,6 +1095,13 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
   return clip && clip->wait_answer(after, primary_too, fetcher, deadline);
 }
 
+bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock::time_point deadline) {
+  // Wayland's own clipboard holds the text already: no bridge copies it.
+  if (WaylandClipboard::get()) return true;
+  auto clip = current();
+  return clip && fetcher.bridge != 0 && clip->wait_bridge_copy(fetcher, deadline);
+}
+
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved) {
   if (auto wl = WaylandClipboard::get()) {
@@ -1075,6 +1141,10 @@ bool append_to_pending_paste(const PasteFetcher& focused, std::string_view text)
 
 uint32_t selection_owner_window() { return g_owner_window.load(); }
 
+bool PasteFetcher::is_bridge(uint32_t requestor) const {
+  return bridge != 0 && (requestor & ~id_mask) == bridge;
+}
+
 bool PasteFetcher::matches(uint32_t requestor) const {
   if (any()) return true;
   if (std::find(windows.begin(), windows.end(), requestor) != windows.end()) return true;
@@ -1112,6 +1182,33 @@ PasteFetcher focused_paste_fetcher() {
         f.windows.push_back(children[i]);
     }
   }
+  return f;
+}
+
+PasteFetcher wayland_paste_fetcher() {
+  PasteFetcher f = focused_paste_fetcher();
+  auto conn = x11_connect();
+  if (!conn) return f;
+  xcb_connection_t* c = conn->get();
+  f.id_mask = xcb_get_setup(c)->resource_id_mask;
+  static constexpr char kName[] = "_NET_SUPPORTING_WM_CHECK";
+  Reply<xcb_intern_atom_reply_t> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(kName) - 1, kName), nullptr));
+  if (!atom) return f;
+  Reply<xcb_get_property_reply_t> check(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, conn->root, atom->atom, kAtomWindow, 0, 1), nullptr));
+  if (!check || check->format != 32 || xcb_get_property_value_length(check.get()) < 4) return f;
+  uint32_t wm = 0;
+  std::memcpy(&wm, xcb_get_property_value(check.get()), 4);
+  if (wm == 0) return f;
+  // Under Xwayland the window manager is the compositor itself: its X
+  // client is the bridge between the two clipboards. Its own windows (where
+  // it keeps the X focus while a Wayland window has it) are no X window
+  // that pastes.
+  f.bridge = wm & ~f.id_mask;
+  std::erase_if(f.windows, [&](uint32_t w) { return (w & ~f.id_mask) == f.bridge; });
+  std::erase(f.clients, f.bridge);
+  if (f.clients.empty() && f.windows.empty()) f.settle = std::chrono::milliseconds(1000);
   return f;
 }
 

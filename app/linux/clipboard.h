@@ -110,19 +110,47 @@ ContentRequests content_requests_answered();
 // makes) or lies in the focused window's tree (a window embedded from
 // another program). Empty (no focused window known, or requests that reach
 // the program through a bridge, as under Wayland): every request counts.
+//
+// Under Wayland the compositor's X client (the Xwayland window manager) is
+// the `bridge` to Wayland's clipboard: it copies each new content for itself
+// at once (its list of targets, the content, at times the content once more
+// before the list), and reads it again for each paste into a Wayland window.
+// Its reads count only while no X window has the focus (an X window pastes
+// for itself), and only those after its copy (the caller's mark).
 struct PasteFetcher {
   uint32_t id_mask = 0;           // the bits of an ID that a client numbers its resources with
   std::vector<uint32_t> clients;  // the client parts of the focused windows' IDs
   std::vector<uint32_t> windows;  // the focused windows and every window below them
+  uint32_t bridge = 0;            // the client part of the compositor's X client; 0 = none
+  // How long after the fetch the old content may come back at the earliest:
+  // the fetch only starts the transfer, and a reader that sees the
+  // clipboard change before it has taken the data in may drop it and read
+  // the clipboard anew. A Wayland window does, and takes longer, reading
+  // from a pipe that the compositor fills from its own fetch.
+  std::chrono::milliseconds settle{350};
 
-  bool any() const { return clients.empty() && windows.empty(); }
+  bool any() const { return clients.empty() && windows.empty() && bridge == 0; }
   bool matches(uint32_t requestor) const;
+  bool is_bridge(uint32_t requestor) const;
 };
 
 // The fetcher of the window that has the keyboard focus now: the active
 // window (_NET_ACTIVE_WINDOW) and the X input focus, and their trees. Empty
 // without an X server or a focused window.
 PasteFetcher focused_paste_fetcher();
+
+// Under Wayland: the focused X window's fetcher, when an Xwayland window has
+// the focus, with the compositor's X client as the bridge (found as the
+// window manager, through _NET_SUPPORTING_WM_CHECK). Without a window
+// manager there is no bridge, and without a focused X window then every
+// request counts.
+PasteFetcher wayland_paste_fetcher();
+
+// Waits until the compositor's bridge has copied the regular clipboard's
+// content (read its list of targets, then the content: the copy Wayland
+// windows paste from), or until `deadline`; false at once when `fetcher`
+// names no bridge; true at once where the clipboard is Wayland's own.
+bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock::time_point deadline);
 
 // Waits until the regular clipboard (or, with `primary_too`, the primary
 // selection) has answered a content request from `fetcher` after `after`, or

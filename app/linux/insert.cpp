@@ -1,4 +1,5 @@
 #include "app/linux/insert.h"
+#include "app/linux/insert_internal.h"
 #include "app/linux/xcb_reply.h"
 
 #include "app/linux/client_ping.h"
@@ -43,18 +44,6 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 
 std::atomic<bool> g_sending_keys{false};
 
-struct PermissionSlot {
-  std::mutex mu;
-  TypingPermission value = TypingPermission::NotAsked;
-};
-PermissionSlot& permission_slot() {
-  static PermissionSlot* s = new PermissionSlot();
-  return *s;
-}
-
-
-// Ctrl+V through the portal, whose key codes the compositor reads.
-constexpr KeyStroke kCtrlV[] = {{29, false}, {47, false}, {47, true}, {29, true}};
 constexpr uint8_t kShiftKeycode = 50;
 
 // The strokes of the paste keys under X11, with the keys the current keymap
@@ -74,6 +63,8 @@ void restore_after_paste(Selection sel, const SavedSelection& saved, std::string
   }
 }
 
+}  // namespace
+
 // After the paste keys went out (at `sent`): a window fetches the text when it
 // gets to it, and a busy one late, so the old content goes back only once
 // the window's own request for the text was answered (a clipboard manager
@@ -85,7 +76,10 @@ InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentR
                            const PasteFetcher& fetcher, Clock::time_point sent, const SavedSelection& clipboard,
                            const SavedSelection* primary) {
   const bool fetched = wait_for_content_request(mark, primary != nullptr, fetcher, sent + kPasteFetchLimit);
-  std::this_thread::sleep_until(sent + milliseconds(350));
+  // The window still takes in what it fetched: the old content goes back
+  // once it had the time to.
+  std::this_thread::sleep_until(fetched ? std::max(sent + milliseconds(350), Clock::now() + fetcher.settle)
+                                        : sent + milliseconds(350));
   if (!fetched) {
     auto now = clipboard_text();
     if (now && *now == text) {
@@ -103,6 +97,8 @@ InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentR
   if (primary) restore_after_paste(Selection::Primary, *primary, text);
   return InsertOutcome::inserted();
 }
+
+namespace {
 
 // ---- X11 ----
 
@@ -1034,126 +1030,7 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
   return typed ? type_x11(text) : paste_x11(text);
 }
 
-// ---- Wayland ----
-
-InsertOutcome insert_wayland(std::string_view text, bool typed) {
-  std::optional<SavedSelection> saved;
-  if (!typed) {
-    saved = save_selection(Selection::Clipboard);
-    // A paste would lose what the user copied: type through the portal
-    // instead, where it may.
-    if (saved->state == SavedSelection::State::NotSaved) typed = true;
-  }
-  std::string_view rest = text;
-  if (typed) {
-    TypingPermission p = typing_permission();
-    if ((p == TypingPermission::NotNeeded || p == TypingPermission::NotAsked || p == TypingPermission::Allowed) &&
-        ensure_remote_desktop()) {
-      auto& slot = remote_desktop_slot();
-      std::lock_guard lock(slot.mu);
-      if (slot.session) {
-        size_t typed_bytes = 0;
-        if (!type_keysyms(*slot.session, text, &typed_bytes)) return InsertOutcome::inserted();
-        // What reached the application already must not come again with the
-        // paste that follows.
-        rest = text.substr(typed_bytes);
-        if (rest.empty()) return InsertOutcome::inserted();
-      }
-    }
-  }
-  if (!saved) saved = save_selection(Selection::Clipboard);
-  if (saved->state == SavedSelection::State::NotSaved) {
-    log::info(kLog, "the clipboard cannot be saved whole; the text is not pasted");
-    return InsertOutcome::failed(std::string(kClipboardTooLargeText));
-  }
-  if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
-  TypingPermission p = typing_permission();
-  if (p == TypingPermission::Denied || p == TypingPermission::Unavailable || !ensure_remote_desktop())
-    return InsertOutcome::copied();
-  ContentRequests mark;
-  {
-    auto& slot = remote_desktop_slot();
-    std::lock_guard lock(slot.mu);
-    if (!slot.session) return InsertOutcome::copied();
-    mark = content_requests_answered();
-    if (auto e = send_keycodes(*slot.session, kCtrlV)) {
-      log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
-      slot.session.reset();
-      set_typing_permission(TypingPermission::NotAsked);  // session lock held: the documented order
-      return InsertOutcome::copied();
-    }
-  }
-  // The compositor's bridge fetches for every Wayland window alike.
-  return finish_paste(rest, PasteKeys::CtrlV, mark, PasteFetcher{}, Clock::now(), *saved, nullptr);
-}
-
 }  // namespace
-
-std::string_view typing_permission_text(TypingPermission p) {
-  switch (p) {
-    case TypingPermission::NotNeeded: return "not-needed";
-    case TypingPermission::NotAsked: return "not-asked";
-    case TypingPermission::Allowed: return "allowed";
-    case TypingPermission::Denied: return "denied";
-    case TypingPermission::Unavailable: return "unavailable";
-  }
-  return "not-asked";
-}
-
-TypingPermission typing_permission() {
-  if (!is_wayland()) return TypingPermission::NotNeeded;
-  TypingPermission value;
-  {
-    auto& s = permission_slot();
-    std::lock_guard lock(s.mu);
-    value = s.value;
-  }
-  if (value == TypingPermission::NotAsked) {
-    struct stat st;
-    if (::stat(remote_desktop_token_path().c_str(), &st) == 0) return TypingPermission::Allowed;
-  }
-  return value;
-}
-
-void set_typing_permission(TypingPermission p) {
-  if (p == TypingPermission::NotNeeded) return;
-  auto& s = permission_slot();
-  std::lock_guard lock(s.mu);
-  s.value = p;
-}
-
-RemoteDesktopSlot& remote_desktop_slot() {
-  static RemoteDesktopSlot* s = new RemoteDesktopSlot();
-  return *s;
-}
-
-bool ensure_remote_desktop() {
-  if (!is_wayland()) return true;
-  auto& slot = remote_desktop_slot();
-  std::lock_guard lock(slot.mu);
-  if (slot.session) return true;
-  auto result = open_remote_desktop();
-  if (auto* session = std::get_if<RemoteDesktopSession>(&result)) {
-    slot.session = std::move(*session);
-    set_typing_permission(TypingPermission::Allowed);
-    log::info(kLog, "RemoteDesktop portal: keys allowed");
-    return true;
-  }
-  const PortalError& e = std::get<PortalError>(result);
-  log::warn(kLog, "RemoteDesktop portal: {}", e.text);
-  if (e.kind == PortalError::Kind::Refused) {
-    set_typing_permission(TypingPermission::Denied);
-    std::error_code ec;
-    std::filesystem::remove(remote_desktop_token_path(), ec);
-  } else if (e.kind == PortalError::Kind::NoAnswer) {
-    // A dialog answered too late is no refusal and no broken portal: nothing
-    // was decided, so the next insertion asks again (the stored token stays).
-    set_typing_permission(TypingPermission::NotAsked);
-  } else {
-    set_typing_permission(TypingPermission::Unavailable);
-  }
-  return false;
-}
 
 bool sending_keys() { return g_sending_keys.load(); }
 
@@ -1222,14 +1099,5 @@ PasteKeys paste_keys_for_class(std::string_view wm_class) {
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window) {
   return is_wayland() ? insert_wayland(text, typed) : insert_x11(text, typed, target_window);
 }
-
-namespace detail {
-void reset_typing_state_for_tests() {
-  auto& slot = remote_desktop_slot();
-  std::lock_guard lock(slot.mu);
-  slot.session.reset();
-  set_typing_permission(TypingPermission::NotAsked);
-}
-}  // namespace detail
 
 }  // namespace fenro::linux

@@ -126,6 +126,13 @@ struct InsertOutcome {
 // typed keys (input_method.h), and no key goes out at all while another
 // client holds the keyboard, a screen locker for one (keyboard_grab.h): the
 // text not sent is left on the clipboard (Copied).
+// Under Wayland the paste counts as fetched only on a read by the focused X
+// window's client, or, for a Wayland window, on the compositor's second read
+// of the text (its first is its own copy, made at once for every new
+// content); Control stays down until then (at most a second), and the old
+// content comes back a second after that fetch at the earliest (350 ms after
+// one by an X window). Typing there sends only the keys the layout gives with
+// no modifier: from the first character that needs more, the rest is pasted.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves

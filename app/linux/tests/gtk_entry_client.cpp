@@ -2,7 +2,8 @@
 // toolkit's key handling and clipboard reading. It appends every new content
 // of the entry to the file named by its argument, as "text <hex>" ("text" alone
 // when empty), and prints "ready <window id>" on standard output once the
-// entry has the keyboard focus (the X window's id; 0 on a Wayland display).
+// entry has the keyboard focus (window id 0 on a Wayland display); after
+// that, "focus 0" and "focus 1" when the window loses and regains it.
 // A second argument is the entry's first text.
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
@@ -27,10 +28,16 @@ void on_changed(GtkEditable* editable, gpointer) {
 }
 
 void on_focus(GObject* window, GParamSpec*, gpointer) {
-  if (ready || !gtk_window_has_toplevel_focus(GTK_WINDOW(window))) return;
+  if (ready) {
+    printf("focus %d\n", gtk_window_has_toplevel_focus(GTK_WINDOW(window)) ? 1 : 0);
+    fflush(stdout);
+    return;
+  }
+  if (!gtk_window_has_toplevel_focus(GTK_WINDOW(window))) return;
   ready = true;
-  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
-  printf("ready %lu\n", GDK_IS_X11_WINDOW(w) ? static_cast<unsigned long>(GDK_WINDOW_XID(w)) : 0UL);
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  const unsigned long id = GDK_IS_X11_WINDOW(gdk_window) ? GDK_WINDOW_XID(gdk_window) : 0;
+  printf("ready %lu\n", id);
   fflush(stdout);
 }
 

@@ -86,3 +86,21 @@ foreach(gate input_method grab)
       FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
   endif()
 endforeach()
+
+# Insertion on a real GNOME Shell (headless, Wayland with Xwayland, IBus,
+# the desktop portal with GNOME's backend), into native Wayland and Xwayland
+# GTK entries.
+pkg_check_modules(FENRO_TEST_GTK4 REQUIRED IMPORTED_TARGET gtk4)
+add_executable(fenro_gtk4_entry_client ${CMAKE_CURRENT_LIST_DIR}/gtk4_entry_client.cpp)
+target_link_libraries(fenro_gtk4_entry_client PRIVATE PkgConfig::FENRO_TEST_GTK4)
+target_compile_options(fenro_gtk4_entry_client PRIVATE -fno-sanitize=all)
+target_link_options(fenro_gtk4_entry_client PRIVATE -fno-sanitize=all)
+fenro_add_test(fenro_insert_gnome_tests GUI TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_gnome_test.cpp
+  LIBS fenro_app)
+if(TARGET fenro_insert_gnome_tests)
+  add_dependencies(fenro_insert_gnome_tests fenro_gtk_entry_client fenro_gtk4_entry_client)
+  target_compile_definitions(fenro_insert_gnome_tests PRIVATE
+    FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>"
+    FENRO_GTK4_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk4_entry_client>")
+endif()

@@ -252,23 +252,36 @@ TEST_F(Portal, RefusedPasteKeysDropTheSessionAndAskAgainNextTime) {
   EXPECT_EQ(calls("CreateSession").size(), 2u);
 }
 
-TEST_F(Portal, TypingSendsKeysymsWithTabAndReturn) {
+// Typing sends the keys of the layout that give each character with no
+// modifier (the desktop may hand a modifier's state to the window before a
+// key sent earlier, and drops a keysym no key gives): a, b, Tab, c and
+// Return here. From the first character that needs more (a capital), the
+// rest is pasted.
+TEST_F(Portal, TypingSendsPlainKeysAndPastesFromTheFirstCharacterThatNeedsMore) {
   start_portal({"start=grant"});
   ASSERT_EQ(set_clipboard_text("untouched"), std::nullopt);
-  EXPECT_EQ(insert_text("a\tb\r\n\xC3\xA9\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
+  std::string fetched;
+  std::thread target([&] {
+    if (fenro::testing::wait_until([&] { return calls("Keycode").size() == 12; }, 10s))
+      fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+  });
+  EXPECT_EQ(insert_text("ab\tc\nA1\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
+  target.join();
   std::vector<std::string> want;
-  for (const char* sym : {"61", "ff09", "62", "100000d", "ff0d", "e9", "10020ac"}) {
-    want.push_back(std::string("Keysym ") + sym + " 1");
-    want.push_back(std::string("Keysym ") + sym + " 0");
+  for (const char* code : {"30", "48", "15", "46", "28"}) {
+    want.push_back(std::string("Keycode ") + code + " 1");
+    want.push_back(std::string("Keycode ") + code + " 0");
   }
-  EXPECT_EQ(calls("Keysym"), want);
-  EXPECT_TRUE(calls("Keycode").empty());
+  for (const char* chord : {"29 1", "47 1", "47 0", "29 0"}) want.push_back(std::string("Keycode ") + chord);
+  EXPECT_EQ(calls("Keycode"), want);
+  EXPECT_TRUE(calls("Keysym").empty()) << "no keysym the desktop could drop";
+  EXPECT_EQ(fetched, "A1\xE2\x82\xAC");
   EXPECT_EQ(clipboard_text(), "untouched");
 }
 
 TEST_F(Portal, PartlyTypedTextIsNotInsertedTwice) {
   struct Case {
-    int fail_after;  // keysym calls that succeed
+    int fail_after;  // key calls that succeed
     const char* rest;
   } cases[] = {
       {4, "cd"},    // a and b typed, c's press fails
@@ -281,7 +294,7 @@ TEST_F(Portal, PartlyTypedTextIsNotInsertedTwice) {
     detail::reset_typing_state_for_tests();
     std::filesystem::remove(dir_ / "portal.log");
     // The paste keys fail too, so the clipboard shows what the paste carried.
-    start_portal({"start=grant", "keysym_fail_after=" + std::to_string(c.fail_after), "keycode_fail_after=0"});
+    start_portal({"start=grant", "keycode_fail_after=" + std::to_string(c.fail_after)});
     EXPECT_EQ(insert_text("abcd", true, 0).kind, InsertOutcome::Kind::Copied);
     EXPECT_EQ(clipboard_text(), c.rest);
   }

@@ -1,0 +1,212 @@
+// Insertion under Wayland on a real GNOME Shell: native Wayland and Xwayland
+// GTK entries, the desktop portal with GNOME's backend and its consent
+// dialog, and IBus between the keys and the windows, as on a user's desktop.
+#include "app/linux/clipboard.h"
+#include "app/linux/insert.h"
+#include "app/linux/remote_desktop.h"
+
+#include "app/linux/tests/gnome_shell_support.h"
+#include "app/linux/tests/insert_test_support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace fenro::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using fenro::testing::Child;
+using fenro::testing::GnomeShell;
+using fenro::testing::LogCapture;
+
+constexpr uint32_t kEscape = 1, kTab = 15, kAlt = 56, kSpace = 57, kS = 31;
+
+class Gnome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(shell_.start(&why)) << why;
+    detail::reset_typing_state_for_tests();
+    LogCapture::get().install();
+    LogCapture::get().clear();
+  }
+  void TearDown() override {
+    entry_.stop();
+    detail::reset_typing_state_for_tests();
+    shell_.stop();
+  }
+
+  // A GTK 3 entry, natively on Wayland or under Xwayland, focused; a GTK 4
+  // one with `client`.
+  void start_entry(const char* backend, const char* client = FENRO_GTK_ENTRY_CLIENT) {
+    entry_file_ = shell_.dir() / "entry.txt";
+    setenv("GDK_BACKEND", backend, 1);
+    ASSERT_TRUE(entry_.start({client, entry_file_.string()}, true));
+    unsetenv("GDK_BACKEND");
+    // The shell may still show its overview from the start, which keeps the
+    // focus: Escape leaves it (an entry does nothing with the key).
+    std::optional<std::string> line;
+    for (int i = 0; i < 60 && !line; ++i) {
+      line = entry_.read_line(1s);
+      if (!line) shell_.tap(kEscape);
+    }
+    ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << "the entry did not get the focus";
+  }
+
+  // The entry's text now.
+  std::string entry_text() {
+    std::string last;
+    for (const std::string& l : fenro::testing::read_lines(entry_file_)) last = l;
+    if (last.size() <= 5) return "";
+    std::string out;
+    for (size_t i = 5; i + 1 < last.size(); i += 2) out.push_back(char(std::stoi(last.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+
+  // Opens the program's RemoteDesktop session, answering the portal's
+  // consent dialog with the keyboard as the user would: once the dialog has
+  // taken the focus from the entry, Tab to the switch that allows the
+  // keyboard, Space to turn it on, Alt+S for Share. The switch turns on at
+  // the end of its animation, and only then is Share there to press: Alt+S
+  // (which does nothing before) is pressed until the dialog has answered.
+  void allow_typing() {
+    set_portal_deadlines({10000ms, 10000ms, 30000ms});
+    auto opened = std::async(std::launch::async, [] { return ensure_remote_desktop(); });
+    std::optional<std::string> line;
+    do line = entry_.read_line(60s);
+    while (line && *line != "focus 0");
+    ASSERT_EQ(line, "focus 0") << "no consent dialog";
+    for (uint32_t key : {kTab, kSpace}) shell_.tap(key);
+    for (int i = 0; i < 60 && opened.wait_for(500ms) != std::future_status::ready; ++i) {
+      shell_.key(kAlt, true);
+      shell_.tap(kS);
+      shell_.key(kAlt, false);
+    }
+    ASSERT_TRUE(opened.get()) << "the consent dialog did not let the keys through";
+    do line = entry_.read_line(30s);
+    while (line && *line != "focus 1");
+    ASSERT_EQ(line, "focus 1") << "the entry did not get the focus back";
+  }
+
+  // Stops the entry, and lets it go on after `stall` from another thread.
+  std::thread stall_entry(std::chrono::milliseconds stall) {
+    kill(entry_.pid(), SIGSTOP);
+    return std::thread([pid = entry_.pid(), stall] {
+      std::this_thread::sleep_for(stall);
+      kill(pid, SIGCONT);
+    });
+  }
+
+  GnomeShell shell_;
+  Child entry_;
+  std::filesystem::path entry_file_;
+};
+
+// The compositor reads every new clipboard owner at once for itself; that
+// read is no paste. A window that is busy when the keys come pastes later:
+// the user's clipboard must not be back before it has, or the window pastes
+// the user's old text in place of the dictation.
+TEST_F(Gnome, BusyWaylandEntryPastesTheDictationAndTheClipboardComesBack) {
+  for (auto stall : {600ms, 1200ms, 2500ms}) {
+    SCOPED_TRACE(stall.count());
+    entry_.stop();
+    std::filesystem::remove(shell_.dir() / "entry.txt");
+    start_entry("wayland");
+    if (typing_permission() != TypingPermission::Allowed) {
+      ASSERT_NO_FATAL_FAILURE(allow_typing());
+    }
+    ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+    std::thread resume = stall_entry(stall);
+    const InsertOutcome out = insert_text("dictated words", false, 0);
+    resume.join();
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == "dictated words"; }, 10s))
+        << "the entry holds \"" << entry_text() << "\"";
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::Inserted);
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 10s))
+        << "the user's clipboard did not come back";
+  }
+}
+
+// Ctrl+V into a native Wayland entry with IBus between the keys and the
+// window: the shell hands the window each key once IBus has seen it, but the
+// modifiers' state at once, so Control let go while IBus still holds V
+// reaches the window first and the window types a bare `v`. Control must
+// stay down until the window has had the keys: with IBus held up for a
+// moment at each paste, and beside a busy loop on every processor.
+TEST_F(Gnome, PasteChordHoldsWhileIBusIsSlowAndBesideLoad) {
+  for (const char* client : {FENRO_GTK_ENTRY_CLIENT, FENRO_GTK4_ENTRY_CLIENT}) {
+    SCOPED_TRACE(client);
+    entry_.stop();
+    std::filesystem::remove(shell_.dir() / "entry.txt");
+    start_entry("wayland", client);
+    if (typing_permission() != TypingPermission::Allowed) {
+      ASSERT_NO_FATAL_FAILURE(allow_typing());
+    }
+    ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+    const pid_t ibus = shell_.ibus_daemon();
+    ASSERT_NE(ibus, 0) << "the shell runs no IBus";
+    std::string expected;
+    auto paste = [&](const std::string& word) {
+      insert_text(word, false, 0);
+      expected += word;
+      if (fenro::testing::wait_until([&] { return entry_text() == expected; }, 10s)) return true;
+      ADD_FAILURE() << "pasting \"" << word << "\": the entry holds \"" << entry_text() << "\"";
+      expected = entry_text();
+      return false;
+    };
+    for (int i = 0; i < 5; ++i) {
+      kill(ibus, SIGSTOP);
+      std::thread resume([ibus] {
+        std::this_thread::sleep_for(400ms);
+        kill(ibus, SIGCONT);
+      });
+      paste("slow" + std::to_string(i) + " ");
+      resume.join();
+    }
+    std::vector<Child> load(std::max(2u, std::thread::hardware_concurrency()));
+    for (Child& loop : load) ASSERT_TRUE(loop.start({"sh", "-c", "while :; do :; done"}, false));
+    int broken = 0;
+    for (int i = 0; i < 30; ++i)
+      if (!paste("w" + std::to_string(i) + " ")) ++broken;
+    EXPECT_EQ(broken, 0) << "of 30 pastes beside load";
+  }
+}
+
+// Typing through the portal: characters the layout gives with a plain key
+// are typed, and the text from the first one that needs Shift, another
+// level or no key at all is pasted, so that every character arrives, in
+// order, in native Wayland and Xwayland entries alike.
+TEST_F(Gnome, TypingDeliversEveryCharacter) {
+  const char* texts[] = {
+      "plain words 42",
+      "Hello World, ABC: x+y=3? (ok) #1",
+      "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln: na\xC3\xAFve caf\xC3\xA9 2",
+      "\xE5\x8C\x97\xE4\xBA\xAC\xE6\xAC\xA2\xE8\xBF\x8E\xE4\xBD\xA0 4",
+      "smile \xF0\x9F\x98\x80 \xF0\x9F\x91\x8D 5",
+  };
+  for (const char* backend : {"wayland", "x11"}) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(backend) + ": " + text);
+      entry_.stop();
+      std::filesystem::remove(shell_.dir() / "entry.txt");
+      start_entry(backend);
+      if (typing_permission() != TypingPermission::Allowed) {
+        ASSERT_NO_FATAL_FAILURE(allow_typing());
+      }
+      ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+      EXPECT_EQ(insert_text(text, true, 0).kind, InsertOutcome::Kind::Inserted);
+      EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == text; }, 10s))
+          << "the entry holds \"" << entry_text() << "\"";
+      EXPECT_TRUE(
+          fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 10s));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fenro::linux
