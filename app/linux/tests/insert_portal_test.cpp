@@ -221,11 +221,12 @@ TEST_F(Portal, PortalLeavingTheBusEndsTheWaitAtOnce) {
 TEST_F(Portal, PasteSendsCtrlVAndRestoresTheClipboard) {
   start_portal({"start=grant"});
   ASSERT_EQ(set_clipboard_text("old"), std::nullopt);
-  // The application the keys went to reads the clipboard once they arrived;
-  // only then does the old content come back.
+  // The application the keys went to reads the clipboard once Control and V
+  // arrived (Control stays down until then); only then does the old content
+  // come back.
   std::string fetched;
   std::thread target([&] {
-    if (fenro::testing::wait_until([&] { return calls("Keycode").size() == 4; }, 10s))
+    if (fenro::testing::wait_until([&] { return calls("Keycode").size() >= 2; }, 10s))
       fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
   });
   EXPECT_EQ(insert_text("pasted", false, 0).kind, InsertOutcome::Kind::Inserted);
@@ -262,7 +263,7 @@ TEST_F(Portal, TypingSendsPlainKeysAndPastesFromTheFirstCharacterThatNeedsMore) 
   ASSERT_EQ(set_clipboard_text("untouched"), std::nullopt);
   std::string fetched;
   std::thread target([&] {
-    if (fenro::testing::wait_until([&] { return calls("Keycode").size() == 12; }, 10s))
+    if (fenro::testing::wait_until([&] { return calls("Keycode").size() >= 12; }, 10s))
       fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
   });
   EXPECT_EQ(insert_text("ab\tc\nA1\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
