@@ -67,6 +67,26 @@ class StartupProcess : public ::testing::Test {
   }
   std::string settings() const { return home.path() + "/config/Fenro/settings.json"; }
   std::string log() const { return read_file(home.path() + "/data/Fenro/Logs/fenro.log"); }
+  // The staged program's environment for a run on the test's own X server
+  // and session bus, set up before (no settings window, nothing written to
+  // autostart); the model load ends at once on closed ports, never online.
+  void set_up_program(testing::ScopedEnv& env, const std::string& bus_address) {
+    std::filesystem::create_directories(home.path() + "/run");
+    std::filesystem::permissions(home.path() + "/run", std::filesystem::perms::owner_all);
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", home.path()},
+             {"XDG_CONFIG_HOME", home.path() + "/config"},
+             {"XDG_DATA_HOME", home.path() + "/data"},
+             {"XDG_RUNTIME_DIR", home.path() + "/run"},
+             {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+             {"FENRO_MODEL_SERVER", "https://127.0.0.1:9"},
+             {"FENRO_MODEL_HUB", "https://127.0.0.1:9"},
+             {"NO_AT_BRIDGE", "1"}})
+      env.set(name, value);
+    for (const char* name : {"WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"})
+      env.set(name, std::nullopt);
+    write_file(settings(), R"({"setup_done": true, "launch_at_login": false})");
+  }
   TempDir home;
 };
 
@@ -347,25 +367,9 @@ TEST_F(StartupProcess, ASessionBusThatEndsAndComesBackEndsNothing) {
   testing::ScopedEnv env;
   testing::Xvfb x;  // sets DISPLAY for the program
   ASSERT_TRUE(x.start());
-  std::filesystem::create_directories(home.path() + "/run");
-  std::filesystem::permissions(home.path() + "/run", std::filesystem::perms::owner_all);
   RestartableBus bus(home.path() + "/bus");
   ASSERT_TRUE(bus.start());
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"HOME", home.path()},
-           {"XDG_CONFIG_HOME", home.path() + "/config"},
-           {"XDG_DATA_HOME", home.path() + "/data"},
-           {"XDG_RUNTIME_DIR", home.path() + "/run"},
-           {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-           // The model load ends at once on closed ports, never online.
-           {"FENRO_MODEL_SERVER", "https://127.0.0.1:9"},
-           {"FENRO_MODEL_HUB", "https://127.0.0.1:9"},
-           {"NO_AT_BRIDGE", "1"}})
-    env.set(name, value);
-  for (const char* name : {"WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"})
-    env.set(name, std::nullopt);
-  // Set up before: no settings window, nothing written to autostart.
-  write_file(settings(), R"({"setup_done": true, "launch_at_login": false})");
+  set_up_program(env, bus.address());
 
   testing::Child program;
   ASSERT_TRUE(program.start({FENRO_STAGE_DIR "/bin/fenro", "--background"}, false));
@@ -413,24 +417,9 @@ TEST_F(StartupProcess, ASecondStartDuringALongStartShowsTheSettingsWindowOnceUp)
   testing::ScopedEnv env;
   testing::Xvfb x;  // sets DISPLAY for the program
   ASSERT_TRUE(x.start());
-  std::filesystem::create_directories(home.path() + "/run");
-  std::filesystem::permissions(home.path() + "/run", std::filesystem::perms::owner_all);
   RestartableBus bus(home.path() + "/bus");
   ASSERT_TRUE(bus.start());
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"HOME", home.path()},
-           {"XDG_CONFIG_HOME", home.path() + "/config"},
-           {"XDG_DATA_HOME", home.path() + "/data"},
-           {"XDG_RUNTIME_DIR", home.path() + "/run"},
-           {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-           {"FENRO_MODEL_SERVER", "https://127.0.0.1:9"},
-           {"FENRO_MODEL_HUB", "https://127.0.0.1:9"},
-           {"NO_AT_BRIDGE", "1"}})
-    env.set(name, value);
-  for (const char* name : {"WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"})
-    env.set(name, std::nullopt);
-  // Set up before, started hidden: no settings window unless asked for.
-  write_file(settings(), R"({"setup_done": true, "launch_at_login": false})");
+  set_up_program(env, bus.address());
 
   ASSERT_EQ(kill(x.pid(), SIGSTOP), 0);
   struct Resume {
