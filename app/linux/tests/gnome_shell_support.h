@@ -110,9 +110,30 @@ class GnomeShell {
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (!bus_) return fail(why, "no connection to the session bus");
-    for (const char* name : {"org.gnome.Mutter.RemoteDesktop", "org.gnome.Shell", "org.freedesktop.IBus"})
+    for (const char* name : {"org.gnome.Mutter.RemoteDesktop", "org.gnome.Shell"})
       if (!wait_until([&] { return has_name(name); }, std::chrono::seconds(60)))
         return fail(why, std::string("not on the bus: ") + name);
+    // The shell starts IBus once it is up. Where it has not within 45 s (seen
+    // once on a machine loaded with browser tests), IBus is started as the
+    // shell starts it, in the shell's process group, so that the windows
+    // still get their keys through it.
+    const auto ibus_up = [&] { return has_name("org.freedesktop.IBus"); };
+    if (!wait_until(ibus_up, std::chrono::seconds(45))) {
+      if (ibus_daemon() == 0) {
+        own_ibus_ = fork();
+        if (own_ibus_ == 0) {
+          setpgid(0, shell_pid_);
+          execlp("ibus-daemon", "ibus-daemon", "--panel", "disable", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        fprintf(stderr, "the shell started no IBus within 45 s; started as the shell starts it\n");
+      }
+      if (!wait_until(ibus_up, std::chrono::seconds(60))) {
+        const std::string l = read_file(log);
+        return fail(why, "not on the bus: org.freedesktop.IBus; the shell's log ends:\n" +
+                             l.substr(l.size() > 2000 ? l.size() - 2000 : 0));
+      }
+    }
 
     // The portal's dialogs take the test's keys without the input method:
     // through it the shell may hand a modifier's state to them before a key
@@ -141,6 +162,11 @@ class GnomeShell {
       kill(-shell_pid_, SIGKILL);  // what outlived the shell in its group
       shell_pid_ = -1;
     }
+    if (own_ibus_ > 0) {
+      kill(own_ibus_, SIGKILL);
+      waitpid(own_ibus_, nullptr, 0);
+      own_ibus_ = -1;
+    }
     if (bus_) g_object_unref(bus_);
     bus_ = nullptr;
     session_bus_.stop();
@@ -158,6 +184,11 @@ class GnomeShell {
 
   // The shell's IBus daemon; 0 when it is not running.
   pid_t ibus_daemon() const {
+    if (own_ibus_ > 0) {
+      // Ours may have given way to one the shell started after all.
+      if (waitpid(own_ibus_, nullptr, WNOHANG) == 0) return own_ibus_;
+      own_ibus_ = -1;
+    }
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -243,6 +274,7 @@ class GnomeShell {
   std::filesystem::path dir_;
   Child system_bus_, session_bus_, portal_backend_, portal_;
   pid_t shell_pid_ = -1;
+  mutable pid_t own_ibus_ = -1;  // IBus started here where the shell started none
   std::string display_;
   GDBusConnection* bus_ = nullptr;
   std::string keys_session_;
