@@ -132,7 +132,7 @@ struct InsertOutcome {
 // content); Control stays down until then (at most a second), and the old
 // content comes back a second after that fetch at the earliest (350 ms after
 // one by an X window). Typing there sends only the keys the layout gives with
-// no modifier: from the first character that needs more, the rest is pasted.
+// no modifier; a text with a character that needs more is pasted whole.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves

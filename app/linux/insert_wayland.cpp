@@ -162,12 +162,14 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       const PlainKeys keys = plain_keys(text);
       auto& slot = remote_desktop_slot();
       std::lock_guard lock(slot.mu);
-      if (slot.session) {
+      if (slot.session && keys.bytes < text.size()) {
+        // A paste right after typed keys would let its Control reach the
+        // window before keys the input method still holds, turning them
+        // into shortcuts: the whole text is pasted instead.
+        log::info(kLog, "a character needs a modifier or is not on the keyboard layout; the text is pasted");
+      } else if (slot.session) {
         size_t typed_bytes = 0;
-        const bool all = type_plain_keys(*slot.session, keys, &typed_bytes) && keys.bytes == text.size();
-        if (all) return InsertOutcome::inserted();
-        if (keys.bytes < text.size())
-          log::info(kLog, "a character needs a modifier or is not on the keyboard layout; the rest is pasted");
+        if (type_plain_keys(*slot.session, keys, &typed_bytes)) return InsertOutcome::inserted();
         // What reached the application already must not come again with the
         // paste that follows.
         rest = text.substr(typed_bytes);

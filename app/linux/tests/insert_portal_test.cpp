@@ -256,27 +256,31 @@ TEST_F(Portal, RefusedPasteKeysDropTheSessionAndAskAgainNextTime) {
 // Typing sends the keys of the layout that give each character with no
 // modifier (the desktop may hand a modifier's state to the window before a
 // key sent earlier, and drops a keysym no key gives): a, b, Tab, c and
-// Return here. From the first character that needs more (a capital), the
-// rest is pasted.
-TEST_F(Portal, TypingSendsPlainKeysAndPastesFromTheFirstCharacterThatNeedsMore) {
+// Return here. A text with a character that needs more (a capital) is pasted
+// whole: a paste's Control right after typed keys could reach the window
+// before them.
+TEST_F(Portal, TypingSendsPlainKeysAndPastesATextWithACharacterThatNeedsMore) {
   start_portal({"start=grant"});
   ASSERT_EQ(set_clipboard_text("untouched"), std::nullopt);
-  std::string fetched;
-  std::thread target([&] {
-    if (fenro::testing::wait_until([&] { return calls("Keycode").size() >= 12; }, 10s))
-      fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
-  });
-  EXPECT_EQ(insert_text("ab\tc\nA1\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
-  target.join();
+  EXPECT_EQ(insert_text("ab\tc\n", true, 0).kind, InsertOutcome::Kind::Inserted);
   std::vector<std::string> want;
   for (const char* code : {"30", "48", "15", "46", "28"}) {
     want.push_back(std::string("Keycode ") + code + " 1");
     want.push_back(std::string("Keycode ") + code + " 0");
   }
-  for (const char* chord : {"29 1", "47 1", "47 0", "29 0"}) want.push_back(std::string("Keycode ") + chord);
   EXPECT_EQ(calls("Keycode"), want);
+
+  std::string fetched;
+  std::thread target([&] {
+    if (fenro::testing::wait_until([&] { return calls("Keycode").size() >= want.size() + 2; }, 10s))
+      fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+  });
+  EXPECT_EQ(insert_text("ab\tc\nA1\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
+  target.join();
+  for (const char* chord : {"29 1", "47 1", "47 0", "29 0"}) want.push_back(std::string("Keycode ") + chord);
+  EXPECT_EQ(calls("Keycode"), want) << "no key typed before the paste";
   EXPECT_TRUE(calls("Keysym").empty()) << "no keysym the desktop could drop";
-  EXPECT_EQ(fetched, "A1\xE2\x82\xAC");
+  EXPECT_EQ(fetched, "ab\tc\nA1\xE2\x82\xAC");
   EXPECT_EQ(clipboard_text(), "untouched");
 }
 
