@@ -745,7 +745,10 @@ TEST_F(TypingInto, WindowGoingAwayLeavesWhatItHadNotTakenOnTheClipboard) {
   EXPECT_TRUE(LogCapture::get().contains("the window went away"));
   EXPECT_EQ(entry(a.log), "Kept. ") << "the window took nothing of the text";
   EXPECT_EQ(xclip_out(), text) << "what it took and the clipboard make the text";
-  std::this_thread::sleep_for(300ms);  // keys still on their way would land now
+  // Keys still on their way would have landed before the window answers a
+  // ping sent now.
+  Pinger pinger(x->get(), x->root);
+  ASSERT_TRUE(ping_client(pinger, ping_window(x->get(), x->root, b.window), std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(entry(b.log), "");
 }
 
