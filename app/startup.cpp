@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "app/linux/clipboard_manager.h"
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
+#include "app/linux/insert.h"
 #include "app/linux/instance.h"
 #include "app/linux/x11.h"
 #include "app/linux/desktop_session.h"
@@ -42,6 +44,11 @@ Options parse_options(const std::vector<std::string>& args) {
 }
 
 namespace {
+
+// How long the end of the process waits for a typing under way to stop: it
+// stops at its next character, unless it is waiting on a window that has not
+// shown it handled the keys sent with a borrowed keycode.
+constexpr std::chrono::milliseconds kTypingEndLimit{3000};
 
 bool build_config_on_big_stack(std::optional<shell::AppConfig>& out) {
   pthread_attr_t attr;
@@ -94,6 +101,10 @@ void end_on_signals(std::function<void()> quit) {
 void end_process(int code) {
   // The quit may come during a paste or a typing on another thread.
   if (!linux::release_held_keys()) log::warn("fenro", "keys held down could not be released");
+  // A typing under way stops at its next character and leaves the rest of
+  // its text on the clipboard, which goes to the clipboard manager below.
+  if (!linux::wait_for_typing_end(kTypingEndLimit))
+    log::warn("fenro", "the typing under way did not stop in time; the rest of its text is lost");
   // An X selection ends with its owner: the user's clipboard, which a paste
   // put back, would go with the program.
   (void)linux::hand_clipboard_to_manager();

@@ -29,9 +29,10 @@ Options parse_options(const std::vector<std::string>& args);
 void end_on_signals(std::function<void()> quit);
 
 // The end of the running instance once its main loop has ended, whatever
-// ended it: the keys held down through XTEST are released, what the program
-// holds on the clipboard is handed to the desktop's clipboard manager (within
-// a bound), the log is flushed, and the process ends with `code` without
+// ended it: the keys held down through XTEST are released, a typing under
+// way stops at its next character and leaves the rest of its text on the
+// clipboard (waited for within a bound), what the program holds on the
+// clipboard is handed to the desktop's clipboard manager (within a bound), the log is flushed, and the process ends with `code` without
 // running static destructors under the threads that may still run. Main
 // thread.
 [[noreturn]] void end_process(int code);

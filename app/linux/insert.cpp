@@ -24,9 +24,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -764,29 +766,65 @@ bool pause_for_modifiers(xcb_connection_t* conn) {
 
 // Sends one character's keys to the window that had the focus when the
 // typing began, and to no other: the focus is read and the keys sent under
-// one server grab, so that no focus change can come between. False (nothing
-// sent) when the focus is elsewhere.
-bool send_to_focus(xcb_connection_t* conn, uint32_t focus, const KeyPlan& plan) {
+// one server grab, so that no focus change can come between. Elsewhere
+// (nothing sent) when the focus is elsewhere; NotSent when a press did not
+// reach the server (the process is quitting, or the connection broke): what
+// was pressed is let go, and the character does not count as typed.
+enum class Sent { Typed, Elsewhere, NotSent };
+Sent send_to_focus(xcb_connection_t* conn, uint32_t focus, const KeyPlan& plan) {
   bool same = false;
   bool grabbed = false;
+  bool pressed = true;
   {
     ServerGrab grab(conn);
     const std::optional<uint32_t> now = input_focus(conn);
     grabbed = keyboard_grabbed_elsewhere(conn);
     same = now && *now == focus && !grabbed;
     if (same) {
-      for (uint8_t mod : plan.modifiers) fake_key(conn, mod, false);
-      fake_key(conn, plan.keycode, false);
-      fake_key(conn, plan.keycode, true);
-      for (auto mod = plan.modifiers.rbegin(); mod != plan.modifiers.rend(); ++mod) fake_key(conn, *mod, true);
+      std::vector<uint8_t> down;
+      for (uint8_t mod : plan.modifiers) {
+        if (!(pressed = fake_key(conn, mod, false))) break;
+        down.push_back(mod);
+      }
+      if (pressed && (pressed = fake_key(conn, plan.keycode, false))) (void)fake_key(conn, plan.keycode, true);
+      for (auto mod = down.rbegin(); mod != down.rend(); ++mod) fake_key(conn, *mod, true);
     }
   }
   (void)x11_sync(conn);
   if (grabbed) log::info(kLog, "another program holds the keyboard; no further key is sent");
-  return same;
+  if (!same) return Sent::Elsewhere;
+  return pressed ? Sent::Typed : Sent::NotSent;
 }
 
+// The typings under way, for the end of the process: it waits for them to
+// leave what they had not typed on the clipboard before the clipboard is
+// handed to the desktop's clipboard manager.
+struct TypingsUnderWay {
+  std::mutex mu;
+  std::condition_variable ended;
+  int count = 0;
+};
+// Never destroyed: a typing may still run while the process exits.
+TypingsUnderWay& typings_under_way() {
+  static auto* t = new TypingsUnderWay;
+  return *t;
+}
+struct TypingUnderWay {
+  TypingUnderWay() {
+    std::lock_guard lock(typings_under_way().mu);
+    ++typings_under_way().count;
+  }
+  ~TypingUnderWay() {
+    auto& t = typings_under_way();
+    std::lock_guard lock(t.mu);
+    if (--t.count == 0) t.ended.notify_all();
+  }
+  TypingUnderWay(const TypingUnderWay&) = delete;
+  TypingUnderWay& operator=(const TypingUnderWay&) = delete;
+};
+
 InsertOutcome type_x11(std::string_view text) {
+  const TypingUnderWay under_way;
   if (typing_composed()) return leave_for_user(text);
   g_sending_keys.exchange(true);
   auto c = x11_connect();
@@ -917,7 +955,18 @@ InsertOutcome type_x11(std::string_view text) {
     return leave_for_user(text.substr(offsets[shown]));
   };
 
+  // The process quits (a desktop's logout sends the signal at any moment):
+  // the keys stop at a character boundary and the rest of the text waits on
+  // the clipboard, which the ending process hands to the clipboard manager.
+  auto quitting = [&](size_t typed) {
+    finish();
+    log::info(kLog, "quitting during a typing: {} of {} characters typed; the other {} are left on the clipboard",
+              typed, syms.size(), syms.size() - typed);
+    return leave_for_user(text.substr(offsets[typed]));
+  };
+
   for (size_t i = 0; i < syms.size(); ++i) {
+    if (keys_closed()) return quitting(i);
     // The user may press a modifier while a long text is typed (the
     // dictation key for the next dictation): typing pauses until it is up.
     if (!pause_for_modifiers(conn)) {
@@ -944,7 +993,14 @@ InsertOutcome type_x11(std::string_view text) {
       }
     }
     const KeyPlan plan = layout.keys.at(sym);
-    if (!send_to_focus(conn, *focus, plan)) {
+    const Sent sent = send_to_focus(conn, *focus, plan);
+    if (sent == Sent::NotSent) {
+      if (keys_closed()) return quitting(i);
+      finish();
+      log::info(kLog, "the keys of a character could not be sent; the rest of the text is left on the clipboard");
+      return leave_for_user(text.substr(offsets[i]));
+    }
+    if (sent == Sent::Elsewhere) {
       if (!window_exists(conn, *focus)) return window_gone();
       finish();
       log::info(kLog, "the focus left the window; the rest of the text is left on the clipboard");
@@ -965,7 +1021,8 @@ InsertOutcome type_x11(std::string_view text) {
   // Typed only once the window has taken the last key, or when it is still
   // there to take it.
   const auto deadline = Clock::now() + kClientAnswerLimit;
-  while (!proofs.empty() && Clock::now() < deadline) {
+  // Every key went out: a quit does not wait for the window to show it.
+  while (!proofs.empty() && Clock::now() < deadline && !keys_closed()) {
     read_proofs(std::min(deadline, Clock::now() + milliseconds(100)));
     if (!proofs.empty() && !window_exists(conn, *focus)) return window_gone();
   }
@@ -1033,6 +1090,12 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
 }  // namespace
 
 bool sending_keys() { return g_sending_keys.load(); }
+
+bool wait_for_typing_end(std::chrono::milliseconds limit) {
+  auto& t = typings_under_way();
+  std::unique_lock lock(t.mu);
+  return t.ended.wait_for(lock, limit, [&] { return t.count == 0; });
+}
 
 uint32_t x11_keysym(char32_t ch) {
   if (ch == U'\t') return 0xFF09;

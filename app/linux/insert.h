@@ -12,6 +12,7 @@
 #include "app/linux/remote_desktop.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,12 @@ bool ensure_remote_desktop();
 // True while insert_text sends XTEST keys; read by the X11 key reader so that
 // the program's own keys never count as the dictation key.
 bool sending_keys();
+
+// For the end of the process, once release_held_keys has run: waits until
+// every typing under way has stopped (at its next character) and left the
+// text it had not typed on the clipboard, at most `limit`. True when none is
+// left under way. Any thread.
+bool wait_for_typing_end(std::chrono::milliseconds limit);
 
 // The keys a paste sends to a window.
 enum class PasteKeys : uint8_t {

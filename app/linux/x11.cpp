@@ -177,6 +177,12 @@ bool release_held_keys() {
   return true;
 }
 
+bool keys_closed() {
+  HeldKeys& held = held_keys_slot();
+  std::lock_guard lock(held.mu);
+  return held.closed;
+}
+
 ServerGrab::ServerGrab(xcb_connection_t* conn) : conn_(conn), lock_(held_keys_slot().grab_mu) {
   {
     std::lock_guard lock(held_keys_slot().mu);

@@ -99,6 +99,10 @@ std::vector<uint8_t> held_keys();
 // while the calling thread holds the server itself.
 bool release_held_keys();
 
+// Whether release_held_keys has run: from then on no key is pressed (an
+// insertion still under way stops at its next character).
+bool keys_closed();
+
 // Holds the X server for `conn` alone (GrabServer) until the value goes,
 // then lets it go and flushes: for a read and the keys that depend on it,
 // with no other client in between. One such hold in the process at a time,

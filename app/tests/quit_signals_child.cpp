@@ -5,12 +5,16 @@
 //
 //   fenro_quit_signals_child paste|type [text]
 //   fenro_quit_signals_child paste-once text
+//   fenro_quit_signals_child type-once text
 //
 // Prints "ready" once the signals are watched and the insertions started;
 // paste-once first pastes its text once, and prints "pasted" and how that
-// came out ("pasted inserted", "pasted copied", "pasted failed").
+// came out ("pasted inserted", "pasted copied", "pasted failed"). type-once
+// types its text once, as the finisher types one dictation, and prints the
+// program's log lines as "log LEVEL target: message".
 #include "app/linux/insert.h"
 #include "app/startup.h"
+#include "fenro-core/log.h"
 
 #include <glib.h>
 #include <sys/resource.h>
@@ -19,8 +23,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+
+namespace {
+
+std::mutex g_out_mu;
+
+void say(const std::string& line) {
+  std::lock_guard lock(g_out_mu);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void log_sink(fenro::log::Level level, std::string_view target, std::string_view message) {
+  say("log " + std::string(fenro::log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -34,6 +56,9 @@ int main(int argc, char** argv) {
     using Kind = fenro::linux::InsertOutcome::Kind;
     const Kind kind = fenro::linux::insert_text(text, false, 0).kind;
     std::printf("pasted %s\n", kind == Kind::Inserted ? "inserted" : kind == Kind::Copied ? "copied" : "failed");
+  } else if (mode == "type-once") {
+    fenro::log::set_sink(&log_sink);
+    std::thread([text] { (void)fenro::linux::insert_text(text, true, 0); }).detach();
   } else {
     std::thread([typed, text] {
       // The lowest priority: where this thread shares a processor with the
@@ -44,8 +69,7 @@ int main(int argc, char** argv) {
       for (;;) (void)fenro::linux::insert_text(text, typed, 0);
     }).detach();
   }
-  std::puts("ready");
-  std::fflush(stdout);
+  say("ready");
   g_main_loop_run(loop);
   fenro::end_process(0);
 }

@@ -305,6 +305,90 @@ TEST(QuitSignals, TheClipboardPutBackAfterAPasteOutlivesTheQuit) {
   std::filesystem::remove_all(dir);
 }
 
+// The text the window got, from the key presses its log holds after line
+// `from` (printable ASCII only: Shift and the like type nothing).
+std::string typed_since(const std::filesystem::path& log, size_t from) {
+  std::string out;
+  const auto lines = fenro::testing::read_lines(log);
+  for (size_t i = from; i < lines.size(); ++i) {
+    unsigned window = 0, keycode = 0, state = 0, sym = 0;
+    if (std::sscanf(lines[i].c_str(), "key %u %u %u %x", &window, &keycode, &state, &sym) != 4) continue;
+    if (sym >= 0x20 && sym <= 0x7E) out.push_back(char(sym));
+  }
+  return out;
+}
+
+// A quit signal at a random moment of the typing of one long dictation, as a
+// desktop's logout sends it: the typing stops at a character boundary, the
+// rest goes onto the clipboard and from there to the clipboard manager at
+// the hand-over, so that what the window got and what the clipboard holds
+// make up the dictation; the log says how much went each way.
+TEST(QuitSignals, AQuitDuringATypingLeavesTheRestOnTheClipboard) {
+  auto dir = fenro::testing::make_temp_dir("fenro-quit-typing-rest");
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  ClipboardManager manager;
+  ASSERT_TRUE(manager.start(dir, conn->get())) << "csd-clipboard took no CLIPBOARD_MANAGER";
+  const auto log = dir / "client.log";
+  Child client;
+  ASSERT_TRUE(client.start({FENRO_X11_TEST_CLIENT, log.string(), "Navigator,firefox"}, true));
+  auto line = client.read_line(20s);
+  ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+
+  std::string dictation;
+  while (dictation.size() < 545) dictation += "Quit me at any moment, Please: the rest stays safe! ";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // Up to about half of the typing's length on a quiet machine.
+  std::uniform_int_distribution<int> offset_ms(0, 2000);
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  int run = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [number, name] : signals) {
+      SCOPED_TRACE(std::string(name) + " run " + std::to_string(run));
+      const std::string users_copy = "what the user copied before, run " + std::to_string(run++);
+      ASSERT_TRUE(copy_as_user(users_copy, "UTF8_STRING"));
+      const size_t before = fenro::testing::read_lines(log).size();
+      Child child;
+      ASSERT_TRUE(child.start({FENRO_QUIT_SIGNALS_CHILD, "type-once", dictation}, true));
+      ASSERT_EQ(child.read_line(20s), "ready");
+      ASSERT_TRUE(wait_until([&] { return !typed_since(log, before).empty(); }, 30s)) << "the window got no key";
+      // The moment of the signal: the stimulus itself, not a wait for a
+      // condition.
+      std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms(rng)));
+      ASSERT_EQ(kill(child.pid(), number), 0);
+      ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the child did not end";
+      std::vector<std::string> logged;
+      while (auto l = child.read_line(5s)) logged.push_back(*l);
+      EXPECT_EQ(child.wait_all(nullptr), 0) << "ended by the signal itself, not through the quit path";
+
+      // The window may still be taking in the last keys sent.
+      std::string typed, clipboard;
+      const bool whole = wait_until(
+          [&] {
+            typed = typed_since(log, before);
+            clipboard = fenro::testing::xclip_out().value_or("(nothing)");
+            return typed == dictation ? clipboard == users_copy : typed + clipboard == dictation;
+          },
+          10s);
+      EXPECT_TRUE(whole) << "typed " << typed.size() << " characters: \"" << typed << "\"\nthe clipboard holds \""
+                         << clipboard << "\"";
+      if (typed != dictation) {
+        const std::string said = "log INFO fenro::linux::insert: quitting during a typing: " +
+                                 std::to_string(typed.size()) + " of " + std::to_string(dictation.size()) +
+                                 " characters typed; the other " + std::to_string(dictation.size() - typed.size()) +
+                                 " are left on the clipboard";
+        EXPECT_NE(std::find(logged.begin(), logged.end(), said), logged.end()) << "no line: " << said;
+      }
+      auto down = keys_down(conn->get());
+      ASSERT_TRUE(down);
+      ASSERT_EQ(*down, std::vector<unsigned>{}) << "keys left down: " << list(*down);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A clipboard manager that never answers holds the quit up only for a
 // bounded time.
 TEST(QuitSignals, AClipboardManagerThatNeverAnswersDoesNotHoldTheQuit) {
