@@ -165,10 +165,21 @@ int run_main(int argc, char** argv) {
       log::info("fenro", "another program holds the bus name {}; exiting", linux::kInstanceBusName);
     else
       log::info("fenro", "another Fenro is running; exiting");
-    if (options.toggle) linux::forward_to_running_instance("Toggle");
-    else if (!options.start_hidden) linux::forward_to_running_instance("ShowSettings");
+    const char* method = options.toggle ? "Toggle" : !options.start_hidden ? "ShowSettings" : nullptr;
+    int status = 0;
+    if (method) {
+      // A desktop shortcut or a launcher runs this: a request that no
+      // running copy took must not pass for one that did.
+      if (auto error = linux::forward_to_running_instance(method)) {
+        std::fprintf(stderr, "Fenro: %s, but it did not take the request %s: %s\n",
+                     claim == linux::InstanceClaim::BusNameHeld ? "another program holds the bus name com.torvex.Fenro"
+                                                               : "another Fenro is running",
+                     method, error->c_str());
+        status = 1;
+      }
+    }
     logfile::flush();
-    return 0;
+    return status;
   }
 
   // Before the tray's indicator or anything else takes the process's shared

@@ -6,6 +6,7 @@
 #include "fenro-core/thread_name.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,13 +142,33 @@ StartGate& start_gate() {
   return *gate;
 }
 
-// True when the request was kept for later (the instance is not served yet).
-bool keep_until_served(Request request) {
+// Whether a request is run now, was kept for later (the instance is not
+// served yet), or finds no room to be kept: then it is refused, so that the
+// caller knows it was not taken.
+enum class Gate { RunNow, Kept, Full };
+Gate keep_until_served(Request request) {
   auto& gate = start_gate();
   std::lock_guard lock(gate.mu);
-  if (gate.served) return false;
-  if (gate.kept.size() < kMaxKeptRequests) gate.kept.push_back(request);
-  return true;
+  if (gate.served) return Gate::RunNow;
+  if (gate.kept.size() >= kMaxKeptRequests) return Gate::Full;
+  gate.kept.push_back(request);
+  return Gate::Kept;
+}
+
+// Whether the process that owns com.torvex.Fenro is named "fenro", as the
+// bus says who it is; false on any failure.
+bool name_owner_is_fenro() {
+  auto connected = dbus::connect_session_bus();
+  if (!connected.connection) return false;
+  auto reply = dbus::call_method(connected.connection.get(), kBusDaemon, kBusDaemonPath, kBusDaemon,
+                                 "GetConnectionUnixProcessID", g_variant_new("(s)", kInstanceBusName), 3000);
+  dbus::close_connection(connected.connection);
+  if (reply.error || !reply.body || !g_variant_is_of_type(reply.body.get(), G_VARIANT_TYPE("(u)"))) return false;
+  guint32 pid = 0;
+  g_variant_get(reply.body.get(), "(u)", &pid);
+  if (pid == 0) return false;
+  auto comm = read_small_file(fmt::format("/proc/{}/comm", pid), 4096);
+  return comm && trim(*comm) == "fenro";
 }
 
 std::string name_taken_text() { return fmt::format("{} is owned by another connection", kInstanceBusName); }
@@ -205,7 +226,14 @@ void run_method(const InstanceService& service, GDBusMethodInvocation* invocatio
                                                "No such method");
     return;
   }
-  if (!keep_until_served(request)) run_request(service.show_settings, request);
+  switch (keep_until_served(request)) {
+    case Gate::RunNow: run_request(service.show_settings, request); break;
+    case Gate::Kept: break;
+    case Gate::Full:
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                                 "Fenro is still starting and keeps no more requests");
+      return;
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -381,16 +409,59 @@ std::optional<std::string> retake_bus_name() {
 
 // ---------------------------------------------------------------------------
 
-std::string lock_file_path() {
-  // After su or sudo the variable may still name the first user's folder:
-  // a lock there cannot be made (or others could take it), and a start that
-  // finds none runs beside the copy that made one elsewhere.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+namespace {
+
+// A folder only this user can write in: none else can plant a file there.
+bool private_folder(const std::string& path) {
   struct stat st;
-  if (runtime && *runtime && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      ::faccessat(AT_FDCWD, runtime, W_OK | X_OK, AT_EACCESS) == 0)
-    return std::string(runtime) + "/" + kInstanceLockFileName;
-  return data_base_dir() + "/Fenro/" + kInstanceLockFileName;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+// The home folder the password database gives this user; none without one.
+std::optional<std::string> password_home() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
+      found->pw_dir[0] != '/')
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+// The user's private folder in /tmp (not TMPDIR: a variable of the
+// environment), as the temporary stand-in folders are made: the first of
+// fenro-<uid>, fenro-<uid>-1, ... that is a folder of this user's alone.
+std::optional<std::string> private_tmp_folder() {
+  const std::string base = fmt::format("/tmp/fenro-{}", static_cast<unsigned>(::geteuid()));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) continue;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+      return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> lock_file_places() {
+  // A test rig runs many copies as one user side by side, each its own.
+  if (const char* test = std::getenv(kTestLockDirVariable); test && test[0] == '/')
+    return {std::string(test) + "/" + kInstanceLockFileName};
+  std::vector<std::string> places;
+  const std::string runtime = fmt::format("/run/user/{}", static_cast<unsigned>(::geteuid()));
+  if (private_folder(runtime)) places.push_back(runtime + "/" + kInstanceLockFileName);
+  if (auto home = password_home()) places.push_back(*home + "/.local/share/Fenro/" + kInstanceLockFileName);
+  if (auto tmp = private_tmp_folder()) places.push_back(*tmp + "/" + kInstanceLockFileName);
+  return places;
+}
+
+std::string lock_file_path() {
+  auto places = lock_file_places();
+  return places.empty() ? std::string() : places.front();
 }
 
 namespace {
@@ -432,20 +503,16 @@ LockFileResult open_lock_file_at(const std::string& path) {
 }  // namespace
 
 LockFileResult open_lock_file() {
-  const std::string path = lock_file_path();
-  LockFileResult out = open_lock_file_at(path);
-  if (out.fd) return out;
-  // A data folder that is not this user's (HOME still another user's) or
-  // not usable: the user's private stand-in folder holds the lock instead,
-  // so that every start of this user still meets the same lock.
-  if (auto stand_in = temp_fallback_dir()) {
-    const std::string other = *stand_in + "/" + kInstanceLockFileName;
-    if (other != path) {
-      LockFileResult second = open_lock_file_at(other);
-      if (second.fd) return second;
-    }
+  // The first place that can hold the lock: each start of the user meets
+  // the same one, the machine's state being the same.
+  LockFileResult first;
+  for (const std::string& path : lock_file_places()) {
+    LockFileResult out = open_lock_file_at(path);
+    if (out.fd) return out;
+    if (first.error.empty()) first = std::move(out);
   }
-  return out;
+  if (first.error.empty()) first.error = "no folder for the lock file";
+  return first;
 }
 
 std::optional<std::int32_t> parse_lock_pid(std::string_view text) {
@@ -525,9 +592,11 @@ InstanceClaim claim_instance() {
     store_bus_connection(std::move(taken.connection));
     return InstanceClaim::Instance;
   }
-  // With the lock ours, the owner of the name is no Fenro; without a lock
-  // file to go by, it may well be one.
-  if (taken.name_taken) return lock_error ? InstanceClaim::AnotherFenro : InstanceClaim::BusNameHeld;
+  // With the lock ours, the owner of the name is no Fenro of this user's
+  // lock; without a lock file to go by, or when the owner's process says it
+  // is one (a Fenro that could not make its lock), it is one.
+  if (taken.name_taken)
+    return lock_error || name_owner_is_fenro() ? InstanceClaim::AnotherFenro : InstanceClaim::BusNameHeld;
   log::warn(kTarget, "session bus: {}; Fenro's commands are not on the bus", taken.error);
   return InstanceClaim::Instance;
 }
@@ -588,9 +657,10 @@ std::optional<std::string> call_instance_method(const std::string& method) {
   }
 }
 
-void forward_to_running_instance(const std::string& method) {
-  if (auto error = call_instance_method(method))
-    log::warn(kTarget, "the running Fenro did not answer {}: {}", method, *error);
+std::optional<std::string> forward_to_running_instance(const std::string& method) {
+  auto error = call_instance_method(method);
+  if (error) log::warn(kTarget, "the running Fenro did not answer {}: {}", method, *error);
+  return error;
 }
 
 std::string write_introspection(int indent) {

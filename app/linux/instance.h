@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -39,15 +40,24 @@ inline constexpr const char* kInstanceLockFileName = "com.torvex.Fenro.lock";
 // ---------------------------------------------------------------------------
 // The lock file
 
-// Where the lock file lives: in XDG_RUNTIME_DIR when it names an existing
-// folder (symbolic links followed) that belongs to this user and that this
-// user may write in, else in Fenro/ under the user data folder (or the
-// temporary stand-in when there is no home folder).
+// Where the lock file lives, found from the user alone (never from
+// XDG_RUNTIME_DIR, the bus address, HOME or XDG_DATA_HOME, which differ from
+// one environment to the next: a start from cron, ssh, su or a stripped
+// launcher must meet the same lock as one from the desktop). The places, in
+// the order tried: the runtime folder of logind, /run/user/<uid>, when it is
+// a folder only this user can write in (one per machine, even with a home
+// folder shared between machines); .local/share/Fenro under the home folder
+// the password database gives; the user's private folder in /tmp. The
+// first that can hold the file is used. A test rig that runs many copies as
+// one user names a folder of each copy's own in kTestLockDirVariable, which
+// is then the only place.
+inline constexpr const char* kTestLockDirVariable = "FENRO_TEST_LOCK_DIR";
+std::vector<std::string> lock_file_places();
+// The first of them ("" when there is none).
 std::string lock_file_path();
 
-// Opens the lock file for reading and writing, at lock_file_path() or, when
-// it cannot be had there, in the user's private stand-in folder
-// (temp_fallback_dir), creating its folder chain
+// Opens the lock file for reading and writing at the first of
+// lock_file_places() where it can be had, creating its folder chain
 // (mode 0777 less the umask) and the file (mode 0600) when missing, never
 // truncating it. The descriptor is close-on-exec, so children (xdg-open,
 // gsettings) never inherit the lock. A symbolic link at the file's path is
@@ -91,8 +101,9 @@ bool acquire_instance();
 
 // Asks the running instance to run `method` ("Toggle" or "ShowSettings") and
 // waits for its answer (a little over 6 s of retries at most, plus one 3 s
-// reply limit). Failures are logged at WARN; nothing is returned.
-void forward_to_running_instance(const std::string& method);
+// reply limit). Failures are logged at WARN and returned (the error text):
+// the request was then taken by no running copy.
+std::optional<std::string> forward_to_running_instance(const std::string& method);
 
 // The connection that owns com.torvex.Fenro (a share of it; empty when none).
 dbus::Connection instance_connection();

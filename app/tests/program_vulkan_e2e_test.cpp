@@ -146,6 +146,7 @@ TEST(ProgramOnTheSoftwareVulkanDevice, LoadsOnItDictatesThroughItAndOpensItsWind
       {"XDG_DATA_HOME", data.string()},
       {"XDG_CACHE_HOME", (dir / "cache").string()},
       {"XDG_RUNTIME_DIR", run.string()},
+      {"FENRO_TEST_LOCK_DIR", (dir / "lock").string()},
       {"HOME", dir.string()},
       {"XDG_SESSION_TYPE", "x11"},
       {"WAYLAND_DISPLAY", ""},

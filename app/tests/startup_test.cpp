@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string_view>
+#include <sstream>
 #include <thread>
 
 #include "app/linux/instance.h"
@@ -59,12 +60,23 @@ class StartupProcess : public ::testing::Test {
   // A start that hangs is killed after 30 s (status 137).
   int run(const std::vector<std::string>& extra = {}, const std::string& more_env = "") {
     std::string cmd = "timeout -s KILL 30 env -i HOME=" + home.path() + " XDG_CONFIG_HOME=" + home.path() +
-                      "/config XDG_DATA_HOME=" + home.path() + "/data LANG=fr_FR.UTF-8 " + more_env + " " +
-                      FENRO_STAGE_DIR "/bin/fenro";
+                      "/config XDG_DATA_HOME=" + home.path() + "/data LANG=fr_FR.UTF-8 FENRO_TEST_LOCK_DIR=" +
+                      lock_dir() + " " + more_env + " " + FENRO_STAGE_DIR "/bin/fenro";
     for (const auto& a : extra) cmd += " " + a;
+    cmd += " 2>" + home.path() + "/stderr";
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  // What the last run() wrote on its standard error, line by line.
+  std::vector<std::string> stderr_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(home.path() + "/stderr"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // The instance lock's folder, of this test's own (the program's own place
+  // is the user's, which every test running as this user would share).
+  std::string lock_dir() const { return home.path() + "/lock"; }
   std::string settings() const { return home.path() + "/config/Fenro/settings.json"; }
   std::string log() const { return read_file(home.path() + "/data/Fenro/Logs/fenro.log"); }
   // The staged program's environment for a run on the test's own X server
@@ -78,6 +90,7 @@ class StartupProcess : public ::testing::Test {
              {"XDG_CONFIG_HOME", home.path() + "/config"},
              {"XDG_DATA_HOME", home.path() + "/data"},
              {"XDG_RUNTIME_DIR", home.path() + "/run"},
+             {"FENRO_TEST_LOCK_DIR", lock_dir()},
              {"DBUS_SESSION_BUS_ADDRESS", bus_address},
              {"FENRO_MODEL_SERVER", "https://127.0.0.1:9"},
              {"FENRO_MODEL_HUB", "https://127.0.0.1:9"},
@@ -221,7 +234,7 @@ TEST_F(StartupProcess, ABusNameOwnedByAnotherProgramIsNamedAsSuch) {
 
 TEST_F(StartupProcess, ASecondStartLeavesTheRunningInstancesLogAndSettingsAlone) {
   // This test holds the instance lock, as a running Fenro would.
-  std::string lock_path = home.path() + "/data/Fenro/com.torvex.Fenro.lock";
+  std::string lock_path = lock_dir() + "/com.torvex.Fenro.lock";
   write_file(lock_path, "1");
   int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -241,6 +254,51 @@ TEST_F(StartupProcess, ASecondStartLeavesTheRunningInstancesLogAndSettingsAlone)
 }
 
 
+// A second start whose request no running copy took (the first copy's bus
+// cannot be reached from this start's environment, or nobody answers on it)
+// says so in one line on standard error and fails: a desktop shortcut bound
+// to `fenro --toggle` must not fail silently. A start that asks nothing
+// ends as before.
+TEST_F(StartupProcess, ARequestNoRunningCopyTookFailsWithOneLineOnStandardError) {
+  // This test holds the instance lock, as a running Fenro would.
+  const std::string lock_path = lock_dir() + "/com.torvex.Fenro.lock";
+  write_file(lock_path, "1");
+  int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  testing::PrivateBus bus;  // reachable, and nobody owns the name there
+  ASSERT_TRUE(bus.start(home.path() + "/bus"));
+  const std::string reachable = "DBUS_SESSION_BUS_ADDRESS='" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")) + "'";
+  const std::string unreachable = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.path() + "/no-bus";
+  struct Case {
+    const char* args;
+    const std::string* bus;
+    const char* method;  // none: nothing is asked
+  } cases[] = {
+      {"--toggle", &unreachable, "Toggle"},
+      {"--toggle --background", &reachable, "Toggle"},
+      {"", &unreachable, "ShowSettings"},
+      {"", &reachable, "ShowSettings"},
+      {"--background", &unreachable, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("fenro ") + c.args + ", " + *c.bus);
+    const int status = run({c.args}, *c.bus);
+    const auto lines = stderr_lines();
+    if (!c.method) {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    EXPECT_NE(status, 0);
+    ASSERT_EQ(lines.size(), 1u) << read_file(home.path() + "/stderr");
+    const std::string start = std::string("Fenro: another Fenro is running, but it did not take the request ") + c.method + ": ";
+    EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), start.size()) << "the reason is said";
+  }
+  close(fd);
+}
+
 // The running program ended by SIGTERM, SIGINT or SIGHUP: it quits through
 // its usual path (exit status 0, not killed by the signal) and says why.
 TEST_F(StartupProcess, SignalsEndTheRunningProgramThroughItsQuitPath) {
@@ -258,7 +316,8 @@ TEST_F(StartupProcess, SignalsEndTheRunningProgramThroughItsQuitPath) {
     std::filesystem::remove(home.path() + "/data/Fenro/Logs/fenro.log");
     testing::Child program;
     ASSERT_TRUE(program.start({"env", "-i", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
-                               "XDG_DATA_HOME=" + home.path() + "/data", "DISPLAY=" + xvfb.display(),
+                               "XDG_DATA_HOME=" + home.path() + "/data", "FENRO_TEST_LOCK_DIR=" + lock_dir(),
+                               "DISPLAY=" + xvfb.display(),
                                "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
                                "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1",
                                // No download: the model loader fails at once without a model file.

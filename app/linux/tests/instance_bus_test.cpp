@@ -220,6 +220,21 @@ TEST_F(Bus, RequestsDuringALongStartAreKeptUntilTheInstanceIsServed) {
   EXPECT_EQ(instance.expect("action", 30s), "action 3");
 }
 
+// A start that never comes to be served keeps a bounded number of requests;
+// one past them is refused, so that the second start that made it says that
+// it was not taken, rather than dropped while it passes for taken.
+TEST_F(Bus, ARequestThatCannotBeKeptDuringASlowStartIsRefused) {
+  ASSERT_TRUE(bus_.start());
+  Helper instance;
+  ASSERT_TRUE(instance.start({"acquire"}));  // claims, and is never served
+  ASSERT_EQ(instance.expect("acquired"), "acquired 1");
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(call_instance_method(i % 2 ? "Toggle" : "ShowSettings"), std::nullopt) << i;
+  auto refused = forward_to_running_instance("Toggle");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("org.freedesktop.DBus.Error.LimitsExceeded: ", 0), 0u) << *refused;
+  EXPECT_TRUE(LogCapture::get().contains("the running Fenro did not answer Toggle: " + *refused));
+}
+
 TEST_F(Bus, AnInstanceThatNeverAnswersEndsTheCallAfter3s) {
   ASSERT_TRUE(bus_.start());
   Helper mute;

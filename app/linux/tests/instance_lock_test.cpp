@@ -5,6 +5,7 @@
 #include "app/linux/tests/instance_test_support.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -51,42 +52,65 @@ TEST(LockPid, ReadsOnlyASignedDecimalNumber) {
   for (const auto& c : cases) EXPECT_EQ(parse_lock_pid(c.text), c.pid) << "text: \"" << c.text << "\"";
 }
 
-TEST(LockFile, PathFollowsTheRuntimeFolderOnlyWhenItIsAFolderOfTheUsersOwn) {
+// Every start of one user meets the same lock, whatever its environment:
+// its runtime folder, bus, home and data folders may be another user's (after
+// su or sudo), missing, or not set at all (cron, ssh, a stripped launcher).
+TEST(LockFile, PlaceIsFoundFromTheUserAloneWhateverTheEnvironment) {
   InstanceDirs dirs;
-  auto root = dirs.root();
-  std::filesystem::create_directories(root / "real");
-  std::filesystem::create_symlink(root / "real", root / "link");
+  const auto root = dirs.root();
+  unsetenv("FENRO_TEST_LOCK_DIR");
+  const uid_t uid = ::geteuid();
+  std::string expected;
+  struct stat st;
+  const std::string run = "/run/user/" + std::to_string(uid);
+  if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && !(st.st_mode & 022)) {
+    expected = run + "/com.torvex.Fenro.lock";
+  } else {
+    struct passwd* pw = ::getpwuid(uid);
+    ASSERT_TRUE(pw && pw->pw_dir);
+    expected = std::string(pw->pw_dir) + "/.local/share/Fenro/com.torvex.Fenro.lock";
+  }
+  std::filesystem::create_directories(root / "theirs");
+  ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((root / "theirs").c_str(), 0700), 0);
   write_text(root / "file", "x");
-  const std::string fallback = (root / "data" / "Fenro" / "com.torvex.Fenro.lock").string();
   struct Case {
-    std::optional<std::string> runtime;
-    std::string expected;
+    const char* name;
+    std::optional<std::string> runtime, bus, home, data;
   };
-  std::vector<Case> cases = {
-      {(root / "real").string(), (root / "real" / "com.torvex.Fenro.lock").string()},
-      {(root / "link").string(), (root / "link" / "com.torvex.Fenro.lock").string()},
-      {std::nullopt, fallback},
-      {"", fallback},
-      {(root / "file").string(), fallback},
-      {(root / "missing").string(), fallback},
+  const Case cases[] = {
+      {"own folders", dirs.runtime_dir().string(), "unix:path=" + (root / "bus").string(), root.string(),
+       (root / "data").string()},
+      {"another user's", (root / "theirs").string(), "unix:path=" + (root / "theirs" / "bus").string(),
+       (root / "theirs").string(), (root / "theirs" / "data").string()},
+      {"missing", (root / "missing").string(), "unix:path=" + (root / "missing" / "bus").string(),
+       (root / "missing").string(), (root / "missing" / "data").string()},
+      {"a file", (root / "file").string(), "", (root / "file").string(), (root / "file").string()},
+      {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
-  if (::geteuid() == 0) {
-    // Another user's folder, even one open to all (after su or sudo): only
-    // root can make one here.
-    std::filesystem::create_directories(root / "theirs");
-    ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod((root / "theirs").c_str(), 01777), 0);
-    cases.push_back({(root / "theirs").string(), fallback});
-  }
   for (const auto& c : cases) {
-    if (c.runtime) setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(lock_file_path(), c.expected) << "XDG_RUNTIME_DIR=" << c.runtime.value_or("(unset)");
+    SCOPED_TRACE(c.name);
+    auto set = [](const char* name, const std::optional<std::string>& v) {
+      if (v) setenv(name, v->c_str(), 1);
+      else unsetenv(name);
+    };
+    set("XDG_RUNTIME_DIR", c.runtime);
+    set("DBUS_SESSION_BUS_ADDRESS", c.bus);
+    set("HOME", c.home);
+    set("XDG_DATA_HOME", c.data);
+    EXPECT_EQ(lock_file_path(), expected);
   }
-  // The fallback folder is made, with its parents, when the file is opened.
+
+  // A test rig's folder of its own is the one place; a relative one is none.
+  setenv("FENRO_TEST_LOCK_DIR", (root / "rig").c_str(), 1);
+  EXPECT_EQ(lock_file_places(), std::vector<std::string>{(root / "rig" / "com.torvex.Fenro.lock").string()});
+  setenv("FENRO_TEST_LOCK_DIR", "rig", 1);
+  EXPECT_EQ(lock_file_path(), expected);
+  setenv("FENRO_TEST_LOCK_DIR", dirs.lock_dir().c_str(), 1);
+  // The folder is made, with its parents, when the file is opened.
   auto file = open_lock_file();
   ASSERT_TRUE(file.fd) << file.error;
-  EXPECT_TRUE(std::filesystem::is_regular_file(fallback));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dirs.lock_file()));
 }
 
 TEST(LockFile, OpensWithoutTruncatingAndIsNotInherited) {
@@ -107,45 +131,28 @@ TEST(LockFile, OpensWithoutTruncatingAndIsNotInherited) {
 }
 
 // What stands planted at the lock's path is neither written through nor
-// waited on: the lock goes to the user's private stand-in folder, and when
-// that cannot be had either the error says what stood there.
+// waited on, and the error says what stood there.
 TEST(LockFile, RefusesALinkOrAFifoPlantedAtItsPath) {
   InstanceDirs dirs;
+  std::filesystem::create_directories(dirs.lock_dir());
   auto victim = dirs.root() / "victim";
   write_text(victim, "precious");
-  auto same_file = [](int fd, const std::filesystem::path& p) {
-    struct stat a, b;
-    return ::fstat(fd, &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-  };
   std::filesystem::create_symlink(victim, dirs.lock_file());
   {
     auto linked = open_lock_file();
-    ASSERT_TRUE(linked.fd) << linked.error;
-    EXPECT_TRUE(same_file(linked.fd.get(), dirs.stand_in_lock_file(::geteuid())));
+    EXPECT_FALSE(linked.fd);
+    EXPECT_NE(linked.error.find("(os error 40)"), std::string::npos) << linked.error;
     EXPECT_EQ(lock_holder(), LockHolder{});
     EXPECT_EQ(read_file(victim), "precious");
   }
 
   std::filesystem::remove(dirs.lock_file());
   ASSERT_EQ(::mkfifo(dirs.lock_file().c_str(), 0600), 0);
-  struct Case {
-    const char* tmpdir;  // relative to the test's folder
-    const char* error;   // empty: opened in the stand-in
-  };
-  write_text(dirs.root() / "not-a-folder", "x");
-  for (const Case& c : {Case{"tmp", ""}, Case{"not-a-folder", "not a regular file"}}) {
-    ::setenv("TMPDIR", (dirs.root() / c.tmpdir).c_str(), 1);
-    auto start = std::chrono::steady_clock::now();
-    auto fifo = open_lock_file();  // must not wait for a writer
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    if (*c.error) {
-      EXPECT_FALSE(fifo.fd);
-      EXPECT_NE(fifo.error.find(c.error), std::string::npos) << fifo.error;
-    } else {
-      ASSERT_TRUE(fifo.fd) << fifo.error;
-      EXPECT_TRUE(same_file(fifo.fd.get(), dirs.stand_in_lock_file(::geteuid())));
-    }
-  }
+  auto start = std::chrono::steady_clock::now();
+  auto fifo = open_lock_file();  // must not wait for a writer
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(fifo.fd);
+  EXPECT_NE(fifo.error.find("not a regular file"), std::string::npos) << fifo.error;
 }
 
 TEST(LockHolderTest, NamesOnlyALiveFenroThatHoldsTheLock) {
@@ -221,7 +228,7 @@ TEST_F(Acquire, SecondStartWhileTheLockIsHeldAnswersFalseWithoutTheBus) {
 }
 
 TEST_F(Acquire, StaleLockFileIsTakenOverAndRewritten) {
-  std::filesystem::create_directories(dirs_.runtime_dir());
+  std::filesystem::create_directories(dirs_.lock_dir());
   write_text(dirs_.lock_file(), "2147483647\n");
   Helper instance;
   ASSERT_TRUE(instance.start({"acquire"}));
@@ -248,12 +255,8 @@ TEST_F(Acquire, NameOwnedByAnotherConnectionAnswersFalse) {
 }
 
 TEST_F(Acquire, UnusableLockFolderLeavesTheDecisionToTheBus) {
-  unsetenv("XDG_RUNTIME_DIR");
-  std::filesystem::create_directories(dirs_.root() / "data");
-  write_text(dirs_.root() / "data" / "Fenro", "a file where the folder belongs");
-  // Nor can the stand-in folder be made.
-  write_text(dirs_.root() / "no-tmp", "x");
-  setenv("TMPDIR", (dirs_.root() / "no-tmp").c_str(), 1);
+  write_text(dirs_.root() / "not-a-folder", "a file where the folder belongs");
+  setenv("FENRO_TEST_LOCK_DIR", (dirs_.root() / "not-a-folder" / "lock").c_str(), 1);
   Helper instance;
   ASSERT_TRUE(instance.start({"acquire"}));
   ASSERT_EQ(instance.expect("acquired"), "acquired 1");
@@ -269,51 +272,69 @@ TEST_F(Acquire, UnusableLockFolderLeavesTheDecisionToTheBus) {
   EXPECT_EQ(second.expect("claim"), "claim another-fenro");
 }
 
-// A start of another user (after su or sudo) with the first user's runtime
-// folder and session bus: each of its starts meets the lock in a folder of
-// its own, so a second one forwards and ends, bus or no bus.
-TEST_F(Acquire, AnotherUsersRuntimeFolderAndBusLeaveOneCopyPerUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start as another user";
-  const uid_t user = 65534;
-  const auto root = dirs_.root();
-  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod((root / "bus").c_str(), 0700), 0);  // the bus: this test's user's alone
-  ASSERT_EQ(::chmod(dirs_.tmp_dir().c_str(), 01777), 0);
-  std::filesystem::create_directories(root / "data");
-  std::filesystem::create_directories(root / "their-data");
-  ASSERT_EQ(::chown((root / "data").c_str(), user, user), 0);
-  const auto in_data = root / "data" / "Fenro" / "com.torvex.Fenro.lock";
-  struct Case {
-    const char* name;
-    mode_t runtime_mode;  // of the runtime folder, which stays root's
-    const char* data;     // XDG_DATA_HOME below the test's folder
-    std::filesystem::path lock;
-  };
-  const Case cases[] = {
-      {"a runtime folder closed to the user", 0700, "data", in_data},
-      {"a runtime folder open to all", 01777, "data", in_data},
-      {"and a data folder not the user's either", 0700, "their-data", dirs_.stand_in_lock_file(user)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(::chmod(dirs_.runtime_dir().c_str(), c.runtime_mode), 0);
-    setenv("XDG_DATA_HOME", (root / c.data).c_str(), 1);
-    Helper first;
-    ASSERT_TRUE(first.start({"acquire", "--uid", std::to_string(user)}));
-    ASSERT_EQ(first.expect("acquired", 30s), "acquired 1");
-    // It runs without the bus, which it cannot reach.
-    EXPECT_TRUE(first.expect("log WARN fenro::linux::instance: session bus: "));
-    EXPECT_EQ(read_file(c.lock), std::to_string(first.pid()));
-    EXPECT_FALSE(std::filesystem::exists(dirs_.lock_file()));
+// Bus-name owners that are a Fenro of this user's, by their process's name,
+// though not by the lock (one that could not make its lock): a start that
+// finds the lock free still names it as a Fenro.
+TEST_F(Acquire, ANameOwnerNamedFenroIsAnotherFenro) {
+  Helper owner;  // a process named fenro that owns the name, without the lock
+  ASSERT_TRUE(owner.start({"mute"}));
+  ASSERT_TRUE(owner.expect("ready"));
+  Helper second;
+  ASSERT_TRUE(second.start({"acquire"}));
+  ASSERT_EQ(second.expect("acquired"), "acquired 0");
+  EXPECT_EQ(second.expect("claim"), "claim another-fenro");
+}
 
-    for (const char* again : {"second", "third"}) {
-      Helper later;
-      ASSERT_TRUE(later.start({"acquire", "--uid", std::to_string(user)}));
-      EXPECT_EQ(later.expect("acquired", 30s), "acquired 0") << again;
-      EXPECT_EQ(later.expect("claim"), "claim another-fenro") << again;
-    }
+// One copy per user whatever the environment of each start: the second
+// start of a pair meets the first's lock, in every order, whether its
+// runtime folder and bus are the user's own, another user's, missing, or
+// not set at all (GLib then tries to launch a bus of its own).
+TEST_F(Acquire, OneCopyRunsWhateverTheEnvironmentOfEachStart) {
+  const auto root = dirs_.root();
+  FixedBus their_bus(root / "their-bus");
+  ASSERT_TRUE(their_bus.start());
+  std::filesystem::create_directories(root / "theirs");
+  ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((root / "theirs").c_str(), 0700), 0);
+  struct Env {
+    const char* name;
+    std::optional<std::string> runtime, bus, home;
+  };
+  const Env own{"own", dirs_.runtime_dir().string(), bus_.address(), root.string()};
+  const Env theirs{"another user's folder and bus", (root / "theirs").string(), their_bus.address(),
+                   (root / "theirs").string()};
+  const Env missing{"a missing folder", (root / "missing").string(),
+                    "unix:path=" + (root / "missing" / "bus").string(), (root / "missing").string()};
+  const Env none{"none", std::nullopt, std::nullopt, std::nullopt};
+  auto enter = [](const Env& e) {
+    auto set = [](const char* name, const std::optional<std::string>& v) {
+      if (v) setenv(name, v->c_str(), 1);
+      else unsetenv(name);
+    };
+    set("XDG_RUNTIME_DIR", e.runtime);
+    set("DBUS_SESSION_BUS_ADDRESS", e.bus);
+    set("HOME", e.home);
+    set("XDG_DATA_HOME", e.home ? std::optional<std::string>(*e.home + "/.local/share") : std::nullopt);
+    unsetenv("DISPLAY");  // no bus launched for an X display
+  };
+  const std::pair<const Env*, const Env*> pairs[] = {{&own, &theirs},     {&theirs, &own}, {&own, &missing},
+                                                     {&missing, &own},    {&own, &none},   {&none, &own},
+                                                     {&theirs, &missing}, {&none, &theirs}};
+  for (const auto& [first_env, second_env] : pairs) {
+    SCOPED_TRACE(std::string(first_env->name) + ", then " + second_env->name);
+    enter(*first_env);
+    Helper first;
+    ASSERT_TRUE(first.start({"acquire"}));
+    ASSERT_EQ(first.expect("acquired", 30s), "acquired 1");
+    enter(*second_env);
+    Helper second;
+    ASSERT_TRUE(second.start({"acquire"}));
+    EXPECT_EQ(second.expect("acquired", 30s), "acquired 0");
+    EXPECT_EQ(second.expect("claim"), "claim another-fenro");
+    EXPECT_EQ(read_file(dirs_.lock_file()), std::to_string(first.pid()));
     first.stop();
   }
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
 }
 
 }  // namespace

@@ -105,14 +105,16 @@ class Helper {
   std::vector<bool> taken_;
 };
 
-// A folder of the test's own, holding the lock file's folder (as
-// XDG_RUNTIME_DIR) and the data folder; the environment points there.
+// A folder of the test's own, holding the lock file's folder (named to the
+// program as a test rig names it), the runtime folder and the data folder;
+// the environment points there.
 class InstanceDirs {
  public:
   InstanceDirs() {
     root_ = make_temp_dir("fenro-instance");
     std::filesystem::create_directories(runtime_dir());
     std::filesystem::create_directories(tmp_dir());
+    setenv("FENRO_TEST_LOCK_DIR", lock_dir().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     // The per-user stand-in folder of the lock, never the machine's /tmp one.
@@ -120,6 +122,7 @@ class InstanceDirs {
     setenv("TMPDIR", tmp_dir().c_str(), 1);
   }
   ~InstanceDirs() {
+    unsetenv("FENRO_TEST_LOCK_DIR");
     if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else unsetenv("TMPDIR");
     std::error_code ec;
@@ -128,11 +131,8 @@ class InstanceDirs {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path runtime_dir() const { return root_ / "run"; }
   std::filesystem::path tmp_dir() const { return root_ / "tmp"; }
-  std::filesystem::path lock_file() const { return runtime_dir() / "com.torvex.Fenro.lock"; }
-  // The lock file in the stand-in folder of the user `uid`.
-  std::filesystem::path stand_in_lock_file(uid_t uid) const {
-    return tmp_dir() / ("fenro-" + std::to_string(uid)) / "com.torvex.Fenro.lock";
-  }
+  std::filesystem::path lock_dir() const { return root_ / "lock"; }
+  std::filesystem::path lock_file() const { return lock_dir() / "com.torvex.Fenro.lock"; }
 
  private:
   std::filesystem::path root_;

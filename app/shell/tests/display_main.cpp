@@ -83,6 +83,9 @@ int run_outside(int argc, char** argv) {
     setenv("DISPLAY", (":" + display).c_str(), 1);
     setenv(kInner, "1", 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    // The instance lock of the user is shared by every test running as this
+    // user: this one gets a place of its own.
+    setenv("FENRO_TEST_LOCK_DIR", (dir + "/lock").c_str(), 1);
     for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
       std::string sub = dir + "/" + var;
       std::filesystem::create_directories(sub);
