@@ -155,11 +155,17 @@ int run_main(int argc, char** argv) {
   // must never move the live log of the running one away.
   const linux::InstanceClaim claim = linux::claim_instance();
   const bool instance = claim == linux::InstanceClaim::Instance;
-  if (below_no_folder(config_base_dir()) || below_no_folder(data_base_dir()))
+  const bool no_folder = below_no_folder(config_base_dir()) || below_no_folder(data_base_dir());
+  if (no_folder)
     std::fputs("Fenro: no private folder could be made in the temporary folder; settings stay in memory and "
                "the log is off\n",
                stderr);
-  logfile::open(logs_dir(), /*rotate=*/instance);
+  const std::string log_folder = logs_dir();
+  // Said once, where the user who started the program can see it: the log
+  // that would say anything else is the one missing.
+  if (auto error = logfile::open(log_folder, /*rotate=*/instance); error && !no_folder)
+    std::fprintf(stderr, "Fenro: the log file cannot be opened in %s: %s; the log is off\n", log_folder.c_str(),
+                 error->c_str());
   if (!instance) {
     if (claim == linux::InstanceClaim::BusNameHeld)
       log::info("fenro", "another program holds the bus name {}; exiting", linux::kInstanceBusName);

@@ -86,7 +86,7 @@ std::string format_line(double unix_seconds, log::Level level, std::string_view 
 
 void install() { log::set_sink(&sink); }
 
-void open(const std::string& dir, bool rotate) {
+std::optional<std::string> open(const std::string& dir, bool rotate) {
   create_dir_all(dir);
   std::string path = dir + "/fenro.log";
   if (rotate) {
@@ -97,6 +97,8 @@ void open(const std::string& dir, bool rotate) {
   // A symlink in the log's place would have us append to a file of someone
   // else's choosing; a pipe there would hold start-up for ever.
   auto opened = open_own_file_for_append(path, 0666);
+  std::optional<std::string> error;
+  if (!opened) error = opened.error().text();
   int fd = opened ? opened->release() : -1;
   Writer& w = writer();
   std::lock_guard lock(w.mu);
@@ -106,6 +108,7 @@ void open(const std::string& dir, bool rotate) {
     for (const auto& line : w.held) write_all(fd, line);
   w.held.clear();
   w.held.shrink_to_fit();
+  return error;
 }
 
 void flush() {

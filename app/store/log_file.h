@@ -10,6 +10,7 @@
 // `--toggle`) never moves the live log of the running one away.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,10 @@ void install();
 // Opens fenro.log in `dir` for appending (creating the folder with its parents
 // and the file with mode 0666, less the umask), after moving a fenro.log of
 // kRotateAtBytes or more to fenro.old.log when `rotate` is set. The held lines
-// are then written. When the file cannot be opened, logging is off for good.
-// Failures are silent.
-void open(const std::string& dir, bool rotate);
+// are then written. When the file cannot be opened, logging is off for good
+// and the error text is returned, for the caller to say where it can be
+// seen; the folder's creation and the rotation fail silently.
+std::optional<std::string> open(const std::string& dir, bool rotate);
 
 // Formats one line: "<secs>.<ms> LEVEL target: message\n".
 std::string format_line(double unix_seconds, log::Level level, std::string_view target, std::string_view message);

@@ -299,6 +299,23 @@ TEST_F(StartupProcess, ARequestNoRunningCopyTookFailsWithOneLineOnStandardError)
   close(fd);
 }
 
+// A log that cannot be opened is said once on standard error, with the
+// folder it was looked for in; the program still starts.
+TEST_F(StartupProcess, ALogThatCannotBeOpenedIsSaidOnceOnStandardError) {
+  write_file(home.path() + "/not-a-folder", "x");
+  ASSERT_EQ(run({"--background"}, "XDG_DATA_HOME=" + home.path() + "/not-a-folder"), 1);
+  const std::string folder = home.path() + "/not-a-folder/Fenro/Logs";
+  int said = 0;
+  for (const auto& l : stderr_lines()) {
+    if (l.find("log") == std::string::npos) continue;
+    ++said;
+    EXPECT_EQ(l.rfind("Fenro: the log file cannot be opened in " + folder + ": ", 0), 0u) << l;
+    EXPECT_NE(l.find("; the log is off"), std::string::npos) << l;
+  }
+  EXPECT_EQ(said, 1) << read_file(home.path() + "/stderr");
+  EXPECT_TRUE(std::filesystem::exists(settings())) << "the program went on with its start";
+}
+
 // The running program ended by SIGTERM, SIGINT or SIGHUP: it quits through
 // its usual path (exit status 0, not killed by the signal) and says why.
 TEST_F(StartupProcess, SignalsEndTheRunningProgramThroughItsQuitPath) {
