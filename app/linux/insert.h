@@ -132,7 +132,10 @@ struct InsertOutcome {
 // Under X11 typing becomes a paste while an input method engine composes
 // typed keys (input_method.h), and no key goes out at all while another
 // client holds the keyboard, a screen locker for one (keyboard_grab.h): the
-// text not sent is left on the clipboard (Copied).
+// text not sent is left on the clipboard (Copied). So it is when the
+// process quits during a typing (release_held_keys): the typing stops at its
+// next character, and the end of the process waits for it
+// (wait_for_typing_end) before the clipboard goes to the clipboard manager.
 // Under Wayland the paste counts as fetched only on a read by the focused X
 // window's client, or, for a Wayland window, on the compositor's second read
 // of the text (its first is its own copy, made at once for every new
