@@ -192,7 +192,7 @@ TEST_F(PortalBus, RefusedBindingFallsBackToManualOffGnome) {
   start_portal({"bind=cancel"});
   ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
   ASSERT_TRUE(wait_logged("INFO fenro::linux::hotkey: dictation key: Manual, after the portal"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: BindShortcuts was cancelled"));
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: BindShortcuts was cancelled"));
   EXPECT_EQ(current_key_source(), KeySource::Manual);
   EXPECT_EQ(portal_trigger(), std::nullopt);
   EXPECT_TRUE(wait_until([] { return g_hook_calls.load() >= 1; }));
@@ -208,7 +208,7 @@ TEST_F(PortalBus, AnswerWithoutTriggerFallsBackToTheGnomeKeybinding) {
   ASSERT_TRUE(start_desktop_shortcut(desktop_shortcut_key(Hotkey::RightCtrl), Hotkey::RightCtrl));
   ASSERT_TRUE(wait_logged("INFO fenro::linux::hotkey: dictation key: GnomeShortcut, after the portal"));
   EXPECT_TRUE(logged("INFO fenro::linux::shortcuts: portal shortcut bound: (none)"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: Portal error: no response"));
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: Portal error: no response"));
   EXPECT_EQ(current_key_source(), KeySource::GnomeShortcut);
   EXPECT_EQ(gs.value(FakeGsettings::binding_key()), "'F9'");
   // A desktop keybinding reports no release: while-held acts as tap-or-hold.
@@ -226,7 +226,7 @@ TEST_F(PortalBus, PressAloneAndRefusedSessionCountAsNoTrigger) {
   start_portal({"session=refuse"});
   ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
   ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: CreateSession failed (response 2)"));
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: CreateSession failed (response 2)"));
 }
 
 TEST_F(PortalBus, UnansweredBindingTimesOutOrEndsWithThePortal) {
@@ -236,7 +236,7 @@ TEST_F(PortalBus, UnansweredBindingTimesOutOrEndsWithThePortal) {
   start_portal({"bind=never"});
   ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
   ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: no answer to BindShortcuts within 1 s"));
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: no answer to BindShortcuts within 1 s"));
   portal_.stop();
 
   LogCapture::get().clear();
@@ -247,7 +247,7 @@ TEST_F(PortalBus, UnansweredBindingTimesOutOrEndsWithThePortal) {
   ASSERT_TRUE(wait_until([&] { return portal_.called("BindShortcuts"); }));
   portal_.stop();  // the portal leaves the bus while its dialog is open
   ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: the desktop portal left the session bus"))
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: the desktop portal left the session bus"))
       << ::testing::PrintToString(LogCapture::get().lines());
 }
 

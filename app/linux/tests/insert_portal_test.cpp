@@ -129,18 +129,33 @@ TEST_F(Portal, StoredTokenIsOfferedTrimmed) {
   }
 }
 
-TEST_F(Portal, RefusalOrCancellationDeniesAndDeletesTheToken) {
-  for (const char* mode : {"start=refuse", "start=cancel"}) {
-    SCOPED_TRACE(mode);
+// Only the user's own answer (response 1, the dialog cancelled) is a
+// refusal: "Not allowed" and the stored permission dropped. A backend that
+// ends the request another way (response 2) failed: the desktop cannot
+// press keys for Fenro, which the user did not choose, and the token stays.
+TEST_F(Portal, TheUsersRefusalDeniesAndAFailedDialogIsUnavailable) {
+  struct Case {
+    const char* mode;  // the fake portal's Start answer: refuse 1, cancel 2
+    TypingPermission permission;
+    bool token_kept;
+    const char* log;
+  } cases[] = {
+      {"start=refuse", TypingPermission::Denied, false,
+       "WARN fenro::linux::insert: RemoteDesktop portal: Start was cancelled by the user"},
+      {"start=cancel", TypingPermission::Unavailable, true,
+       "WARN fenro::linux::insert: RemoteDesktop portal: Start failed (response 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
     portal_.stop();
     detail::reset_typing_state_for_tests();
     LogCapture::get().clear();
-    start_portal({mode});
+    start_portal({c.mode});
     write_token("old-token");
     EXPECT_FALSE(ensure_remote_desktop());
-    EXPECT_EQ(typing_permission(), TypingPermission::Denied);
-    EXPECT_FALSE(token_exists());
-    EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux::insert: RemoteDesktop portal: Start"));
+    EXPECT_EQ(typing_permission(), c.permission);
+    EXPECT_EQ(token_exists(), c.token_kept);
+    EXPECT_TRUE(LogCapture::get().contains(c.log));
 
     // Insertion no longer asks the portal: the text stays on the clipboard.
     size_t before = calls().size();
