@@ -336,7 +336,8 @@ test('overlay notices: the program\'s notices fit the capsule whole, in each fon
   ];
   const problems = [];
   for (const fonts of Object.keys(FONT_SETS)) {
-    const own = await new FontSuite().start({ fonts });
+    // The file's own browser measures with its font; the other set gets one.
+    const own = fonts === suite.fonts ? suite : await new FontSuite().start({ fonts });
     try {
       const page = await own.open('overlay.html', { size: SIZE });
       for (const text of NOTICES) {
@@ -350,7 +351,7 @@ test('overlay notices: the program\'s notices fit the capsule whole, in each fon
       }
       await own.close(page);
     } finally {
-      await own.stop();
+      if (own !== suite) await own.stop();
     }
   }
   assert.deepEqual(problems, []);
