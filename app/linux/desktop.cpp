@@ -225,6 +225,8 @@ bool light_panel() {
 namespace {
 
 constexpr int kTrayHostCallMs = 1000;
+// The portal may be started by the call itself (bus activation).
+constexpr int kPortalProbeMs = 3000;
 
 bool status_notifier_host_registered() {
   dbus::ConnectResult bus = dbus::connect_session_bus();
@@ -265,7 +267,7 @@ bool refresh_typing_permission() {
   if (!bus.connection) return false;
   dbus::CallResult r = dbus::call_method(bus.connection.get(), dbus::kPortalName, dbus::kPortalPath,
                                          "org.freedesktop.DBus.Properties", "GetAll",
-                                         g_variant_new("(s)", "org.freedesktop.portal.RemoteDesktop"), kTrayHostCallMs);
+                                         g_variant_new("(s)", "org.freedesktop.portal.RemoteDesktop"), kPortalProbeMs);
   dbus::close_connection(bus.connection);
   // A portal that answers asks the user at the first paste; one that did
   // not answer in time may still: only an answer that there is none counts.

@@ -83,7 +83,8 @@ bool tray_host_present();
 // dialog). Where the bus answers that it does not, the permission becomes
 // Unavailable (each dictation is copied; nothing offers a question that no
 // dialog would ask) and the call answers true. Waits for the session bus
-// (at most about a second): not for a hot path.
+// (at most about three seconds, as the call may start the portal): not for
+// a hot path.
 bool refresh_typing_permission();
 
 // Starts xdg-open on the path and returns at once; failures are ignored.
