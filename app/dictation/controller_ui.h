@@ -153,6 +153,10 @@ class ControllerUi {
   virtual void set_last_text(const std::string& text) = 0;
   // Folds a recognition time (seconds) into the speed record.
   virtual void record_speed(double seconds) = 0;
+  // Whether the desktop shows the tray icon, whose menu copies the last
+  // dictation: a notice points there only then. Answers at once, from what
+  // was last read of the desktop.
+  virtual bool tray_shown() const { return true; }
 };
 
 }  // namespace fenro

@@ -134,8 +134,7 @@ void deliver_text(const FinisherContext& context, const std::string& text, Inser
     case linux::InsertOutcome::Kind::Error:
       log::error(kTarget, "insertion failed: {}", outcome.error);
       show_notice(context,
-                  notice(fmt::format("Could not put the text in ({}). It is kept: tray icon → Copy last dictation",
-                                     outcome.error),
+                  notice(std::string(context.ui->tray_shown() ? kInsertFailedTrayText : kInsertFailedNoTrayText),
                          NoticeKind::Warning, true),
                   kInsertFailedNoticeTime);
       return;

@@ -44,6 +44,15 @@ inline constexpr std::string_view kNoMicrophoneText = "No microphone found. Conn
 inline constexpr std::string_view kMicrophoneFailedText =
     "The microphone cannot be opened. Check Settings → Sound → Input";
 inline constexpr std::string_view kNoSpeechText = "No speech detected";
+// An insertion that failed: the text is kept as the last dictation, which
+// the tray's menu copies where the desktop shows the tray icon, and the
+// settings window's Diagnostics page everywhere. The notice points to the
+// one the user can reach, and fits the capsule whole; the failure's own
+// text goes to the log.
+inline constexpr std::string_view kInsertFailedTrayText =
+    "Could not put the text in. It is kept: tray icon → Copy last dictation";
+inline constexpr std::string_view kInsertFailedNoTrayText =
+    "Could not put the text in. It is kept: open Fenro → Diagnostics → Copy";
 
 // The copied notice naming the keys that paste in the focused window
 // ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert").

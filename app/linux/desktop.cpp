@@ -20,6 +20,7 @@
 
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop_session.h"
+#include "app/linux/insert.h"
 #include "app/linux/x11.h"
 #include "app/linux/xcb_reply.h"
 #include "app/store/own_file.h"
@@ -224,6 +225,8 @@ bool light_panel() {
 namespace {
 
 constexpr int kTrayHostCallMs = 1000;
+// The portal may be started by the call itself (bus activation).
+constexpr int kPortalProbeMs = 3000;
 
 bool status_notifier_host_registered() {
   dbus::ConnectResult bus = dbus::connect_session_bus();
@@ -255,6 +258,28 @@ bool x11_system_tray_present() {
 }
 
 }  // namespace
+
+bool refresh_typing_permission() {
+  if (!is_wayland() || typing_permission() != TypingPermission::NotAsked) return false;
+  // The interface's properties, which the portal serves without a dialog;
+  // an object without the interface answers with an error.
+  dbus::ConnectResult bus = dbus::connect_session_bus();
+  if (!bus.connection) return false;
+  dbus::CallResult r = dbus::call_method(bus.connection.get(), dbus::kPortalName, dbus::kPortalPath,
+                                         "org.freedesktop.DBus.Properties", "GetAll",
+                                         g_variant_new("(s)", "org.freedesktop.portal.RemoteDesktop"), kPortalProbeMs);
+  dbus::close_connection(bus.connection);
+  // A portal that answers asks the user at the first paste; one that did
+  // not answer in time may still: only an answer that there is none counts.
+  if (!r.error || r.error->timed_out) return false;
+  auto& slot = remote_desktop_slot();
+  std::unique_lock lock(slot.mu, std::try_to_lock);
+  // A session being opened or open decides the permission itself.
+  if (!lock.owns_lock() || slot.session || typing_permission() != TypingPermission::NotAsked) return false;
+  log::info(kTarget, "no RemoteDesktop portal: {}", r.error->text);
+  set_typing_permission(TypingPermission::Unavailable);
+  return true;
+}
 
 bool tray_host_present() {
   if (status_notifier_host_registered()) return true;

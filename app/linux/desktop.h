@@ -78,6 +78,15 @@ bool light_panel();
 // (at most about a second) and the X server: not for a hot path.
 bool tray_host_present();
 
+// Under Wayland, while the typing permission was never asked for: reads
+// whether the desktop portal serves RemoteDesktop at all (one bus call, no
+// dialog). Where the bus answers that it does not, the permission becomes
+// Unavailable (each dictation is copied; nothing offers a question that no
+// dialog would ask) and the call answers true. Waits for the session bus
+// (at most about three seconds, as the call may start the portal): not for
+// a hot path.
+bool refresh_typing_permission();
+
 // Starts xdg-open on the path and returns at once; failures are ignored.
 void open_with_default_app(const std::string& path);
 

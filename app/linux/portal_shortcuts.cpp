@@ -549,8 +549,15 @@ std::optional<std::string> run_portal_shortcuts(const std::string& key_name) {
 void portal_shortcut_task(std::string key_name, Hotkey hotkey) {
   auto error = run_portal_shortcuts(key_name);
   if (!error) return;
-  log::error(kTarget, "GlobalShortcuts portal: {}", *error);
-  if (portal_trigger()) return;  // the portal did bind the key
+  if (portal_trigger()) {
+    // The portal did bind the key, and its presses are lost now.
+    log::error(kTarget, "GlobalShortcuts portal: {}", *error);
+    return;
+  }
+  // A portal that offers the interface but binds nothing (a backend without
+  // shortcuts, a dismissed dialog) is an ordinary desktop: the key comes
+  // another way, which the line below names.
+  log::warn(kTarget, "GlobalShortcuts portal: {}", *error);
 
   KeySource source = KeySource::Manual;
   if (desktop_kind() == DesktopKind::Gnome && install_gnome_keybinding(desktop_shortcut_key(hotkey), false))

@@ -255,10 +255,13 @@ std::variant<std::pair<uint32_t, VariantPtr>, PortalError> portal_request(GDBusC
   return waiter.wait(limit, method);
 }
 
+// Response 1 is the user's own answer (the dialog cancelled); any other
+// code (2: the interaction ended some other way, as a backend that cannot
+// serve the request answers) is the portal failing, which the user did not
+// choose.
 PortalError refused(const char* method, uint32_t code) {
-  return PortalError{PortalError::Kind::Refused,
-                     code == 1 ? fmt::format("{} was cancelled by the user", method)
-                               : fmt::format("{} was refused (response {})", method, code)};
+  if (code == 1) return PortalError{PortalError::Kind::Refused, fmt::format("{} was cancelled by the user", method)};
+  return failed(fmt::format("{} failed (response {})", method, code));
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ struct KeyStroke {
 
 struct PortalError {
   enum class Kind {
-    Refused,   // CreateSession or Start answered with a non-zero response
+    Refused,   // CreateSession or Start answered 1: the user cancelled
     NoAnswer,  // a request's deadline passed without a Response: no answer yet
-    Failed,    // anything else: no portal, D-Bus error, portal gone
+    Failed,    // anything else: no portal, D-Bus error, portal gone, another response code
   };
   Kind kind = Kind::Failed;
   std::string text;  // for the log

@@ -23,6 +23,13 @@ struct SettingsSize {
 // 760 x 560, resizable and maximizable.
 SettingsSize settings_size(SettingsMode mode);
 
+// The mode's sizes within `room`, the inner size a monitor's work area
+// leaves once the desktop's frame around the window is taken off: where the
+// room is smaller, the window takes what fits (the page scrolls), its size
+// and its minimum alike, never below kSmallestRoom.
+inline constexpr Size kSmallestRoom{320, 240};
+SettingsSize settings_size_within(SettingsMode mode, Size room);
+
 // The probe script "window.__FENRO_PROBE__ = 'paint';" when `probe_env` (the
 // value of FENRO_TEST_PROBE, null when unset) is exactly "paint"; else "".
 std::string probe_script(const char* probe_env);
@@ -42,6 +49,11 @@ void show_settings_window(const App& app, std::function<SettingsMode()> current_
 
 // Puts an open settings window into setup mode (true) or normal mode (false):
 // unmaximize, resizable, maximizable, minimum size, size, centre. Any thread.
+// In both functions the sizes are those of settings_size_within for the
+// work area of the window's monitor; once the window is shown with the
+// desktop's frame around it, a window whose frame does not fit the work
+// area is made smaller and moved inside it, once (a window the user moves
+// later is left where it is).
 void size_settings_window(const Window& window, bool setup);
 
 }  // namespace fenro::shell

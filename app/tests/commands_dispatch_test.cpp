@@ -305,9 +305,9 @@ TEST_F(Commands, SaveSettingsAppliesOnlyWhatChangedAndAlwaysTheRest) {
   }
   EXPECT_TRUE(model_saw_new_setting);
   EXPECT_NE(read_file(settings_file()).find("\" FR \""), std::string::npos);
-  // The tray names the new key.
-  EXPECT_EQ(shell->status_text, "Ready \u2014 tap F9 or hold it, and speak");
-  EXPECT_EQ(shell->tooltip, "Fenro\nReady \u2014 tap F9 or hold it, and speak");
+  // The tray names the new key, in the activation saved last (hold only).
+  EXPECT_EQ(shell->status_text, "Ready \u2014 hold F9 while you speak");
+  EXPECT_EQ(shell->tooltip, "Fenro\nReady \u2014 hold F9 while you speak");
 }
 
 TEST_F(Commands, SaveSettingsThatCannotBeWrittenAppliesNothingAndALaterSaveAppliesEverything) {

@@ -309,6 +309,9 @@ class UiFixture : public ::testing::Test {
     // No background reads of the desktop's facts: their "state" events would
     // come at any time. Tests read them with read_desktop_facts.
     h.start_background = nullptr;
+    // Nothing of the real desktop: no portal read, no watch of a tray host.
+    h.refresh_typing_permission = nullptr;
+    h.watch_tray_host = nullptr;
     return h;
   }
 

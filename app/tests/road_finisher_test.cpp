@@ -321,15 +321,26 @@ TEST_F(Finisher, DeliveryNoticesForCopiedAndFailedInsertions) {
     EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice(row.text, NoticeKind::Copied, false)});
   }
 
-  ui->clear();
-  insert_outcome = linux::InsertOutcome::failed("the clipboard is not available");
-  deliver_text(context, "Hi. ", InsertMethod::Paste, 0, insert());
-  EXPECT_EQ(ui->states(),
-            std::vector<OverlayState>{notice("Could not put the text in (the clipboard is not available). It is kept: "
-                                             "tray icon → Copy last dictation",
-                                             NoticeKind::Warning, true)});
-  EXPECT_TRUE(logs.has("ERROR fenro::controller: insertion failed: the clipboard is not available"));
-  EXPECT_FALSE(text_in_log("Hi."));
+  // A failed insertion points to where the text can be copied on this
+  // desktop: the tray's menu only where the tray icon shows. Its cause is
+  // logged; the notice stays short enough for the capsule.
+  struct Failed {
+    bool tray;
+    std::string text;
+  } failed[] = {
+      {true, "Could not put the text in. It is kept: tray icon → Copy last dictation"},
+      {false, "Could not put the text in. It is kept: open Fenro → Diagnostics → Copy"},
+  };
+  for (const Failed& f : failed) {
+    SCOPED_TRACE(f.tray ? "tray" : "no tray");
+    ui->clear();
+    ui->tray = f.tray;
+    insert_outcome = linux::InsertOutcome::failed("the clipboard is not available");
+    deliver_text(context, "Hi. ", InsertMethod::Paste, 0, insert());
+    EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice(f.text, NoticeKind::Warning, true)});
+    EXPECT_TRUE(logs.has("ERROR fenro::controller: insertion failed: the clipboard is not available"));
+    EXPECT_FALSE(text_in_log("Hi."));
+  }
 
   ui->clear();
   insert_outcome = linux::InsertOutcome::inserted();

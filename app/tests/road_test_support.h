@@ -50,6 +50,8 @@ class RecordingUi : public ControllerUi {
     std::lock_guard lock(mu_);
     speeds_.push_back(seconds);
   }
+  bool tray_shown() const override { return tray.load(); }
+  std::atomic<bool> tray{true};  // the desktop shows the tray icon
 
   std::vector<Post> posts() const {
     std::lock_guard lock(mu_);

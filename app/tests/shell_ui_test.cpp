@@ -325,44 +325,74 @@ TEST_F(Speeds, LastTextEmitsNothingAndStatusIsStoredShownAndSentAtOnce) {
   EXPECT_NE(states[0].json.find("\"has_last\":true"), std::string::npos);
 }
 
-TEST(StatusLine, TextForEachStatusKeyAndKeySource) {
+TEST(StatusLine, TextForEachStatusKeySourceAndActivation) {
   using linux::KeySource;
+  constexpr Activation kTapOrHold = Activation::TapOrHold, kOnPress = Activation::OnPress,
+                       kWhileHeld = Activation::WhileHeld;
   struct Case {
     Hotkey key;
+    Activation activation;
     KeySource source;
     std::optional<std::string> shortcut;
     ModelStatus status;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {Hotkey::RightCtrl, KeySource::X11, std::nullopt, ModelStatus::Ready{},
+      {Hotkey::RightCtrl, kTapOrHold, KeySource::X11, std::nullopt, ModelStatus::Ready{},
        "Ready \u2014 tap Right Ctrl or hold it, and speak"},
-      {Hotkey::F9, KeySource::Keyboard, std::nullopt, ModelStatus::Ready{}, "Ready \u2014 tap F9 or hold it, and speak"},
-      {Hotkey::ScrollLock, KeySource::None, std::nullopt, ModelStatus::Ready{},
+      {Hotkey::F9, kTapOrHold, KeySource::Keyboard, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 tap F9 or hold it, and speak"},
+      {Hotkey::ScrollLock, kTapOrHold, KeySource::None, std::nullopt, ModelStatus::Ready{},
        "Ready \u2014 tap Scroll Lock or hold it, and speak"},
-      {Hotkey::Insert, KeySource::X11, "Ctrl+Alt+D", ModelStatus::Ready{}, "Ready \u2014 tap Insert or hold it, and speak"},
+      {Hotkey::Insert, kTapOrHold, KeySource::X11, "Ctrl+Alt+D", ModelStatus::Ready{},
+       "Ready \u2014 tap Insert or hold it, and speak"},
+      // A short tap does nothing while held only; holding changes nothing
+      // on press only: the line offers what the key does.
+      {Hotkey::RightCtrl, kWhileHeld, KeySource::X11, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 hold Right Ctrl while you speak"},
+      {Hotkey::F9, kWhileHeld, KeySource::Keyboard, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 hold F9 while you speak"},
+      {Hotkey::RightCtrl, kOnPress, KeySource::X11, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 press Right Ctrl and speak"},
+      {Hotkey::Pause, kOnPress, KeySource::None, std::nullopt, ModelStatus::Ready{}, "Ready \u2014 press Pause and speak"},
       // The portal reports the shortcut's release: it can be held.
-      {Hotkey::RightCtrl, KeySource::Portal, "Super+Space", ModelStatus::Ready{},
+      {Hotkey::RightCtrl, kTapOrHold, KeySource::Portal, "Super+Space", ModelStatus::Ready{},
        "Ready \u2014 tap Super+Space or hold it, and speak"},
-      {Hotkey::RightCtrl, KeySource::Portal, std::nullopt, ModelStatus::Ready{},
+      {Hotkey::RightCtrl, kTapOrHold, KeySource::Portal, std::nullopt, ModelStatus::Ready{},
        "Ready \u2014 tap your shortcut or hold it, and speak"},
+      {Hotkey::RightCtrl, kWhileHeld, KeySource::Portal, "Super+Space", ModelStatus::Ready{},
+       "Ready \u2014 hold Super+Space while you speak"},
+      {Hotkey::RightCtrl, kOnPress, KeySource::Portal, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 press your shortcut and speak"},
       // The GNOME binding runs the program once per press, and without a
-      // source only a toggle command reaches it: neither names the key.
-      {Hotkey::RightCtrl, KeySource::GnomeShortcut, "Ctrl+Alt+D", ModelStatus::Ready{},
+      // source only a toggle command reaches it: each press starts or
+      // finishes, whatever the activation.
+      {Hotkey::RightCtrl, kTapOrHold, KeySource::GnomeShortcut, "Ctrl+Alt+D", ModelStatus::Ready{},
        "Ready \u2014 press Ctrl+Alt+D and speak"},
-      {Hotkey::F9, KeySource::GnomeShortcut, std::nullopt, ModelStatus::Ready{}, "Ready \u2014 press your shortcut and speak"},
-      {Hotkey::F9, KeySource::Manual, std::nullopt, ModelStatus::Ready{}, "Ready \u2014 press your shortcut and speak"},
-      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.5f}, "Downloading \u2014 50%"},
-      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.0f}, "Downloading \u2014 0%"},
-      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 1.0f}, "Downloading \u2014 100%"},
-      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.25f}, "Downloading \u2014 25%"},
-      {Hotkey::F9, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.999f}, "Downloading \u2014 100%"},
-      {Hotkey::F9, KeySource::GnomeShortcut, "Ctrl+Alt+D", ModelStatus::Preparing{"Loading the speech model", std::nullopt},
-       "Loading the speech model"},
-      {Hotkey::F9, KeySource::Manual, std::nullopt, ModelStatus::Error{"The speech model could not be loaded."},
+      {Hotkey::F9, kWhileHeld, KeySource::GnomeShortcut, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 press your shortcut and speak"},
+      {Hotkey::F9, kWhileHeld, KeySource::Manual, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 press your shortcut and speak"},
+      {Hotkey::F9, kTapOrHold, KeySource::Manual, std::nullopt, ModelStatus::Ready{},
+       "Ready \u2014 press your shortcut and speak"},
+      {Hotkey::F9, kWhileHeld, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.5f},
+       "Downloading \u2014 50%"},
+      {Hotkey::F9, kTapOrHold, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.0f},
+       "Downloading \u2014 0%"},
+      {Hotkey::F9, kTapOrHold, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 1.0f},
+       "Downloading \u2014 100%"},
+      {Hotkey::F9, kTapOrHold, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.25f},
+       "Downloading \u2014 25%"},
+      {Hotkey::F9, kTapOrHold, KeySource::X11, std::nullopt, ModelStatus::Preparing{"Downloading", 0.999f},
+       "Downloading \u2014 100%"},
+      {Hotkey::F9, kOnPress, KeySource::GnomeShortcut, "Ctrl+Alt+D",
+       ModelStatus::Preparing{"Loading the speech model", std::nullopt}, "Loading the speech model"},
+      {Hotkey::F9, kWhileHeld, KeySource::Manual, std::nullopt, ModelStatus::Error{"The speech model could not be loaded."},
        "The speech model could not be loaded."},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_line_for(c.key, c.source, c.shortcut, c.status), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(status_line_for(c.key, c.activation, c.source, c.shortcut, c.status), c.text)
+        << activation_id(c.activation);
 }
 
 using Tray = UiFixture;
@@ -387,6 +417,12 @@ TEST_F(Tray, RefreshWithoutATrayChangesNothingAndWithOneSetsBoth) {
   refresh_tray(*ctx);
   EXPECT_EQ(shell->status_text, "Ready \u2014 press Ctrl+Alt+D and speak");
   EXPECT_EQ(shell->tooltip, "Fenro\nReady \u2014 press Ctrl+Alt+D and speak");
+  // The activation of the settings reaches the tray with the key.
+  ctx->desktop.current_key_source = [] { return linux::KeySource::X11; };
+  s.activation = Activation::WhileHeld;
+  state->settings.set(s);
+  refresh_tray(*ctx);
+  EXPECT_EQ(shell->status_text, "Ready \u2014 hold F9 while you speak");
 }
 
 TEST_F(Tray, IconIsSetOnlyWhenThePanelColourChanged) {

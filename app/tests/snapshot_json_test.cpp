@@ -136,6 +136,77 @@ TEST_F(Snapshot, TheTrayIsShownOnlyWhereItIsBuiltAndTheDesktopShowsTrayIcons) {
   EXPECT_FALSE(read_desktop_facts(*ctx));
 }
 
+// A panel that shows tray icons coming or going reaches the page and the
+// notices from the watch alone: no snapshot asks for it, and a change seen
+// while a read of the facts runs is read again after it.
+TEST_F(Snapshot, TheTrayHostWatchBringsEachComingAndGoingOfAPanel) {
+  shell->tray = true;
+  std::mutex mu;
+  std::function<void()> changed;
+  ctx->desktop.watch_tray_host = [&](std::function<void()> c) -> std::shared_ptr<void> {
+    std::lock_guard lock(mu);
+    changed = std::move(c);
+    return std::make_shared<int>(0);
+  };
+  // The first read of each round waits until the test lets it end, so that
+  // the next change comes while it runs.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool hold = false;
+  int reads = 0;
+  ctx->desktop.tray_host = [&] {
+    std::unique_lock lock(gate_mu);
+    ++reads;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return !hold; });
+    return tray_host.load();
+  };
+  ctx->desktop.start_background = [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+    return true;
+  };
+  read_desktop_facts(*ctx);
+  watch_tray_host(ctx);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(changed);
+  }
+  ShellUi ui(ctx, std::nullopt);
+  EXPECT_FALSE(ui.tray_shown());
+  auto tray_in_last_state = [&](bool tray) {
+    return shell->wait_for([&](const std::vector<Emitted>& events) {
+      for (auto it = events.rbegin(); it != events.rend(); ++it)
+        if (it->event == "state") return nlohmann::json::parse(it->json)["linux"]["tray"] == tray;
+      return false;
+    });
+  };
+  // A panel comes: its change is seen by a read that had already looked.
+  {
+    std::lock_guard lock(gate_mu);
+    hold = true;
+    reads = 0;
+  }
+  changed();
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return reads == 1; }));
+  }
+  tray_host = true;
+  changed();  // while the first read still runs
+  {
+    std::lock_guard lock(gate_mu);
+    hold = false;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(tray_in_last_state(true));
+  EXPECT_TRUE(ui.tray_shown()) << "an insertion's notice points to the tray";
+  // It goes again.
+  tray_host = false;
+  changed();
+  EXPECT_TRUE(tray_in_last_state(false));
+  EXPECT_FALSE(ui.tray_shown());
+}
+
 TEST(SnapshotStatus, ProgressNumbersAndNonFiniteValues) {
   struct Case {
     ModelStatus status;

@@ -47,6 +47,14 @@
       tray: 'Fenro starts when you sign in and waits as an icon in the top bar.',
       none: 'Fenro starts when you sign in and waits in the background.',
     },
+    // The welcome's first point says what the key does in the activation
+    // mode: a short tap does nothing while held only, and every press starts
+    // or finishes in on-press.
+    welcomeKey: {
+      'tap-or-hold': 'Tap your dictation key in any app and speak, then tap it again: the text appears where your cursor is. Or hold the key while you talk.',
+      'on-press': 'Press your dictation key in any app and speak, then press it again: the text appears where your cursor is.',
+      'while-held': 'Hold your dictation key in any app while you speak, then let go: the text appears where your cursor is.',
+    },
     trayLine: {
       tray: 'Fenro keeps running in the background. To open it again, click its icon in the top bar, or open Fenro from your apps.',
       none: 'Fenro keeps running in the background. To open it again, open Fenro from your apps.',
@@ -762,7 +770,10 @@
         const button = el('button', 'key-choice');
         button.type = 'button';
         button.title = label;
+        // The drawing repeats the keycaps of the key and its neighbour: the
+        // button's accessible name is the key's name alone.
         const drawing = el('span', 'key-drawing');
+        drawing.setAttribute('aria-hidden', 'true');
         for (const [name, dim, wide] of choice.keys) drawing.append(drawKey(name, dim, wide));
         button.append(drawing, el('span', 'key-label', label));
         const isChosen = choice.id === chosen;
@@ -1089,8 +1100,10 @@
     show($('done-typing'), isWayland() && linuxInfo().typing === 'not-asked');
     $('done-tray').textContent = trayShown() ? TEXT.trayLine.tray : TEXT.trayLine.none;
     // A key that is only pressed (a desktop shortcut that runs the program
-    // again, or Press Only) does nothing while held.
-    show($('welcome-hold'), activationMode().mode !== 'on-press');
+    // again, or Press Only) does nothing while held; one held only does
+    // nothing when tapped.
+    const welcome = TEXT.welcomeKey[activationMode().mode] || TEXT.welcomeKey['tap-or-hold'];
+    $('welcome-key').textContent = welcome;
     // Only a key the program reads can be Right Ctrl or be changed in Hotkeys.
     show($('key-step-hint'), seesKeys());
     renderSkipText();
@@ -1954,6 +1967,10 @@
       usual(TEXT.modelLine.ready(languageName('en')), el('span', 'model-name', TEXT.defaultModel)));
     // A graphics card in use, both speeds measured.
     $('gpu-speed').replaceChildren(usual(TEXT.textWith(seconds(0.12)) + ' · ' + TEXT.onProcessor(seconds(2.4))));
+    // Whether the desktop shows a tray icon is not known yet: the texts that
+    // say where Fenro waits take the room of the usual desktop's, unread.
+    $('login-detail').replaceChildren(usual(TEXT.loginDetail.tray));
+    $('done-tray').replaceChildren(usual(TEXT.trayLine.tray));
   }
 
   function start() {

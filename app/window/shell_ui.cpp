@@ -124,6 +124,8 @@ void ShellUi::show_overlay(const OverlayState& state) {
 
 void ShellUi::set_last_text(const std::string& text) { ctx_->state->last_text.set(text); }
 
+bool ShellUi::tray_shown() const { return fenro::tray_shown(*ctx_); }
+
 void ShellUi::record_speed(double seconds) {
   const bool gpu = backend_is_vulkan(*ctx_->state);
   ctx_->state->speed.with([&](Speed& speed) {

@@ -84,6 +84,7 @@ class ShellUi : public ControllerUi {
   void show_overlay(const OverlayState& state) override;
   void set_last_text(const std::string& text) override;
   void record_speed(double seconds) override;
+  bool tray_shown() const override;
 
  private:
   std::shared_ptr<UiContext> ctx_;

@@ -13,6 +13,7 @@
 #include "app/linux/key_sources.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/shortcuts.h"
+#include "app/linux/tray_host_watch.h"
 #include "app/linux/x11.h"
 #include "app/dictation/overlay_notices.h"
 #include "fenro-core/languages.h"
@@ -80,6 +81,10 @@ DesktopHooks default_desktop_hooks() {
   h.shortcut_label = [](linux::KeySource source) { return linux::shortcut_label(source); };
   h.refresh_shortcut_label = [] { return linux::refresh_shortcut_label(); };
   h.tray_host = [] { return linux::tray_host_present(); };
+  h.refresh_typing_permission = [] { return linux::refresh_typing_permission(); };
+  h.watch_tray_host = [](std::function<void()> changed) -> std::shared_ptr<void> {
+    return std::shared_ptr<linux::TrayHostWatch>(linux::watch_tray_host(std::move(changed)));
+  };
   h.start_background = [](std::function<void()> work) {
     try {
       std::thread([work = std::move(work)] {
@@ -144,12 +149,14 @@ bool read_desktop_facts(UiContext& ctx) {
     tray_changed = tray_host != ctx.desktop_facts.tray_host;
     ctx.desktop_facts.tray_host = tray_host;
   }
+  // Then whether the Dictation page may offer the portal's question.
+  const bool typing_changed = ask(d.refresh_typing_permission, false);
   std::vector<std::string> languages = ask(d.detect_languages, std::vector<std::string>{});
   const bool label_changed = ask(d.refresh_shortcut_label, false);
   std::lock_guard lock(ctx.desktop_facts.mu);
   const bool languages_changed = languages != ctx.desktop_facts.languages;
   ctx.desktop_facts.languages = std::move(languages);
-  return tray_changed || languages_changed || label_changed;
+  return tray_changed || typing_changed || languages_changed || label_changed;
 }
 
 void refresh_desktop_facts(UiContext& ctx) {
@@ -159,14 +166,23 @@ void refresh_desktop_facts(UiContext& ctx) {
   if (!owner) return;
   {
     std::lock_guard lock(ctx.desktop_facts.mu);
-    if (ctx.desktop_facts.reading) return;
+    if (ctx.desktop_facts.reading) {
+      ctx.desktop_facts.again = true;
+      return;
+    }
     ctx.desktop_facts.reading = true;
+    ctx.desktop_facts.again = false;
   }
   const bool started = ctx.desktop.start_background([owner] {
-    const bool changed = read_desktop_facts(*owner);
-    {
+    bool changed = false;
+    for (;;) {
+      changed = read_desktop_facts(*owner) || changed;
       std::lock_guard lock(owner->desktop_facts.mu);
-      owner->desktop_facts.reading = false;
+      if (!owner->desktop_facts.again) {
+        owner->desktop_facts.reading = false;
+        break;
+      }
+      owner->desktop_facts.again = false;
     }
     if (changed) emit_state(*owner);
   });
@@ -174,6 +190,29 @@ void refresh_desktop_facts(UiContext& ctx) {
     std::lock_guard lock(ctx.desktop_facts.mu);
     ctx.desktop_facts.reading = false;
   }
+}
+
+void watch_tray_host(const std::shared_ptr<UiContext>& ctx) {
+  if (!ctx || !ctx->desktop.watch_tray_host) return;
+  std::weak_ptr<UiContext> weak = ctx;
+  std::shared_ptr<void> watch = ctx->desktop.watch_tray_host([weak] {
+    if (auto owner = weak.lock()) refresh_desktop_facts(*owner);
+  });
+  {
+    std::lock_guard lock(ctx->desktop_facts.mu);
+    std::swap(ctx->desktop_facts.tray_watch, watch);
+  }
+  // An earlier watch ends here, outside the lock its callback takes.
+  watch.reset();
+}
+
+bool tray_shown(UiContext& ctx) {
+  bool host = false;
+  {
+    std::lock_guard lock(ctx.desktop_facts.mu);
+    host = ctx.desktop_facts.tray_host;
+  }
+  return host && ctx.shell && ctx.shell->has_tray();
 }
 
 StateSnapshot build_snapshot(UiContext& ctx) {
@@ -219,8 +258,8 @@ StateSnapshot build_snapshot(UiContext& ctx) {
   return s;
 }
 
-std::string status_line_for(Hotkey hotkey, linux::KeySource source, const std::optional<std::string>& shortcut,
-                            const ModelStatus& status) {
+std::string status_line_for(Hotkey hotkey, Activation activation, linux::KeySource source,
+                            const std::optional<std::string>& shortcut, const ModelStatus& status) {
   if (const auto* p = std::get_if<ModelStatus::Preparing>(&status.value)) {
     if (!p->progress) return p->what;
     // The percentage is computed in single precision, as the loader reports it.
@@ -229,19 +268,31 @@ std::string status_line_for(Hotkey hotkey, linux::KeySource source, const std::o
   }
   if (const auto* e = std::get_if<ModelStatus::Error>(&status.value)) return e->message;
   const HotkeyLabel key = hotkey_label(hotkey, source, [&](linux::KeySource) { return shortcut; });
-  // A desktop shortcut that runs the program again is one press: it cannot be held.
+  // A desktop shortcut that runs the program again is one press: it cannot be
+  // held, whatever the activation says. Otherwise the line offers what the
+  // key does in the activation mode: a short tap does nothing while held
+  // only, and holding makes no difference on press only.
   if (source == linux::KeySource::GnomeShortcut || source == linux::KeySource::Manual)
-    return fmt::format("Ready \u2014 press {} and speak", key.key_name);
+    activation = Activation::OnPress;
+  switch (activation) {
+    case Activation::OnPress:
+      return fmt::format("Ready \u2014 press {} and speak", key.key_name);
+    case Activation::WhileHeld:
+      return fmt::format("Ready \u2014 hold {} while you speak", key.key_name);
+    case Activation::TapOrHold:
+      break;
+  }
   return fmt::format("Ready \u2014 tap {} or hold it, and speak", key.key_name);
 }
 
 std::string status_line(UiContext& ctx) {
-  const Hotkey key = ctx.state->settings.with([](const Settings& s) { return s.hotkey; });
+  const auto [key, activation] =
+      ctx.state->settings.with([](const Settings& s) { return std::pair{s.hotkey, s.activation}; });
   const ModelStatus status = ctx.state->model_status->get();
   const DesktopHooks& d = ctx.desktop;
   const linux::KeySource source = ask(d.current_key_source, linux::KeySource::None);
   const std::optional<std::string> shortcut = d.shortcut_label ? d.shortcut_label(source) : std::nullopt;
-  return status_line_for(key, source, shortcut, status);
+  return status_line_for(key, activation, source, shortcut, status);
 }
 
 void refresh_tray(UiContext& ctx) {

@@ -75,6 +75,14 @@ struct DesktopHooks {
   // Whether the desktop shows tray icons at all; may wait for the session
   // bus: only desktop-facts reads call it.
   std::function<bool()> tray_host;
+  // Where the typing permission was never asked for, reads whether the
+  // desktop portal can ask it at all; true when the permission changed.
+  // May wait for the session bus: only desktop-facts reads call it.
+  std::function<bool()> refresh_typing_permission;
+  // Starts watching for a panel that shows tray icons coming or going;
+  // `changed` runs (on a thread of the watch's) whenever it may have. The
+  // watch lasts as long as the returned handle.
+  std::function<std::shared_ptr<void>(std::function<void()> changed)> watch_tray_host;
   // Runs the desktop-facts reads on a thread of their own (never on the
   // caller's: a read that changed something sends "state" itself); false
   // when it could not be started. Empty: snapshots never start one (the
@@ -131,6 +139,10 @@ struct DesktopFacts {
   bool tray_host = false;  // guarded by mu: false until a read finds one
   std::optional<std::chrono::steady_clock::time_point> read_started;  // guarded by mu
   bool reading = false;  // guarded by mu: a background read runs
+  // guarded by mu: asked for while a read ran, which may have read the
+  // desktop before the change: that read goes round once more.
+  bool again = false;
+  std::shared_ptr<void> tray_watch;  // guarded by mu: the tray host's watch
 };
 
 struct UiContext : std::enable_shared_from_this<UiContext> {
@@ -211,22 +223,31 @@ StateSnapshot build_snapshot(UiContext& ctx);
 // Reads the desktop facts now, on the calling thread (it may wait for child
 // processes); true when they changed.
 bool read_desktop_facts(UiContext& ctx);
-// Starts a read of the desktop facts through start_background unless one
-// runs already; when it changed them, it sends "state" afterwards.
+// Starts a read of the desktop facts through start_background; while one
+// runs, that read goes round once more. When the facts changed, it sends
+// "state" afterwards.
 void refresh_desktop_facts(UiContext& ctx);
+// Watches the desktop's tray host (DesktopHooks::watch_tray_host): each
+// time a panel that shows tray icons may have come or gone, the desktop
+// facts are read again, and the texts about the tray follow within moments.
+void watch_tray_host(const std::shared_ptr<UiContext>& ctx);
+// The tray icon is built and the desktop shows tray icons, as last read
+// (the snapshot's `tray`). Any thread; waits for nothing.
+bool tray_shown(UiContext& ctx);
 // Tells the user interface that the state changed: a fresh snapshot as
 // "state" to the settings window, and the status line to the tray.
 void emit_state(UiContext& ctx);
 
-// The one-line status: "Ready — tap {key} or hold it, and speak" (where a
-// desktop shortcut that cannot be held brings the key: "Ready — press {key}
-// and speak"; {key} is the shortcut's text there, or "your shortcut"),
+// The one-line status: ready, by the activation mode, "Ready — tap {key} or
+// hold it, and speak", "Ready — press {key} and speak" (also where a desktop
+// shortcut that cannot be held brings the key; {key} is the shortcut's text
+// there, or "your shortcut") or "Ready — hold {key} while you speak";
 // "{what} — {p}%", `what` alone, or the error message alone. Takes the
 // settings lock, then the status lock, never both at once.
 std::string status_line(UiContext& ctx);
 // The pure form of status_line: the key source in use and its shortcut's text.
-std::string status_line_for(Hotkey hotkey, linux::KeySource source, const std::optional<std::string>& shortcut,
-                            const ModelStatus& status);
+std::string status_line_for(Hotkey hotkey, Activation activation, linux::KeySource source,
+                            const std::optional<std::string>& shortcut, const ModelStatus& status);
 
 // Tooltip "Fenro\n{status}" and the status row's text; nothing without a tray.
 void refresh_tray(UiContext& ctx);

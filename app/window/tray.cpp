@@ -142,7 +142,14 @@ void build_tray(const std::shared_ptr<UiContext>& ctx) {
     log::error("fenro", "tray icon: {}", "the tray glyph is missing");
     return;
   }
-  if (auto error = port->build_tray(line, std::move(png))) log::error("fenro", "tray icon: {}", *error);
+  if (auto error = port->build_tray(line, std::move(png))) {
+    log::error("fenro", "tray icon: {}", *error);
+    return;
+  }
+  // A panel that shows the icon may come or go while the program runs (a
+  // desktop's shell restarted, an extension switched on): the texts that
+  // speak of the icon follow it.
+  watch_tray_host(ctx);
 }
 
 }  // namespace fenro

@@ -13,6 +13,7 @@
 #include "app/linux/hotkey.h"
 #include "app/linux/key_sources.h"
 #include "app/linux/shortcuts.h"
+#include "app/linux/tray_host_watch.h"
 #include "app/linux/tests/desktop_test_support.h"
 
 namespace fenro::linux {
@@ -192,7 +193,7 @@ TEST_F(PortalBus, RefusedBindingFallsBackToManualOffGnome) {
   start_portal({"bind=cancel"});
   ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
   ASSERT_TRUE(wait_logged("INFO fenro::linux::hotkey: dictation key: Manual, after the portal"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: BindShortcuts was cancelled"));
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: BindShortcuts was cancelled"));
   EXPECT_EQ(current_key_source(), KeySource::Manual);
   EXPECT_EQ(portal_trigger(), std::nullopt);
   EXPECT_TRUE(wait_until([] { return g_hook_calls.load() >= 1; }));
@@ -208,7 +209,7 @@ TEST_F(PortalBus, AnswerWithoutTriggerFallsBackToTheGnomeKeybinding) {
   ASSERT_TRUE(start_desktop_shortcut(desktop_shortcut_key(Hotkey::RightCtrl), Hotkey::RightCtrl));
   ASSERT_TRUE(wait_logged("INFO fenro::linux::hotkey: dictation key: GnomeShortcut, after the portal"));
   EXPECT_TRUE(logged("INFO fenro::linux::shortcuts: portal shortcut bound: (none)"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: Portal error: no response"));
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: Portal error: no response"));
   EXPECT_EQ(current_key_source(), KeySource::GnomeShortcut);
   EXPECT_EQ(gs.value(FakeGsettings::binding_key()), "'F9'");
   // A desktop keybinding reports no release: while-held acts as tap-or-hold.
@@ -226,7 +227,7 @@ TEST_F(PortalBus, PressAloneAndRefusedSessionCountAsNoTrigger) {
   start_portal({"session=refuse"});
   ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
   ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: CreateSession failed (response 2)"));
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: CreateSession failed (response 2)"));
 }
 
 TEST_F(PortalBus, UnansweredBindingTimesOutOrEndsWithThePortal) {
@@ -236,7 +237,7 @@ TEST_F(PortalBus, UnansweredBindingTimesOutOrEndsWithThePortal) {
   start_portal({"bind=never"});
   ASSERT_TRUE(start_desktop_shortcut(Hotkey::F8, Hotkey::F8));
   ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: no answer to BindShortcuts within 1 s"));
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: no answer to BindShortcuts within 1 s"));
   portal_.stop();
 
   LogCapture::get().clear();
@@ -247,7 +248,7 @@ TEST_F(PortalBus, UnansweredBindingTimesOutOrEndsWithThePortal) {
   ASSERT_TRUE(wait_until([&] { return portal_.called("BindShortcuts"); }));
   portal_.stop();  // the portal leaves the bus while its dialog is open
   ASSERT_TRUE(wait_logged("dictation key: Manual, after the portal"));
-  EXPECT_TRUE(logged("ERROR fenro::linux::shortcuts: GlobalShortcuts portal: the desktop portal left the session bus"))
+  EXPECT_TRUE(logged("WARN fenro::linux::shortcuts: GlobalShortcuts portal: the desktop portal left the session bus"))
       << ::testing::PrintToString(LogCapture::get().lines());
 }
 
@@ -321,6 +322,17 @@ class FakeWatcher {
     dbus::close_connection(connection_);
   }
   std::atomic<bool> host_;
+  // A panel registering as the host, or going, as the watcher announces it.
+  void set_host(bool host) {
+    host_ = host;
+    dbus::run_on_runtime([this, host] {
+      g_dbus_connection_emit_signal(connection_.get(), nullptr, "/StatusNotifierWatcher",
+                                    "org.kde.StatusNotifierWatcher",
+                                    host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                    nullptr, nullptr);
+      g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
+    });
+  }
 
  private:
   static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
@@ -383,6 +395,57 @@ TEST_F(PortalBus, TrayIconsShowWhereAWatcherHasAHostOrAnX11SystemTrayRuns) {
   }
   // The owner's connection closed: the selection went with it.
   EXPECT_TRUE(wait_until([] { return !tray_host_present(); }, 10s));
+}
+
+// The watch of the tray host sees each way a panel that shows tray icons
+// comes or goes, at once and without being asked: the watcher's bus name
+// taken and released, a host registering with it and going, and an X11
+// system tray taking the screen's selection and ending.
+TEST_F(PortalBus, TrayHostWatchSeesPanelsComeAndGo) {
+  env_.set("DISPLAY", std::nullopt);
+  env_.set("WAYLAND_DISPLAY", std::nullopt);
+  env_.set("XDG_SESSION_TYPE", "x11");
+  testing::Xvfb x;
+  ASSERT_TRUE(x.start());
+  std::atomic<int> changes{0};
+  std::unique_ptr<TrayHostWatch> watch = watch_tray_host([&] { ++changes; });
+  ASSERT_TRUE(watch->watches_bus());
+  ASSERT_TRUE(watch->watches_x11());
+  // After each step: the watch has spoken, and the host reads as it now is.
+  auto seen = [&](int before, bool present) {
+    return wait_until([&] { return changes.load() > before && tray_host_present() == present; }, 10s);
+  };
+  EXPECT_FALSE(tray_host_present());
+  int before = changes;
+  {
+    FakeWatcher watcher(false);
+    ASSERT_TRUE(watcher.start());
+    EXPECT_TRUE(seen(before, false)) << "the watcher came";
+    before = changes;
+    watcher.set_host(true);
+    EXPECT_TRUE(seen(before, true)) << "a host registered";
+    before = changes;
+    watcher.set_host(false);
+    EXPECT_TRUE(seen(before, false)) << "the host went";
+    watcher.set_host(true);
+    EXPECT_TRUE(seen(before, true)) << "a host registered again";
+    before = changes;
+  }
+  EXPECT_TRUE(seen(before, false)) << "the watcher went with its host";
+  before = changes;
+  {
+    SystemTrayOwner tray;
+    ASSERT_TRUE(tray.own());
+    EXPECT_TRUE(seen(before, true)) << "an X11 system tray came";
+    before = changes;
+  }
+  EXPECT_TRUE(seen(before, false)) << "the X11 system tray went";
+  // Once the watch is gone, nothing more is said.
+  watch.reset();
+  before = changes;
+  SystemTrayOwner again;
+  ASSERT_TRUE(again.own());
+  EXPECT_EQ(changes.load(), before);
 }
 
 }  // namespace

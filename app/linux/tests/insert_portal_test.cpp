@@ -2,6 +2,7 @@
 // Wayland, against a fake portal on a private session bus (no real portal can
 // start there). The clipboard goes through an Xvfb, as through Xwayland.
 #include "app/linux/clipboard.h"
+#include "app/linux/desktop.h"
 #include "app/linux/insert.h"
 #include "app/linux/remote_desktop.h"
 
@@ -129,18 +130,33 @@ TEST_F(Portal, StoredTokenIsOfferedTrimmed) {
   }
 }
 
-TEST_F(Portal, RefusalOrCancellationDeniesAndDeletesTheToken) {
-  for (const char* mode : {"start=refuse", "start=cancel"}) {
-    SCOPED_TRACE(mode);
+// Only the user's own answer (response 1, the dialog cancelled) is a
+// refusal: "Not allowed" and the stored permission dropped. A backend that
+// ends the request another way (response 2) failed: the desktop cannot
+// press keys for Fenro, which the user did not choose, and the token stays.
+TEST_F(Portal, TheUsersRefusalDeniesAndAFailedDialogIsUnavailable) {
+  struct Case {
+    const char* mode;  // the fake portal's Start answer: refuse 1, cancel 2
+    TypingPermission permission;
+    bool token_kept;
+    const char* log;
+  } cases[] = {
+      {"start=refuse", TypingPermission::Denied, false,
+       "WARN fenro::linux::insert: RemoteDesktop portal: Start was cancelled by the user"},
+      {"start=cancel", TypingPermission::Unavailable, true,
+       "WARN fenro::linux::insert: RemoteDesktop portal: Start failed (response 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
     portal_.stop();
     detail::reset_typing_state_for_tests();
     LogCapture::get().clear();
-    start_portal({mode});
+    start_portal({c.mode});
     write_token("old-token");
     EXPECT_FALSE(ensure_remote_desktop());
-    EXPECT_EQ(typing_permission(), TypingPermission::Denied);
-    EXPECT_FALSE(token_exists());
-    EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux::insert: RemoteDesktop portal: Start"));
+    EXPECT_EQ(typing_permission(), c.permission);
+    EXPECT_EQ(token_exists(), c.token_kept);
+    EXPECT_TRUE(LogCapture::get().contains(c.log));
 
     // Insertion no longer asks the portal: the text stays on the clipboard.
     size_t before = calls().size();
@@ -149,6 +165,49 @@ TEST_F(Portal, RefusalOrCancellationDeniesAndDeletesTheToken) {
     EXPECT_EQ(clipboard_text(), "typed");
     EXPECT_EQ(calls().size(), before);
   }
+}
+
+// Before anything asked for the permission, the desktop's portal is looked
+// at once: where none serves RemoteDesktop (a desktop without the portal, a
+// backend without the interface) the page offers no question that no
+// dialog would ask. A portal that serves it, a permission already decided
+// and a stored token are left alone.
+TEST_F(Portal, APortalWithoutRemoteDesktopMakesTypingUnavailableBeforeItIsAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> portal;  // none: nobody owns the portal's name
+    bool started;
+    std::optional<TypingPermission> before;
+    bool token;
+    TypingPermission after;
+  } cases[] = {
+      {"no portal", {}, false, std::nullopt, false, TypingPermission::Unavailable},
+      {"a portal without the interface", {"noiface"}, true, std::nullopt, false, TypingPermission::Unavailable},
+      {"a portal with it", {}, true, std::nullopt, false, TypingPermission::NotAsked},
+      {"refused before", {}, false, TypingPermission::Denied, false, TypingPermission::Denied},
+      {"a stored token", {}, false, std::nullopt, true, TypingPermission::Allowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_.stop();
+    detail::reset_typing_state_for_tests();
+    std::filesystem::remove(remote_desktop_token_path());
+    if (c.token) write_token("kept");
+    if (c.before) set_typing_permission(*c.before);
+    if (c.started) start_portal(c.portal);
+    const bool changed = refresh_typing_permission();
+    EXPECT_EQ(changed, c.after == TypingPermission::Unavailable);
+    EXPECT_EQ(typing_permission(), c.after);
+    EXPECT_TRUE(calls("CreateSession").empty()) << "no dialog is opened";
+  }
+  // Outside Wayland nothing is asked.
+  portal_.stop();
+  detail::reset_typing_state_for_tests();
+  std::filesystem::remove(remote_desktop_token_path());
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+  EXPECT_FALSE(refresh_typing_permission());
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  EXPECT_EQ(typing_permission(), TypingPermission::NotAsked);
 }
 
 TEST_F(Portal, MissingPortalOrInterfaceIsUnavailableAndKeepsTheToken) {

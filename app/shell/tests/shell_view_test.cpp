@@ -2,6 +2,7 @@
 // embedded files, commands and events, navigation, the grant, the settings
 // window and the tray.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1595,6 +1596,183 @@ TEST(ShellApp, TrayMenuManagedStateAndDuplicateLabels) {
   ASSERT_EQ(tray_error, "") << "the indicator library is part of the test rig";
   EXPECT_EQ(clicked, (std::vector<std::string>{"copy", "quit"}));
 }
+
+// --- the setup on a small screen ----------------------------------------------
+
+// An X server of the case's own at a small laptop's size, with a window
+// manager that frames the windows (openbox, as a desktop has one): the
+// settings window is built on it, so the case must be the first of its
+// process to open a display (ctest runs each case alone).
+class SmallScreen : public ::testing::TestWithParam<std::pair<int, int>> {
+ protected:
+  void TearDown() override {
+    fenro::testing::stop_process(wm_);
+    fenro::testing::stop_process(xvfb_);
+  }
+
+  // Starts the server and the window manager, and points DISPLAY at them.
+  bool start(int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const std::string fd = std::to_string(fds[1]);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> xvfb = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    xvfb_ = spawn(xvfb, fds[1]);
+    close(fds[1]);
+    std::string display;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    close(fds[0]);
+    if (xvfb_ <= 0 || display.empty()) return false;
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    wm_ = spawn({"openbox", "--sm-disable"}, -1);
+    if (wm_ <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!window_manager_running()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // The window manager has taken the screen's WM_S0 selection.
+  static bool window_manager_running() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+      const char* name = "WM_S0";
+      if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr)) {
+        if (auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)) {
+          owned = owner->owner != XCB_NONE;
+          free(owner);
+        }
+        free(atom);
+      }
+    }
+    xcb_disconnect(c);
+    return owned;
+  }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& args, int keep_fd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      (void)keep_fd;
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  pid_t xvfb_ = 0;
+  pid_t wm_ = 0;
+};
+
+// Where the screen cannot hold the setup's 620 x 720 and the window's frame,
+// the window takes what fits and the page scrolls under the step's buttons:
+// at every step the buttons, and the whole frame, are on the screen. Then
+// finish_setup's normal mode fits the same screen.
+TEST_P(SmallScreen, TheSetupsButtonsStayOnTheScreenAtEveryStep) {
+  if (gdk_display_get_default()) GTEST_SKIP() << "GTK opened its display before this case: run it alone (as ctest does)";
+  const auto [width, height] = GetParam();
+  ASSERT_TRUE(start(width, height)) << "Xvfb or openbox did not start";
+  unsetenv("FENRO_TEST_PROBE");
+  Harness h;
+  h.assets = &ui_assets();
+  json snapshot = json::parse(ui_fixture("x11-altgr"));
+  snapshot["settings"]["setup_done"] = false;
+  const std::string state = snapshot.dump();
+  const std::string microphones = ui_fixture("mics-usual");
+  h.commands["get_state"] = [&](const App&, const Invocation&, Responder r) { r.resolve_json(state); };
+  h.commands["list_microphones"] = [&](const App&, const Invocation&, Responder r) { r.resolve_json(microphones); };
+  for (const char* name : {"save_settings", "repaint_window", "start_setup", "finish_setup", "allow_typing"})
+    h.commands[name] = [](const App&, const Invocation&, Responder r) { r.resolve(nullptr); };
+
+  PageAsk ask;
+  int question = 0;
+  std::string last;
+  auto view = [&]() -> WebKitWebView* {
+    auto w = h.app->get_window("settings");
+    return w ? w->web_view() : nullptr;
+  };
+  // The window's frame and client area on the screen, in pixels.
+  struct Placed {
+    GdkRectangle frame{};
+    int x = 0, y = 0;
+  };
+  auto placed = [&]() -> std::optional<Placed> {
+    auto w = h.app->get_window("settings");
+    GtkWindow* gtk = w ? w->gtk_window() : nullptr;
+    GdkWindow* gdk = gtk ? gtk_widget_get_window(GTK_WIDGET(gtk)) : nullptr;
+    if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(gtk))) return std::nullopt;
+    Placed p;
+    gdk_window_get_frame_extents(gdk, &p.frame);
+    gdk_window_get_origin(gdk, &p.x, &p.y);
+    return p;
+  };
+  // A step that waits until `step` shows and its buttons and the frame are
+  // all on the screen.
+  const std::string buttons =
+      "(() => { const s = document.querySelector('.step:not([hidden])'); if (!s) return 'none';"
+      " const r = Array.from(s.querySelectorAll('.step-buttons button')).filter((b) => b.getClientRects().length)"
+      "   .map((b) => b.getBoundingClientRect());"
+      " return s.dataset.step + ' ' + Math.round(Math.max(...r.map((b) => b.right))) + ' '"
+      "   + Math.round(Math.max(...r.map((b) => b.bottom))) + ' ' + r.length; })()";
+  auto on_screen = [&, w = width, hgt = height](const std::string& step) {
+    const std::string q = "/*" + std::to_string(++question) + "*/" + buttons;
+    return [&, q, step, w, hgt] {
+      auto p = placed();
+      auto a = ask(view(), q);
+      if (!p || !a) return false;
+      ask.again();
+      char name[32] = {};
+      int right = 0, bottom = 0, count = 0;
+      if (std::sscanf(a->c_str(), "%31s %d %d %d", name, &right, &bottom, &count) != 4) return false;
+      char seen[256];
+      std::snprintf(seen, sizeof seen, "step %s: frame %dx%d at %d,%d; buttons end at %d,%d on the screen",
+                    name, p->frame.width, p->frame.height, p->frame.x, p->frame.y, p->x + right, p->y + bottom);
+      last = seen;
+      return step == name && count > 0 && p->frame.x >= 0 && p->frame.y >= 0 && p->frame.x + p->frame.width <= w &&
+             p->frame.y + p->frame.height <= hgt && p->x + right <= w && p->y + bottom <= hgt;
+    };
+  };
+  auto run_js = [&](const std::string& script) {
+    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  const char* next = "document.querySelector('.step:not([hidden]) .step-main').click()";
+  int code = h.run([&](const App& app) {
+    show_settings_window(app, [] { return SettingsMode::Setup; });
+    for (const char* step : {"welcome", "languages", "model", "key"})
+      h.step(std::string("on screen: ") + step, on_screen(step), [&, next] { run_js(next); });
+    h.step("on screen: done", on_screen("done"), [&] { size_settings_window(*h.app->get_window("settings"), false); });
+    // The normal mode's window fits the screen as well.
+    h.step("normal mode on screen", [&, w = width, hgt = height] {
+      auto p = placed();
+      if (!p) return false;
+      char seen[160];
+      std::snprintf(seen, sizeof seen, "normal mode: frame %dx%d at %d,%d", p->frame.width, p->frame.height,
+                    p->frame.x, p->frame.y);
+      last = seen;
+      return p->frame.width > 620 && p->frame.x >= 0 && p->frame.y >= 0 && p->frame.x + p->frame.width <= w &&
+             p->frame.y + p->frame.height <= hgt;
+    }, [&] { h.app->exit(0); });
+  });
+  ASSERT_EQ(code, 0) << h.failure << "; last seen: " << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Laptop, SmallScreen, ::testing::Values(std::pair{800, 600}, std::pair{1024, 600}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 }  // namespace
 }  // namespace fenro::shell

@@ -158,3 +158,29 @@ test('key cards: choices save the key and the activation; menus list the right k
   assert.equal((await calls(page, 'save_settings')).pop().args.settings.hotkey, 'f10');
   await suite.close(page);
 });
+
+// A screen reader names each key choice by the key alone: the drawn keycaps
+// beside the label ("Alt", "Ctrl") are a picture of the keyboard, not words.
+test('key cards: each drawn choice is named by its key alone, in every place it stands', async () => {
+  const page = await openSettings(suite, 'x11-altgr');
+  // The names as assistive tools get them, from the browser's accessibility
+  // tree of the picker on view.
+  const named = async (picker) => {
+    const tree = await page.locator(picker).ariaSnapshot();
+    return [...tree.matchAll(/button "([^"]*)"/g)].map((m) => m[1]);
+  };
+  const WANT = ['Right Ctrl', 'Right Alt', 'F9'];
+  const problems = [];
+  const check = async (place, picker) => {
+    const got = await named(picker);
+    if (got.join('|') !== WANT.join('|')) problems.push(`${place}: named ${JSON.stringify(got)}`);
+  };
+  await check('home', '.page[data-page="home"] .key-picker');
+  await page.click('.nav-item[data-page="hotkeys"]');
+  await check('hotkeys', '.page[data-page="hotkeys"] .key-picker');
+  await page.evaluate(() => document.getElementById('setup-again').click());
+  for (let i = 0; i < 3; ++i) await page.click('.step:not([hidden]) .step-main');
+  await check('setup', '.step[data-step="key"] .key-picker');
+  assert.deepEqual(problems, []);
+  await suite.close(page);
+});

@@ -118,3 +118,29 @@ test('loading look: nothing offered before the snapshot that a key source or act
     await suite.close(page);
   }
 });
+
+// Before the first snapshot the page does not know whether the desktop shows
+// tray icons: no text of the loading look promises one.
+test('loading look: no promise of a tray icon before the snapshot says there is one', async () => {
+  const [, suite] = suites[0];
+  const page = await openLoading(suite, { size: { width: 980, height: 700 } });
+  const texts = () => page.evaluate(() => ['login-detail', 'done-tray'].map((id) => document.getElementById(id).textContent));
+  // What can be read: text whose colour is not transparent (the loading
+  // look keeps the room of usual texts under neutral shapes, unread).
+  const readable = await page.evaluate(() => ['login-detail', 'done-tray'].map((id) => {
+    let out = '';
+    const walker = document.createTreeWalker(document.getElementById(id), NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+      if (getComputedStyle(t.parentElement).color !== 'rgba(0, 0, 0, 0)') out += t.nodeValue;
+    }
+    return out;
+  }));
+  assert.deepEqual(readable.filter((t) => /icon|top bar/i.test(t)), [], 'the loading look promises an icon');
+  await page.evaluate((s) => window.__test.release('get_state', true, s), merge('x11-altgr', { linux: { tray: true } }));
+  await page.waitForFunction(() => window.__test.names().includes('list_microphones'));
+  assert.deepEqual(await texts(), [
+    'Fenro starts when you sign in and waits as an icon in the top bar.',
+    'Fenro keeps running in the background. To open it again, click its icon in the top bar, or open Fenro from your apps.',
+  ]);
+  await suite.close(page);
+});

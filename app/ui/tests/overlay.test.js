@@ -319,3 +319,40 @@ test('overlay wave: a new recording shows dots at once, never the last wave', as
   }
   await suite.close(page);
 });
+
+// Every notice the program sends after a dictation is read whole: none is cut
+// by the capsule's ellipsis, in either usual desktop font. The texts are the
+// program's (app/dictation/overlay_notices.h), the longest first.
+test('overlay notices: the program\'s notices fit the capsule whole, in each font', async () => {
+  const { Suite: FontSuite, FONT_SETS } = require('./harness');
+  const NOTICES = [
+    'Could not put the text in. It is kept: tray icon → Copy last dictation',
+    'Could not put the text in. It is kept: open Fenro → Diagnostics → Copy',
+    'The microphone cannot be opened. Check Settings → Sound → Input',
+    'No microphone found. Connect one and try again',
+    'Copied: press Ctrl+Shift+V',
+    'Recognition took too long. Try again.',
+    'Speech was heard but not recognized. Try again.',
+  ];
+  const problems = [];
+  for (const fonts of Object.keys(FONT_SETS)) {
+    // The file's own browser measures with its font; the other set gets one.
+    const own = fonts === suite.fonts ? suite : await new FontSuite().start({ fonts });
+    try {
+      const page = await own.open('overlay.html', { size: SIZE });
+      for (const text of NOTICES) {
+        await emit(page, 'overlay', { mode: 'message', text, icon: 'warning', problem: true });
+        const fit = await page.evaluate(() => {
+          const t = document.getElementById('result-text');
+          const capsule = document.getElementById('capsule').getBoundingClientRect();
+          return { cut: t.scrollWidth > t.clientWidth, inside: capsule.left >= 0 && capsule.right <= innerWidth };
+        });
+        if (fit.cut || !fit.inside) problems.push(`${fonts}: "${text}" ${fit.cut ? 'is cut' : 'leaves the window'}`);
+      }
+      await own.close(page);
+    } finally {
+      if (own !== suite) await own.stop();
+    }
+  }
+  assert.deepEqual(problems, []);
+});

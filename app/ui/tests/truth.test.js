@@ -215,6 +215,8 @@ test('texts that hold only in some states are shown only then', async () => {
   const LOGIN = '.page[data-page="general"] .card > .row:first-child .row-detail';
   const TAP = 'Tap your dictation key in any app and speak, then tap it again: the text appears where your cursor is.';
   const HOLD = ' Or hold the key while you talk.';
+  const PRESS = 'Press your dictation key in any app and speak, then press it again: the text appears where your cursor is.';
+  const HOLD_ONLY = 'Hold your dictation key in any app while you speak, then let go: the text appears where your cursor is.';
   const TRAY = 'Fenro keeps running in the background. To open it again, click its icon in the top bar, or open Fenro from your apps.';
   const NO_TRAY = 'Fenro keeps running in the background. To open it again, open Fenro from your apps.';
   const LOGIN_TRAY = 'Fenro starts when you sign in and waits as an icon in the top bar.';
@@ -233,12 +235,16 @@ test('texts that hold only in some states are shown only then', async () => {
     { name: 'key step under the portal', base: 'wayland-portal', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
     { name: 'key step with a GNOME shortcut', base: 'gnome-shortcut', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
     { name: 'key step with a shortcut made by hand', base: 'manual', s: {}, read: '.step[data-step="key"] > p', want: KEY_STEP },
-    // Holding is offered only where holding the key does something.
+    // The welcome offers what the key does in the activation mode: holding
+    // only where holding does something, tapping only where a tap does.
     { name: 'welcome under X11', s: {}, read: WELCOME_KEY, want: TAP + HOLD },
     { name: 'welcome under the portal', base: 'wayland-portal', s: {}, read: WELCOME_KEY, want: TAP + HOLD },
-    { name: 'welcome with a GNOME shortcut', base: 'gnome-shortcut', s: {}, read: WELCOME_KEY, want: TAP },
-    { name: 'welcome with a shortcut made by hand', base: 'manual', s: {}, read: WELCOME_KEY, want: TAP },
-    { name: 'welcome with Press Only', s: { settings: { activation: 'on-press' } }, read: WELCOME_KEY, want: TAP },
+    { name: 'welcome with a GNOME shortcut', base: 'gnome-shortcut', s: {}, read: WELCOME_KEY, want: PRESS },
+    { name: 'welcome with a shortcut made by hand', base: 'manual', s: {}, read: WELCOME_KEY, want: PRESS },
+    { name: 'welcome with Press Only', s: { settings: { activation: 'on-press' } }, read: WELCOME_KEY, want: PRESS },
+    { name: 'welcome with Hold Only', s: { settings: { activation: 'while-held' } }, read: WELCOME_KEY, want: HOLD_ONLY },
+    { name: 'welcome with Hold Only under the portal', base: 'wayland-portal', s: { settings: { activation: 'while-held' } }, read: WELCOME_KEY, want: HOLD_ONLY },
+    { name: 'welcome with Tap or Hold again', s: { settings: { activation: 'tap-or-hold' } }, read: WELCOME_KEY, want: TAP + HOLD },
     // A tray icon is promised only where the desktop shows one.
     { name: 'last step with a tray', s: {}, read: DONE_TRAY, want: TRAY },
     { name: 'last step without a tray', s: { linux: { tray: false } }, read: DONE_TRAY, want: NO_TRAY },
