@@ -17,6 +17,7 @@
 #include "app/window/snapshot.h"
 #include "app/shell/config.h"
 #include "app/shell/shell.h"
+#include "app/linux/clipboard.h"
 #include "app/linux/clipboard_manager.h"
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
@@ -94,6 +95,9 @@ void end_on_signals(std::function<void()> quit) {
 void end_process(int code) {
   // The quit may come during a paste or a typing on another thread.
   if (!linux::release_held_keys()) log::warn("fenro", "keys held down could not be released");
+  // A paste under way: the user's clipboard back where its window fetched
+  // the dictation, the dictation left for the user where it has not.
+  linux::settle_pastes_at_quit();
   // An X selection ends with its owner: the user's clipboard, which a paste
   // put back, would go with the program.
   (void)linux::hand_clipboard_to_manager();
