@@ -310,9 +310,12 @@ TEST(QuitSignals, TheClipboardPutBackAfterAPasteOutlivesTheQuit) {
 // answers a request for it, and tells when one came.
 class StuckOwner {
  public:
-  ~StuckOwner() {
+  ~StuckOwner() { stop(); }
+  // Gone: the selection has no owner any more, unless somebody took it.
+  void stop() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+    conn_.reset();
   }
   bool start() {
     auto conn = linux::x11_connect();
@@ -419,6 +422,7 @@ TEST(QuitSignals, AQuitDuringAPasteNeverCostsTheClipboardOrTheDictation) {
     ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the child did not end";
     std::string logged;  // what the child printed after "ready": its log lines
     EXPECT_EQ(child.wait_all(&logged), 0);
+    stuck.stop();  // a reader would wait for it for good
     auto logged_left = [&] { return logged.find("left on the clipboard for the user") != std::string::npos; };
 
     const std::string wanted = c.keeps_dictation ? dictated : user;
