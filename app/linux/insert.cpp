@@ -381,6 +381,7 @@ InsertOutcome paste_x11(std::string_view text, uint64_t paste) {
     // Other keys would be another shortcut (Ctrl+K under dvorak, sent as the
     // US positions): the keys carry the text instead.
     log::info(kLog, "no key of the keyboard layout gives {}; typing the text instead", paste_keys_name(keys));
+    close_paste(paste);
     return type_x11(text);
   }
   // The Shift+Insert terminals read the primary selection or the clipboard,
@@ -395,6 +396,7 @@ InsertOutcome paste_x11(std::string_view text, uint64_t paste) {
   if (saved.state == SavedSelection::State::NotSaved || saved_primary.state == SavedSelection::State::NotSaved) {
     // A paste would lose what the user copied: the keys carry the text.
     log::info(kLog, "the clipboard cannot be saved whole; typing the text instead");
+    close_paste(paste);
     return type_x11(text);
   }
   if (auto e = offer_paste(paste, Selection::Clipboard, text, std::move(saved))) return InsertOutcome::failed(*e);
