@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <atomic>
@@ -349,6 +350,39 @@ class StuckOwner {
   std::thread thread_;
 };
 
+// Counts the key presses the server makes, whichever client they go to
+// (XInput 2 raw events): a stopped window cannot tell that keys came.
+class KeyPresses {
+ public:
+  KeyPresses() {
+    if (auto c = linux::x11_connect()) conn_ = std::move(c->conn);
+    if (!conn_) return;
+    xcb_connection_t* c = conn_.get();
+    auto* v = xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
+    free(v);
+    struct {
+      xcb_input_event_mask_t head;
+      uint32_t mask;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS};
+    xcb_input_xi_select_events(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 1, &mask.head);
+    (void)linux::x11_sync(c);
+  }
+  // The presses made since the last call.
+  int take() {
+    if (!conn_) return 0;
+    (void)linux::x11_sync(conn_.get());
+    int n = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
+      n += (e->response_type & 0x7f) == XCB_GE_GENERIC;
+      free(e);
+    }
+    return n;
+  }
+
+ private:
+  linux::XcbConnectionPtr conn_;
+};
+
 // A quit in the middle of a paste, beside a clipboard manager that takes the
 // clipboard over at the quit: the user keeps the dictation where the window
 // has not fetched it (logged as left for the user), and their own copy where
@@ -400,6 +434,7 @@ TEST(QuitSignals, AQuitDuringAPasteNeverCostsTheClipboardOrTheDictation) {
       ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
     }
 
+    KeyPresses presses;
     Child child;
     ASSERT_TRUE(child.start({FENRO_QUIT_SIGNALS_CHILD, "paste-quit", dictated}, true));
     ASSERT_EQ(child.read_line(20s), "ready");
@@ -407,12 +442,13 @@ TEST(QuitSignals, AQuitDuringAPasteNeverCostsTheClipboardOrTheDictation) {
       case Moment::SavingTheClipboard:
         ASSERT_TRUE(wait_until([&] { return stuck.asked(); }, 20s)) << "the paste never read the clipboard";
         break;
-      case Moment::WindowBusy:
-        // The text is on the clipboard; the keys follow at once, and the
-        // paste then waits seconds for the stopped window.
-        ASSERT_TRUE(wait_until([&] { return fenro::testing::xclip_out() == dictated; }, 20s));
-        std::this_thread::sleep_for(300ms);  // the moment of the quit: the stimulus itself
+      case Moment::WindowBusy: {
+        // Control and V pressed: the paste now waits seconds for the
+        // stopped window.
+        int pressed = 0;
+        ASSERT_TRUE(wait_until([&] { return (pressed += presses.take()) >= 2; }, 20s)) << "no paste keys";
         break;
+      }
       case Moment::JustFetched:
         ASSERT_TRUE(wait_until([&] { return pastes().size() > pasted_before; }, 20s)) << "the window pasted nothing";
         EXPECT_NE(pastes().back().find(fenro::testing::hex(dictated)), std::string::npos) << pastes().back();
