@@ -18,6 +18,7 @@
 #include "app/window/snapshot.h"
 #include "app/shell/config.h"
 #include "app/shell/shell.h"
+#include "app/linux/clipboard.h"
 #include "app/linux/clipboard_manager.h"
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
@@ -105,6 +106,9 @@ void end_process(int code) {
   // its text on the clipboard, which goes to the clipboard manager below.
   if (!linux::wait_for_typing_end(kTypingEndLimit))
     log::warn("fenro", "the typing under way did not stop in time; the rest of its text is lost");
+  // A paste under way: the user's clipboard back where its window fetched
+  // the dictation, the dictation left for the user where it has not.
+  linux::settle_pastes_at_quit();
   // An X selection ends with its owner: the user's clipboard, which a paste
   // put back, would go with the program.
   (void)linux::hand_clipboard_to_manager();

@@ -2,6 +2,7 @@
 #include "app/linux/xcb_reply.h"
 
 #include "app/linux/client_ping.h"
+#include "app/linux/paste_record.h"
 #include "app/linux/selection_content.h"
 #include "app/linux/wayland_clipboard.h"
 
@@ -227,9 +228,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(c, oc, nullptr));
     if (!owner || owner->owner == XCB_NONE) return {};
     if (owner->owner == owner_window_) {
-      // Our own content: shared, never changed once made.
+      // Our own content: shared, never changed once made. A paste's text
+      // is not the user's: what that paste replaced is, and this paste puts
+      // it back in its place.
       std::shared_ptr<const SelectionContent> offer = offer_of(sel);
       if (!offer) return {};
+      {
+        std::lock_guard lock(answer_mu_);
+        if (std::optional<SavedSelection> user = book_.hand_on(sel, offer)) return std::move(*user);
+      }
       return {State::Saved, std::move(offer)};
     }
     std::vector<uint32_t> wanted;
@@ -294,75 +301,180 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     });
   }
 
-  // Keeps the saved contents until the fetcher fetched the text that their
-  // selections hold now (see restore_after_late_fetch); the owner thread
-  // puts them back.
+  // For a paste whose insertion stopped waiting before the fetcher fetched
+  // the text (see restore_after_late_fetch): a record of its own, waiting
+  // for the fetch; the owner thread puts the saved contents back.
   void add_late_restore(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                         const std::vector<std::pair<Selection, SavedSelection>>& saved) {
-    LateRestore late{after, fetcher, {}};
-    for (const auto& [sel, s] : saved) {
-      if (s.state != SavedSelection::State::Saved || !s.content) continue;
-      std::shared_ptr<const SelectionContent> offer = offer_of(sel);
-      if (!offer || !offer->text || *offer->text != text) continue;
-      late.entries.push_back({sel, std::move(offer), s.content});
-    }
-    if (late.entries.empty()) return;
     {
       std::lock_guard lock(answer_mu_);
-      late_.push_back(std::move(late));
-      if (late_.size() > kLateRestoresKept) late_.erase(late_.begin());
+      const uint64_t id = book_.open(text);
+      for (const auto& [sel, s] : saved) {
+        std::shared_ptr<const SelectionContent> offer = offer_of(sel);
+        if (!offer || !offer->text || *offer->text != text) continue;
+        book_.offer(id, sel, std::move(offer), s);
+      }
+      book_.keys_sent(id, fetcher, after);
+      catch_up(id);
+      book_.wait_for_late_fetch(id);
+      if (!book_.find(id) || book_.find(id)->entries.empty()) book_.close(id);
     }
-    // The fetch may have come already, between the end of the wait and now.
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    wake();
   }
 
-  // The pastes whose text still waits on its selection for a late fetch:
+  // ---- the pastes of X11 insertion (paste_record.h) ----
+
+  uint64_t open_paste(std::string_view text) {
+    std::lock_guard lock(answer_mu_);
+    return book_.open(text);
+  }
+
+  std::optional<std::string> offer_paste(uint64_t id, Selection sel, std::string_view text, SavedSelection saved) {
+    auto content = std::make_shared<SelectionContent>();
+    content->text.emplace(text);
+    {
+      std::lock_guard lock(answer_mu_);
+      book_.offer(id, sel, content, std::move(saved));
+    }
+    return set_content(sel, std::move(content));
+  }
+
+  void paste_keys(uint64_t id, const PasteFetcher& window, const ContentRequests& mark) {
+    std::lock_guard lock(answer_mu_);
+    book_.keys_sent(id, window, mark);
+  }
+
+  // Waits until the paste's window fetched its text, or `deadline`; when it
+  // did, none otherwise.
+  std::optional<Clock::time_point> wait_paste_fetch(uint64_t id, Clock::time_point deadline) {
+    std::unique_lock lock(answer_mu_);
+    std::optional<Clock::time_point> at;
+    answer_cv_.wait_until(lock, deadline, [&] {
+      at = book_.fetched(id);
+      const PasteRecord* r = book_.find(id);
+      return at || !r || !r->live();
+    });
+    return at;
+  }
+
+  enum class PasteEnd : uint8_t { Restored, NotRestored, Waiting, Gone };
+
+  // The window fetched the paste's text: what the paste replaced goes back,
+  // over its text only.
+  PasteEnd restore_paste(uint64_t id) {
+    std::vector<PasteRecord::Entry> entries;
+    {
+      std::lock_guard lock(answer_mu_);
+      const PasteRecord* r = book_.find(id);
+      if (!r || !r->live()) return PasteEnd::Gone;  // the quit dealt with it
+      entries = r->entries;
+      book_.close(id);
+    }
+    PasteEnd end = PasteEnd::Restored;
+    for (const PasteRecord::Entry& e : entries) {
+      if (e.saved.state != SavedSelection::State::Saved || !e.saved.content) continue;
+      if (!put_back(e.sel, e.offered, e.saved.content)) end = PasteEnd::NotRestored;
+    }
+    return end;
+  }
+
+  // The window has not fetched in time: the record waits for the late fetch
+  // while its text is still offered; Waiting then, else the paste is over.
+  PasteEnd leave_paste_waiting(uint64_t id) {
+    PasteEnd end = PasteEnd::NotRestored;
+    {
+      std::lock_guard lock(answer_mu_);
+      const PasteRecord* r = book_.find(id);
+      if (!r || !r->live()) return PasteEnd::Gone;
+      std::lock_guard offer_lock(offer_mu_);
+      for (const PasteRecord::Entry& e : r->entries)
+        if (e.sel == Selection::Clipboard && offer_[size_t(e.sel)] == e.offered) end = PasteEnd::Waiting;
+      if (end == PasteEnd::Waiting) book_.wait_for_late_fetch(id);
+      else book_.close(id);
+    }
+    if (end == PasteEnd::Waiting) wake();
+    return end;
+  }
+
+  void close_paste(uint64_t id) {
+    std::lock_guard lock(answer_mu_);
+    const PasteRecord* r = book_.find(id);
+    if (r && !r->waiting) book_.close(id);
+  }
+
+  // The pastes whose keys went out and whose window has not fetched yet:
   // for each, whether it waits for the client of `focused`, and the window
   // it was meant for (0 when unknown).
   std::vector<std::pair<bool, uint32_t>> pending(const PasteFetcher& focused) {
     std::lock_guard lock(answer_mu_);
     std::vector<std::pair<bool, uint32_t>> out;
-    for (const LateRestore& l : late_)
-      if (still_offered(l)) out.emplace_back(same_client(l.fetcher, focused), l.fetcher.windows.empty() ? 0 : l.fetcher.windows[0]);
+    for (const PasteRecord& r : book_.records()) {
+      if (r.state != PasteState::Offered || !r.keys_sent || r.entries.empty()) continue;
+      out.emplace_back(same_client(r.window, focused), r.window.windows.empty() ? 0 : r.window.windows[0]);
+    }
     return out;
   }
 
-  // Waits until no paste waits for the client of `focused`, and what such a
-  // paste replaced is back; true then, false at `deadline`.
+  // Waits until no paste for the client of `focused` is still unfetched,
+  // and one fetched has had the time to take its text in; true then, false
+  // at `deadline` with a paste still not fetched.
   bool wait_pending(const PasteFetcher& focused, Clock::time_point deadline) {
+    const PasteBook::ByWindow same = [&](const PasteRecord& r) { return same_client(r.window, focused); };
     std::unique_lock lock(answer_mu_);
-    return answer_cv_.wait_until(lock, deadline, [&] {
-      if (restoring_) return false;
-      return std::none_of(late_.begin(), late_.end(),
-                          [&](const LateRestore& l) { return same_client(l.fetcher, focused) && still_offered(l); });
-    });
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const PasteBook::Waiting w = book_.waiting(same);
+      if (!w.offered && !restoring_) {
+        if (!w.settles_at || *w.settles_at <= now) return true;
+        answer_cv_.wait_until(lock, *w.settles_at);
+        continue;
+      }
+      if (now >= deadline) return false;
+      answer_cv_.wait_until(lock, deadline);
+    }
   }
 
-  // Puts `text` after the text that the pastes waiting for the client of
-  // `focused` left on their selections; their restores then wait for a fetch
-  // of the whole. False when no such paste waits any more.
+  // Puts `text` after the text of the paste still not fetched by the client
+  // of `focused`: its queued keys paste both, and its restore waits for a
+  // fetch of the whole. False when no such paste waits any more.
   bool append_pending(const PasteFetcher& focused, std::string_view text) {
     std::vector<Selection> changed;
     {
       std::lock_guard lock(answer_mu_);
-      for (LateRestore& l : late_) {
-        if (!same_client(l.fetcher, focused)) continue;
-        for (LateRestore::Entry& e : l.entries) {
-          std::lock_guard offer_lock(offer_mu_);
-          std::shared_ptr<const SelectionContent>& offer = offer_[size_t(e.sel)];
-          if (offer != e.text || !e.text->text) continue;
-          auto joined = std::make_shared<SelectionContent>();
-          joined->text = *e.text->text + std::string(text);
-          offer = joined;
-          e.text = std::move(joined);
-          changed.push_back(e.sel);
-        }
+      auto joined = book_.join([&](const PasteRecord& r) { return same_client(r.window, focused); }, text);
+      std::lock_guard offer_lock(offer_mu_);
+      for (const PasteBook::Joined& j : joined) {
+        // Where another text was offered over it since (one left for the
+        // user), that one stays: the window is served its own.
+        if (offer_[size_t(j.sel)] != j.before) continue;
+        offer_[size_t(j.sel)] = j.joined;
+        changed.push_back(j.sel);
       }
+      if (joined.empty()) return false;
     }
     // Taken anew, so that clipboard managers see the new content.
     for (Selection sel : changed) (void)own(sel);
-    return !changed.empty();
+    return true;
+  }
+
+  // At the end of the process: what each paste in flight leaves on the
+  // clipboard for the clipboard manager to take over.
+  void settle_at_quit() {
+    PasteBook::AtQuit q;
+    {
+      std::lock_guard lock(answer_mu_);
+      q = book_.quit();
+    }
+    for (const PasteBook::Restore& r : q.restore)
+      if (put_back(r.sel, r.over, r.saved) && r.sel == Selection::Clipboard)
+        log::info(kInsertLog, "quitting after the window fetched the pasted text; the clipboard is put back");
+    for (const std::string& text : q.leave) {
+      (void)set_text(Selection::Clipboard, text);
+      log::info(kInsertLog, "quitting before the text was pasted; it is left on the clipboard for the user");
+    }
+    if (q.left_offered > 0)
+      log::info(kInsertLog,
+                "quitting before the window fetched the pasted text; it is left on the clipboard for the user");
   }
 
  private:
@@ -384,22 +496,10 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   // seconds see, even beside a clipboard manager.
   static constexpr size_t kServedKept = 256;
 
-  struct LateRestore {
-    ContentRequests after;
-    PasteFetcher fetcher;
-    struct Entry {
-      Selection sel;
-      std::shared_ptr<const SelectionContent> text;   // the pasted text's content, as offered
-      std::shared_ptr<const SelectionContent> saved;  // what it replaced
-    };
-    std::vector<Entry> entries;
-  };
-  // Pastes nobody fetched in time are rare; the oldest beyond these give up.
-  static constexpr size_t kLateRestoresKept = 8;
-
-  // Whether two pastes' windows belong to one client (or one is unknown).
+  // Whether two pastes' windows belong to one client. A window not known
+  // is nobody's: it never stands for another.
   static bool same_client(const PasteFetcher& a, const PasteFetcher& b) {
-    if (a.any() || b.any()) return true;
+    if (a.any() || b.any()) return false;
     for (uint32_t c : a.clients)
       if (std::find(b.clients.begin(), b.clients.end(), c) != b.clients.end()) return true;
     for (uint32_t w : a.windows)
@@ -407,12 +507,49 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     return false;
   }
 
-  // Whether the selection of one of the paste's entries still offers its
-  // text. Call with answer_mu_ held.
-  bool still_offered(const LateRestore& l) {
-    std::lock_guard lock(offer_mu_);
-    return std::any_of(l.entries.begin(), l.entries.end(),
-                       [&](const LateRestore::Entry& e) { return offer_[size_t(e.sel)] == e.text; });
+  // Whether a request from `requestor` is `fetcher`'s fetch: the
+  // compositor's bridge counts only while no X window has the focus (an X
+  // window pastes for itself).
+  static bool counts(const PasteFetcher& fetcher, uint32_t requestor) {
+    if (fetcher.is_bridge(requestor)) return fetcher.clients.empty() && fetcher.windows.empty();
+    return fetcher.matches(requestor);
+  }
+
+  // Whether `requestor` is known to be the window of a paste: only a
+  // window's own client, never a bridge or anybody at all.
+  static bool is_window_of(const PasteFetcher& fetcher, uint32_t requestor) {
+    if (fetcher.clients.empty() && fetcher.windows.empty()) return false;
+    return !fetcher.is_bridge(requestor) && fetcher.matches(requestor);
+  }
+
+  // Notes a fetch that came before the paste's record knew its window.
+  // Under answer_mu_.
+  void catch_up(uint64_t id) {
+    for (const Served& s : served_) {
+      if (!s.data) continue;
+      (void)book_.note_answer(s.sel, s.seq, s.content, s.at,
+                              [&](const PasteRecord& r) { return counts(r.window, s.requestor); });
+      if (!book_.find(id) || book_.fetched(id)) return;
+    }
+  }
+
+  // Puts `saved` back on `sel` if it still offers `over` (a paste's text):
+  // anything the program offered since then stays. True when it did.
+  bool put_back(Selection sel, const std::shared_ptr<const SelectionContent>& over,
+                std::shared_ptr<const SelectionContent> saved) {
+    {
+      std::lock_guard lock(offer_mu_);
+      if (!over || offer_[size_t(sel)] != over) return false;
+      offer_[size_t(sel)] = std::move(saved);
+    }
+    // Taken anew, so that clipboard managers see the content change back.
+    (void)own(sel);
+    return true;
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
   }
 
   static uint64_t mark_of(const ContentRequests& r, Selection sel) {
@@ -428,11 +565,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
                                               Wanted wanted) const {
     for (const Served& s : served_) {
       if (!s.data || s.seq <= mark_of(after, s.sel) || !wanted(s)) continue;
-      if (fetcher.is_bridge(s.requestor)) {
-        if (fetcher.clients.empty() && fetcher.windows.empty()) return s.at;
-        continue;
-      }
-      if (fetcher.matches(s.requestor)) return s.at;
+      if (counts(fetcher, s.requestor)) return s.at;
     }
     return std::nullopt;
   }
@@ -732,6 +865,13 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     const bool known = req->selection == atoms_.clipboard || req->selection == XCB_ATOM_PRIMARY;
     const Selection sel = req->selection == XCB_ATOM_PRIMARY ? Selection::Primary : Selection::Clipboard;
     std::shared_ptr<const SelectionContent> offer = known ? offer_of(sel) : nullptr;
+    if (known && req->owner == owner_window_) {
+      // The window of a paste still to be fetched gets that paste's text,
+      // whatever was offered since (a text left for the user elsewhere).
+      std::lock_guard lock(answer_mu_);
+      if (auto own = book_.reserved_for(sel, [&](const PasteRecord& r) { return is_window_of(r.window, req->requestor); }))
+        offer = std::move(own);
+    }
     bool served = false, listed = false;
     if (!offer || req->owner != owner_window_) {
       notify(req, XCB_NONE);
@@ -754,6 +894,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       uint64_t& count = sel == Selection::Primary ? answered_.primary : answered_.clipboard;
       served_.push_back({sel, ++count, req->requestor, offer->id});
       if (served_.size() > kServedKept) served_.pop_front();
+      const Served& s = served_.back();
+      (void)book_.note_answer(s.sel, s.seq, s.content, s.at,
+                              [&](const PasteRecord& r) { return counts(r.window, s.requestor); });
       answer_cv_.notify_all();
     } else if (listed) {
       std::lock_guard lock(answer_mu_);
@@ -827,46 +970,26 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   // fetched the text, when that came after the insertion stopped waiting.
   // Owner thread.
   void run_late_restores() {
-    std::vector<LateRestore::Entry> due;
-    next_late_restore_.reset();
+    std::vector<PasteBook::Restore> due;
     {
       std::lock_guard lock(answer_mu_);
-      if (late_.empty()) return;
-      const Clock::time_point now = Clock::now();
-      for (auto it = late_.begin(); it != late_.end();) {
-        const auto fetched = fetched_by(it->fetcher, it->after, [&](const Served& s) {
-          return std::any_of(it->entries.begin(), it->entries.end(),
-                             [&](const LateRestore::Entry& e) { return s.sel == e.sel && s.content == e.text->id; });
-        });
-        if (!fetched) {
-          ++it;
-          continue;
-        }
-        // The reader still has to take in what it fetched: the old content
-        // goes back after that.
-        if (const auto at = *fetched + it->fetcher.settle; at > now) {
-          if (!next_late_restore_ || at < *next_late_restore_) next_late_restore_ = at;
-          ++it;
-          continue;
-        }
-        due.insert(due.end(), it->entries.begin(), it->entries.end());
-        it = late_.erase(it);
-      }
+      due = book_.due(Clock::now(), &next_late_restore_);
       restoring_ = !due.empty();
     }
-    for (LateRestore::Entry& e : due) {
+    for (const PasteBook::Restore& r : due) {
       {
         std::lock_guard lock(offer_mu_);
         // Only over the pasted text itself: anything the program offered
         // since then stays.
-        if (offer_[size_t(e.sel)] != e.text) continue;
-        offer_[size_t(e.sel)] = e.saved;
+        if (offer_[size_t(r.sel)] != r.over) continue;
+        offer_[size_t(r.sel)] = r.saved;
       }
       // Taken anew, so that clipboard managers see the content change back.
-      (void)take_ownership(atom_of(e.sel));
-      if (e.sel == Selection::Clipboard)
+      (void)take_ownership(atom_of(r.sel));
+      if (r.sel == Selection::Clipboard)
         log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
     }
+    if (due.empty()) return;
     std::lock_guard lock(answer_mu_);
     restoring_ = false;
     answer_cv_.notify_all();
@@ -878,10 +1001,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     const Selection sel = selection == XCB_ATOM_PRIMARY ? Selection::Primary : Selection::Clipboard;
     if (selection != XCB_ATOM_PRIMARY && selection != atoms_.clipboard) return;
     std::lock_guard lock(answer_mu_);
-    for (auto it = late_.begin(); it != late_.end();) {
-      std::erase_if(it->entries, [&](const LateRestore::Entry& e) { return e.sel == sel; });
-      it = it->entries.empty() ? late_.erase(it) : it + 1;
-    }
+    book_.lost(sel);
     answer_cv_.notify_all();
   }
 
@@ -954,14 +1074,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   std::mutex offer_mu_;  // offer_, shared with the owner thread
   std::shared_ptr<const SelectionContent> offer_[kSelections];
 
-  std::mutex answer_mu_;  // answered_, served_, late_: content requests served, restores waiting for one
+  // answered_, served_, book_: content requests served, the pastes they count for
+  std::mutex answer_mu_;
   std::condition_variable answer_cv_;
   ContentRequests answered_;
   std::deque<Served> served_;
   // When the next late restore whose fetch came is due. Owner thread.
   std::optional<Clock::time_point> next_late_restore_;
-  std::vector<LateRestore> late_;
-  bool restoring_ = false;  // the owner thread is putting back contents taken from late_
+  PasteBook book_;
+  bool restoring_ = false;  // the owner thread is putting back contents of pastes fetched late
 
   std::mutex cmd_mu_;  // the ownership requests below
   std::condition_variable cmd_cv_;
@@ -989,6 +1110,17 @@ ClipboardSlot& slot() {
 // not wait for the slot's lock.
 std::atomic<uint32_t> g_owner_window{0};
 
+// The current object, for the end of the process too: an insertion may hold
+// the slot's lock for seconds (reading a large clipboard). Never destroyed.
+struct QuitSlot {
+  std::mutex mu;
+  std::shared_ptr<XClipboard> clip;
+};
+QuitSlot& quit_slot() {
+  static QuitSlot* q = new QuitSlot();
+  return *q;
+}
+
 // Makes the object when the slot is empty, or again when the X server it
 // talked to went away. Call with the slot's lock held.
 XClipboard* ensure(ClipboardSlot& s, std::string* error) {
@@ -998,6 +1130,10 @@ XClipboard* ensure(ClipboardSlot& s, std::string* error) {
   }
   if (!s.clip) s.clip = XClipboard::create(error);
   g_owner_window.store(s.clip ? s.clip->window() : 0);
+  {
+    std::lock_guard lock(quit_slot().mu);
+    if (quit_slot().clip != s.clip) quit_slot().clip = s.clip;
+  }
   return s.clip.get();
 }
 
@@ -1140,6 +1276,56 @@ bool append_to_pending_paste(const PasteFetcher& focused, std::string_view text)
 }
 
 uint32_t selection_owner_window() { return g_owner_window.load(); }
+
+uint64_t open_paste(std::string_view text) {
+  auto clip = current();
+  return clip ? clip->open_paste(text) : 0;
+}
+
+std::optional<std::string> offer_paste(uint64_t paste, Selection sel, std::string_view text, SavedSelection saved) {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  std::string error;
+  XClipboard* clip = ensure(s, &error);
+  if (!clip) return error;
+  return clip->offer_paste(paste, sel, text, std::move(saved));
+}
+
+void paste_keys_going(uint64_t paste, const PasteFetcher& window, const ContentRequests& mark) {
+  if (auto clip = existing()) clip->paste_keys(paste, window, mark);
+}
+
+std::optional<std::chrono::steady_clock::time_point> wait_for_paste_fetch(
+    uint64_t paste, std::chrono::steady_clock::time_point deadline) {
+  auto clip = existing();
+  return clip ? clip->wait_paste_fetch(paste, deadline) : std::nullopt;
+}
+
+PasteEnd end_paste(uint64_t paste, bool fetched) {
+  auto clip = existing();
+  if (!clip) return PasteEnd::Gone;
+  switch (fetched ? clip->restore_paste(paste) : clip->leave_paste_waiting(paste)) {
+    case XClipboard::PasteEnd::Restored: return PasteEnd::Restored;
+    case XClipboard::PasteEnd::NotRestored: return PasteEnd::NotRestored;
+    case XClipboard::PasteEnd::Waiting: return PasteEnd::Waiting;
+    case XClipboard::PasteEnd::Gone: return PasteEnd::Gone;
+  }
+  return PasteEnd::Gone;
+}
+
+void close_paste(uint64_t paste) {
+  if (paste == 0) return;
+  if (auto clip = existing()) clip->close_paste(paste);
+}
+
+void settle_pastes_at_quit() {
+  std::shared_ptr<XClipboard> clip;
+  {
+    std::lock_guard lock(quit_slot().mu);
+    clip = quit_slot().clip;
+  }
+  if (clip && clip->alive()) clip->settle_at_quit();
+}
 
 bool PasteFetcher::is_bridge(uint32_t requestor) const {
   return bridge != 0 && (requestor & ~id_mask) == bridge;

@@ -12,7 +12,8 @@
 // other programs' requests (TARGETS, UTF8_STRING, TEXT, STRING for a text;
 // every target of a saved selection put back; data larger than one request
 // goes out incrementally through INCR). It counts the requests for content it
-// answered, so that a paste can tell when its window has fetched the text.
+// answered, so that a paste can tell when its window has fetched the text,
+// and keeps each paste's record (paste_record.h).
 //
 // Both calls may be made from any thread; they take the clipboard slot's lock
 // for the whole read or write, and that lock is never held together with
@@ -170,25 +171,69 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved);
 
-// A paste left waiting (restore_after_late_fetch) still has its paste keys
-// queued in its window, which reads whatever its selection holds when it gets
-// to them: nothing may change that selection until then.
+// ---- the pastes of X11 insertion, one record each (paste_record.h) ----
+//
+// A paste's record is opened (`open_paste`) when insertion decides to paste,
+// before the clipboard is taken, so that a quit at any moment after knows
+// the dictation; `offer_paste` puts the text on a selection in place of the
+// user's saved content; `paste_keys_going` names the window its keys go to
+// (its requests, from then on, are the paste's fetch); `wait_for_paste_fetch`
+// waits for that fetch; `end_paste` puts the user's content back after it, or
+// leaves the record waiting for a late fetch; `close_paste` ends a record
+// that did not paste (a no-op on one left waiting).
+//
+// Until its window fetched it, a paste's text is what that window gets from
+// the selection, whatever the program offers others there since.
+
+// Its identity; 0 without a clipboard object (every call below then does
+// nothing).
+uint64_t open_paste(std::string_view text);
+// Offers `text` on `sel` for the paste; None on success, else the error
+// text as for set_clipboard_text.
+std::optional<std::string> offer_paste(uint64_t paste, Selection sel, std::string_view text, SavedSelection saved);
+void paste_keys_going(uint64_t paste, const PasteFetcher& window, const ContentRequests& mark);
+// When the window fetched the text; none when it had not by `deadline`.
+std::optional<std::chrono::steady_clock::time_point> wait_for_paste_fetch(
+    uint64_t paste, std::chrono::steady_clock::time_point deadline);
+enum class PasteEnd : uint8_t {
+  Restored,     // what the paste replaced is back (or there was nothing to put back)
+  NotRestored,  // the selection offers something else now: left as it is
+  Waiting,      // not fetched; the text stays offered, the user's content comes back after a late fetch
+  Gone,         // the quit, or another program taking the selection, ended the paste first
+};
+// After the fetch (`fetched`): the user's content back over the paste's
+// text. Without it: the record waits for the late fetch while its text is
+// still offered.
+PasteEnd end_paste(uint64_t paste, bool fetched);
+void close_paste(uint64_t paste);
+
+// At the end of the process, before the clipboard is handed to the
+// clipboard manager: a paste whose window fetched its text puts the user's
+// content back now; one whose window has not (or that had not yet taken the
+// clipboard) leaves its text on the clipboard for the user, and says so in
+// the log. Takes no lock an insertion may hold for long.
+void settle_pastes_at_quit();
+
+// A paste left waiting still has its paste keys queued in its window, which
+// reads its selection when it gets to them.
 enum class PendingPaste : uint8_t {
   None,         // no paste waits, or only for windows closed since
-  OtherWindow,  // pastes wait, for other clients than the focused one
+  OtherWindow,  // pastes wait, for other clients than the focused one (or a window not known)
   SameWindow,   // a paste waits for the client of the focused window
 };
 PendingPaste pending_paste(const PasteFetcher& focused);
 
-// Waits until no paste waits for the client of `focused` any more (its
-// window fetched the text and the content the paste replaced is back), or
-// until `deadline`; true when none waits.
+// Waits until no paste for the client of `focused` is still not fetched, and
+// one fetched has had its settle time to take its text in (`deadline` bounds
+// the wait for the fetch, not that settle time); true then, false at the
+// deadline with a paste still not fetched. A window not known (an empty
+// fetcher) is no paste's.
 bool wait_for_pending_paste(const PasteFetcher& focused, std::chrono::steady_clock::time_point deadline);
 
-// Puts `text` after the text that the pastes waiting for the client of
-// `focused` left on their selections, so that their queued keys paste both,
-// in order, and the content they replaced comes back once the window
-// fetched the whole. False when no such paste waits any more.
+// Puts `text` after the text of the paste still not fetched by the client of
+// `focused`, so that its queued keys paste both, in order, and the content
+// it replaced comes back once the window fetched the whole. False when no
+// such paste waits any more (it was fetched meanwhile).
 bool append_to_pending_paste(const PasteFetcher& focused, std::string_view text);
 
 // The window through which the program owns the selections it serves; 0

@@ -332,43 +332,106 @@ InsertOutcome type_x11(std::string_view text);
 // one in the xterm family).
 InsertOutcome leave_for_user(std::string_view text) {
   const PasteKeys keys = active_window_paste_keys();
-  // A paste whose window has not fetched its text yet would read this text
-  // in place of its own: this one goes after it.
-  if (pending_paste(PasteFetcher{}) != PendingPaste::None && append_to_pending_paste(PasteFetcher{}, text))
-    return InsertOutcome::copied(keys);
+  // A paste still waiting in the window the user is told to paste into
+  // would read this text in place of its own when it gets to its keys: this
+  // one goes after it. A paste waiting in any other window keeps its own
+  // text for that window (the clipboard serves it there), whatever the
+  // clipboard offers from now on.
+  if (pending_paste(PasteFetcher{}) != PendingPaste::None) {
+    const PasteFetcher focused = focused_paste_fetcher();
+    if (pending_paste(focused) == PendingPaste::SameWindow && append_to_pending_paste(focused, text))
+      return InsertOutcome::copied(keys);
+  }
   if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
   if (keys == PasteKeys::ShiftInsert) (void)set_primary_text(text);
   return InsertOutcome::copied(keys);
 }
 
-InsertOutcome paste_x11(std::string_view text) {
+// After the paste keys went out (at `sent`): the window fetches the text when
+// it gets to them, a busy one late, so the user's content goes back only
+// once the window's own request for the text was answered (a clipboard
+// manager reads every new content at once) and it had the time to take the
+// text in, never before 350 ms. A window that asked nothing within
+// kPasteFetchLimit may still paste later: the text then stays where the
+// keys read it, the user is told which keys paste it, and the user's content
+// comes back once the window has fetched it after all.
+InsertOutcome finish_x11_paste(uint64_t paste, PasteKeys keys, const PasteFetcher& fetcher, Clock::time_point sent) {
+  const std::optional<Clock::time_point> fetched = wait_for_paste_fetch(paste, sent + kPasteFetchLimit);
+  std::this_thread::sleep_until(fetched ? std::max(sent + milliseconds(350), *fetched + fetcher.settle)
+                                        : sent + milliseconds(350));
+  switch (end_paste(paste, fetched.has_value())) {
+    case PasteEnd::Restored: return InsertOutcome::inserted();
+    case PasteEnd::NotRestored:
+      log::info(kLog, "clipboard changed after the paste; not restoring");
+      return InsertOutcome::inserted();
+    case PasteEnd::Waiting:
+      log::info(kLog, "the window has not fetched the pasted text; it stays on the clipboard until it does");
+      return InsertOutcome::copied(keys);
+    case PasteEnd::Gone: break;
+  }
+  // Ended meanwhile: by another program's copy (the user's clipboard now),
+  // or by the quit, which leaves or puts back what the paste held.
+  if (!fetched) log::info(kLog, "clipboard changed after the paste; not restoring");
+  return InsertOutcome::inserted();
+}
+
+// `paste` is the record opened for it (paste_record.h).
+InsertOutcome paste_x11(std::string_view text, uint64_t paste) {
   const PasteKeys keys = active_window_paste_keys();
   const std::vector<KeyStroke> strokes = paste_strokes(keys);
   if (strokes.empty()) {
     // Other keys would be another shortcut (Ctrl+K under dvorak, sent as the
     // US positions): the keys carry the text instead.
     log::info(kLog, "no key of the keyboard layout gives {}; typing the text instead", paste_keys_name(keys));
+    close_paste(paste);
     return type_x11(text);
   }
   // The Shift+Insert terminals read the primary selection or the clipboard,
   // as their settings say: the text goes to both, and stays on the
   // clipboard as well in case the keys cannot be sent.
   const bool both = keys == PasteKeys::ShiftInsert;
+  // The user's content: where an earlier paste's text is offered, what that
+  // paste replaced (this paste puts it back in its place).
   SavedSelection saved = save_selection(Selection::Clipboard);
   SavedSelection saved_primary;
   if (both && saved.state != SavedSelection::State::NotSaved) saved_primary = save_selection(Selection::Primary);
   if (saved.state == SavedSelection::State::NotSaved || saved_primary.state == SavedSelection::State::NotSaved) {
     // A paste would lose what the user copied: the keys carry the text.
     log::info(kLog, "the clipboard cannot be saved whole; typing the text instead");
+    close_paste(paste);
     return type_x11(text);
   }
-  if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
-  if (both && set_primary_text(text)) return InsertOutcome::copied(keys);
+  if (auto e = offer_paste(paste, Selection::Clipboard, text, std::move(saved))) return InsertOutcome::failed(*e);
+  if (both && offer_paste(paste, Selection::Primary, text, std::move(saved_primary)))
+    return InsertOutcome::copied(keys);
   const PasteFetcher fetcher = focused_paste_fetcher();
-  const ContentRequests mark = content_requests_answered();
+  paste_keys_going(paste, fetcher, content_requests_answered());
   if (!send_x11_strokes(strokes)) return InsertOutcome::copied(keys);
-  return finish_paste(text, keys, mark, fetcher, Clock::now(), saved, both ? &saved_primary : nullptr);
+  return finish_x11_paste(paste, keys, fetcher, Clock::now());
 }
+
+// The record of a paste, from the moment the insertion means to paste until
+// it returns: one that did not paste (typed instead, left for the user)
+// ends with it; one left waiting for a late fetch stays with the clipboard.
+class PasteTicket {
+ public:
+  PasteTicket() = default;
+  ~PasteTicket() { close(); }
+  PasteTicket(const PasteTicket&) = delete;
+  PasteTicket& operator=(const PasteTicket&) = delete;
+  void open(std::string_view text) {
+    close();
+    id_ = open_paste(text);
+  }
+  void close() {
+    close_paste(id_);
+    id_ = 0;
+  }
+  uint64_t id() const { return id_; }
+
+ private:
+  uint64_t id_ = 0;
+};
 
 bool change_mapping(xcb_connection_t* c, uint8_t keycode, uint32_t keysym) {
   uint32_t syms[2] = {keysym, keysym};
@@ -1038,6 +1101,10 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
     log::info(kLog, "no window has the keyboard focus; the text is left on the clipboard");
     return leave_for_user(text);
   }
+  // From here a quit leaves the dictation on the clipboard for the user,
+  // whatever moment of the paste it comes at.
+  PasteTicket ticket;
+  if (!typed) ticket.open(text);
   // An earlier paste whose window has not fetched its text yet: its keys
   // still wait in that window and read the clipboard when it gets to them.
   PendingPaste pending = pending_paste(PasteFetcher{});
@@ -1050,25 +1117,33 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
     case PendingPaste::None: break;
     case PendingPaste::SameWindow:
       // Keys sent now would come after that paste in its window, but a new
-      // clipboard would be what it pastes: this text waits for that fetch,
-      // and once the window has been quiet that long, it joins the text
-      // waiting there, both for the one paste.
-      if (!wait_for_pending_paste(focused, Clock::now() + kPasteFetchLimit) &&
-          append_to_pending_paste(focused, text)) {
-        log::info(kLog, "the window has not fetched the text of the paste before; this text follows it on the clipboard");
-        return InsertOutcome::copied(active_window_paste_keys());
+      // clipboard would be what it pastes: this text waits for that fetch
+      // (and for the window to take the text in), and once the window has
+      // been quiet that long, it joins the text waiting there, both for the
+      // one paste. A fetch that comes just as the wait ends leaves nothing
+      // to join: the settle time is waited for then.
+      if (!wait_for_pending_paste(focused, Clock::now() + kPasteFetchLimit)) {
+        if (append_to_pending_paste(focused, text)) {
+          log::info(kLog, "the window has not fetched the text of the paste before; this text follows it on the clipboard");
+          return InsertOutcome::copied(active_window_paste_keys());
+        }
+        (void)wait_for_pending_paste(focused, Clock::now() + kPasteFetchLimit);
       }
       break;
     case PendingPaste::OtherWindow:
       // The clipboard must keep that paste's text: the keys carry this one.
       if (!typed) log::info(kLog, "a paste into another window has not fetched its text yet; typing the text instead");
       typed = true;
+      ticket.close();
       break;
   }
   // Composed, typed letters would become other text or stay unconfirmed in
   // the input method; a paste is not composed. With another window's paste
   // still waiting on the clipboard, typing's own guard leaves the text there.
-  if (typed && pending != PendingPaste::OtherWindow && typing_composed()) typed = false;
+  if (typed && pending != PendingPaste::OtherWindow && typing_composed()) {
+    typed = false;
+    ticket.open(text);
+  }
   // Typed characters change with any modifier; a paste only with one its
   // keys do not hold anyway.
   const uint8_t carried = typed ? 0 : paste_modifiers(paste_strokes(active_window_paste_keys()));
@@ -1084,7 +1159,7 @@ InsertOutcome insert_x11(std::string_view text, bool typed, uint32_t target) {
     log::info(kLog, "another program holds the keyboard; the text is left on the clipboard");
     return leave_for_user(text);
   }
-  return typed ? type_x11(text) : paste_x11(text);
+  return typed ? type_x11(text) : paste_x11(text, ticket.id());
 }
 
 }  // namespace

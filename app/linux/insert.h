@@ -128,7 +128,12 @@ struct InsertOutcome {
 // its text yet (its keys still wait there): an insertion into that window
 // waits for the fetch (kPasteFetchLimit at most, then its text joins the
 // waiting one on the clipboard: Copied), a paste into another window is
-// typed instead, and a text left for the user joins the waiting one.
+// typed instead, and a text left for the user joins the waiting one only
+// when that waits in the window the user is told to paste into (a paste
+// waiting elsewhere is served its own text there whatever the clipboard
+// holds for others). A quit during a paste leaves the dictation on the
+// clipboard while its window has not fetched it, and puts the user's
+// clipboard back once it has (settle_pastes_at_quit, clipboard.h).
 // Under X11 typing becomes a paste while an input method engine composes
 // typed keys (input_method.h), and no key goes out at all while another
 // client holds the keyboard, a screen locker for one (keyboard_grab.h): the

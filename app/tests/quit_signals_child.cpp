@@ -6,12 +6,15 @@
 //   fenro_quit_signals_child paste|type [text]
 //   fenro_quit_signals_child paste-once text
 //   fenro_quit_signals_child type-once text
+//   fenro_quit_signals_child paste-quit text
 //
 // Prints "ready" once the signals are watched and the insertions started;
 // paste-once first pastes its text once, and prints "pasted" and how that
 // came out ("pasted inserted", "pasted copied", "pasted failed"). type-once
 // types its text once, as the finisher types one dictation, and prints the
-// program's log lines as "log LEVEL target: message".
+// program's log lines as "log LEVEL target: message"; paste-quit pastes its
+// text once on another thread, for a quit in the middle of it, and prints the
+// insertion's log lines as "log <message>".
 #include "app/linux/insert.h"
 #include "app/startup.h"
 #include "fenro-core/log.h"
@@ -52,7 +55,13 @@ int main(int argc, char** argv) {
   const std::string text = argc > 2 ? argv[2] : "Quit Me, Please: A Long Text With Capitals! ";
   GMainLoop* loop = g_main_loop_new(nullptr, false);
   fenro::end_on_signals([loop] { g_main_loop_quit(loop); });
-  if (mode == "paste-once") {
+  if (mode == "paste-quit") {
+    fenro::log::set_sink([](fenro::log::Level, std::string_view, std::string_view message) {
+      std::printf("log %.*s\n", int(message.size()), message.data());
+      std::fflush(stdout);
+    });
+    std::thread([text] { (void)fenro::linux::insert_text(text, false, 0); }).detach();
+  } else if (mode == "paste-once") {
     using Kind = fenro::linux::InsertOutcome::Kind;
     const Kind kind = fenro::linux::insert_text(text, false, 0).kind;
     std::printf("pasted %s\n", kind == Kind::Inserted ? "inserted" : kind == Kind::Copied ? "copied" : "failed");

@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -384,6 +386,175 @@ TEST(QuitSignals, AQuitDuringATypingLeavesTheRestOnTheClipboard) {
       auto down = keys_down(conn->get());
       ASSERT_TRUE(down);
       ASSERT_EQ(*down, std::vector<unsigned>{}) << "keys left down: " << list(*down);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The program the user copied from, stuck: it owns the clipboard and never
+// answers a request for it, and tells when one came.
+class StuckOwner {
+ public:
+  ~StuckOwner() { stop(); }
+  // Gone: the selection has no owner any more, unless somebody took it.
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    conn_.reset();
+  }
+  bool start() {
+    auto conn = linux::x11_connect();
+    if (!conn) return false;
+    conn_ = std::move(conn->conn);
+    xcb_connection_t* c = conn_.get();
+    const uint32_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const uint32_t clipboard = ClipboardManager::intern(c, "CLIPBOARD");
+    xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
+    if (!linux::x11_sync(c)) return false;
+    thread_ = std::thread([this] {
+      while (!done_) {
+        xcb_generic_event_t* e = xcb_poll_for_event(conn_.get());
+        if (!e) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        if ((e->response_type & 0x7F) == XCB_SELECTION_REQUEST) asked_ = true;
+        free(e);
+      }
+    });
+    return true;
+  }
+  bool asked() const { return asked_; }
+
+ private:
+  linux::XcbConnectionPtr conn_;
+  std::atomic<bool> done_{false}, asked_{false};
+  std::thread thread_;
+};
+
+// Counts the key presses the server makes, whichever client they go to
+// (XInput 2 raw events): a stopped window cannot tell that keys came.
+class KeyPresses {
+ public:
+  KeyPresses() {
+    if (auto c = linux::x11_connect()) conn_ = std::move(c->conn);
+    if (!conn_) return;
+    xcb_connection_t* c = conn_.get();
+    auto* v = xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
+    free(v);
+    struct {
+      xcb_input_event_mask_t head;
+      uint32_t mask;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS};
+    xcb_input_xi_select_events(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 1, &mask.head);
+    (void)linux::x11_sync(c);
+  }
+  // The presses made since the last call.
+  int take() {
+    if (!conn_) return 0;
+    (void)linux::x11_sync(conn_.get());
+    int n = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
+      n += (e->response_type & 0x7f) == XCB_GE_GENERIC;
+      free(e);
+    }
+    return n;
+  }
+
+ private:
+  linux::XcbConnectionPtr conn_;
+};
+
+// A quit in the middle of a paste, beside a clipboard manager that takes the
+// clipboard over at the quit: the user keeps the dictation where the window
+// has not fetched it (logged as left for the user), and their own copy where
+// it has. The moments: while the user's clipboard is being saved, before
+// any of it was taken (the program the user copied from is slow to answer);
+// after the keys, with the window busy (stopped); and just after the window
+// fetched the text, before the user's copy was put back.
+TEST(QuitSignals, AQuitDuringAPasteNeverCostsTheClipboardOrTheDictation) {
+  auto dir = fenro::testing::make_temp_dir("fenro-quit-paste");
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  ClipboardManager manager;
+  ASSERT_TRUE(manager.start(dir, conn->get())) << "csd-clipboard took no CLIPBOARD_MANAGER";
+  const auto client_log = dir / "client.log";
+  Child client;
+  ASSERT_TRUE(client.start({FENRO_X11_TEST_CLIENT, client_log.string(), "Navigator,firefox"}, true));
+  auto line = client.read_line(20s);
+  ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+  auto pastes = [&] {
+    std::vector<std::string> out;
+    for (auto& l : fenro::testing::read_lines(client_log))
+      if (l.rfind("paste ", 0) == 0) out.push_back(l);
+    return out;
+  };
+
+  enum class Moment { SavingTheClipboard, WindowBusy, JustFetched };
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool keeps_dictation;  // else the user's copy
+  } cases[] = {
+      {"while the user's clipboard is saved", Moment::SavingTheClipboard, true},
+      {"after the keys, the window busy", Moment::WindowBusy, true},
+      {"just after the window fetched", Moment::JustFetched, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "What the user copied " + std::to_string(++n);
+    const std::string dictated = "Dictated words " + std::to_string(n);
+    StuckOwner stuck;
+    if (c.moment == Moment::SavingTheClipboard) {
+      ASSERT_TRUE(stuck.start());
+    } else {
+      ASSERT_TRUE(copy_as_user(user, "UTF8_STRING"));
+    }
+    const size_t pasted_before = pastes().size();
+    if (c.moment == Moment::WindowBusy) {
+      ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+    }
+
+    KeyPresses presses;
+    Child child;
+    ASSERT_TRUE(child.start({FENRO_QUIT_SIGNALS_CHILD, "paste-quit", dictated}, true));
+    ASSERT_EQ(child.read_line(20s), "ready");
+    switch (c.moment) {
+      case Moment::SavingTheClipboard:
+        ASSERT_TRUE(wait_until([&] { return stuck.asked(); }, 20s)) << "the paste never read the clipboard";
+        break;
+      case Moment::WindowBusy: {
+        // Control and V pressed: the paste now waits seconds for the
+        // stopped window.
+        int pressed = 0;
+        ASSERT_TRUE(wait_until([&] { return (pressed += presses.take()) >= 2; }, 20s)) << "no paste keys";
+        break;
+      }
+      case Moment::JustFetched:
+        ASSERT_TRUE(wait_until([&] { return pastes().size() > pasted_before; }, 20s)) << "the window pasted nothing";
+        EXPECT_NE(pastes().back().find(fenro::testing::hex(dictated)), std::string::npos) << pastes().back();
+        break;
+    }
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the child did not end";
+    std::string logged;  // what the child printed after "ready": its log lines
+    EXPECT_EQ(child.wait_all(&logged), 0);
+    stuck.stop();  // a reader would wait for it for good
+    auto logged_left = [&] { return logged.find("left on the clipboard for the user") != std::string::npos; };
+
+    const std::string wanted = c.keeps_dictation ? dictated : user;
+    EXPECT_EQ(fenro::testing::xclip_out(), wanted) << "after the quit the clipboard manager serves another content";
+    EXPECT_EQ(logged_left(), c.keeps_dictation) << logged;
+    if (c.moment == Moment::WindowBusy) {
+      // Woken, the window pastes what the manager serves: the dictation.
+      ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
+      EXPECT_TRUE(wait_until([&] { return pastes().size() > pasted_before; }, 10s));
+      if (pastes().size() > pasted_before) {
+        EXPECT_NE(pastes().back().find(fenro::testing::hex(dictated)), std::string::npos) << pastes().back();
+      }
     }
   }
   std::filesystem::remove_all(dir);

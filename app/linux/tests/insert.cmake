@@ -19,6 +19,7 @@ fenro_add_test(fenro_x11_helper_tests THREADED
 
 fenro_add_test(fenro_insert_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_rules_test.cpp ${CMAKE_CURRENT_LIST_DIR}/insert_x11_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/paste_record_test.cpp
   LIBS fenro_app)
 if(TARGET fenro_insert_tests)
   add_dependencies(fenro_insert_tests fenro_x11_test_client fenro_gtk_entry_client)

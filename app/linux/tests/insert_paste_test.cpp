@@ -423,6 +423,19 @@ class Paste : public ::testing::Test {
     return wait_until([&] { return active_window() == window; }) ? window : 0;
   }
 
+  // A stock xterm in raw mode writing what it gets to `out`, focused.
+  bool start_xterm(Child& xterm, const std::string& tag, std::filesystem::path& out) {
+    const auto ready = dir_ / ("xterm-" + tag + ".ready");
+    out = dir_ / ("xterm-" + tag + ".out");
+    const std::string script = "stty raw -echo; : > " + out.string() + "; echo $WINDOWID > " + ready.string() +
+                               ".tmp && mv " + ready.string() + ".tmp " + ready.string() + "; exec cat >> " +
+                               out.string();
+    if (!xterm.start({"env", "LC_ALL=C.UTF-8", "xterm", "-e", "sh", "-c", script}, false)) return false;
+    if (!wait_until([&] { return std::filesystem::exists(ready); }, 20s)) return false;
+    const uint32_t window = uint32_t(std::stoul(fenro::testing::read_file(ready)));
+    return wait_until([&] { return active_window() == window; }, 10s);
+  }
+
   std::filesystem::path dir_, log_;
   Child client_;
   std::vector<uint32_t> client_windows_;
@@ -519,42 +532,101 @@ TEST_F(Paste, LatePasteAndALaterOneNeverRestoreOverEachOther) {
   EXPECT_TRUE(wait_until([] { return xclip_out() == "USER-CLIP-a"; }, 10s)) << xclip_out().value_or("(none)");
 }
 
-// Two dictations into a window that is busy at the first paste and still
-// busy when the second ends: the first paste's keys wait in the window, and
-// it reads the clipboard only when it gets to them. The second waits for
-// that fetch, so the window gets both texts once each, in order, and the
-// user's clipboard comes back, whether the window resumes early or late in
-// that wait.
-TEST_F(Paste, SecondDictationIntoABusyWindowWaitsForTheFirstPaste) {
+// A dictation pasted into a GTK entry that is busy (stopped) and still
+// busy when the next dictation ends: the first paste's keys wait in the
+// entry, which reads the clipboard only when it gets to them. Whatever
+// comes next, and whenever in the second insertion the entry wakes (early,
+// just before and just after the bound of the wait for its fetch, or only
+// after the second insertion gave up), every text reaches the window it
+// was meant for exactly once, in order, and the clipboard ends holding the
+// user's copy, or the text left for the user where one was.
+TEST_F(Paste, EveryPasteOfASequenceIsAccountedFor) {
+  enum class Second {
+    SameWindow,     // dictated into the busy entry too
+    OtherWindow,    // into an xterm focused meanwhile: typed there
+    LeftForUser,    // into that xterm with a modifier held throughout: left on the clipboard
+  };
+  struct Case {
+    const char* name;
+    Second second;
+    std::chrono::milliseconds resumed;  // after the second insertion began
+  } cases[] = {
+      {"same window, resumed early", Second::SameWindow, 600ms},
+      {"same window, resumed just before the bound", Second::SameWindow, kPasteFetchLimit - 150ms},
+      {"same window, resumed just after the bound", Second::SameWindow, kPasteFetchLimit + 150ms},
+      {"same window, resumed past the second insertion", Second::SameWindow, kPasteFetchLimit + 1500ms},
+      {"other window", Second::OtherWindow, kPasteFetchLimit + 1500ms},
+      {"left for the user in another window", Second::LeftForUser, kPasteFetchLimit + 1500ms},
+  };
   start_client({});
-  for (auto resumed_after : {600ms, 2500ms}) {
-    const std::string n = std::to_string(resumed_after.count());
-    SCOPED_TRACE("resumed " + n + " ms into the second insertion");
-    const auto entry_log = dir_ / ("entry-" + n + ".log");
+  auto keys = x11_connect();
+  ASSERT_TRUE(keys);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++n);
+    const auto entry_log = dir_ / ("entry-" + tag + ".log");
+    auto entry_text = [&] {
+      const std::vector<std::string> lines = fenro::testing::read_lines(entry_log);
+      return lines.empty() ? std::string("(nothing)") : lines.back();
+    };
     Child gtk;
     ASSERT_NE(start_gtk_entry(gtk, entry_log), 0u);
-    xclip_in("user clipboard " + n);
-    const std::string first = "First " + n + ". ", second = "Second " + n + ". ";
+    const std::string user = "user clipboard " + tag;
+    xclip_in(user);
+    const std::string first = "First " + tag + ". ", second = "Second " + tag + ". ";
+
     ASSERT_EQ(kill(gtk.pid(), SIGSTOP), 0);
     EXPECT_EQ(insert_text(first, false, 0).kind, InsertOutcome::Kind::Copied);
+
+    Child xterm;
+    std::filesystem::path xterm_out;
+    if (c.second != Second::SameWindow) {
+      ASSERT_TRUE(start_xterm(xterm, tag, xterm_out));
+    }
+    if (c.second == Second::LeftForUser) {
+      ASSERT_TRUE(fake_key(keys->get(), 64, false));  // Alt, held by the user
+      ASSERT_TRUE(x11_sync(keys->get()));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
     std::thread resume([&] {
-      std::this_thread::sleep_for(resumed_after);  // the window's busy time
+      std::this_thread::sleep_until(t0 + c.resumed);  // the entry's busy time: the stimulus itself
       kill(gtk.pid(), SIGCONT);
     });
-    InsertOutcome o = insert_text(second, false, 0);
+    const InsertOutcome o = insert_text(second, false, 0);
+    if (c.second == Second::LeftForUser) {
+      ASSERT_TRUE(fake_key(keys->get(), 64, true));
+      ASSERT_TRUE(x11_sync(keys->get()));
+    }
     resume.join();
-    // Resumed so late on a slow machine that the second text joined the
-    // first on the clipboard: Copied, and the one paste brings both.
+
     EXPECT_NE(o.kind, InsertOutcome::Kind::Error);
-    auto entry_lines = [&] { return fenro::testing::read_lines(entry_log); };
-    EXPECT_TRUE(wait_until([&] { return !entry_lines().empty() && entry_lines().back() == "text " + hex(first + second); }, 10s));
-    const std::vector<std::string> lines = entry_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "text " + hex(first + second));
-    EXPECT_TRUE(wait_until([&] { return xclip_out() == "user clipboard " + n; }, 10s)) << xclip_out().value_or("(none)");
-    // Keys still on their way would paste again now.
+    const std::string entry_wants = "text " + hex(c.second == Second::SameWindow ? first + second : first);
+    EXPECT_TRUE(wait_until([&] { return entry_text() == entry_wants; }, 10s)) << entry_text();
+    switch (c.second) {
+      case Second::SameWindow:
+      case Second::OtherWindow:
+        EXPECT_TRUE(wait_until([&] { return xclip_out() == user; }, 10s)) << xclip_out().value_or("(none)");
+        break;
+      case Second::LeftForUser:
+        EXPECT_EQ(o.kind, InsertOutcome::Kind::Copied);
+        EXPECT_EQ(o.keys, PasteKeys::ShiftInsert) << "the keys of the xterm the user is told to paste into";
+        EXPECT_EQ(xclip_out(), second);
+        EXPECT_EQ(xclip_out(nullptr, "primary"), second);
+        break;
+    }
+    if (c.second == Second::OtherWindow) {
+      EXPECT_TRUE(wait_until([&] { return fenro::testing::read_file(xterm_out) == second; }, 10s))
+          << fenro::testing::read_file(xterm_out);
+    }
+    // Keys still on their way would paste once more by now.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(entry_lines().back(), "text " + hex(first + second));
+    EXPECT_EQ(entry_text(), entry_wants);
+    if (c.second == Second::LeftForUser) {
+      EXPECT_EQ(xclip_out(), second) << "the text left for the user stays for the user";
+      EXPECT_EQ(fenro::testing::read_file(xterm_out), "");
+    }
+    xterm.stop();
     gtk.stop();
   }
 }

@@ -1,0 +1,151 @@
+// The rules of a paste's record where the real clipboard cannot reach them
+// on demand: a fetch racing the join of a second text, a later paste saving
+// over an earlier one's text, and a quit at each state.
+#include "app/linux/paste_record.h"
+
+#include <gtest/gtest.h>
+
+namespace fenro::linux {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<const SelectionContent> text_content(std::string text) {
+  auto c = std::make_shared<SelectionContent>();
+  c->text = std::move(text);
+  return c;
+}
+
+SavedSelection users_copy() { return {SavedSelection::State::Saved, text_content("the user's copy")}; }
+
+// A window known by its client; the reader is that window or anybody else.
+PasteFetcher window_of(uint32_t client) {
+  PasteFetcher f;
+  f.id_mask = 0xFFFF;
+  f.clients = {client};
+  return f;
+}
+
+struct Book {
+  PasteBook book;
+  uint64_t id = 0;
+  std::shared_ptr<const SelectionContent> offered = text_content("First. ");
+  uint64_t seq = 10;  // requests answered so far
+
+  // A paste of "First. " into the window of client 0x10000, keys sent.
+  Book() {
+    id = book.open("First. ");
+    book.offer(id, Selection::Clipboard, offered, users_copy());
+    book.keys_sent(id, window_of(0x10000), {seq, 0});
+  }
+  bool answer(const std::shared_ptr<const SelectionContent>& c, bool by_window) {
+    return book.note_answer(Selection::Clipboard, ++seq, c->id, Clock::now(),
+                            [&](const PasteRecord&) { return by_window; });
+  }
+  const PasteRecord* record() const { return book.find(id); }
+};
+
+const PasteBook::ByWindow kSame = [](const PasteRecord&) { return true; };
+
+// Only the window's own request after the keys counts; a second text joins
+// the paste while it is not fetched and never after; a fetch of the text as
+// it was before the join leaves the whole for the user (nothing put back).
+TEST(PasteRecord, WhatCountsAsTheFetchAndWhatASecondTextJoins) {
+  {
+    SCOPED_TRACE("a clipboard manager's read, then the window's");
+    Book b;
+    EXPECT_FALSE(b.answer(b.offered, false));
+    EXPECT_EQ(b.book.reserved_for(Selection::Clipboard, kSame), b.offered);
+    EXPECT_TRUE(b.answer(b.offered, true));
+    EXPECT_EQ(b.record()->state, PasteState::Fetched);
+    EXPECT_TRUE(b.book.join(kSame, "Second. ").empty()) << "a fetched text takes no second one";
+    EXPECT_EQ(b.book.reserved_for(Selection::Clipboard, kSame), nullptr);
+  }
+  {
+    SCOPED_TRACE("a request answered before the keys");
+    Book b;
+    EXPECT_FALSE(b.book.note_answer(Selection::Clipboard, b.seq, b.offered->id, Clock::now(), kSame));
+    EXPECT_EQ(b.record()->state, PasteState::Offered);
+  }
+  {
+    SCOPED_TRACE("the joined text fetched");
+    Book b;
+    const auto joined = b.book.join(kSame, "Second. ");
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].before, b.offered);
+    EXPECT_EQ(joined[0].joined->text, "First. Second. ");
+    b.book.wait_for_late_fetch(b.id);
+    EXPECT_TRUE(b.answer(joined[0].joined, true));
+    std::optional<Clock::time_point> next;
+    EXPECT_TRUE(b.book.due(Clock::now(), &next).empty()) << "not before the window took the text in";
+    ASSERT_TRUE(next);
+    const auto restores = b.book.due(*next, &next);
+    ASSERT_EQ(restores.size(), 1u);
+    EXPECT_EQ(restores[0].over, joined[0].joined);
+    EXPECT_EQ(restores[0].saved->text, "the user's copy");
+    EXPECT_EQ(b.record(), nullptr);
+  }
+  {
+    SCOPED_TRACE("the text fetched as it was before the join");
+    Book b;
+    const auto joined = b.book.join(kSame, "Second. ");
+    ASSERT_EQ(joined.size(), 1u);
+    b.book.wait_for_late_fetch(b.id);
+    EXPECT_TRUE(b.answer(b.offered, true));
+    EXPECT_EQ(b.record(), nullptr) << "left for the user";
+    std::optional<Clock::time_point> next;
+    EXPECT_TRUE(b.book.due(Clock::now() + std::chrono::seconds(5), &next).empty());
+  }
+}
+
+// A later paste that saves the clipboard while an earlier paste's text is
+// on it gets the user's copy, once; the earlier paste then puts nothing
+// back. What is not a paste's text is nobody's to hand on.
+TEST(PasteRecord, ALaterPasteTakesTheUsersCopyOver) {
+  Book b;
+  b.book.wait_for_late_fetch(b.id);
+  EXPECT_TRUE(b.answer(b.offered, true));
+  EXPECT_EQ(b.book.hand_on(Selection::Clipboard, text_content("First. ")), std::nullopt);
+  EXPECT_EQ(b.book.hand_on(Selection::Primary, b.offered), std::nullopt);
+  const std::optional<SavedSelection> user = b.book.hand_on(Selection::Clipboard, b.offered);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->content);
+  EXPECT_EQ(user->content->text, "the user's copy");
+  std::optional<Clock::time_point> next;
+  EXPECT_TRUE(b.book.due(Clock::now() + std::chrono::seconds(5), &next).empty());
+}
+
+// At a quit: a fetched paste gives the user's copy back, one not fetched or
+// not offered yet leaves its text; another program's copy since ends a paste.
+TEST(PasteRecord, AQuitLeavesTheDictationOrPutsTheUsersCopyBack) {
+  PasteBook book;
+  const uint64_t preparing = book.open("not offered yet");
+  const uint64_t offered = book.open("offered");
+  book.offer(offered, Selection::Clipboard, text_content("offered"), users_copy());
+  book.keys_sent(offered, window_of(0x10000), {});
+  const uint64_t fetched = book.open("fetched");
+  const auto fetched_text = text_content("fetched");
+  book.offer(fetched, Selection::Clipboard, fetched_text, users_copy());
+  book.keys_sent(fetched, window_of(0x20000), {});
+  ASSERT_TRUE(book.note_answer(Selection::Clipboard, 1, fetched_text->id, Clock::now(),
+                               [](const PasteRecord& r) { return r.window.clients[0] == 0x20000; }));
+
+  const PasteBook::AtQuit q = book.quit();
+  EXPECT_EQ(q.leave, std::vector<std::string>{"not offered yet"});
+  EXPECT_EQ(q.left_offered, 1u);
+  ASSERT_EQ(q.restore.size(), 1u);
+  EXPECT_EQ(q.restore[0].over, fetched_text);
+  EXPECT_EQ(q.restore[0].saved->text, "the user's copy");
+  EXPECT_EQ(book.find(preparing), nullptr);
+
+  PasteBook copied;
+  const uint64_t id = copied.open("dictated");
+  copied.offer(id, Selection::Clipboard, text_content("dictated"), users_copy());
+  copied.keys_sent(id, window_of(0x10000), {});
+  copied.lost(Selection::Clipboard);
+  EXPECT_EQ(copied.find(id), nullptr);
+  EXPECT_EQ(copied.quit().left_offered, 0u) << "the user's new copy is the clipboard";
+}
+
+}  // namespace
+}  // namespace fenro::linux
