@@ -22,6 +22,7 @@ bool range_fits(const ConfigRange& r, SampleFormat f, const StreamConfig& def) {
 struct Found {
   std::unique_ptr<Device> device;
   bool no_answer = false;  // the host lock stayed held by a use that waits on a stalled server
+  bool server_away = false;  // the host's sound server does not answer (Host::server_away)
 };
 
 Found find_device(const std::optional<std::string>& wanted) {
@@ -51,6 +52,7 @@ Found find_device(const std::optional<std::string>& wanted) {
     // counts as no device at all.
     if (found.device && found.device->device_class() == DeviceClass::MonitorOfOutput) found.device.reset();
   }
+  if (!found.device) found.server_away = lease.host().server_away();
   return found;
 }
 }  // namespace
@@ -190,6 +192,9 @@ Expected<Capture, AudioError> open_microphone(const std::optional<std::string>& 
   if (found.no_answer) return unexpected(AudioError::open(kServerDidNotAnswer));
   if (!found.device) {
     request_host_reset();
+    // No device because the sound server is away is no news about the
+    // microphones: the user must not be told to connect one.
+    if (found.server_away) return unexpected(AudioError::open(kServerDidNotAnswer));
     return unexpected(AudioError::no_device());
   }
   Device& device = *found.device;

@@ -108,6 +108,11 @@ class Host {
   // time gives, once that server has answered, the host that takes its place
   // (once); every other host gives none. Never waits on the server.
   virtual std::unique_ptr<Host> take_successor() { return nullptr; }
+  // Whether the sound server this host speaks for (or stands in for) is not
+  // answering: a PulseAudio-protocol host whose connection failed or stalled,
+  // or the ALSA host serving while a server that answered before is away.
+  // Its lack of devices then says nothing about the microphones connected.
+  virtual bool server_away() { return false; }
 };
 
 // A PulseAudio-protocol server that accepted the connection but did not

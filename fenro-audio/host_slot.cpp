@@ -26,6 +26,10 @@ Slot& slot() {
 
 std::atomic<bool> g_host_reset{false};
 
+// A PulseAudio-protocol server answered in this process: one that fails now is
+// away, and the ALSA host serving meanwhile is no picture of the microphones.
+std::atomic<bool> g_server_answered{false};
+
 // The ALSA host standing in for a PulseAudio-protocol server that did not
 // answer in time, while the server is still waited for in the background.
 class StandInHost final : public Host {
@@ -34,11 +38,30 @@ class StandInHost final : public Host {
       : alsa_(std::move(alsa)), watch_(std::move(watch)) {}
   Expected<std::vector<std::unique_ptr<Device>>> input_devices() override { return alsa_->input_devices(); }
   std::unique_ptr<Device> default_input_device() override { return alsa_->default_input_device(); }
-  std::unique_ptr<Host> take_successor() override { return watch_->take_host(); }
+  std::unique_ptr<Host> take_successor() override {
+    auto host = watch_->take_host();
+    if (host) g_server_answered.store(true);
+    return host;
+  }
+  bool server_away() override { return true; }
 
  private:
   std::unique_ptr<Host> alsa_;
   std::unique_ptr<PulseWatch> watch_;
+};
+
+// The ALSA host serving while a server that answered earlier in this process
+// refuses the connection (it stopped, or is being restarted). A new host is
+// asked for whenever it finds no device, so the server is tried again then.
+class ServerAwayHost final : public Host {
+ public:
+  explicit ServerAwayHost(std::unique_ptr<Host> alsa) : alsa_(std::move(alsa)) {}
+  Expected<std::vector<std::unique_ptr<Device>>> input_devices() override { return alsa_->input_devices(); }
+  std::unique_ptr<Device> default_input_device() override { return alsa_->default_input_device(); }
+  bool server_away() override { return true; }
+
+ private:
+  std::unique_ptr<Host> alsa_;
 };
 
 }  // namespace
@@ -46,11 +69,15 @@ class StandInHost final : public Host {
 std::unique_ptr<Host> make_default_host() {
   std::unique_ptr<PulseWatch> watch;
   auto pulse = make_pulse_host(&watch);
-  if (pulse) return std::move(pulse.value());
+  if (pulse) {
+    g_server_answered.store(true);
+    return std::move(pulse.value());
+  }
   // A silent server is not waited for again on every use (each wait would
   // cost a dictation the whole connection deadline): ALSA serves meanwhile,
   // and the server takes over at the first use after it has answered.
   if (watch) return std::make_unique<StandInHost>(make_alsa_host(), std::move(watch));
+  if (g_server_answered.load()) return std::make_unique<ServerAwayHost>(make_alsa_host());
   return make_alsa_host();
 }
 

@@ -345,6 +345,11 @@ class PulseHost final : public Host {
     return std::make_unique<PulseDevice>(core_, std::move(q.out.front()));
   }
 
+  bool server_away() override {
+    Lock lock(core_->ml);
+    return core_->stalled || !core_->ctx || !PA_CONTEXT_IS_GOOD(pa_context_get_state(core_->ctx));
+  }
+
  private:
   std::shared_ptr<PulseCore> core_;
 };

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -122,6 +123,10 @@ struct FinishJob {
   CancelFlag cancelled;
   std::uint32_t target_window = 0;  // X11 window focused at the start; 0 = none
   InsertMethod insert_method = InsertMethod::Paste;
+  // The microphone that stopped sending sound during this dictation (or sent
+  // too little of it while the key was held), by its name: the outcome is
+  // shown with the microphone notice. None when it delivered.
+  std::optional<std::string> silent_microphone;
 };
 
 // Counts the overlay states the controller side posts; each post is preceded

@@ -36,6 +36,21 @@ bool at_least(Clock::time_point now, Clock::time_point since, Clock::duration sp
   return now >= since && now - since >= span;
 }
 
+double seconds_between(Clock::time_point since, Clock::time_point now) {
+  return now > since ? std::chrono::duration<double>(now - since).count() : 0.0;
+}
+
+// Whether the microphone sent too little while the key was held: the key
+// was down for at least the shortest dictation, and the device delivered
+// less than that, further behind the key than a starting stream lags.
+bool delivered_too_little(const Recording& rec, Clock::time_point now) {
+  const double held = seconds_between(rec.started, now);
+  const double delivered = static_cast<double>(rec.delivered) / static_cast<double>(audio::kOutputRate);
+  const double minimum = rec.session.shared()->config.min_recording;
+  const double allowance = std::chrono::duration<double>(kMicrophoneLagAllowance).count();
+  return held >= minimum && delivered < minimum && held - delivered >= allowance;
+}
+
 void post(ControllerState& state, const OverlayState& overlay) {
   post_overlay(*state.context.ui, *state.context.overlay_generation, overlay);
 }
@@ -83,6 +98,12 @@ void sync_after_stop(ControllerState& state) {
 // session and the overlay turns to "finishing".
 void stop_recording(ControllerState& state, Clock::time_point now, bool post_finishing) {
   Recording& rec = *state.recording;
+  if (!rec.microphone_silent && delivered_too_little(rec, now)) {
+    rec.microphone_silent = true;
+    log::warn(kTarget, "microphone sent no sound: {} ({:.2f} s of audio in {:.2f} s)", rec.microphone,
+              static_cast<double>(rec.delivered) / static_cast<double>(audio::kOutputRate),
+              seconds_between(rec.started, now));
+  }
   rec.stopped = now;
   rec.session.mark_release();
   if (post_finishing) post(state, OverlayState::Finishing{0.0f});
@@ -114,6 +135,7 @@ void hand_over(ControllerState& state, Clock::time_point now) {
   job.stopped = rec.stopped.value_or(now);
   job.target_window = rec.target_window;
   job.insert_method = state.settings().insert_method;
+  if (rec.microphone_silent) job.silent_microphone = rec.microphone;
   hand_over_job(state.context, std::move(job));
   state.close_deadline = now + kMicrophoneKeptOpen;
   if (state.close_after_hand_over) {
@@ -163,6 +185,8 @@ void pump_recording(ControllerState& state, Clock::time_point now) {
     }
     rec.session.push_samples(chunk);
     if (!rec.stopped) {
+      rec.delivered += chunk.size();
+      rec.last_audio = now;
       append(rec.pending, chunk);
       measure_levels(state, now);
     }
@@ -170,7 +194,22 @@ void pump_recording(ControllerState& state, Clock::time_point now) {
 
   if (!state.capture->alive() && !rec.stopped) {
     log::warn(kTarget, "microphone stopped during a dictation");
+    // What was said so far is recognised; the user, who may still be
+    // speaking, is told why the dictation ended.
+    rec.microphone_silent = true;
     stop_recording(state, now, false);
+    sync_after_stop(state);
+  }
+
+  // A stream that lives but delivers nothing (a source whose process hangs, a
+  // sound server that stopped) would otherwise record silence for as long as
+  // the key is held, and end as an ignored press or a lost sentence.
+  if (!rec.stopped && at_least(now, rec.last_audio.value_or(rec.started), kMicrophoneStallLimit)) {
+    log::warn(kTarget, "microphone stopped sending sound: {} (nothing for {:.1f} s, {:.2f} s into the dictation)",
+              rec.microphone, seconds_between(rec.last_audio.value_or(rec.started), now),
+              seconds_between(rec.started, rec.last_audio.value_or(rec.started)));
+    rec.microphone_silent = true;
+    stop_recording(state, now, true);
     sync_after_stop(state);
   }
 
@@ -247,6 +286,33 @@ std::optional<T> within(std::chrono::milliseconds limit, const std::function<T()
   return std::move(slot->value);
 }
 
+// Whether the open capture records the device the user means now: with a
+// chosen microphone, that one, or while it is missing the default it fell
+// back to; with the automatic choice, the device that choice names now. When
+// nothing can be learnt (no listing, a listing that failed or timed out) the
+// capture stays.
+bool capture_is_wanted(ControllerState& state, const std::function<const audio::AutomaticChoice&()>& automatic) {
+  const std::string& label = state.capture->label();
+  if (const auto& chosen = state.settings().microphone) {
+    if (label == *chosen) return true;
+    if (!state.platform.list_input_devices) return true;
+    std::optional<std::vector<audio::InputDevice>> devices =
+        within(kMicrophoneOpenDeadline, state.platform.list_input_devices);
+    if (!devices) return true;
+    for (const auto& d : *devices) {
+      if (d.name == *chosen) return false;  // back again: record it
+    }
+    for (const auto& d : *devices) {
+      // A default that is a monitor would not be opened as the fallback.
+      if (d.is_default) return d.is_monitor || d.name == label;
+    }
+    return true;
+  }
+  if (!state.platform.choose_automatic_device) return true;
+  const audio::AutomaticChoice& choice = automatic();
+  return !choice.device || choice.device->name == label;
+}
+
 std::string model_notice_text(const ModelStatus::Preparing& preparing) {
   if (!preparing.progress) return preparing.what;
   return fmt::format("{} — {:.1f}%", preparing.what, static_cast<double>(*preparing.progress) * 100.0);
@@ -262,6 +328,7 @@ ControllerPlatform ControllerPlatform::system() {
   p.open_microphone = [](const std::optional<std::string>& name) { return audio::open_microphone(name); };
   p.open_test_file = [](const std::string& path) { return audio::open_test_file(path); };
   p.choose_automatic_device = [] { return audio::choose_automatic_device(); };
+  p.list_input_devices = [] { return audio::list_input_devices(); };
   p.test_audio = []() -> std::optional<std::string> {
     const char* value = std::getenv("FENRO_TEST_AUDIO");
     if (!value) return std::nullopt;
@@ -325,6 +392,10 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
     if (state.recording->stopped) state.start_after_tail = latched;
     return;
   }
+  // The recording starts once its microphone is ready: a slow open or listing
+  // must not count towards the silence and hands-free rules.
+  const auto clock = [&state] { return state.platform.clock ? state.platform.clock() : Clock::now(); };
+  const Clock::time_point entered = clock();
   auto& ctx = state.context;
 
   if (!state.engine) {
@@ -350,15 +421,34 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
   if (state.capture && !state.capture->alive()) drop_capture(state);
 
   std::optional<std::string> test_audio = state.platform.test_audio ? state.platform.test_audio() : std::nullopt;
+  bool test_file_open = false;
   if (test_audio) {
     state.pre_roll.clear();
     auto opened = state.platform.open_test_file(*test_audio);
     if (opened) {
       drop_capture(state);
       state.capture.emplace(std::move(opened).value());
+      test_file_open = true;
     } else {
       log::error(kTarget, "FENRO_TEST_AUDIO: {}", opened.error().text());
     }
+  }
+
+  // Asked at most once per start: for the check below and for the note.
+  std::optional<audio::AutomaticChoice> choice;
+  const std::function<const audio::AutomaticChoice&()> automatic = [&]() -> const audio::AutomaticChoice& {
+    if (!choice) {
+      // A server that stalls now costs the check and the note, never the
+      // dictation.
+      choice = within(kMicrophoneOpenDeadline, state.platform.choose_automatic_device)
+                   .value_or(audio::AutomaticChoice{});
+    }
+    return *choice;
+  };
+
+  if (state.capture && !test_file_open && !capture_is_wanted(state, automatic)) {
+    log::info(kTarget, "microphone {} is not the one wanted now: closed", state.capture->label());
+    drop_capture(state);  // its pre-roll goes with it
   }
 
   if (!state.capture) {
@@ -383,11 +473,9 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
 
   std::optional<std::string> note;
   if (!state.settings().microphone && !test_audio && state.platform.choose_automatic_device) {
-    // A server that stalls now costs the note, never the dictation.
-    audio::AutomaticChoice choice =
-        within(kMicrophoneOpenDeadline, state.platform.choose_automatic_device).value_or(audio::AutomaticChoice{});
-    if (choice.device && choice.no_microphone) {
-      note = fmt::format("No microphone found · listening to {}", audio::device_label(choice.device->name));
+    const audio::AutomaticChoice& chosen = automatic();
+    if (chosen.device && chosen.no_microphone) {
+      note = fmt::format("No microphone found · listening to {}", audio::device_label(chosen.device->name));
     }
   }
 
@@ -401,9 +489,12 @@ void start_dictation(ControllerState& state, bool latched, Clock::time_point now
 
   std::uint32_t target = state.platform.target_window ? state.platform.target_window() : 0;
 
-  state.recording.emplace(Recording{std::move(session), {}, {}, std::move(note), now, std::nullopt, std::nullopt,
-                                    target, 0.0f, kNoiseFloorStart, latched, false});
-  state.last_level_post = now;
+  const Clock::time_point waited = clock();
+  const Clock::time_point started = waited > entered ? now + (waited - entered) : now;
+  state.recording.emplace(Recording{std::move(session), {}, {}, std::move(note), started, std::nullopt,
+                                    std::nullopt, target, 0.0f, kNoiseFloorStart, latched, false});
+  state.recording->microphone = state.capture->label();
+  state.last_level_post = started;
   ctx.overlay_owner->begin_recording(*ctx.ui, *ctx.overlay_generation, recording_state(state, {}));
 }
 

@@ -53,6 +53,14 @@ inline constexpr std::chrono::seconds kMicrophoneKeptOpen{10};
 // behind the note of the automatic choice). A sound server that does not
 // answer within it gives the microphone notice, and the key is free again.
 inline constexpr std::chrono::milliseconds kMicrophoneOpenDeadline{3000};
+// A microphone that delivers nothing for this long while a dictation records
+// has stopped sending sound (a stalled source, a sound server that stopped):
+// the dictation ends with what it heard, and the user is told. Its stream
+// delivers every 10 ms while it works.
+inline constexpr std::chrono::milliseconds kMicrophoneStallLimit{1500};
+// How far a working microphone's audio may lag behind the key at a stop (a
+// stream that has just started): a shortfall under this is no silence.
+inline constexpr std::chrono::milliseconds kMicrophoneLagAllowance{200};
 
 // What the controller needs from outside the process's own logic. system()
 // gives the real ones; tests replace single edges.
@@ -61,6 +69,10 @@ struct ControllerPlatform {
       open_microphone;
   std::function<Expected<audio::Capture, audio::AudioError>(const std::string&)> open_test_file;
   std::function<audio::AutomaticChoice()> choose_automatic_device;
+  // The input devices as listed now; tells whether a chosen microphone that
+  // was missing has come back. Unset: nothing is known (an open capture is
+  // kept).
+  std::function<std::vector<audio::InputDevice>()> list_input_devices;
   // The value of FENRO_TEST_AUDIO when it is set to valid text.
   std::function<std::optional<std::string>()> test_audio;
   // The X11 window that has the focus; 0 under Wayland or when none.
@@ -70,6 +82,9 @@ struct ControllerPlatform {
   std::function<linux::KeySource()> key_source;
   ShortcutLabelFn shortcut_label;
   SessionOptions session_options;
+  // The monotonic clock that measures how long a start waited for its
+  // microphone (the recording starts after that wait). Unset: steady_clock.
+  std::function<ControllerClock::time_point()> clock;
 
   static ControllerPlatform system();
 };
@@ -91,6 +106,15 @@ struct Recording {
   // A notice of an earlier dictation that came while this one records,
   // shown before `note` for the rest of the recording.
   std::optional<std::string> earlier_notice;
+  // The capture's label at the start: the device this dictation records.
+  std::string microphone;
+  // When the microphone last delivered audio during the recording (before
+  // the stop), and how many samples it delivered then (the pre-roll aside).
+  std::optional<ControllerClock::time_point> last_audio;
+  std::size_t delivered = 0;
+  // The microphone stopped sending sound, or sent too little of it while the
+  // key was held: the finisher shows the microphone notice.
+  bool microphone_silent = false;
 };
 
 // Everything the controller thread owns.

@@ -40,6 +40,13 @@ void show_notice(const FinisherContext& context, const OverlayState& state, std:
   context.overlay_owner->show_notice(context.ui, context.overlay_generation, state, delay);
 }
 
+// The microphone stopped sending sound during the dictation: the user held
+// the key (or spoke hands-free) for nothing, and must hear why.
+void show_silent_microphone(const FinisherContext& context, const FinishJob& job) {
+  show_notice(context, notice(silent_microphone_text(*job.silent_microphone), NoticeKind::Warning, true),
+              kMicrophoneNoticeTime);
+}
+
 void report_error(const FinisherContext& context, const FinishJob& job, const DictationError& error,
                   const InsertFn& insert) {
   switch (error.kind) {
@@ -47,6 +54,13 @@ void report_error(const FinisherContext& context, const FinishJob& job, const Di
       post(context, OverlayState::Hidden{});
       return;
     case DictationError::Kind::TooShort:
+      // Short because the microphone sent nothing, not because the key was
+      // only tapped: never an ignored press.
+      if (job.silent_microphone) {
+        log::info(kTarget, "{:.2f} s recorded: the microphone sent no sound", error.seconds);
+        show_silent_microphone(context, job);
+        return;
+      }
       log::info(kTarget, "press of {:.2f} s ignored", error.seconds);
       post(context, OverlayState::Hidden{});
       return;
@@ -150,6 +164,10 @@ void report_outcome(const FinisherContext& context, const FinishJob& job, Dictat
   const DictationResult& result = std::get<DictationResult>(outcome);
   if (result.empty || trim(result.text).empty()) {
     log::info(kTarget, "no speech heard ({:.2f} s); {}", seconds_since(taken), timing_summary(result.timing));
+    if (job.silent_microphone) {
+      show_silent_microphone(context, job);
+      return;
+    }
     show_notice(context, notice(std::string(kNoSpeechText), NoticeKind::NoSpeech, false), kNoSpeechNoticeTime);
     return;
   }
@@ -162,7 +180,13 @@ void report_outcome(const FinisherContext& context, const FinishJob& job, Dictat
   // text: it sends the settings window a whole state snapshot, which the
   // text must never wait for.
   const double recognition_seconds = seconds_since(taken);
-  post(context, OverlayState::Hidden{});
+  // What was said before the microphone stopped is put in; the notice says
+  // why the rest is missing (a notice of the insertion replaces it).
+  if (job.silent_microphone) {
+    show_silent_microphone(context, job);
+  } else {
+    post(context, OverlayState::Hidden{});
+  }
   deliver_text(context, text, job.insert_method, job.target_window, insert);
   context.ui->record_speed(recognition_seconds);
 }

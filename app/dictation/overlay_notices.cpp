@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "fenro-audio/devices.h"
 #include "fenro-core/log.h"
 
 namespace fenro {
@@ -48,6 +49,10 @@ const KeyTexts& key_texts(Hotkey hotkey) {
 }  // namespace
 
 std::string copied_text(std::string_view paste_keys) { return "Copied: press " + std::string(paste_keys); }
+
+std::string silent_microphone_text(std::string_view device_name) {
+  return "No sound from " + audio::device_label(device_name) + ". Check Settings → Sound → Input";
+}
 
 OverlayState notice(std::string text, NoticeKind icon, bool problem) {
   return OverlayState::Message{std::move(text), icon, problem};

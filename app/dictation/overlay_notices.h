@@ -58,6 +58,11 @@ inline constexpr std::string_view kInsertFailedNoTrayText =
 // ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert").
 std::string copied_text(std::string_view paste_keys);
 
+// The notice for a microphone that stopped sending sound during a dictation,
+// naming it by its short label: "No sound from {}. Check Settings → Sound →
+// Input".
+std::string silent_microphone_text(std::string_view device_name);
+
 // A "message" state.
 OverlayState notice(std::string text, NoticeKind icon, bool problem);
 

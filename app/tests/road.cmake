@@ -50,3 +50,10 @@ if(TARGET fenro AND TARGET fenro_x11_test_client AND TARGET fenro_model_writer)
                 FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
   add_dependencies(fenro_program_vulkan_e2e_tests fenro fenro_x11_test_client)
 endif()
+
+# Dictations on a private PulseAudio server that the test starts, with pipe
+# sources it feeds in real time: which device is recorded, and what a
+# microphone or a server that stops sending sound gives.
+fenro_add_test(fenro_road_microphone_tests SERIAL
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_microphone_test.cpp
+  LIBS fenro_app)

@@ -54,7 +54,12 @@ struct Controller : ::testing::Test {
   std::shared_ptr<PendingJobs> pending = std::make_shared<PendingJobs>();
   Receiver<FinishJob> jobs;
   road::FakeMic mic;
+  std::string mic_label = "Test Mic";  // the device an open finds
+  std::chrono::milliseconds open_takes{0};  // on the start's clock below
+  Clock::duration start_clock{};
   int mic_opens = 0;
+  std::optional<std::vector<audio::InputDevice>> devices;  // none: no listing edge
+  int listings = 0;
   std::optional<std::string> opened_name;
   std::optional<audio::AudioError> mic_error;
   std::optional<std::string> test_audio;
@@ -80,8 +85,9 @@ struct Controller : ::testing::Test {
         -> Expected<audio::Capture, audio::AudioError> {
       ++mic_opens;
       opened_name = name;
+      start_clock += open_takes;
       if (mic_error) return unexpected(*mic_error);
-      return mic.open();
+      return mic.open(mic_label);
     };
     p.open_test_file = [this](const std::string&) -> Expected<audio::Capture, audio::AudioError> {
       ++test_opens;
@@ -93,6 +99,11 @@ struct Controller : ::testing::Test {
       ++choices;
       return choice;
     };
+    p.list_input_devices = [this] {
+      ++listings;
+      return devices.value_or(std::vector<audio::InputDevice>{});
+    };
+    p.clock = [this] { return t0 + start_clock; };
     p.test_audio = [this] { return test_audio; };
     p.target_window = [] { return std::uint32_t{0x1200007}; };
     p.sync_after_stop = [this] { ++stops; };
@@ -398,8 +409,11 @@ TEST_F(Controller, HandsFreeDictationsStopAfterSilence) {
       ASSERT_EQ(state->recording->last_speech, t0 + 2s);
     }
     ui->clear();
+    // The room is quiet: the microphone still delivers.
+    mic.send(road::quiet(0.02));
     turn(row.stop_at - 1ms);
     EXPECT_FALSE(state->recording->stopped);
+    mic.send(road::quiet(0.02));
     turn(row.stop_at);
     ASSERT_TRUE(state->recording->stopped);
     EXPECT_TRUE(logs.has(std::string("listening stopped after a silence (") + row.heard + " speech heard)"));
@@ -411,6 +425,7 @@ TEST_F(Controller, HandsFreeDictationsStopAfterSilence) {
 
 TEST_F(Controller, AHeldDictationNeverStopsForSilence) {
   start_held();
+  mic.send(road::quiet(0.02));
   turn(100s);
   EXPECT_FALSE(state->recording->stopped);
   // Latched later by the machine: now it does.
@@ -705,6 +720,92 @@ TEST_F(Controller, AMicrophoneChangeEndsWithTheDictationThatSawIt) {
     EXPECT_TRUE(state->capture);
     EXPECT_FALSE(state->pre_roll.empty()) << "the pre-roll of the next quick dictation";
   }
+}
+
+// An open microphone serves the next dictation only while it is the device
+// the user means now; otherwise it is closed with its pre-roll and the right
+// one opened.
+TEST_F(Controller, AnOpenMicrophoneIsKeptOnlyWhileItIsTheOneWanted) {
+  auto listed = [](std::string name, bool is_default) {
+    return audio::InputDevice{std::move(name), is_default, audio::DeviceKind::Microphone, false};
+  };
+  auto monitor = audio::InputDevice{"Monitor of Speakers", true, audio::DeviceKind::Other, true};
+  struct Row {
+    const char* what;
+    std::optional<std::string> chosen;
+    std::string open_label;  // what the open capture records
+    std::optional<std::string> automatic;  // the automatic choice's device now
+    std::optional<std::vector<audio::InputDevice>> devices;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"automatic, still the choice", std::nullopt, "Desk Mic", "Desk Mic", std::nullopt, true},
+      {"automatic, the default moved", std::nullopt, "Desk Mic", "Webcam", std::nullopt, false},
+      {"automatic, nothing listed", std::nullopt, "Desk Mic", std::nullopt, std::nullopt, true},
+      {"chosen and open", "Yeti", "Yeti", std::nullopt, std::vector{listed("Desk Mic", true)}, true},
+      {"fallback, chosen back", "Yeti", "Desk Mic", std::nullopt,
+       std::vector{listed("Desk Mic", true), listed("Yeti", false)}, false},
+      {"fallback, chosen still missing", "Yeti", "Desk Mic", std::nullopt, std::vector{listed("Desk Mic", true)}, true},
+      {"fallback, another default now", "Yeti", "Desk Mic", std::nullopt,
+       std::vector{listed("Webcam", true), listed("Desk Mic", false)}, false},
+      {"fallback, the default a monitor", "Yeti", "Desk Mic", std::nullopt,
+       std::vector{monitor, listed("Desk Mic", false)}, true},
+      {"fallback, the listing failed", "Yeti", "Desk Mic", std::nullopt, std::vector<audio::InputDevice>{}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    state->settings().microphone = row.chosen;
+    choice = {};
+    if (row.automatic) choice.device = listed(*row.automatic, true);
+    devices = row.devices;
+    mic_label = row.open_label;
+    give_engine();
+    action(HotkeyAction::Start);
+    cancel_all(*state);
+    state->close_deadline = t0 + 1h;
+    mic.send(road::tone(0.1));
+    turn(20ms);
+    ASSERT_EQ(state->pre_roll.size(), 1600u);
+    const int opens = mic_opens;
+    const std::size_t closes = logs.count("is not the one wanted now: closed");
+    mic_label = row.automatic.value_or(row.chosen.value_or("Test Mic"));
+    action(HotkeyAction::Start, 40ms);
+    ASSERT_TRUE(state->recording);
+    EXPECT_EQ(mic_opens, opens + (row.kept ? 0 : 1));
+    // The pre-roll only ever comes from the device recorded now.
+    EXPECT_EQ(state->recording->session.recording_length(), row.kept ? 1600u : 0u);
+    EXPECT_EQ(logs.count("is not the one wanted now: closed"), closes + (row.kept ? 0 : 1));
+  }
+  // A chosen device that is open needs no listing.
+  SetUp();
+  state->settings().microphone = "Yeti";
+  mic_label = "Yeti";
+  listings = 0;
+  mic_opens = 0;
+  give_engine();
+  action(HotkeyAction::Start);
+  cancel_all(*state);
+  action(HotkeyAction::Start, 40ms);
+  EXPECT_EQ(listings, 0);
+  EXPECT_EQ(mic_opens, 1);
+}
+
+// The recording starts when its microphone is open, not when the start was
+// asked: a slow open counts neither towards the silent-microphone warning
+// nor towards the hands-free stop.
+TEST_F(Controller, TheRecordingStartsWhenItsMicrophoneIsOpen) {
+  open_takes = 300ms;
+  give_engine();
+  action(HotkeyAction::StartLatched);
+  ASSERT_TRUE(state->recording);
+  EXPECT_GE(state->recording->started, t0 + 300ms);
+  mic.send(std::vector<float>(16000, 0.0f));
+  turn(1600ms);
+  EXPECT_FALSE(logs.has("microphone silent"));
+  mic.send(road::quiet(0.1));
+  turn(15s + 100ms);
+  EXPECT_FALSE(state->recording->stopped) << "the open counted towards the hands-free stop";
 }
 
 TEST_F(Controller, QuitCancelsEverything) {

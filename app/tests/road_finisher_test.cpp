@@ -169,6 +169,42 @@ TEST_F(Finisher, ATooShortPressIsOnlyLogged) {
   EXPECT_TRUE(ui->last_texts().empty());
 }
 
+// A dictation whose microphone stopped sending sound ends with the notice
+// naming the device, whatever little it recognised: nothing (too short, or
+// no speech), or the words said before the microphone stopped, which are
+// still put in.
+TEST_F(Finisher, AMicrophoneThatStoppedSendingSoundIsNamedInItsNotice) {
+  const OverlayState silent =
+      notice("No sound from Jabra EVOLVE 20. Check Settings → Sound → Input", NoticeKind::Warning, true);
+  struct Row {
+    const char* what;
+    std::string heard;                // the engine's text
+    std::vector<float> audio;         // recorded before the release
+    std::vector<std::string> put_in;  // what is inserted
+  };
+  const Row rows[] = {{"too short", "Hello.", road::tone(0.1), {}},
+                      {"no speech", "", road::tone(1.0), {}},
+                      {"words before it stopped", "Hello.", road::tone(1.0), {"Hello. "}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ui->clear();
+    inserted.clear();
+    auto engine = std::make_shared<road::ScriptEngine>(row.heard);
+    auto s = std::make_shared<RecognitionSession>(
+        RecognitionSession::start(engine, RecognitionConfig::from_languages({"en"})));
+    s->push_samples(row.audio);
+    s->mark_release();
+    FinishJob j = job(s);
+    j.silent_microphone = "Headset Microphone (Jabra EVOLVE 20)";
+    finish_dictation(std::move(j), context, insert());
+    EXPECT_EQ(outcome_states(), std::vector<OverlayState>{silent});
+    std::vector<std::string> texts;
+    for (const auto& i : inserted) texts.push_back(i.text);
+    EXPECT_EQ(texts, row.put_in);
+  }
+  EXPECT_FALSE(logs.has("ignored"));
+}
+
 TEST_F(Finisher, AFailingEngineShowsItsErrorForThreeSeconds) {
   auto engine = std::make_shared<road::ScriptEngine>(
       [](std::size_t, std::span<const float>) { return road::ScriptEngine::Reply{"", "out of memory"}; });
