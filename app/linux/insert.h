@@ -68,7 +68,8 @@ bool sending_keys();
 enum class PasteKeys : uint8_t {
   CtrlV,        // ordinary windows
   CtrlShiftV,   // terminals: their Ctrl+V belongs to the program inside
-  ShiftInsert,  // the xterm family, with the text as the PRIMARY selection too
+  ShiftInsert,  // the xterm family, and under Wayland every native window (which
+                // cannot be told apart), with the text as the primary selection too
 };
 
 // The keys' name as the user reads it: "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
@@ -126,12 +127,14 @@ struct InsertOutcome {
 // typed keys (input_method.h), and no key goes out at all while another
 // client holds the keyboard, a screen locker for one (keyboard_grab.h): the
 // text not sent is left on the clipboard (Copied).
-// Under Wayland the paste counts as fetched only on a read by the focused X
-// window's client, or, for a Wayland window, on the compositor's second read
-// of the text (its first is its own copy, made at once for every new
-// content); Control stays down until then (at most a second), and the old
-// content comes back a second after that fetch at the earliest (350 ms after
-// one by an X window). Typing there sends only the keys the layout gives with
+// Under Wayland the paste keys are those of the focused Xwayland window's
+// class, and Shift+Insert for a native Wayland window (its primary selection
+// set and put back as well). The paste counts as fetched only on a read by
+// the focused X window's client, or, for a Wayland window, on the
+// compositor's second read of the text (its first is its own copy, made at
+// once for every new content); the paste's modifiers stay down until then
+// (at most a second), and the old content comes back a second after that
+// fetch at the earliest (350 ms after one by an X window). Typing there sends only the keys the layout gives with
 // no modifier; a text with a character that needs more is pasted whole.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
