@@ -163,8 +163,13 @@ TEST_F(KdePaste, TerminalsGetTheTextWithTheirOwnPasteKey) {
     const InsertOutcome outcome = insert_text(text, false, 0);
     ASSERT_EQ(outcome.kind, InsertOutcome::Kind::Copied) << outcome.error;
     EXPECT_NE(outcome.keys, PasteKeys::CtrlV);
-    if (outcome.keys == PasteKeys::ShiftInsert) ASSERT_TRUE(keys_.chord({keys::kKeyLeftShift, keys::kKeyInsert}));
-    else ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyLeftShift, keys::kKeyV}));
+    switch (outcome.keys) {
+      case PasteKeys::CtrlV: ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyV})); break;
+      case PasteKeys::CtrlShiftV:
+        ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyLeftShift, keys::kKeyV}));
+        break;
+      case PasteKeys::ShiftInsert: ASSERT_TRUE(keys_.chord({keys::kKeyLeftShift, keys::kKeyInsert})); break;
+    }
     EXPECT_TRUE(wrote(*terminal, text));
   }
 
