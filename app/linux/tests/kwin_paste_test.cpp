@@ -136,7 +136,9 @@ TEST_F(KdePaste, AClipboardManagerIsKnownByTheClipboardPutBack) {
 // dictation into an entry is inserted as usual.
 TEST_F(KdePaste, TerminalsGetTheTextWithTheirOwnPasteKey) {
   ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  // Selecting the copy in the entry made it the primary selection as well.
   const std::optional<std::string> primary = primary_text();
+  ASSERT_TRUE(primary) << "no primary selection to keep";
   const std::string text = "Hello, World: 1+1=2? Yes!";
   struct Case {
     const char* terminal;
