@@ -71,15 +71,18 @@ PasteKeys wayland_paste_keys(const PasteFetcher& focused) {
   return active_window_paste_keys();
 }
 
+// How long the paste waits for the compositor's bridge to copy the text
+// before it sends the keys anyway.
 constexpr std::chrono::milliseconds kBridgeCopyLimit{1000};
 
-// How long Control stays down after V at most, waiting for the window to
-// fetch the text. The desktop may pass each key through an input method
-// and back before the window gets it, while the modifier state goes to the
-// window at once: Control let go right after V reaches the window before V
-// does, and the window types a `v`. A window that fetched the text has had
-// Ctrl+V; one that has not within this bound got V long before (the keys
-// reach it in order, however busy it is).
+// How long the paste's modifiers stay down after its key at most, waiting
+// for the window to fetch the text. The desktop may pass each key through an
+// input method and back before the window gets it, while the modifier state
+// goes to the window at once: Control let go right after V reaches the
+// window before V does, and the window types a `v` (a bare Insert, for
+// Shift+Insert, toggles overwriting). A window that fetched the text has had
+// the keys; one that has not within this bound got them long before (the
+// keys reach it in order, however busy it is).
 constexpr std::chrono::milliseconds kControlHoldLimit{1000};
 
 // The paste keys through the portal: the modifiers down, the key down and
