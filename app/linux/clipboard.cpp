@@ -286,14 +286,14 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   // The bridge has copied the clipboard's content when it has read its
   // list of targets and then the content itself.
-  bool wait_bridge_copy(const PasteFetcher& fetcher, Clock::time_point deadline) {
-    std::shared_ptr<const SelectionContent> offer = offer_of(Selection::Clipboard);
+  bool wait_bridge_copy(const PasteFetcher& fetcher, Clock::time_point deadline, Selection sel) {
+    std::shared_ptr<const SelectionContent> offer = offer_of(sel);
     if (!offer) return false;
     std::unique_lock lock(answer_mu_);
     return answer_cv_.wait_until(lock, deadline, [&] {
       bool listed = false;
       for (const Served& s : served_) {
-        if (s.sel != Selection::Clipboard || s.content != offer->id || !fetcher.is_bridge(s.requestor)) continue;
+        if (s.sel != sel || s.content != offer->id || !fetcher.is_bridge(s.requestor)) continue;
         if (!s.data) listed = true;
         else if (listed) return true;
       }
@@ -1137,9 +1137,16 @@ XClipboard* ensure(ClipboardSlot& s, std::string* error) {
   return s.clip.get();
 }
 
+// Wayland's own clipboard object when the selection is kept there (the
+// primary selection only where data control has it).
+std::shared_ptr<WaylandClipboard> wayland_for(Selection sel) {
+  auto wl = WaylandClipboard::get();
+  if (wl && sel == Selection::Primary && !wl->has_primary()) return nullptr;
+  return wl;
+}
+
 std::optional<std::string> selection_text(Selection sel) {
-  if (sel == Selection::Clipboard)
-    if (auto wl = WaylandClipboard::get()) return wl->text();
+  if (auto wl = wayland_for(sel)) return sel == Selection::Clipboard ? wl->text() : wl->primary_text();
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
@@ -1149,12 +1156,11 @@ std::optional<std::string> selection_text(Selection sel) {
 }
 
 std::optional<std::string> set_selection_text(Selection sel, std::string_view text) {
-  if (sel == Selection::Clipboard) {
-    if (auto wl = WaylandClipboard::get()) {
-      auto content = std::make_shared<SelectionContent>();
-      content->text.emplace(text);
-      return wl->set_content(std::move(content));
-    }
+  if (auto wl = wayland_for(sel)) {
+    if (sel == Selection::Primary) return wl->set_primary_text(text);
+    auto content = std::make_shared<SelectionContent>();
+    content->text.emplace(text);
+    return wl->set_content(std::move(content));
   }
   auto& s = slot();
   std::lock_guard lock(s.mu);
@@ -1193,8 +1199,7 @@ std::optional<std::string> SelectionContent::text_target(uint32_t utf8) const {
 }
 
 SavedSelection save_selection(Selection sel, size_t limit) {
-  if (sel == Selection::Clipboard)
-    if (auto wl = WaylandClipboard::get()) return wl->save(limit);
+  if (auto wl = wayland_for(sel)) return sel == Selection::Clipboard ? wl->save(limit) : wl->save_primary(limit);
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
@@ -1204,8 +1209,8 @@ SavedSelection save_selection(Selection sel, size_t limit) {
 }
 
 std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<const SelectionContent> content) {
-  if (sel == Selection::Clipboard)
-    if (auto wl = WaylandClipboard::get()) return wl->set_content(std::move(content));
+  if (auto wl = wayland_for(sel))
+    return sel == Selection::Clipboard ? wl->set_content(std::move(content)) : wl->set_primary(std::move(content));
   auto& s = slot();
   std::lock_guard lock(s.mu);
   std::string error;
@@ -1231,11 +1236,12 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
   return clip && clip->wait_answer(after, primary_too, fetcher, deadline);
 }
 
-bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock::time_point deadline) {
+bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock::time_point deadline,
+                          Selection sel) {
   // Wayland's own clipboard holds the text already: no bridge copies it.
   if (WaylandClipboard::get()) return true;
   auto clip = current();
-  return clip && fetcher.bridge != 0 && clip->wait_bridge_copy(fetcher, deadline);
+  return clip && fetcher.bridge != 0 && clip->wait_bridge_copy(fetcher, deadline, sel);
 }
 
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,

@@ -148,10 +148,12 @@ PasteFetcher focused_paste_fetcher();
 PasteFetcher wayland_paste_fetcher();
 
 // Waits until the compositor's bridge has copied the regular clipboard's
-// content (read its list of targets, then the content: the copy Wayland
-// windows paste from), or until `deadline`; false at once when `fetcher`
-// names no bridge; true at once where the clipboard is Wayland's own.
-bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock::time_point deadline);
+// content (or, with `sel`, the primary selection's; read its list of
+// targets, then the content: the copy Wayland windows paste from), or until
+// `deadline`; false at once when `fetcher` names no bridge; true at once
+// where the selection is Wayland's own.
+bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock::time_point deadline,
+                          Selection sel = Selection::Clipboard);
 
 // Waits until the regular clipboard (or, with `primary_too`, the primary
 // selection) has answered a content request from `fetcher` after `after`, or

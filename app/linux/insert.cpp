@@ -252,6 +252,8 @@ uint8_t paste_modifiers(std::span<const KeyStroke> strokes) {
   return mods;
 }
 
+}  // namespace
+
 PasteKeys active_window_paste_keys() {
   uint32_t window = active_window();
   if (window == 0) return PasteKeys::CtrlV;
@@ -265,6 +267,8 @@ PasteKeys active_window_paste_keys() {
   return paste_keys_for_class(
       std::string_view(static_cast<const char*>(xcb_get_property_value(r.get())), size_t(len)));
 }
+
+namespace {
 
 // Presses a key unless another client holds the keyboard (a screen locker
 // come up since the last key): the check and the press under one server

@@ -75,7 +75,8 @@ bool wait_for_typing_end(std::chrono::milliseconds limit);
 enum class PasteKeys : uint8_t {
   CtrlV,        // ordinary windows
   CtrlShiftV,   // terminals: their Ctrl+V belongs to the program inside
-  ShiftInsert,  // the xterm family, with the text as the PRIMARY selection too
+  ShiftInsert,  // the xterm family, and under Wayland every native window (which
+                // cannot be told apart), with the text as the primary selection too
 };
 
 // The keys' name as the user reads it: "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
@@ -141,12 +142,15 @@ struct InsertOutcome {
 // process quits during a typing (release_held_keys): the typing stops at its
 // next character, and the end of the process waits for it
 // (wait_for_typing_end) before the clipboard goes to the clipboard manager.
-// Under Wayland the paste counts as fetched only on a read by the focused X
-// window's client, or, for a Wayland window, on the compositor's second read
-// of the text (its first is its own copy, made at once for every new
-// content); Control stays down until then (at most a second), and the old
-// content comes back a second after that fetch at the earliest (350 ms after
-// one by an X window). Typing there sends only the keys the layout gives with
+// Under Wayland the paste keys are those of the focused Xwayland window's
+// class, and Shift+Insert for a native Wayland window (its primary selection
+// set and put back as well). The paste counts as fetched only on a read by
+// the focused X window's client, or, for a Wayland window, on the
+// compositor's second read of the text (its first is its own copy, made at
+// once for every new content); the paste's modifiers stay down until then
+// (at most a second), and the old content comes back a second after that
+// fetch at the earliest (350 ms after one by an X window). Typing there sends
+// only the keys the layout gives with
 // no modifier; a text with a character that needs more is pasted whole.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 

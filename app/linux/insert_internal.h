@@ -18,6 +18,10 @@ InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentR
                            const PasteFetcher& fetcher, std::chrono::steady_clock::time_point sent,
                            const SavedSelection& clipboard, const SavedSelection* primary);
 
+// The paste keys of the active X window (_NET_ACTIVE_WINDOW), by its class:
+// Ctrl+V when there is none or its class cannot be read.
+PasteKeys active_window_paste_keys();
+
 // Inserts under Wayland: keys through the RemoteDesktop portal, the paste
 // through the clipboard as Xwayland serves it.
 InsertOutcome insert_wayland(std::string_view text, bool typed);

@@ -41,35 +41,78 @@ PermissionSlot& permission_slot() {
   return *s;
 }
 
-// The paste keys through the portal, as evdev codes: Control, then V.
-constexpr uint16_t kControl = 29, kV = 47;
+// The paste keys through the portal, as evdev codes: the modifiers held, in
+// the order pressed, and the key.
+struct PasteChord {
+  std::vector<uint16_t> held;
+  uint16_t key;
+};
+constexpr uint16_t kControl = 29, kShift = 42, kV = 47, kInsert = 110;
+
+PasteChord paste_chord(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::CtrlV: return {{kControl}, kV};
+    case PasteKeys::CtrlShiftV: return {{kControl, kShift}, kV};
+    case PasteKeys::ShiftInsert: return {{kShift}, kInsert};
+  }
+  return {{kControl}, kV};
+}
+
+// The keys that paste in the focused window. An Xwayland window is known by
+// its class, as under X11. Which native Wayland window has the focus no
+// ordinary program can learn (GNOME Shell keeps its window list to itself
+// and a few named callers, KWin tells only scripts loaded into it): Shift+
+// Insert then, which pastes the clipboard in ordinary fields and in the
+// terminals that keep Ctrl+V for the program inside, and the primary
+// selection in those that read that one (VTE, foot, xterm), where the text
+// goes as well. Ctrl+V would reach a terminal as a control byte.
+PasteKeys wayland_paste_keys(const PasteFetcher& focused) {
+  if (focused.clients.empty()) return PasteKeys::ShiftInsert;
+  return active_window_paste_keys();
+}
 
 // How long the paste waits for the compositor's bridge to copy the text
 // before it sends the keys anyway.
 constexpr std::chrono::milliseconds kBridgeCopyLimit{1000};
 
-// How long Control stays down after V at most, waiting for the window to
-// fetch the text. The desktop may pass each key through an input method
-// and back before the window gets it, while the modifier state goes to the
-// window at once: Control let go right after V reaches the window before V
-// does, and the window types a `v`. A window that fetched the text has had
-// Ctrl+V; one that has not within this bound got V long before (the keys
-// reach it in order, however busy it is).
+// How long the paste's modifiers stay down after its key at most, waiting
+// for the window to fetch the text. The desktop may pass each key through an
+// input method and back before the window gets it, while the modifier state
+// goes to the window at once: Control let go right after V reaches the
+// window before V does, and the window types a `v` (a bare Insert, for
+// Shift+Insert, toggles overwriting). A window that fetched the text has had
+// the keys; one that has not within this bound got them long before (the
+// keys reach it in order, however busy it is).
 constexpr std::chrono::milliseconds kControlHoldLimit{1000};
 
-// Ctrl+V through the portal: Control down, V down and up, Control up once
-// the window has fetched the text (or after kControlHoldLimit). Control
-// goes up even when V could not be sent. The first error, if any.
-std::optional<PortalError> send_paste_keys(const RemoteDesktopSession& session, const ContentRequests& mark,
-                                           const PasteFetcher& fetcher) {
-  const KeyStroke down[] = {{kControl, false}};
-  if (auto e = send_keycodes(session, down)) return e;
-  const KeyStroke v[] = {{kV, false}, {kV, true}};
-  std::optional<PortalError> error = send_keycodes(session, v);
-  if (!error) (void)wait_for_content_request(mark, false, fetcher, Clock::now() + kControlHoldLimit);
-  const KeyStroke up[] = {{kControl, true}};
-  std::optional<PortalError> released = send_keycodes(session, up);
-  return error ? error : released;
+// The paste keys through the portal: the modifiers down, the key down and
+// up, the modifiers up once the window has fetched the text (or after
+// kControlHoldLimit). The modifiers go up even when the key could not be
+// sent. The first error, if any.
+std::optional<PortalError> send_paste_keys(const RemoteDesktopSession& session, PasteKeys keys,
+                                           const ContentRequests& mark, const PasteFetcher& fetcher) {
+  const PasteChord chord = paste_chord(keys);
+  std::optional<PortalError> error;
+  size_t down = 0;
+  for (; down < chord.held.size() && !error; ++down) {
+    const KeyStroke press[] = {{chord.held[down], false}};
+    if (auto e = send_keycodes(session, press)) {
+      error = e;
+      break;
+    }
+  }
+  if (!error) {
+    const KeyStroke key[] = {{chord.key, false}, {chord.key, true}};
+    error = send_keycodes(session, key);
+    if (!error) (void)wait_for_content_request(mark, keys == PasteKeys::ShiftInsert, fetcher,
+                                               Clock::now() + kControlHoldLimit);
+  }
+  while (down > 0) {
+    const KeyStroke release[] = {{chord.held[--down], true}};
+    std::optional<PortalError> released = send_keycodes(session, release);
+    if (!error) error = released;
+  }
+  return error;
 }
 
 // The characters at the start of a text that a key of the current layout
@@ -147,9 +190,25 @@ bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys,
 }  // namespace
 
 InsertOutcome insert_wayland(std::string_view text, bool typed) {
+  const PasteKeys keys = wayland_paste_keys(wayland_paste_fetcher());
+  // Shift+Insert reads the primary selection in some windows: the text goes
+  // there too, and what it held comes back after the paste.
+  const bool primary_too = keys == PasteKeys::ShiftInsert;
   std::optional<SavedSelection> saved;
-  if (!typed) {
+  SavedSelection saved_primary;
+  auto save_both = [&] {
     saved = save_selection(Selection::Clipboard);
+    if (!primary_too || saved->state == SavedSelection::State::NotSaved) return;
+    saved_primary = save_selection(Selection::Primary);
+    // A selection made somewhere, replaced by the next one the user makes:
+    // one that cannot be read whole stops no paste, it is only not put back.
+    if (saved_primary.state == SavedSelection::State::NotSaved) {
+      log::info(kLog, "the primary selection cannot be saved whole; it keeps the pasted text");
+      saved_primary = {};
+    }
+  };
+  if (!typed) {
+    save_both();
     // A paste would lose what the user copied: type through the portal
     // instead, where it may.
     if (saved->state == SavedSelection::State::NotSaved) typed = true;
@@ -176,34 +235,38 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       }
     }
   }
-  if (!saved) saved = save_selection(Selection::Clipboard);
+  if (!saved) save_both();
   if (saved->state == SavedSelection::State::NotSaved) {
     log::info(kLog, "the clipboard cannot be saved whole; the text is not pasted");
     return InsertOutcome::failed(std::string(kClipboardTooLargeText));
   }
   const PasteFetcher fetcher = wayland_paste_fetcher();
   if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
+  if (primary_too) {
+    if (auto e = set_primary_text(rest)) log::info(kLog, "the primary selection cannot be set: {}", *e);
+  }
   TypingPermission p = typing_permission();
   if (p == TypingPermission::Denied || p == TypingPermission::Unavailable || !ensure_remote_desktop())
-    return InsertOutcome::copied();
+    return InsertOutcome::copied(keys);
   // A Wayland window pastes the compositor's copy: without it yet, the keys
   // would paste what the clipboard held before. The compositor's reads for
   // that copy come before the mark, and so never count as the paste.
   (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit);
+  if (primary_too) (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit, Selection::Primary);
   ContentRequests mark;
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
-    if (!slot.session) return InsertOutcome::copied();
+    if (!slot.session) return InsertOutcome::copied(keys);
     mark = content_requests_answered();
-    if (auto e = send_paste_keys(*slot.session, mark, fetcher)) {
+    if (auto e = send_paste_keys(*slot.session, keys, mark, fetcher)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
       slot.session.reset();
       set_typing_permission(TypingPermission::NotAsked);  // session lock held: the documented order
-      return InsertOutcome::copied();
+      return InsertOutcome::copied(keys);
     }
   }
-  return finish_paste(rest, PasteKeys::CtrlV, mark, fetcher, Clock::now(), *saved, nullptr);
+  return finish_paste(rest, keys, mark, fetcher, Clock::now(), *saved, primary_too ? &saved_primary : nullptr);
 }
 
 std::string_view typing_permission_text(TypingPermission p) {

@@ -122,7 +122,7 @@ const Protocol& wlr_protocol() {
 
 // Opcodes, the same in both.
 enum : uint32_t { kCreateDataSource = 0, kGetDataDevice = 1, kManagerDestroy = 2 };
-enum : uint32_t { kSetSelection = 0, kDeviceDestroy = 1 };
+enum : uint32_t { kSetSelection = 0, kDeviceDestroy = 1, kSetPrimarySelection = 2 };
 enum : uint32_t { kSourceOffer = 0, kSourceDestroy = 1 };
 enum : uint32_t { kOfferReceive = 0, kOfferDestroy = 1 };
 
@@ -297,6 +297,64 @@ class DataControlClipboard final : public WaylandClipboard,
     return {State::Saved, std::move(content)};
   }
 
+  bool has_primary() const override { return primary_; }
+
+  std::optional<std::string> primary_text() override {
+    if (auto own = own_content(true)) return text_of(*own);
+    auto types = current_types(true);
+    if (!types) return std::nullopt;
+    for (const char* type : kTextTypes) {
+      if (std::find(types->begin(), types->end(), type) == types->end()) continue;
+      Read r = receive(type, SIZE_MAX, true);
+      if (r.status == Read::Status::Ok) return std::move(r.data);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> set_primary_text(std::string_view text) override {
+    // The clipboard's own content when it is the same text: a read of either
+    // selection is then a read of the paste's content.
+    std::shared_ptr<const SelectionContent> content = own_content();
+    if (!content || !content->text || *content->text != text) {
+      auto made = std::make_shared<SelectionContent>();
+      made->text.emplace(text);
+      content = std::move(made);
+    }
+    return set_primary(std::move(content));
+  }
+
+  std::optional<std::string> set_primary(std::shared_ptr<const SelectionContent> content) override {
+    if (!primary_) return std::string(kClipboardNotSupported);
+    auto done =
+        call<bool>([this, content] { return offer_now(content, true) && wl_display_roundtrip(display_) >= 0; });
+    if (!done) return clipboard_unknown_error("the Wayland clipboard's thread did not answer");
+    if (!*done) return clipboard_unknown_error("the connection to the Wayland compositor was lost");
+    std::lock_guard lock(state_mu_);
+    if (own_primary_content_ != content) return std::string(kClipboardOccupied);
+    return std::nullopt;
+  }
+
+  SavedSelection save_primary(size_t limit) override {
+    using State = SavedSelection::State;
+    if (auto own = own_content(true)) return {State::Saved, std::move(own)};
+    auto types = current_types(true);
+    if (!types || types->empty()) return {};
+    auto content = std::make_shared<SelectionContent>();
+    size_t total = 0;
+    for (size_t i = 0; i < types->size(); ++i) {
+      const std::string& type = (*types)[i];
+      if (std::find(std::begin(kRequestTypes), std::end(kRequestTypes), type) != std::end(kRequestTypes)) continue;
+      if (std::find(types->begin(), types->begin() + ptrdiff_t(i), type) != types->begin() + ptrdiff_t(i)) continue;
+      Read r = receive(type, limit - total, true);
+      if (r.status == Read::Status::Gone) return {};
+      if (r.status != Read::Status::Ok) return {State::NotSaved, nullptr};
+      total += r.data.size();
+      content->mimes.push_back({type, std::move(r.data)});
+    }
+    if (content->mimes.empty()) return {};
+    return {State::Saved, std::move(content)};
+  }
+
   uint64_t paste_mark() override {
     auto own = own_content();
     std::lock_guard lock(answer_mu_);
@@ -365,6 +423,7 @@ class DataControlClipboard final : public WaylandClipboard,
     }
     proto_ = ext ? &ext_protocol() : &wlr_protocol();
     const uint32_t version = ext ? 1 : std::min<uint32_t>(wlr_version_, 2);
+    primary_ = ext || version >= 2;
     seat_ = static_cast<wl_seat*>(wl_registry_bind(registry_, seat_name_, &wl_seat_interface, 1));
     manager_ = static_cast<wl_proxy*>(
         wl_registry_bind(registry_, ext ? ext_name_ : wlr_name_, &proto_->manager, version));
@@ -427,11 +486,24 @@ class DataControlClipboard final : public WaylandClipboard,
     if (old) destroy_proxy(old, kOfferDestroy);
   }
 
-  // The primary selection is not the clipboard: its offers are let go.
   void primary(wl_proxy* offer) {
-    if (!offer) return;
-    offers_.erase(offer);
-    destroy_proxy(offer, kOfferDestroy);
+    std::vector<std::string> types;
+    if (offer) {
+      auto it = offers_.find(offer);
+      if (it != offers_.end()) {
+        types = std::move(it->second);
+        offers_.erase(it);
+      }
+    }
+    wl_proxy* old = nullptr;
+    {
+      std::lock_guard lock(state_mu_);
+      old = current_primary_offer_;
+      current_primary_offer_ = offer;
+      current_primary_types_ = std::move(types);
+      ++primary_generation_;
+    }
+    if (old) destroy_proxy(old, kOfferDestroy);
   }
 
   void send(wl_proxy* source, const char* mime, int fd) {
@@ -472,6 +544,11 @@ class DataControlClipboard final : public WaylandClipboard,
     sources_.erase(source);
     destroy_proxy(source, kSourceDestroy);
     std::lock_guard lock(state_mu_);
+    if (own_primary_source_ == source) {
+      own_primary_source_ = nullptr;
+      own_primary_content_ = nullptr;
+      return;
+    }
     if (own_source_ != source) return;
     own_source_ = nullptr;
     own_content_ = nullptr;
@@ -481,8 +558,9 @@ class DataControlClipboard final : public WaylandClipboard,
     late_.clear();
   }
 
-  // Offers a content as the clipboard. The thread.
-  bool offer_now(std::shared_ptr<const SelectionContent> content) {
+  // Offers a content as the clipboard, or as the primary selection. The
+  // thread.
+  bool offer_now(std::shared_ptr<const SelectionContent> content, bool primary = false) {
     if (dead_) return false;
     wl_proxy* source = wl_proxy_marshal_flags(manager_, kCreateDataSource, &proto_->source,
                                               wl_proxy_get_version(manager_), 0, nullptr);
@@ -505,10 +583,11 @@ class DataControlClipboard final : public WaylandClipboard,
     sources_[source] = {content, Clock::now()};
     {
       std::lock_guard lock(state_mu_);
-      own_source_ = source;
-      own_content_ = std::move(content);
+      (primary ? own_primary_source_ : own_source_) = source;
+      (primary ? own_primary_content_ : own_content_) = std::move(content);
     }
-    wl_proxy_marshal_flags(device_, kSetSelection, nullptr, wl_proxy_get_version(device_), 0, source);
+    wl_proxy_marshal_flags(device_, primary ? kSetPrimarySelection : kSetSelection, nullptr,
+                           wl_proxy_get_version(device_), 0, source);
     return wl_display_flush(display_) >= 0 || errno == EAGAIN;
   }
 
@@ -666,7 +745,10 @@ class DataControlClipboard final : public WaylandClipboard,
     std::lock_guard lock(state_mu_);
     if (current_offer_) wl_proxy_destroy(current_offer_);
     current_offer_ = nullptr;
+    if (current_primary_offer_) wl_proxy_destroy(current_primary_offer_);
+    current_primary_offer_ = nullptr;
     own_source_ = nullptr;
+    own_primary_source_ = nullptr;
     if (device_) wl_proxy_destroy(device_);
     if (manager_) wl_proxy_destroy(manager_);
     if (seat_) wl_seat_destroy(seat_);
@@ -716,15 +798,15 @@ class DataControlClipboard final : public WaylandClipboard,
 
   // ---- reading (the caller's thread) ----
 
-  std::shared_ptr<const SelectionContent> own_content() {
+  std::shared_ptr<const SelectionContent> own_content(bool primary = false) {
     std::lock_guard lock(state_mu_);
-    return own_content_;
+    return primary ? own_primary_content_ : own_content_;
   }
 
-  std::optional<std::vector<std::string>> current_types() {
+  std::optional<std::vector<std::string>> current_types(bool primary = false) {
     std::lock_guard lock(state_mu_);
-    if (!current_offer_) return std::nullopt;
-    return current_types_;
+    if (!(primary ? current_primary_offer_ : current_offer_)) return std::nullopt;
+    return primary ? current_primary_types_ : current_types_;
   }
 
   struct Read {
@@ -732,21 +814,22 @@ class DataControlClipboard final : public WaylandClipboard,
     std::string data;
   };
 
-  // Asks the clipboard's source for one type and reads what it writes, at
-  // most `limit` bytes, each piece within kReadStepLimit.
-  Read receive(const std::string& type, size_t limit) {
+  // Asks the clipboard's source (or the primary selection's) for one type
+  // and reads what it writes, at most `limit` bytes, each piece within
+  // kReadStepLimit.
+  Read receive(const std::string& type, size_t limit, bool primary = false) {
     uint64_t generation = 0;
     {
       std::lock_guard lock(state_mu_);
-      generation = generation_;
+      generation = primary ? primary_generation_ : generation_;
     }
-    auto fd = call<int>([this, type, generation] {
+    auto fd = call<int>([this, type, generation, primary] {
       std::lock_guard lock(state_mu_);
-      if (!current_offer_ || generation_ != generation) return -2;
+      wl_proxy* offer = primary ? current_primary_offer_ : current_offer_;
+      if (!offer || (primary ? primary_generation_ : generation_) != generation) return -2;
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) return -1;
-      wl_proxy_marshal_flags(current_offer_, kOfferReceive, nullptr, wl_proxy_get_version(current_offer_), 0,
-                             type.c_str(), p[1]);
+      wl_proxy_marshal_flags(offer, kOfferReceive, nullptr, wl_proxy_get_version(offer), 0, type.c_str(), p[1]);
       wl_display_flush(display_);
       close(p[1]);
       return p[0];
@@ -825,6 +908,7 @@ class DataControlClipboard final : public WaylandClipboard,
   const Protocol* proto_ = nullptr;
   uint32_t seat_name_ = 0, ext_name_ = 0, wlr_name_ = 0, wlr_version_ = 0;
   pid_t compositor_ = 0;
+  bool primary_ = false;  // the device has the primary selection
   int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> dead_{false};
@@ -844,6 +928,12 @@ class DataControlClipboard final : public WaylandClipboard,
   uint64_t generation_ = 0;
   wl_proxy* own_source_ = nullptr;
   std::shared_ptr<const SelectionContent> own_content_;
+  // The same for the primary selection.
+  wl_proxy* current_primary_offer_ = nullptr;
+  std::vector<std::string> current_primary_types_;
+  uint64_t primary_generation_ = 0;
+  wl_proxy* own_primary_source_ = nullptr;
+  std::shared_ptr<const SelectionContent> own_primary_content_;
 
   std::mutex answer_mu_;  // taken after state_mu_ when both are held
   std::condition_variable answer_cv_;

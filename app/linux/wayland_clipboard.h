@@ -50,6 +50,17 @@ class WaylandClipboard {
   // in all.
   virtual SavedSelection save(size_t limit) = 0;
 
+  // The primary selection, where the compositor's data control has it
+  // (has_primary; without it the primary selection stays on Xwayland): its
+  // text, a text set (the clipboard's own content when that is the same
+  // text, so that a read of either counts for a paste), a content offered,
+  // and a save, as for the clipboard.
+  virtual bool has_primary() const = 0;
+  virtual std::optional<std::string> primary_text() = 0;
+  virtual std::optional<std::string> set_primary_text(std::string_view text) = 0;
+  virtual std::optional<std::string> set_primary(std::shared_ptr<const SelectionContent> content) = 0;
+  virtual SavedSelection save_primary(size_t limit) = 0;
+
   // A paste's mark: how many reads of the program's content were answered
   // so far. A process that has already read the content now offered, before
   // the paste keys, or that read a content put back for the user within 2 s

@@ -44,9 +44,10 @@ fenro_add_test(fenro_insert_portal_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_portal_test.cpp
   LIBS fenro_app)
 if(TARGET fenro_insert_portal_tests)
-  add_dependencies(fenro_insert_portal_tests fenro_fake_portal)
+  add_dependencies(fenro_insert_portal_tests fenro_fake_portal fenro_x11_test_client)
   target_compile_definitions(fenro_insert_portal_tests PRIVATE
-    FENRO_FAKE_PORTAL="$<TARGET_FILE:fenro_fake_portal>")
+    FENRO_FAKE_PORTAL="$<TARGET_FILE:fenro_fake_portal>"
+    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
 endif()
 
 # Pastes into windows that fetch late, and the clipboard a paste replaces

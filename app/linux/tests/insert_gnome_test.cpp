@@ -24,7 +24,7 @@ using fenro::testing::Child;
 using fenro::testing::GnomeShell;
 using fenro::testing::LogCapture;
 
-constexpr uint32_t kEscape = 1, kTab = 15, kAlt = 56, kSpace = 57, kS = 31;
+constexpr uint32_t kEscape = 1, kTab = 15, kAlt = 56, kSpace = 57, kS = 31, kZ = 44;
 
 class Gnome : public ::testing::Test {
  protected:
@@ -205,6 +205,80 @@ TEST_F(Gnome, TypingDeliversEveryCharacter) {
       EXPECT_TRUE(
           fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 10s));
     }
+  }
+}
+
+// A terminal keeps Ctrl+V for the program inside (which gets a control
+// byte): each paste must come with the terminal's own key, so that the
+// program reads exactly the text, in paste and in type mode alike (a
+// capital or a punctuation mark makes typing a paste), and the user's
+// clipboard and primary selection come back afterwards. gnome-terminal
+// natively on Wayland, where the window cannot be named, and on Xwayland,
+// where its class names it, and xterm, which pastes the primary selection;
+// each running a raw `cat` into a file, so that the bytes are exact.
+TEST_F(Gnome, TerminalsGetTheTextWithTheirOwnPasteKey) {
+  start_entry("wayland");
+  if (typing_permission() != TypingPermission::Allowed) {
+    ASSERT_NO_FATAL_FAILURE(allow_typing());
+  }
+  entry_.stop();
+  const std::string text = "Hello, World: 1+1=2? Yes!";
+  struct Case {
+    const char* terminal;
+    bool typed;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"gnome-terminal", false}, Case{"gnome-terminal", true}, Case{"gnome-terminal-x", false},
+                        Case{"xterm", false}, Case{"xterm", true}}) {
+    SCOPED_TRACE(std::string(c.terminal) + (c.typed ? " typed" : " pasted"));
+    ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+    ASSERT_TRUE(fenro::testing::xclip_set("the user's selection", "primary"));
+    const std::filesystem::path bytes = shell_.dir() / ("terminal" + std::to_string(++n) + ".bytes");
+    const std::string command = "stty raw -echo -iexten; exec cat > '" + bytes.string() + "'";
+    // gnome-terminal's windows belong to its server, which a user's session
+    // starts through the bus: here it is started for its one window.
+    Child server, terminal;
+    if (std::string(c.terminal) == "xterm") {
+      ASSERT_TRUE(terminal.start({"xterm", "-e", "sh", "-c", command}, false));
+    } else {
+      const char* backend = std::string(c.terminal) == "gnome-terminal" ? "GDK_BACKEND=wayland" : "GDK_BACKEND=x11";
+      const std::string app = "org.fenro.Terminal" + std::to_string(n);
+      ASSERT_TRUE(server.start({"env", backend, "/usr/libexec/gnome-terminal-server", "--app-id", app}, false));
+      ASSERT_TRUE(fenro::testing::wait_until(
+          [&] {
+            std::string owned;
+            fenro::testing::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", app},
+                                &owned);
+            return owned.find("true") != std::string::npos;
+          },
+          30s))
+          << "gnome-terminal's server is not on the bus";
+      ASSERT_TRUE(terminal.start({"gnome-terminal", "--app-id", app, "--wait", "--", "sh", "-c", command}, false));
+    }
+    ASSERT_TRUE(fenro::testing::wait_until([&] { return std::filesystem::exists(bytes); }, 30s))
+        << "the terminal did not start its program";
+    // Keys before the window had the focus went elsewhere: `z` until the
+    // terminal writes it.
+    ASSERT_TRUE(fenro::testing::wait_until(
+        [&] {
+          shell_.tap(kZ);
+          return fenro::testing::wait_until([&] { return !fenro::testing::read_file(bytes).empty(); }, 1s);
+        },
+        30s))
+        << "the terminal did not get the focus";
+    const std::string before = fenro::testing::read_file(bytes);
+    const InsertOutcome out = insert_text(text, c.typed, 0);
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::Inserted) << out.error;
+    std::string wrote;
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return (wrote = fenro::testing::read_file(bytes)) == before + text; },
+                                           10s))
+        << "the terminal wrote " << fenro::testing::hex(wrote);
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 10s))
+        << "the user's clipboard did not come back";
+    EXPECT_TRUE(fenro::testing::wait_until(
+        [&] { return fenro::testing::xclip_out(nullptr, "primary") == "the user's selection"; }, 10s))
+        << "the user's primary selection did not come back";
   }
 }
 

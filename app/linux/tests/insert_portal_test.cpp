@@ -277,30 +277,74 @@ TEST_F(Portal, PortalLeavingTheBusEndsTheWaitAtOnce) {
   EXPECT_EQ(typing_permission(), TypingPermission::Unavailable);
 }
 
-TEST_F(Portal, PasteSendsCtrlVAndRestoresTheClipboard) {
+// No X window has the focus: the window is a Wayland one, which cannot be
+// named, and may be a terminal, whose Ctrl+V is a control byte for the
+// program inside. Shift+Insert pastes everywhere, the clipboard in some
+// windows and the primary selection in others: both hold the text.
+TEST_F(Portal, PasteIntoAWindowThatCannotBeNamedSendsShiftInsertAndRestoresBothSelections) {
   start_portal({"start=grant"});
   ASSERT_EQ(set_clipboard_text("old"), std::nullopt);
-  // The application the keys went to reads the clipboard once Control and V
-  // arrived (Control stays down until then); only then does the old content
-  // come back.
-  std::string fetched;
+  ASSERT_EQ(set_primary_text("old selection"), std::nullopt);
+  // The application the keys went to reads the selection once Shift and
+  // Insert arrived (Shift stays down until then); only then does the old
+  // content come back.
+  std::string fetched, fetched_primary;
   std::thread target([&] {
-    if (fenro::testing::wait_until([&] { return calls("Keycode").size() >= 2; }, 10s))
-      fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+    if (!fenro::testing::wait_until([&] { return calls("Keycode").size() >= 2; }, 10s)) return;
+    fenro::testing::run({"xclip", "-selection", "primary", "-o"}, &fetched_primary);
+    fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
   });
   EXPECT_EQ(insert_text("pasted", false, 0).kind, InsertOutcome::Kind::Inserted);
   target.join();
   EXPECT_EQ(fetched, "pasted");
+  EXPECT_EQ(fetched_primary, "pasted");
   EXPECT_EQ(calls("Keycode"),
-            (std::vector<std::string>{"Keycode 29 1", "Keycode 47 1", "Keycode 47 0", "Keycode 29 0"}));
+            (std::vector<std::string>{"Keycode 42 1", "Keycode 110 1", "Keycode 110 0", "Keycode 42 0"}));
   EXPECT_EQ(clipboard_text(), "old");
+  EXPECT_EQ(primary_text(), "old selection");
+}
+
+// A focused Xwayland window is named by its class, as under X11: a terminal
+// gets its own paste key, any other window Ctrl+V. (No window reads the
+// text here: it stays for the user, with the keys that paste it.)
+TEST_F(Portal, AnXwaylandWindowGetsThePasteKeysOfItsClass) {
+  start_portal({"start=grant"});
+  struct Case {
+    const char* wm_class;
+    PasteKeys keys;
+    std::vector<std::string> strokes;
+  };
+  const Case cases[] = {
+      {"xterm,XTerm", PasteKeys::ShiftInsert, {"42 1", "110 1", "110 0", "42 0"}},
+      {"konsole,konsole", PasteKeys::CtrlShiftV, {"29 1", "42 1", "47 1", "47 0", "42 0", "29 0"}},
+      {"Navigator,firefox", PasteKeys::CtrlV, {"29 1", "47 1", "47 0", "29 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wm_class);
+    Child window;
+    ASSERT_TRUE(window.start({FENRO_X11_TEST_CLIENT, (dir_ / "window.log").string(), c.wm_class}, true));
+    auto line = window.read_line();
+    ASSERT_TRUE(line && line->rfind("ready", 0) == 0);
+    const size_t before = calls("Keycode").size();
+    const InsertOutcome out = insert_text("pasted", false, 0);
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::Copied);
+    EXPECT_EQ(out.keys, c.keys);
+    std::vector<std::string> sent = calls("Keycode");
+    sent.erase(sent.begin(), sent.begin() + ptrdiff_t(std::min(before, sent.size())));
+    std::vector<std::string> want;
+    for (const std::string& k : c.strokes) want.push_back("Keycode " + k);
+    EXPECT_EQ(sent, want);
+  }
+  // The stand-in window manager leaves its last window named as active:
+  // the other tests have no X window focused.
+  EXPECT_EQ(fenro::testing::run({"xprop", "-root", "-remove", "_NET_ACTIVE_WINDOW"}), 0);
 }
 
 TEST_F(Portal, RefusedPasteKeysDropTheSessionAndAskAgainNextTime) {
   start_portal({"start=grant", "keycode_fail_after=1"});
   ASSERT_EQ(set_clipboard_text("old"), std::nullopt);
   EXPECT_EQ(insert_text("pasted", false, 0).kind, InsertOutcome::Kind::Copied);
-  EXPECT_EQ(calls("Keycode"), std::vector<std::string>{"Keycode 29 1"}) << "nothing after the failing key";
+  EXPECT_EQ(calls("Keycode"), std::vector<std::string>{"Keycode 42 1"}) << "nothing after the failing key";
   EXPECT_EQ(clipboard_text(), "pasted") << "the saved clipboard is not put back";
   EXPECT_TRUE(LogCapture::get().contains("WARN fenro::linux::insert: RemoteDesktop portal: keys not sent: "));
   EXPECT_EQ(typing_permission(), TypingPermission::NotAsked);
@@ -336,7 +380,7 @@ TEST_F(Portal, TypingSendsPlainKeysAndPastesATextWithACharacterThatNeedsMore) {
   });
   EXPECT_EQ(insert_text("ab\tc\nA1\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
   target.join();
-  for (const char* chord : {"29 1", "47 1", "47 0", "29 0"}) want.push_back(std::string("Keycode ") + chord);
+  for (const char* chord : {"42 1", "110 1", "110 0", "42 0"}) want.push_back(std::string("Keycode ") + chord);
   EXPECT_EQ(calls("Keycode"), want) << "no key typed before the paste";
   EXPECT_TRUE(calls("Keysym").empty()) << "no keysym the desktop could drop";
   EXPECT_EQ(fetched, "ab\tc\nA1\xE2\x82\xAC");

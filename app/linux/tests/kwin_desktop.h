@@ -93,6 +93,48 @@ class KdeDesktop : public ::testing::Test {
     return e;
   }
 
+  // A terminal that writes every byte it sends its program into a file
+  // (the program a raw `cat`), with the keyboard focus once started: xterm on
+  // Xwayland ("xterm"), or Konsole natively ("konsole") or on Xwayland
+  // ("konsole-x"). Keys pressed before the window had the focus went
+  // elsewhere: `z` is pressed until the terminal shows it, and what the
+  // terminal wrote then is `written`.
+  struct Terminal {
+    Child process;
+    fs::path bytes;
+    std::string written;
+  };
+  std::unique_ptr<Terminal> start_terminal(const std::string& kind) {
+    auto t = std::make_unique<Terminal>();
+    t->bytes = dir_ / ("terminal" + std::to_string(++terminals_) + ".bytes");
+    const std::string command = "stty raw -echo -iexten; exec cat > '" + t->bytes.string() + "'";
+    std::vector<std::string> argv;
+    if (kind == "xterm") argv = {"xterm", "-e", "sh", "-c", command};
+    else argv = {"env", kind == "konsole" ? "QT_QPA_PLATFORM=wayland" : "QT_QPA_PLATFORM=xcb", "konsole",
+                 "--separate", "--nofork", "-e", "sh", "-c", command};
+    EXPECT_TRUE(t->process.start(argv, false)) << kind;
+    EXPECT_TRUE(wait_until([&] { return fs::exists(t->bytes); }, 30s)) << kind << " did not start its program";
+    const bool focused = wait_until(
+        [&] {
+          if (!keys_.chord({keys::kKeyZ})) return false;
+          return wait_until([&] { return !fenro::testing::read_file(t->bytes).empty(); }, 1s);
+        },
+        30s);
+    EXPECT_TRUE(focused) << kind << " did not get the focus";
+    t->written = fenro::testing::read_file(t->bytes);
+    return t;
+  }
+
+  // Waits until the terminal has written `text` after its focus keys; false
+  // with what it wrote.
+  ::testing::AssertionResult wrote(const Terminal& t, const std::string& text) {
+    const std::string want = t.written + text;
+    std::string got;
+    if (wait_until([&] { return (got = fenro::testing::read_file(t.bytes)) == want; }, 20s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the terminal wrote " << hex(got) << ", not " << hex(want);
+  }
+
   // Waits until the entry shows `text`; false with what it showed last.
   ::testing::AssertionResult shows(const Entry& e, const std::string& text) {
     const std::string want = text.empty() ? "text" : "text " + hex(text);
@@ -128,6 +170,7 @@ class KdeDesktop : public ::testing::Test {
   Child portal_;
   Child watcher_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  int terminals_ = 0;
 };
 
 }  // namespace fenro::linux

@@ -67,6 +67,7 @@ class KwinKeys {
 };
 
 // The evdev codes the tests press.
-inline constexpr uint32_t kKeyLeftCtrl = 29, kKeyA = 30, kKeyC = 46, kKeyV = 47, kKeyEnd = 107;
+inline constexpr uint32_t kKeyLeftCtrl = 29, kKeyA = 30, kKeyC = 46, kKeyV = 47, kKeyEnd = 107, kKeyZ = 44,
+                           kKeyLeftShift = 42, kKeyInsert = 110;
 
 }  // namespace fenro::testing

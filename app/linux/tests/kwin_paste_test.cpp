@@ -127,5 +127,60 @@ TEST_F(KdePaste, AClipboardManagerIsKnownByTheClipboardPutBack) {
   EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
 }
 
+// A terminal keeps Ctrl+V for the program inside: the paste must use the
+// terminal's own key (Shift+Insert where the window cannot be known, the
+// text on the primary selection too), so that the program reads exactly the
+// text, capitals and punctuation included, in paste and in type mode alike;
+// the user's clipboard and primary selection come back afterwards. Where no
+// key can be sent, the key the result names pastes the text. The next
+// dictation into an entry is inserted as usual.
+TEST_F(KdePaste, TerminalsGetTheTextWithTheirOwnPasteKey) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  // Selecting the copy in the entry made it the primary selection as well.
+  const std::optional<std::string> primary = primary_text();
+  ASSERT_TRUE(primary) << "no primary selection to keep";
+  const std::string text = "Hello, World: 1+1=2? Yes!";
+  struct Case {
+    const char* terminal;
+    bool typed;
+  };
+  for (const Case& c : {Case{"xterm", false}, Case{"xterm", true}, Case{"konsole", false}, Case{"konsole", true},
+                        Case{"konsole-x", false}}) {
+    SCOPED_TRACE(std::string(c.terminal) + (c.typed ? " typed" : " pasted"));
+    auto terminal = start_terminal(c.terminal);
+    const InsertOutcome outcome = insert_text(text, c.typed, 0);
+    EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Inserted) << outcome.error;
+    EXPECT_TRUE(wrote(*terminal, text));
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+    EXPECT_TRUE(wait_until([&] { return primary_text() == primary; }, 10s)) << primary_text().value_or("(none)");
+  }
+
+  // No keys allowed: the text is left for the user, who presses the keys
+  // the result names.
+  ASSERT_NO_FATAL_FAILURE(start_portal({"start=refuse"}));
+  detail::reset_typing_state_for_tests();
+  for (const char* kind : {"xterm", "konsole"}) {
+    SCOPED_TRACE(kind);
+    auto terminal = start_terminal(kind);
+    const InsertOutcome outcome = insert_text(text, false, 0);
+    ASSERT_EQ(outcome.kind, InsertOutcome::Kind::Copied) << outcome.error;
+    EXPECT_NE(outcome.keys, PasteKeys::CtrlV);
+    switch (outcome.keys) {
+      case PasteKeys::CtrlV: ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyV})); break;
+      case PasteKeys::CtrlShiftV:
+        ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyLeftShift, keys::kKeyV}));
+        break;
+      case PasteKeys::ShiftInsert: ASSERT_TRUE(keys_.chord({keys::kKeyLeftShift, keys::kKeyInsert})); break;
+    }
+    EXPECT_TRUE(wrote(*terminal, text));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  detail::reset_typing_state_for_tests();
+  Entry& entry = start_entry("wayland");
+  EXPECT_EQ(insert_text("next words", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(shows(entry, "next words"));
+}
+
 }  // namespace
 }  // namespace fenro::linux
