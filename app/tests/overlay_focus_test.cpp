@@ -5,8 +5,9 @@
 // own states: recording, the final pass, the "Copied" notice. At each stage
 // the user types into the window that had the focus (a GTK entry), and during
 // the notice presses Ctrl+V as it says: every key reaches the entry, which
-// never loses the focus. On sway a second dictation runs over the entry made
-// fullscreen, and each overlay is seen on the screen.
+// never loses the focus. Where the desktop's picture can be read (sway,
+// GNOME Shell, openbox) the overlay is also seen on the screen over the
+// entry made fullscreen.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +36,8 @@
 #include "app/linux/tests/kwin_keys.h"
 #include "app/linux/tests/kwin_session.h"
 #endif
+// Last: Xlib's macros (None, Bool) would clash with the program's names.
+#include <gdk/gdkx.h>
 
 namespace fenro {
 namespace {
@@ -77,7 +81,21 @@ class Entry {
       if (!line && nudge) nudge();
     }
     if (!line || line->rfind("ready", 0) != 0) return ::testing::AssertionFailure() << "the entry never got the focus";
+    window_ = std::strtoul(line->c_str() + 5, nullptr, 10);
     return ::testing::AssertionSuccess();
+  }
+
+  // Asks the window manager to make the entry fullscreen, as the user's
+  // key for it would. Main thread of the shell.
+  bool fullscreen() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!window_ || !display || !GDK_IS_X11_DISPLAY(display)) return false;
+    GdkWindow* w = gdk_x11_window_foreign_new_for_display(display, window_);
+    if (!w) return false;
+    gdk_window_fullscreen(w);
+    gdk_display_flush(display);
+    g_object_unref(w);
+    return true;
   }
 
   std::string text() const {
@@ -101,6 +119,7 @@ class Entry {
  private:
   Child process_;
   fs::path log_;
+  unsigned long window_ = 0;  // its X window
 };
 
 std::string state_json(OverlayState state) { return overlay_state_to_json(state); }
@@ -121,6 +140,7 @@ struct Outcome {
 // each hidden before the next.
 struct Dictation {
   std::function<bool()> prepare;  // before it starts (the desktop changed under the target)
+  std::function<bool()> settled;  // then waited for (within the limit)
   // Whether the overlay is seen on the screen: waited for (within the same
   // limit) before the first key is typed; the keys go in either way.
   std::function<bool()> seen;
@@ -191,20 +211,29 @@ Outcome dictate_and_type(const Keys& keys, Entry& entry, std::vector<Dictation> 
     return gdk && gdk_window_is_viewable(gdk);
   };
 
-  std::function<void(const shell::App&)> run_stage = [&](const shell::App& app) {
+  std::function<void(const shell::App&)> run_stage;
+  std::function<void(const shell::App&)> start = [&](const shell::App& app) {
+    const Dictation& d = dictations[dictation];
+    if (d.prepare && !d.prepare()) {
+      out.stage = "preparing dictation " + std::to_string(dictation + 1);
+      app.exit(96);
+      return;
+    }
+    if (!d.settled) {
+      run_stage(app);
+      return;
+    }
+    wait(app, "the desktop prepared for dictation " + std::to_string(dictation + 1), d.settled,
+         [&, app] { run_stage(app); }, {});
+  };
+  run_stage = [&](const shell::App& app) {
     if (next == stages.size()) {
       for (auto& r : entry.focus_reports()) out.focus_reports.push_back(r);
       ops->hide();
       wait(app, "the overlay hidden", [&] { return !viewable(); }, [&, app] {
         next = 0;
-        if (++dictation == dictations.size()) {
-          app.exit(0);
-        } else if (dictations[dictation].prepare && !dictations[dictation].prepare()) {
-          out.stage = "preparing dictation " + std::to_string(dictation + 1);
-          app.exit(96);
-        } else {
-          run_stage(app);
-        }
+        if (++dictation == dictations.size()) app.exit(0);
+        else start(app);
       }, {});
       return;
     }
@@ -280,7 +309,7 @@ Outcome dictate_and_type(const Keys& keys, Entry& entry, std::vector<Dictation> 
     ops = overlay_window_ops(*overlay);
     // The first show waits for the page, as a dictation's would.
     wait(app, "the overlay's page", [&] { return !webkit_web_view_is_loading(overlay->web_view()); },
-         [&, app] { run_stage(app); }, {});
+         [&, app] { start(app); }, {});
   };
   auto result = shell::run(std::move(o));
   out.exit = result ? *result : -1;
@@ -337,9 +366,8 @@ TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAF
   // First over the entry as it is, then with the entry fullscreen.
   const Outcome o = dictate_and_type(
       keys, entry,
-      {Dictation{{}, dark},
-       Dictation{[&] { return sway.message({"fullscreen", "enable"}) && fenro::testing::wait_until([&] { return !dark(); }); },
-                 dark}});
+      {Dictation{{}, {}, dark},
+       Dictation{[&] { return sway.message({"fullscreen", "enable"}).has_value(); }, [&] { return !dark(); }, dark}});
   EXPECT_TRUE(kept_the_keys(o, "; focused: \"" + sway.focused_name() + "\", before: \"" + target + "\""));
   entry.stop();
   sway.stop();
@@ -347,7 +375,9 @@ TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAF
   fs::remove_all(dir);
 }
 
-TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
+// GNOME Shell keeps a focused fullscreen window above the windows kept above
+// the others; the pictures come from the shell's own screenshot call.
+TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAFullscreenOne) {
   fenro::testing::GnomeShell shell;
   std::string why;
   ASSERT_TRUE(shell.start(&why)) << why;
@@ -356,7 +386,33 @@ TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
   ASSERT_TRUE(entry.start(shell.dir(), [&] { shell.tap(kEscape); }));
   Keys keys{[&](char c) { return shell.tap(evdev_code(c)); },
             [&] { return shell.key(kLeftCtrl, true) && shell.tap(kV) && shell.key(kLeftCtrl, false); }};
-  EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
+  // The capsule's top band on the 1280 × 800 monitor, as on sway.
+  const fs::path picture = shell.dir() / "pixel.png";
+  auto pixel = [&]() -> std::optional<unsigned> {
+    fs::remove(picture);
+    if (fenro::testing::run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell.Screenshot", "--object-path",
+                             "/org/gnome/Shell/Screenshot", "--method", "org.gnome.Shell.Screenshot.ScreenshotArea",
+                             "640", "712", "1", "1", "false", picture.string()}) != 0)
+      return std::nullopt;
+    GdkPixbuf* p = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    if (!p) return std::nullopt;
+    const guchar* d = gdk_pixbuf_read_pixels(p);
+    const unsigned rgb = (unsigned(d[0]) << 16) | (unsigned(d[1]) << 8) | d[2];
+    g_object_unref(p);
+    return rgb;
+  };
+  auto all_below = [&](bool below) {
+    auto p = pixel();
+    if (!p) return false;
+    for (int shift : {16, 8, 0})
+      if ((((*p >> shift) & 0xff) < 0x80) != below) return false;
+    return true;
+  };
+  const Outcome o = dictate_and_type(
+      keys, entry,
+      {Dictation{},
+       Dictation{[&] { return entry.fullscreen(); }, [&] { return all_below(false); }, [&] { return all_below(true); }}});
+  EXPECT_TRUE(kept_the_keys(o));
   entry.stop();
   shell.stop();
 }
@@ -383,8 +439,11 @@ TEST(OverlayFocus, KwinLeavesTheKeysWithTheFocusedWindow) {
 }
 #endif
 
-// openbox, a window manager of the X desktops, on the test's own X server.
-TEST(OverlayFocus, OpenboxLeavesTheKeysWithTheFocusedWindow) {
+// openbox, a window manager of the X desktops, on the test's own X server
+// (no compositor: the root window's picture is the screen). It keeps a
+// fullscreen window above the windows kept above the others, so only a window
+// it does not manage is seen over it.
+TEST(OverlayFocus, OpenboxLeavesTheKeysWithTheFullscreenWindowAndShowsTheOverlayOverIt) {
   const fs::path dir = fenro::testing::make_temp_dir("fenro-overlay-openbox");
   fenro::testing::PrivateBus bus;
   ASSERT_TRUE(bus.start(dir / "bus"));
@@ -404,7 +463,29 @@ TEST(OverlayFocus, OpenboxLeavesTheKeysWithTheFocusedWindow) {
   ASSERT_TRUE(entry.start(dir));
   Keys keys{[&](char c) { return fenro::testing::run({"xdotool", "type", std::string(1, c)}) == 0; },
             [&] { return fenro::testing::run({"xdotool", "key", "ctrl+v"}) == 0; }};
-  EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
+  // The screen is 640 × 480; the point is in the capsule's top band, as on
+  // sway. Read on the shell's main thread.
+  auto pixel = [] {
+    std::optional<unsigned> out;
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), (640 - 560) / 2 + 280, 480 - 148 + 60, 1, 1);
+    if (!p) return out;
+    const guchar* d = gdk_pixbuf_read_pixels(p);
+    out = (unsigned(d[0]) << 16) | (unsigned(d[1]) << 8) | d[2];
+    g_object_unref(p);
+    return out;
+  };
+  auto dark = [&] {
+    auto p = pixel();
+    return p && ((*p >> 16) & 0xff) < 0x80 && ((*p >> 8) & 0xff) < 0x80 && (*p & 0xff) < 0x80;
+  };
+  // The entry goes fullscreen before the dictation: its ground shows where
+  // the capsule will.
+  auto light = [&] {
+    auto p = pixel();
+    return p && ((*p >> 16) & 0xff) >= 0x80 && ((*p >> 8) & 0xff) >= 0x80 && (*p & 0xff) >= 0x80;
+  };
+  const Outcome o = dictate_and_type(keys, entry, {Dictation{[&] { return entry.fullscreen(); }, light, dark}});
+  EXPECT_TRUE(kept_the_keys(o));
   entry.stop();
   openbox.stop();
   x.stop();
