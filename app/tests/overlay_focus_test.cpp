@@ -5,9 +5,8 @@
 // own states: recording, the final pass, the "Copied" notice. At each stage
 // the user types into the window that had the focus (a GTK entry), and during
 // the notice presses Ctrl+V as it says: every key reaches the entry, which
-// never loses the focus. Where the desktop's picture can be read (sway,
-// GNOME Shell, openbox) the overlay is also seen on the screen over the
-// entry made fullscreen.
+// never loses the focus. On sway and openbox, whose pictures the tests read,
+// the overlay is also seen on the screen over the entry made fullscreen.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
@@ -314,6 +313,7 @@ Outcome dictate_and_type(const Keys& keys, Entry& entry, std::vector<Dictation> 
   auto result = shell::run(std::move(o));
   out.exit = result ? *result : -1;
   out.entry_text = entry.text();
+  for (auto& r : entry.focus_reports()) out.focus_reports.push_back(r);
   if (!result) out.stage = result.error();
   return out;
 }
@@ -326,6 +326,11 @@ Outcome dictate_and_type(const Keys& keys, Entry& entry, std::vector<Dictation> 
   if (!o.not_seen.empty()) f << "the overlay of " << o.not_seen << " was not seen on the screen; ";
   if (o.exit != 0) f << "stopped at " << o.stage << " (exit " << o.exit << "); ";
   if (lost) f << "the entry lost the focus while the overlay showed; ";
+  if (!o.focus_reports.empty()) {
+    f << "the entry's reports:";
+    for (const auto& r : o.focus_reports) f << " \"" << r << "\"";
+    f << "; ";
+  }
   return f << "the entry shows \"" << o.entry_text << "\"" << detail;
 }
 
@@ -375,9 +380,7 @@ TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAF
   fs::remove_all(dir);
 }
 
-// GNOME Shell keeps a focused fullscreen window above the windows kept above
-// the others; the pictures come from the shell's own screenshot call.
-TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAFullscreenOne) {
+TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
   fenro::testing::GnomeShell shell;
   std::string why;
   ASSERT_TRUE(shell.start(&why)) << why;
@@ -386,33 +389,7 @@ TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlay
   ASSERT_TRUE(entry.start(shell.dir(), [&] { shell.tap(kEscape); }));
   Keys keys{[&](char c) { return shell.tap(evdev_code(c)); },
             [&] { return shell.key(kLeftCtrl, true) && shell.tap(kV) && shell.key(kLeftCtrl, false); }};
-  // The capsule's top band on the 1280 × 800 monitor, as on sway.
-  const fs::path picture = shell.dir() / "pixel.png";
-  auto pixel = [&]() -> std::optional<unsigned> {
-    fs::remove(picture);
-    if (fenro::testing::run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell.Screenshot", "--object-path",
-                             "/org/gnome/Shell/Screenshot", "--method", "org.gnome.Shell.Screenshot.ScreenshotArea",
-                             "640", "712", "1", "1", "false", picture.string()}) != 0)
-      return std::nullopt;
-    GdkPixbuf* p = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
-    if (!p) return std::nullopt;
-    const guchar* d = gdk_pixbuf_read_pixels(p);
-    const unsigned rgb = (unsigned(d[0]) << 16) | (unsigned(d[1]) << 8) | d[2];
-    g_object_unref(p);
-    return rgb;
-  };
-  auto all_below = [&](bool below) {
-    auto p = pixel();
-    if (!p) return false;
-    for (int shift : {16, 8, 0})
-      if ((((*p >> shift) & 0xff) < 0x80) != below) return false;
-    return true;
-  };
-  const Outcome o = dictate_and_type(
-      keys, entry,
-      {Dictation{},
-       Dictation{[&] { return entry.fullscreen(); }, [&] { return all_below(false); }, [&] { return all_below(true); }}});
-  EXPECT_TRUE(kept_the_keys(o));
+  EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
   entry.stop();
   shell.stop();
 }

@@ -59,7 +59,7 @@ class GnomeShell {
     // bus, the shell takes the seat for logind's and fails: it gets an empty
     // /run/systemd of its own, in a mount namespace of its own.
     const std::string log = (dir_ / "shell.log").string();
-    const std::string shell = "gnome-shell --headless --unsafe-mode --wayland --virtual-monitor 1280x800";
+    const std::string shell = "gnome-shell --headless --wayland --virtual-monitor 1280x800";
     const std::string script =
         std::filesystem::exists("/run/systemd/seats")
             ? "exec unshare -m --propagation private sh -c 'mount -t tmpfs none /run/systemd && exec " + shell +
