@@ -121,6 +121,19 @@ class Entry {
   unsigned long window_ = 0;  // its X window
 };
 
+// The test's own folder, removed with everything in it when the test ends,
+// after the desktop and the clients it holds have ended (declared first).
+struct Folder {
+  explicit Folder(const std::string& name) : path(fenro::testing::make_temp_dir(name)) {}
+  ~Folder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const fs::path path;
+};
+
 std::string state_json(OverlayState state) { return overlay_state_to_json(state); }
 
 // What the run saw, for the test's verdict.
@@ -347,7 +360,8 @@ void program_environment(const fs::path& dir) {
 // sway focuses every window it manages as it maps, whatever the window asks,
 // and draws none of them over a fullscreen window.
 TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAFullscreenOne) {
-  const fs::path dir = fenro::testing::make_temp_dir("fenro-overlay-sway");
+  const Folder folder("fenro-overlay-sway");
+  const fs::path& dir = folder.path;
   fenro::testing::PrivateBus bus;
   ASSERT_TRUE(bus.start(dir / "bus"));
   fenro::testing::SwaySession sway;
@@ -377,7 +391,6 @@ TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAF
   entry.stop();
   sway.stop();
   bus.stop();
-  fs::remove_all(dir);
 }
 
 TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
@@ -396,7 +409,8 @@ TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
 
 #ifdef FENRO_KWIN_TESTS
 TEST(OverlayFocus, KwinLeavesTheKeysWithTheFocusedWindow) {
-  const fs::path dir = fenro::testing::make_temp_dir("fenro-overlay-kwin");
+  const Folder folder("fenro-overlay-kwin");
+  const fs::path& dir = folder.path;
   setenv("XDG_SESSION_TYPE", "wayland", 1);
   fenro::testing::PrivateBus bus;
   ASSERT_TRUE(bus.start(dir / "bus"));
@@ -412,7 +426,6 @@ TEST(OverlayFocus, KwinLeavesTheKeysWithTheFocusedWindow) {
   entry.stop();
   kwin.stop();
   bus.stop();
-  fs::remove_all(dir);
 }
 #endif
 
@@ -421,7 +434,8 @@ TEST(OverlayFocus, KwinLeavesTheKeysWithTheFocusedWindow) {
 // fullscreen window above the windows kept above the others, so only a window
 // it does not manage is seen over it.
 TEST(OverlayFocus, OpenboxLeavesTheKeysWithTheFullscreenWindowAndShowsTheOverlayOverIt) {
-  const fs::path dir = fenro::testing::make_temp_dir("fenro-overlay-openbox");
+  const Folder folder("fenro-overlay-openbox");
+  const fs::path& dir = folder.path;
   fenro::testing::PrivateBus bus;
   ASSERT_TRUE(bus.start(dir / "bus"));
   fenro::testing::Xvfb x;
@@ -467,7 +481,6 @@ TEST(OverlayFocus, OpenboxLeavesTheKeysWithTheFullscreenWindowAndShowsTheOverlay
   openbox.stop();
   x.stop();
   bus.stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace
