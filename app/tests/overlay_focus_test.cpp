@@ -369,7 +369,7 @@ TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAF
   ASSERT_TRUE(sway.start(dir, &why)) << why;
   program_environment(dir);
   Entry entry;
-  ASSERT_TRUE(entry.start(dir));
+  ASSERT_TRUE(entry.start(dir)) << "; focused: \"" << sway.focused_name() << "\"; sway's log:\n" << sway.log();
   const std::string target = sway.focused_name();
   // In the capsule's top band, a little below its border: dark wherever the
   // overlay is drawn (the capsule's smoke, or the window's own ground where
