@@ -808,8 +808,17 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
   ws->replay_events = c.replay_events;
   ws->place = c.place;
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A popup is GTK's override-redirect window. A window manager never
+  // focuses it, and a compositor stacks it above the windows it manages:
+  // only so does a window stay out of the keyboard's way on every desktop,
+  // since some (wlroots') focus each managed window as it maps, whatever
+  // its hints ask. Wayland has no such window: there it stays a toplevel.
+  const bool popup = c.unmanaged && detail::x11_display(gdk_display_get_default());
+  GtkWidget* window = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   ws->window = window;
+  // wlroots gives an override-redirect window the keyboard focus too,
+  // unless its type says it is a notification, a menu or the like.
+  if (popup && !c.focusable) gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
   // Only an X server cuts a window to a shape; everywhere else (Wayland)
   // the compositor blends every window, so a see-through one has an alpha
   // channel, and the theme paints no ground under the page.

@@ -99,6 +99,13 @@ struct WindowConfig {
   bool visible = true;
   bool focused = true;               // take focus when shown
   bool focusable = true;
+  // On an X server the window is kept from the window manager
+  // (override-redirect): it never gets the keyboard focus, whatever the
+  // desktop does with the windows it manages when they map, and it is
+  // raised above the others, a fullscreen one included, at each show. The
+  // desktop then neither decorates, places nor lists it: it stands where
+  // `position` and `place` put it. Elsewhere (Wayland) an ordinary window.
+  bool unmanaged = false;
   std::string init_script;           // runs before the page's own scripts
   // Events whose last payload sent to the window goes again to its page
   // whenever the page starts listening for them: a page that comes later

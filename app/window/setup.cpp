@@ -48,6 +48,10 @@ std::optional<shell::Window> build_overlay_window(const shell::App& app) {
   overlay_config.always_on_top = true;
   overlay_config.focused = false;
   overlay_config.focusable = false;
+  // Asking not to be focused is not enough: some desktops (sway) focus every
+  // window they manage as it maps, and the keys the user types while the
+  // overlay shows would go into it.
+  overlay_config.unmanaged = true;
   // The page shows the last state also when it comes late or anew (after its
   // web process ended): the next dictation, or the one running, is seen.
   overlay_config.replay_events = {"overlay"};

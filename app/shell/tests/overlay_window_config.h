@@ -20,6 +20,7 @@ inline WindowConfig overlay_config() {
   c.always_on_top = true;
   c.focused = false;
   c.focusable = false;
+  c.unmanaged = true;
   return c;
 }
 

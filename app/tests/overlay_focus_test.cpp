@@ -1,0 +1,487 @@
+// The overlay keeps out of the keyboard's way on each desktop the rig runs:
+// openbox on an X server, and under Wayland (the program on Xwayland) sway,
+// GNOME Shell and KWin. The overlay is the one the setup hook builds, shown
+// through the requests the controller's user interface sends, with the page's
+// own states: recording, the final pass, the "Copied" notice. At each stage
+// the user types into the window that had the focus (a GTK entry), and during
+// the notice presses Ctrl+V as it says: every key reaches the entry, which
+// never loses the focus. On sway and openbox, whose pictures the tests read,
+// the overlay is also seen on the screen over the entry made fullscreen.
+#include <gtest/gtest.h>
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dictation/controller_ui.h"
+#include "app/linux/desktop.h"
+#include "app/linux/tests/gnome_shell_support.h"
+#include "app/linux/tests/insert_test_support.h"
+#include "app/linux/tests/sway_session.h"
+#include "app/shell/config.h"
+#include "app/shell/shell.h"
+#include "app/window/setup.h"
+#include "app/window/shell_ui.h"
+#ifdef FENRO_KWIN_TESTS
+#include "app/linux/tests/kwin_keys.h"
+#include "app/linux/tests/kwin_session.h"
+#endif
+// Last: Xlib's macros (None, Bool) would clash with the program's names.
+#include <gdk/gdkx.h>
+
+namespace fenro {
+namespace {
+
+using namespace std::chrono_literals;
+using fenro::testing::Child;
+namespace fs = std::filesystem;
+
+// The keys a user presses on the desktop under test, into whatever window
+// has the focus: lower-case letters, and the paste chord.
+struct Keys {
+  std::function<bool(char)> type;
+  std::function<bool()> paste;
+};
+
+// evdev codes, for the desktops that take keys by code.
+constexpr uint32_t kLeftCtrl = 29, kV = 47, kEscape = 1;
+uint32_t evdev_code(char c) {
+  switch (c) {
+    case 'a': return 30;
+    case 'b': return 48;
+    case 'c': return 46;
+    default: return 0;
+  }
+}
+
+// A GTK 3 entry on the X display (Xwayland under Wayland), as the window
+// the user dictates into.
+class Entry {
+ public:
+  // Starts it; `nudge` runs while it waits for the focus (GNOME's overview
+  // keeps the focus until Escape).
+  ::testing::AssertionResult start(const fs::path& dir, const std::function<void()>& nudge = {}) {
+    log_ = dir / "entry.txt";
+    setenv("GDK_BACKEND", "x11", 1);
+    if (!process_.start({FENRO_GTK_ENTRY_CLIENT, log_.string()}, true))
+      return ::testing::AssertionFailure() << "the entry could not be started";
+    std::optional<std::string> line;
+    for (int i = 0; i < 60 && !line; ++i) {
+      line = process_.read_line(1s);
+      if (!line && nudge) nudge();
+    }
+    if (!line || line->rfind("ready", 0) != 0) return ::testing::AssertionFailure() << "the entry never got the focus";
+    window_ = std::strtoul(line->c_str() + 5, nullptr, 10);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Asks the window manager to make the entry fullscreen, as the user's
+  // key for it would. Main thread of the shell.
+  bool fullscreen() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!window_ || !display || !GDK_IS_X11_DISPLAY(display)) return false;
+    GdkWindow* w = gdk_x11_window_foreign_new_for_display(display, window_);
+    if (!w) return false;
+    gdk_window_fullscreen(w);
+    gdk_display_flush(display);
+    g_object_unref(w);
+    return true;
+  }
+
+  std::string text() const {
+    std::string last;
+    for (const std::string& l : fenro::testing::read_lines(log_)) last = l;
+    std::string out;
+    for (size_t i = 5; i + 1 < last.size(); i += 2) out.push_back(char(std::stoi(last.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+
+  // What it reported about its focus since it got it ("focus 0" when it
+  // lost it, "focus 1" when it came back).
+  std::vector<std::string> focus_reports() {
+    std::vector<std::string> out;
+    while (auto line = process_.read_line(100ms)) out.push_back(*line);
+    return out;
+  }
+
+  void stop() { process_.stop(); }
+
+ private:
+  Child process_;
+  fs::path log_;
+  unsigned long window_ = 0;  // its X window
+};
+
+// The test's own folder, removed with everything in it when the test ends,
+// after the desktop and the clients it holds have ended (declared first).
+struct Folder {
+  explicit Folder(const std::string& name) : path(fenro::testing::make_temp_dir(name)) {}
+  ~Folder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const fs::path path;
+};
+
+std::string state_json(OverlayState state) { return overlay_state_to_json(state); }
+
+// What the run saw, for the test's verdict.
+struct Outcome {
+  int exit = -1;
+  std::string stage;  // the stage where it stopped waiting
+  std::string entry_text;
+  std::vector<std::string> focus_reports;
+  std::string not_seen;  // the dictation whose overlay was not seen on the screen in time
+};
+
+// Shows the overlay through recording, the final pass and the "Copied"
+// notice; at each stage types one letter into the focused entry and waits
+// (within `limit`) until the entry shows it; during the notice also pastes
+// what the program left on the clipboard. One dictation after the other,
+// each hidden before the next.
+struct Dictation {
+  std::function<bool()> prepare;  // before it starts (the desktop changed under the target)
+  std::function<bool()> settled;  // then waited for (within the limit)
+  // Whether the overlay is seen on the screen: waited for (within the same
+  // limit) before the first key is typed; the keys go in either way.
+  std::function<bool()> seen;
+};
+Outcome dictate_and_type(const Keys& keys, Entry& entry, std::vector<Dictation> dictations = {Dictation{}},
+                         std::chrono::seconds limit = 60s) {
+  Outcome out;
+  size_t dictation = 0;
+  struct Stage {
+    const char* what;
+    std::string json;
+    char key;
+    bool paste;
+  };
+  OverlayState::Recording recording;
+  recording.key = "Ctrl";
+  recording.key_name = "Right Ctrl";
+  recording.key_verb = "Tap";
+  recording.steps = {0.2f, 0.6f, 0.4f};
+  recording.escape = true;
+  const std::vector<Stage> stages = {
+      {"recording", state_json(recording), 'a', false},
+      {"the final pass", state_json(OverlayState::Finishing{0.5f}), 'b', false},
+      {"the Copied notice", state_json(OverlayState::Message{"Copied: press Ctrl+V", NoticeKind::Copied, false}), 'c',
+       true},
+  };
+  const std::string pasted = "dictated";
+  std::optional<shell::Window> overlay;
+  std::optional<OverlayWindowOps> ops;
+  std::string expected;
+  size_t next = 0;
+
+  // Polls `ready` on the main loop, then runs `then`; past the limit runs
+  // `late` where given, else ends the run with 97, `out.stage` telling what
+  // never came.
+  using Step = std::function<void()>;
+  std::function<void(const shell::App&, std::string, std::function<bool()>, Step, Step)> wait =
+      [&](const shell::App& app, std::string what, std::function<bool()> ready, Step then, Step late) {
+        struct Poll {
+          shell::App app;
+          std::function<bool()> ready;
+          Step then, late;
+          std::chrono::steady_clock::time_point deadline;
+          std::string what;
+          Outcome* out;
+        };
+        auto* p = new Poll{app, std::move(ready), std::move(then), std::move(late),
+                           std::chrono::steady_clock::now() + limit, std::move(what), &out};
+        g_timeout_add(50, +[](gpointer data) -> gboolean {
+          auto* p = static_cast<Poll*>(data);
+          if (p->ready()) {
+            p->then();
+          } else if (std::chrono::steady_clock::now() < p->deadline) {
+            return G_SOURCE_CONTINUE;
+          } else if (p->late) {
+            p->late();
+          } else {
+            p->out->stage = p->what;
+            p->app.exit(97);
+          }
+          delete p;
+          return G_SOURCE_REMOVE;
+        }, p);
+      };
+  auto viewable = [&] {
+    GtkWindow* g = overlay->gtk_window();
+    GdkWindow* gdk = g ? gtk_widget_get_window(GTK_WIDGET(g)) : nullptr;
+    return gdk && gdk_window_is_viewable(gdk);
+  };
+
+  std::function<void(const shell::App&)> run_stage;
+  std::function<void(const shell::App&)> start = [&](const shell::App& app) {
+    const Dictation& d = dictations[dictation];
+    if (d.prepare && !d.prepare()) {
+      out.stage = "preparing dictation " + std::to_string(dictation + 1);
+      app.exit(96);
+      return;
+    }
+    if (!d.settled) {
+      run_stage(app);
+      return;
+    }
+    wait(app, "the desktop prepared for dictation " + std::to_string(dictation + 1), d.settled,
+         [&, app] { run_stage(app); }, {});
+  };
+  run_stage = [&](const shell::App& app) {
+    if (next == stages.size()) {
+      for (auto& r : entry.focus_reports()) out.focus_reports.push_back(r);
+      ops->hide();
+      wait(app, "the overlay hidden", [&] { return !viewable(); }, [&, app] {
+        next = 0;
+        if (++dictation == dictations.size()) app.exit(0);
+        else start(app);
+      }, {});
+      return;
+    }
+    const Stage& s = stages[next];
+    overlay->emit("overlay", s.json);
+    if (next == 0) {
+      ops->show();
+      ops->pass_through();
+    }
+    // Typed once the overlay is up (and, where asked, seen on the screen;
+    // when it is not seen in time the keys are still typed, and the outcome
+    // tells).
+    Step type = [&, app] {
+      const Stage& s = stages[next];
+      if (!keys.type(s.key)) {
+        out.stage = std::string("typing during ") + s.what;
+        app.exit(96);
+        return;
+      }
+      expected += s.key;
+      wait(app, std::string("the key typed during ") + s.what + " in the entry",
+           [&] { return entry.text() == expected; },
+           [&, app] {
+             const Stage& s = stages[next];
+             if (!s.paste) {
+               ++next;
+               run_stage(app);
+               return;
+             }
+             // As the finisher leaves it when no key can be sent for the user.
+             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pasted.c_str(), -1);
+             if (!keys.paste()) {
+               out.stage = std::string("pasting during ") + s.what;
+               app.exit(96);
+               return;
+             }
+             expected += pasted;
+             wait(app, std::string("Ctrl+V during ") + s.what + " in the entry",
+                  [&] { return entry.text() == expected; },
+                  [&, app] {
+                    ++next;
+                    run_stage(app);
+                  },
+                  {});
+           },
+           {});
+    };
+    wait(app, std::string("the overlay shown during ") + s.what, viewable,
+         [&, app, type] {
+           const auto& seen = dictations[dictation].seen;
+           if (next > 0 || !seen) {
+             type();
+             return;
+           }
+           wait(app, "the overlay seen on the screen", seen, type, [&, type] {
+             out.not_seen = "dictation " + std::to_string(dictation + 1);
+             type();
+           });
+         },
+         {});
+  };
+
+  shell::RunOptions o;
+  o.config = shell::build_app_config();
+  o.setup = [&](const shell::App& app) {
+    overlay = build_overlay_window(app);
+    if (!overlay) {
+      out.stage = "building the overlay";
+      app.exit(98);
+      return;
+    }
+    linux::prepare_overlay_window(*overlay, 560, 124);
+    ops = overlay_window_ops(*overlay);
+    // The first show waits for the page, as a dictation's would.
+    wait(app, "the overlay's page", [&] { return !webkit_web_view_is_loading(overlay->web_view()); },
+         [&, app] { start(app); }, {});
+  };
+  auto result = shell::run(std::move(o));
+  out.exit = result ? *result : -1;
+  out.entry_text = entry.text();
+  for (auto& r : entry.focus_reports()) out.focus_reports.push_back(r);
+  if (!result) out.stage = result.error();
+  return out;
+}
+
+::testing::AssertionResult kept_the_keys(const Outcome& o, const std::string& detail = "") {
+  bool lost = false;
+  for (const auto& r : o.focus_reports) lost |= r == "focus 0";
+  if (o.exit == 0 && !lost && o.not_seen.empty()) return ::testing::AssertionSuccess();
+  auto f = ::testing::AssertionFailure();
+  if (!o.not_seen.empty()) f << "the overlay of " << o.not_seen << " was not seen on the screen; ";
+  if (o.exit != 0) f << "stopped at " << o.stage << " (exit " << o.exit << "); ";
+  if (lost) f << "the entry lost the focus while the overlay showed; ";
+  if (!o.focus_reports.empty()) {
+    f << "the entry's reports:";
+    for (const auto& r : o.focus_reports) f << " \"" << r << "\"";
+    f << "; ";
+  }
+  return f << "the entry shows \"" << o.entry_text << "\"" << detail;
+}
+
+// As start-up does for the program on a Wayland session with Xwayland, and
+// what the web view needs on a machine without a GPU or an accessibility bus.
+void program_environment(const fs::path& dir) {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  setenv("GDK_BACKEND", "x11", 1);
+}
+
+// sway focuses every window it manages as it maps, whatever the window asks,
+// and draws none of them over a fullscreen window.
+TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAFullscreenOne) {
+  const Folder folder("fenro-overlay-sway");
+  const fs::path& dir = folder.path;
+  fenro::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir / "bus"));
+  fenro::testing::SwaySession sway;
+  std::string why;
+  ASSERT_TRUE(sway.start(dir, &why)) << why;
+  program_environment(dir);
+  Entry entry;
+  ASSERT_TRUE(entry.start(dir)) << "; focused: \"" << sway.focused_name() << "\"; sway's log:\n" << sway.log();
+  const std::string target = sway.focused_name();
+  // In the capsule's top band, a little below its border: dark wherever the
+  // overlay is drawn (the capsule's smoke, or the window's own ground where
+  // the desktop does not cut windows), light where the entry shows.
+  const int x = (1280 - 560) / 2 + 280, y = 800 - 148 + 60;
+  auto dark = [&] {
+    auto p = sway.pixel(x, y);
+    return p && ((*p >> 16) & 0xff) < 0x80 && ((*p >> 8) & 0xff) < 0x80 && (*p & 0xff) < 0x80;
+  };
+  ASSERT_TRUE(fenro::testing::wait_until([&] { return sway.pixel(x, y) && !dark(); }))
+      << "the entry does not show where the overlay will";
+  Keys keys{[&](char c) { return sway.type(std::string(1, c)); }, [&] { return sway.paste(); }};
+  // First over the entry as it is, then with the entry fullscreen.
+  const Outcome o = dictate_and_type(
+      keys, entry,
+      {Dictation{{}, {}, dark},
+       Dictation{[&] { return sway.message({"fullscreen", "enable"}).has_value(); }, [&] { return !dark(); }, dark}});
+  EXPECT_TRUE(kept_the_keys(o, "; focused: \"" + sway.focused_name() + "\", before: \"" + target + "\""));
+  entry.stop();
+  sway.stop();
+  bus.stop();
+}
+
+TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
+  fenro::testing::GnomeShell shell;
+  std::string why;
+  ASSERT_TRUE(shell.start(&why)) << why;
+  program_environment(shell.dir());
+  Entry entry;
+  ASSERT_TRUE(entry.start(shell.dir(), [&] { shell.tap(kEscape); }));
+  Keys keys{[&](char c) { return shell.tap(evdev_code(c)); },
+            [&] { return shell.key(kLeftCtrl, true) && shell.tap(kV) && shell.key(kLeftCtrl, false); }};
+  EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
+  entry.stop();
+  shell.stop();
+}
+
+#ifdef FENRO_KWIN_TESTS
+TEST(OverlayFocus, KwinLeavesTheKeysWithTheFocusedWindow) {
+  const Folder folder("fenro-overlay-kwin");
+  const fs::path& dir = folder.path;
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  fenro::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir / "bus"));
+  fenro::testing::KwinSession kwin;
+  ASSERT_TRUE(kwin.start(dir)) << fenro::testing::read_file(dir / "kwin.log");
+  fenro::testing::KwinKeys fake;
+  ASSERT_TRUE(fake.connect()) << "KWin offers no fake input";
+  program_environment(dir);
+  Entry entry;
+  ASSERT_TRUE(entry.start(dir));
+  Keys keys{[&](char c) { return fake.chord({evdev_code(c)}); }, [&] { return fake.chord({kLeftCtrl, kV}); }};
+  EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
+  entry.stop();
+  kwin.stop();
+  bus.stop();
+}
+#endif
+
+// openbox, a window manager of the X desktops, on the test's own X server
+// (no compositor: the root window's picture is the screen). It keeps a
+// fullscreen window above the windows kept above the others, so only a window
+// it does not manage is seen over it.
+TEST(OverlayFocus, OpenboxLeavesTheKeysWithTheFullscreenWindowAndShowsTheOverlayOverIt) {
+  const Folder folder("fenro-overlay-openbox");
+  const fs::path& dir = folder.path;
+  fenro::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir / "bus"));
+  fenro::testing::Xvfb x;
+  ASSERT_TRUE(x.start());
+  program_environment(dir);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  Child openbox;
+  ASSERT_TRUE(openbox.start({"openbox", "--sm-disable"}, false));
+  // A window manager that stands names itself on the root window.
+  ASSERT_TRUE(fenro::testing::wait_until([] {
+    std::string out;
+    return fenro::testing::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) == 0 &&
+           out.find("window id") != std::string::npos;
+  }));
+  Entry entry;
+  ASSERT_TRUE(entry.start(dir));
+  Keys keys{[&](char c) { return fenro::testing::run({"xdotool", "type", std::string(1, c)}) == 0; },
+            [&] { return fenro::testing::run({"xdotool", "key", "ctrl+v"}) == 0; }};
+  // The screen is 640 × 480; the point is in the capsule's top band, as on
+  // sway. Read on the shell's main thread.
+  auto pixel = [] {
+    std::optional<unsigned> out;
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), (640 - 560) / 2 + 280, 480 - 148 + 60, 1, 1);
+    if (!p) return out;
+    const guchar* d = gdk_pixbuf_read_pixels(p);
+    out = (unsigned(d[0]) << 16) | (unsigned(d[1]) << 8) | d[2];
+    g_object_unref(p);
+    return out;
+  };
+  auto dark = [&] {
+    auto p = pixel();
+    return p && ((*p >> 16) & 0xff) < 0x80 && ((*p >> 8) & 0xff) < 0x80 && (*p & 0xff) < 0x80;
+  };
+  // The entry goes fullscreen before the dictation: its ground shows where
+  // the capsule will.
+  auto light = [&] {
+    auto p = pixel();
+    return p && ((*p >> 16) & 0xff) >= 0x80 && ((*p >> 8) & 0xff) >= 0x80 && (*p & 0xff) >= 0x80;
+  };
+  const Outcome o = dictate_and_type(keys, entry, {Dictation{[&] { return entry.fullscreen(); }, light, dark}});
+  EXPECT_TRUE(kept_the_keys(o));
+  entry.stop();
+  openbox.stop();
+  x.stop();
+  bus.stop();
+}
+
+}  // namespace
+}  // namespace fenro
