@@ -1,11 +1,13 @@
-// A private PulseAudio server and virtual microphones fed in real time, for
-// the tests and benchmarks that record through the real microphone code.
+// A private sound server and virtual microphones fed in real time, for the
+// tests and benchmarks that record through the real microphone code.
 //
 // PulseServer points the process's environment (XDG_RUNTIME_DIR, HOME,
-// PULSE_SERVER, ...) at a folder of its own and starts `pulseaudio` there
-// with a null sink; the server never outlives the process. PipeMic is a pipe
-// source of that server (by `pactl`, so it works on PipeWire's Pulse server
-// too) with a feeder thread that writes 16 kHz mono 16-bit blocks every
+// PULSE_SERVER, ...) at a folder of its own and starts there either
+// `pulseaudio` with a null sink, or PipeWire as a desktop runs it
+// (`pipewire`, `wireplumber` on a session bus of its own, and
+// `pipewire-pulse`), which the program reaches through the same PulseAudio
+// protocol; no server outlives the process. PipeMic is a source of that
+// server with a feeder thread that writes 16 kHz mono 16-bit blocks every
 // 10 ms on an absolute schedule, as a sound card delivers.
 #pragma once
 
@@ -44,20 +46,68 @@ inline std::string output_of(const std::string& cmd) {
 
 inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-inline bool server_answers_within(std::chrono::milliseconds limit) {
+template <class Pred>
+bool poll_until(Pred pred, std::chrono::milliseconds limit) {
   for (const auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (run("pactl info >/dev/null 2>&1") == 0) return true;
+    if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
 }
 
+inline bool server_answers_within(std::chrono::milliseconds limit) {
+  return poll_until([] { return run("pactl info >/dev/null 2>&1") == 0; }, limit);
+}
+
+enum class Server { PulseAudio, PipeWire };
+
+inline const char* server_name(Server s) { return s == Server::PulseAudio ? "PulseAudio" : "PipeWire"; }
+
+// Starts `argv` with its output appended to `log` and `env` ("NAME=value")
+// added to its environment; the child is killed when this process ends, even
+// while stopped. 0 when it could not be started.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log,
+                   const std::vector<std::string>& env = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid > 0 ? pid : 0;
+}
+
+// Kills `pid` (a stopped one too) and waits for it.
+inline void end_child(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGCONT);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = 0;
+}
+
 class PulseServer {
  public:
+  explicit PulseServer(Server kind = Server::PulseAudio) : kind_(kind) {}
+
   // Makes the folder and points the environment at it; starts nothing.
-  // False when pulseaudio or pactl is missing.
+  // False when the server's programs or pactl are missing.
   bool prepare() {
-    if (run("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return false;
+    const char* needed = kind_ == Server::PulseAudio
+                             ? "command -v pulseaudio && command -v pactl"
+                             : "command -v pipewire && command -v wireplumber && command -v pipewire-pulse && "
+                               "command -v pw-loopback && command -v pw-link && command -v dbus-daemon && "
+                               "command -v pactl";
+    if (run(std::string("(") + needed + ") >/dev/null") != 0) return false;
     char tmpl[] = "/tmp/fenro-pulse-rig-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
@@ -65,37 +115,22 @@ class PulseServer {
     setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
     setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
+    // PipeWire and WirePlumber read their settings and keep their state there.
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
     return true;
   }
 
   // Starts the server on the folder's socket and waits until it answers.
-  bool start() {
-    const std::string d = dir_.string();
-    const std::string proto = "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native";
-    const std::string log = d + "/server.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the process, even stopped
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execlp("pulseaudio", "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
-             "--system=false", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
-             "-L", proto.c_str(), "-L", "module-null-sink sink_name=speakers", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ < 0) pid_ = 0;
-    return pid_ > 0 && server_answers_within(30s);
-  }
+  bool start() { return kind_ == Server::PulseAudio ? start_pulseaudio() : start_pipewire(); }
 
   // Kills the server (a stopped one too) and waits for it.
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    end_child(pid_);
+    end_child(session_manager_);
+    end_child(graph_);
+    end_child(bus_);
   }
 
   void remove_folder() {
@@ -103,21 +138,66 @@ class PulseServer {
     dir_.clear();
   }
 
+  // The process that serves the PulseAudio protocol.
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
+  Server kind() const { return kind_; }
 
  private:
+  bool start_pulseaudio() {
+    const std::string d = dir_.string();
+    pid_ = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--system=false",
+                  "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "-L",
+                  "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native", "-L",
+                  "module-null-sink sink_name=speakers"},
+                 d + "/server.log");
+    return pid_ > 0 && server_answers_within(30s);
+  }
+
+  // The graph first, then the session manager (which links streams to
+  // devices and wants a session bus) and the Pulse server, each once what
+  // it connects to is there.
+  bool start_pipewire() {
+    const std::filesystem::path bus = dir_ / "bus";
+    const std::string log = (dir_ / "server.log").string();
+    std::filesystem::remove(bus);
+    std::filesystem::remove(dir_ / "pipewire-0");
+    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()}, log);
+    graph_ = spawn({"pipewire"}, log);
+    if (!bus_ || !graph_ ||
+        !poll_until([&] { return std::filesystem::exists(bus) && std::filesystem::exists(dir_ / "pipewire-0"); },
+                    30s))
+      return false;
+    session_manager_ = spawn({"wireplumber"}, log, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string()});
+    pid_ = spawn({"pipewire-pulse"}, log);
+    if (!session_manager_ || !pid_ || !server_answers_within(30s)) return false;
+    return poll_until([] { return output_of("pactl list clients short").find("wireplumber") != std::string::npos; },
+                      30s) &&
+           run("pactl load-module module-null-sink sink_name=speakers >/dev/null") == 0;
+  }
+
+  Server kind_;
   std::filesystem::path dir_;
   pid_t pid_ = 0;
+  pid_t graph_ = 0;
+  pid_t session_manager_ = 0;
+  pid_t bus_ = 0;
 };
 
-// A pipe source named `id`, shown as `description`, and its feeder: the tone
-// while `speaking`, a faint noise otherwise, nothing at all while `stalled`
-// (a source whose process hangs: the server then sends nothing either).
+// A microphone named `id`, shown as `description`, and its feeder: the tone
+// while `speaking`, a faint noise otherwise, nothing at all once stalled.
+//
+// On PulseAudio it is a pipe source, and a stall stops the feeder: the
+// server then sends nothing either. PipeWire's pipe source sends silence
+// when its feeder stops, so there the pipe source ("<id>_feed") is fed and a
+// loopback process presents it as the source `id`, as a noise filter does;
+// a stall stops that process (SIGSTOP), which is how a hung source behaves
+// on PipeWire: its node delivers nothing.
 class PipeMic {
  public:
-  PipeMic(std::filesystem::path dir, std::string id, std::string description, double tone)
-      : dir_(std::move(dir)), id_(std::move(id)), description_(std::move(description)), tone_(tone) {
+  PipeMic(std::filesystem::path dir, std::string id, std::string description, double tone,
+          Server server = Server::PulseAudio)
+      : dir_(std::move(dir)), id_(std::move(id)), description_(std::move(description)), tone_(tone), server_(server) {
     feeder_ = std::thread([this] { feed(); });
   }
   ~PipeMic() {
@@ -130,17 +210,38 @@ class PipeMic {
 
   // Loads the source (again) on a new pipe.
   bool load() {
+    end_child(loopback_);  // of a source that went with its server
     const std::string fifo = (dir_ / (id_ + "-" + std::to_string(++loads_) + ".fifo")).string();
-    module_ = output_of("pactl load-module module-pipe-source source_name=" + id_ + " file=" + fifo +
+    const bool direct = server_ == Server::PulseAudio;
+    const std::string pipe_name = direct ? id_ : id_ + "_feed";
+    const std::string pipe_description = direct ? description_ : description_ + " feed";
+    module_ = output_of("pactl load-module module-pipe-source source_name=" + pipe_name + " file=" + fifo +
                         " format=s16le rate=16000 channels=1 \"source_properties=\\\"device.description='" +
-                        description_ + "'\\\"\"");
+                        pipe_description + "'\\\"\"");
     if (module_.empty()) return false;
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) close(fd_);  // of a source that went with its server
-    fd_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    return fd_ >= 0;
+    {
+      std::lock_guard lock(mu_);
+      if (fd_ >= 0) close(fd_);  // of a source that went with its server
+      fd_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd_ < 0) return false;
+    }
+    if (direct) return true;
+    loopback_ = spawn({"pw-loopback", "--channels=1", "--name=" + id_ + "-filter",
+                       "--capture-props=target.object=" + pipe_name + " node.name=" + id_ +
+                           "_in node.dont-reconnect=true node.passive=false",
+                       "--playback-props=media.class=Audio/Source node.name=" + id_ + " node.description=\"" +
+                           description_ + "\""},
+                      (dir_ / "server.log").string());
+    // Ready once the session manager linked the feed to the filter.
+    return loopback_ > 0 && poll_until(
+                                [&] {
+                                  return output_of("pw-link -l 2>/dev/null").find("|<- " + pipe_name + ":") !=
+                                         std::string::npos;
+                                },
+                                30s);
   }
   void unload() {
+    end_child(loopback_);
     if (!module_.empty()) run("pactl unload-module " + module_ + " >/dev/null 2>&1");
     module_.clear();
     std::lock_guard lock(mu_);
@@ -148,8 +249,16 @@ class PipeMic {
     fd_ = -1;
   }
 
+  // The source stops delivering (true) or goes on (false).
+  void set_stalled(bool stalled) {
+    if (server_ == Server::PulseAudio) {
+      stalled_ = stalled;
+    } else if (loopback_ > 0) {
+      kill(loopback_, stalled ? SIGSTOP : SIGCONT);
+    }
+  }
+
   std::atomic<bool> speaking{false};
-  std::atomic<bool> stalled{false};
 
  private:
   void feed() {
@@ -169,7 +278,7 @@ class PipeMic {
         s = static_cast<std::int16_t>(std::lround(v * 32767.0f));
         ++n;
       }
-      if (!stalled) {
+      if (!stalled_) {
         std::lock_guard lock(mu_);
         // A full pipe (the server not reading) drops the block, as a card would.
         if (fd_ >= 0) (void)!write(fd_, block.data(), block.size() * sizeof(std::int16_t));
@@ -182,6 +291,9 @@ class PipeMic {
   std::string id_;
   std::string description_;
   double tone_;
+  Server server_;
+  pid_t loopback_ = 0;
+  std::atomic<bool> stalled_{false};
   std::string module_;
   int loads_ = 0;
   std::mutex mu_;

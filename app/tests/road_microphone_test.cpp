@@ -1,6 +1,7 @@
-// Dictations on the real microphone code against a real PulseAudio server
-// that the test starts with a private runtime folder: pipe sources named as
-// USB microphones are, each fed in real time by the test with a tone of its
+// Dictations on the real microphone code against a real sound server that
+// the test starts with a private runtime folder, PulseAudio and PipeWire (with
+// WirePlumber and its Pulse server, as desktops run it) each in turn: sources
+// named as USB microphones are, each fed in real time by the test with a tone of its
 // own while the user "speaks" and a faint noise otherwise. The controller runs
 // with the system's audio edges, the recognition session is the real one, and
 // the scripted engine names the tone it hears, so each outcome tells which
@@ -83,26 +84,18 @@ struct Outcome {
   bool started = false;
 };
 
-class RealMicrophone : public ::testing::Test {
+class RealMicrophone : public ::testing::TestWithParam<pulse_rig::Server> {
  protected:
-  static void SetUpTestSuite() {
-    if (!server.prepare()) return;
+  void SetUp() override {
+    if (!server.prepare()) GTEST_SKIP() << "no " << pulse_rig::server_name(GetParam()) << " is installed";
     // The ALSA host that serves while the server is away finds no device,
     // as on a desktop whose sound cards belong to the sound server.
     std::ofstream(server.dir() / "asound.conf") << "pcm.!default { type hw card 99 }\n";
     setenv("ALSA_CONFIG_PATH", (server.dir() / "asound.conf").c_str(), 1);
-    ready = server.start();
-  }
-  static void TearDownTestSuite() {
-    audio::drop_host();
-    server.stop();
-    server.remove_folder();
-  }
-
-  void SetUp() override {
-    if (!ready) GTEST_SKIP() << "no PulseAudio server could be started";
-    jabra = std::make_unique<PipeMic>(server.dir(), "jabra", kJabra, kJabraTone);
-    usb = std::make_unique<PipeMic>(server.dir(), "usb", kUsb, kUsbTone);
+    ASSERT_TRUE(server.start()) << pulse_rig::server_name(GetParam()) << " could not be started; its log:\n"
+                                << pulse_rig::output_of("tail -n 30 " + (server.dir() / "server.log").string());
+    jabra = std::make_unique<PipeMic>(server.dir(), "jabra", kJabra, kJabraTone, GetParam());
+    usb = std::make_unique<PipeMic>(server.dir(), "usb", kUsb, kUsbTone, GetParam());
     ASSERT_TRUE(jabra->load());
     ASSERT_TRUE(usb->load());
     ASSERT_EQ(run("pactl set-default-source usb"), 0);
@@ -125,7 +118,9 @@ class RealMicrophone : public ::testing::Test {
     state.reset();  // the microphone closes
     jabra.reset();
     usb.reset();
-    if (server.pid() > 0) kill(server.pid(), SIGCONT);  // a case that stopped it may have ended early
+    audio::drop_host();
+    server.stop();
+    server.remove_folder();
   }
 
   void choose(std::optional<std::string> microphone) {
@@ -204,8 +199,7 @@ class RealMicrophone : public ::testing::Test {
     EXPECT_TRUE(out.notices[0].problem);
   }
 
-  static inline pulse_rig::PulseServer server;
-  static inline bool ready = false;
+  pulse_rig::PulseServer server{GetParam()};
 
   OverlayGeneration generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<road::RecordingUi> ui = std::make_shared<road::RecordingUi>(generation);
@@ -231,7 +225,7 @@ std::string joined(const std::vector<std::string>& texts) {
 // The chosen microphone is unplugged: the next dictation falls back to the
 // default one. Plugged back within the time the fallback stays open, it is
 // the one recorded again, not the fallback.
-TEST_F(RealMicrophone, AChosenMicrophonePluggedBackIsRecordedAtOnce) {
+TEST_P(RealMicrophone, AChosenMicrophonePluggedBackIsRecordedAtOnce) {
   choose(std::string(kJabra));
   Outcome first = dictate(1s);
   EXPECT_EQ(joined(first.inserted), kJabraText) << "the chosen microphone was not recorded";
@@ -252,7 +246,7 @@ TEST_F(RealMicrophone, AChosenMicrophonePluggedBackIsRecordedAtOnce) {
 // With no microphone chosen, the default input the system names at each
 // start is the one recorded: changed between two dictations, and changed
 // while one records (that one stays on its device, the next follows).
-TEST_F(RealMicrophone, TheAutomaticChoiceFollowsTheSystemsDefault) {
+TEST_P(RealMicrophone, TheAutomaticChoiceFollowsTheSystemsDefault) {
   ASSERT_EQ(run("pactl set-default-source jabra"), 0);
   Outcome first = dictate(1s);
   EXPECT_EQ(joined(first.inserted), kJabraText);
@@ -271,7 +265,7 @@ TEST_F(RealMicrophone, TheAutomaticChoiceFollowsTheSystemsDefault) {
 // The source's feeder stops between two dictations: the capture lives on but
 // nothing comes. A held press and a hands-free dictation each end with the
 // microphone notice naming the device, never as an ignored press.
-TEST_F(RealMicrophone, AMicrophoneSilentBeforeTheDictationIsReported) {
+TEST_P(RealMicrophone, AMicrophoneSilentBeforeTheDictationIsReported) {
   struct Row {
     const char* what;
     std::optional<std::string> chosen;
@@ -283,11 +277,11 @@ TEST_F(RealMicrophone, AMicrophoneSilentBeforeTheDictationIsReported) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     choose(row.chosen);
-    usb->stalled = false;
+    usb->set_stalled(false);
     Outcome working = dictate(1s, row.latched);
     EXPECT_EQ(joined(working.inserted), kUsbText);
 
-    usb->stalled = true;
+    usb->set_stalled(true);
     pump_for(200ms);  // the pre-roll holds what came before
     Outcome silent = dictate(row.hold, row.latched, 0.0);
     EXPECT_TRUE(silent.started);
@@ -300,8 +294,8 @@ TEST_F(RealMicrophone, AMicrophoneSilentBeforeTheDictationIsReported) {
 // The feeder stops while the user speaks: the dictation ends on its own,
 // what was said before is put in, and the notice says why the rest is
 // missing. The log names the device.
-TEST_F(RealMicrophone, AMicrophoneThatStopsDuringTheDictationKeepsWhatWasSaid) {
-  Outcome out = dictate(4s, false, 0.8, [this] { usb->stalled = true; });
+TEST_P(RealMicrophone, AMicrophoneThatStopsDuringTheDictationKeepsWhatWasSaid) {
+  Outcome out = dictate(4s, false, 0.8, [this] { usb->set_stalled(true); });
   EXPECT_EQ(joined(out.inserted), kUsbText);
   expect_silent_notice(out, kUsb);
   EXPECT_TRUE(logs.has("WARN fenro::controller: microphone stopped sending sound: USB Microphone (nothing for"));
@@ -311,7 +305,7 @@ TEST_F(RealMicrophone, AMicrophoneThatStopsDuringTheDictationKeepsWhatWasSaid) {
 
 // A server that stops answering with the microphone open (SIGSTOP) sends
 // nothing: the microphone notice, not an ignored press.
-TEST_F(RealMicrophone, AStoppedServerGivesTheMicrophoneNotice) {
+TEST_P(RealMicrophone, AStoppedServerGivesTheMicrophoneNotice) {
   choose(std::string(kUsb));
   Outcome working = dictate(1s);
   EXPECT_EQ(joined(working.inserted), kUsbText);
@@ -325,7 +319,7 @@ TEST_F(RealMicrophone, AStoppedServerGivesTheMicrophoneNotice) {
 // A server that is gone (killed, its socket refusing) leaves the microphone
 // connected: the notice says it cannot be opened, not that none is there.
 // Back again, the next dictation records.
-TEST_F(RealMicrophone, AServerThatIsGoneIsNotAMissingMicrophone) {
+TEST_P(RealMicrophone, AServerThatIsGoneIsNotAMissingMicrophone) {
   if (std::filesystem::exists("/dev/snd")) GTEST_SKIP() << "a sound card would stand in for the server";
   Outcome working = dictate(1s);
   EXPECT_EQ(joined(working.inserted), kUsbText);
@@ -343,6 +337,10 @@ TEST_F(RealMicrophone, AServerThatIsGoneIsNotAMissingMicrophone) {
   Outcome back = dictate(1s);
   EXPECT_EQ(joined(back.inserted), kUsbText);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealMicrophone,
+                         ::testing::Values(pulse_rig::Server::PulseAudio, pulse_rig::Server::PipeWire),
+                         [](const auto& info) { return std::string(pulse_rig::server_name(info.param)); });
 
 }  // namespace
 }  // namespace fenro
