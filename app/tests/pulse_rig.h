@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@ inline bool server_answers_within(std::chrono::milliseconds limit) {
 enum class Server { PulseAudio, PipeWire };
 
 inline const char* server_name(Server s) { return s == Server::PulseAudio ? "PulseAudio" : "PipeWire"; }
+inline void PrintTo(Server s, std::ostream* os) { *os << server_name(s); }
 
 // Starts `argv` with its output appended to `log` and `env` ("NAME=value")
 // added to its environment; the child is killed when this process ends, even
@@ -122,10 +124,15 @@ class PulseServer {
     return true;
   }
 
-  // Starts the server on the folder's socket and waits until it answers.
+  // Starts the server on the folder's socket (on PipeWire, whichever of its
+  // processes is not running) and waits until it answers.
   bool start() { return kind_ == Server::PulseAudio ? start_pulseaudio() : start_pipewire(); }
 
-  // Kills the server (a stopped one too) and waits for it.
+  // Kills the process that serves the PulseAudio protocol (a stopped one
+  // too) and waits for it: on PipeWire the graph and its sources live on.
+  void stop_pulse_server() { end_child(pid_); }
+
+  // Kills every process of the server and waits for them.
   void stop() {
     end_child(pid_);
     end_child(session_manager_);
@@ -160,16 +167,22 @@ class PulseServer {
   bool start_pipewire() {
     const std::filesystem::path bus = dir_ / "bus";
     const std::string log = (dir_ / "server.log").string();
-    std::filesystem::remove(bus);
-    std::filesystem::remove(dir_ / "pipewire-0");
-    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()}, log);
-    graph_ = spawn({"pipewire"}, log);
+    if (!bus_) {
+      std::filesystem::remove(bus);
+      bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()},
+                   log);
+    }
+    if (!graph_) {
+      std::filesystem::remove(dir_ / "pipewire-0");
+      graph_ = spawn({"pipewire"}, log);
+    }
     if (!bus_ || !graph_ ||
         !poll_until([&] { return std::filesystem::exists(bus) && std::filesystem::exists(dir_ / "pipewire-0"); },
                     30s))
       return false;
-    session_manager_ = spawn({"wireplumber"}, log, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string()});
-    pid_ = spawn({"pipewire-pulse"}, log);
+    if (!session_manager_)
+      session_manager_ = spawn({"wireplumber"}, log, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string()});
+    if (!pid_) pid_ = spawn({"pipewire-pulse"}, log);
     if (!session_manager_ || !pid_ || !server_answers_within(30s)) return false;
     return poll_until([] { return output_of("pactl list clients short").find("wireplumber") != std::string::npos; },
                       30s) &&

@@ -316,14 +316,15 @@ TEST_P(RealMicrophone, AStoppedServerGivesTheMicrophoneNotice) {
   expect_silent_notice(stopped, kUsb);
 }
 
-// A server that is gone (killed, its socket refusing) leaves the microphone
-// connected: the notice says it cannot be opened, not that none is there.
-// Back again, the next dictation records.
+// A server that is gone (killed, its socket refusing; on PipeWire its Pulse
+// server, the graph living on) leaves the microphone connected: the notice
+// says it cannot be opened, not that none is there. Back again, the next
+// dictation records.
 TEST_P(RealMicrophone, AServerThatIsGoneIsNotAMissingMicrophone) {
   if (std::filesystem::exists("/dev/snd")) GTEST_SKIP() << "a sound card would stand in for the server";
   Outcome working = dictate(1s);
   EXPECT_EQ(joined(working.inserted), kUsbText);
-  server.stop();
+  server.stop_pulse_server();
   ASSERT_TRUE(testing::wait_until([&] { return !state->capture || !state->capture->alive(); }, 10s));
   Outcome away = dictate(1s);
   EXPECT_FALSE(away.started);
