@@ -120,6 +120,9 @@ class PulseServer {
     // PipeWire and WirePlumber read their settings and keep their state there.
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    // A PipeWire of the machine named here would take our clients.
+    unsetenv("PIPEWIRE_REMOTE");
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
     setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
     return true;
   }
