@@ -11,8 +11,9 @@
 // of the start to the first sample.
 //
 // Run: build/bench/fenro_bench_microphone_start
-// It starts its own PulseAudio server with a pipe source fed every 10 ms.
-// With FENRO_BENCH_SERVER=external it uses the server the environment names
+// It starts its own PulseAudio server with a pipe source fed every 10 ms;
+// with FENRO_BENCH_SERVER=pipewire its own PipeWire (WirePlumber and
+// pipewire-pulse) instead. With FENRO_BENCH_SERVER=external it uses the server the environment names
 // instead (PipeWire's pipewire-pulse, say) and loads the same pipe source
 // there.
 #include <algorithm>
@@ -96,9 +97,10 @@ struct Rig {
 }  // namespace
 
 int main() {
-  pulse_rig::PulseServer server;
   const char* mode = std::getenv("FENRO_BENCH_SERVER");
   const bool external = mode && std::string(mode) == "external";
+  const bool pipewire = mode && std::string(mode) == "pipewire";
+  pulse_rig::PulseServer server(pipewire ? pulse_rig::Server::PipeWire : pulse_rig::Server::PulseAudio);
   std::filesystem::path folder;
   if (external) {
     folder = std::filesystem::temp_directory_path() / "fenro-bench-microphone";
@@ -109,7 +111,7 @@ int main() {
     }
   } else {
     if (!server.prepare() || !server.start()) {
-      std::fprintf(stderr, "no PulseAudio server could be started\n");
+      std::fprintf(stderr, "no %s server could be started\n", pulse_rig::server_name(server.kind()));
       return 1;
     }
     folder = server.dir();
