@@ -144,6 +144,15 @@ inline constexpr std::chrono::milliseconds kPasteFetchLimit{3000};
 // large to be saved and put back, and the portal could not type the text.
 inline constexpr std::string_view kClipboardTooLargeText =
     "the clipboard holds more than a paste can save and put back";
+// Why a paste under Wayland was not made: the program holding the clipboard
+// did not hand over its content, so it could not be saved to be put back,
+// and the portal could not type the text.
+// A paste under Wayland whose window fetched the text more than once (a key
+// the desktop delivered late repeats there): the text may be in it several
+// times, which no clean delivery may hide.
+inline constexpr std::string_view kPastedMoreThanOnceText = "the window may have pasted the text more than once";
+inline constexpr std::string_view kClipboardUnreadableText =
+    "the program holding the clipboard does not hand over its content, so it cannot be saved and put back";
 
 // The window classes taken for terminal emulators (they paste on
 // Ctrl+Shift+V, except the Shift+Insert family below).

@@ -3,6 +3,7 @@
 #include "app/linux/clipboard.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/remote_desktop.h"
+#include "app/linux/wayland_clipboard.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 
@@ -131,71 +132,129 @@ PlainKeys plain_keys(std::string_view text) {
   return out;
 }
 
-// Presses and releases each key in turn. False at the first error, with
-// `typed_bytes` the length of the characters whose press went out.
+// Presses and releases each key in turn, the release sent with the press.
+// False at the first error, with `typed_bytes` the length of the
+// characters whose press went out.
 bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys, size_t* typed_bytes) {
   for (size_t i = 0; i < keys.codes.size(); ++i) {
-    const KeyStroke press[] = {{keys.codes[i], false}};
-    if (send_keycodes(session, press)) return false;
-    *typed_bytes = keys.ends[i];
-    const KeyStroke release[] = {{keys.codes[i], true}};
-    if (send_keycodes(session, release)) return false;
+    const KeyStroke tap[] = {{keys.codes[i], false}, {keys.codes[i], true}};
+    size_t accepted = 0;
+    const bool failed = send_keycodes(session, tap, &accepted).has_value();
+    if (accepted > 0) *typed_bytes = keys.ends[i];
+    if (failed) return false;
   }
   return true;
 }
 
+// A paste of the program's whose keys went out but whose window has not
+// fetched its text yet: that window reads whatever the clipboard holds
+// when it gets to the keys. Wayland's clipboard where the program serves it
+// through data control, else X's through Xwayland, where every Wayland
+// window's read comes through the compositor's bridge.
+bool paste_waiting() {
+  if (auto wl = WaylandClipboard::get()) return wl->paste_waiting();
+  return pending_paste(PasteFetcher{}) != PendingPaste::None;
+}
+
+bool wait_while_paste_waits(Clock::time_point deadline) {
+  if (auto wl = WaylandClipboard::get()) return wl->wait_while_paste_waits(deadline);
+  return wait_for_pending_paste(PasteFetcher{}, deadline);
+}
+
+bool join_waiting_paste(std::string_view text) {
+  if (auto wl = WaylandClipboard::get()) return wl->join_waiting_paste(text);
+  return append_to_pending_paste(PasteFetcher{}, text);
+}
+
+// Leaves the text on the clipboard for the user: after the text of a paste
+// that still waits, since its window would paste this one in its place.
+InsertOutcome leave_on_clipboard(std::string_view text) {
+  if (paste_waiting() && join_waiting_paste(text)) return InsertOutcome::copied();
+  if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
+  return InsertOutcome::copied();
+}
+
+// Whether the portal refused keys already, without asking it again.
+bool keys_refused() {
+  const TypingPermission p = typing_permission();
+  return p == TypingPermission::Denied || p == TypingPermission::Unavailable;
+}
+
+bool keys_allowed() { return !keys_refused() && ensure_remote_desktop(); }
+
 }  // namespace
 
 InsertOutcome insert_wayland(std::string_view text, bool typed) {
+  // With no key to send, the text is only put on the clipboard: what the
+  // user copied is not saved, since no paste follows to put it back.
+  if (keys_refused()) return leave_on_clipboard(text);
   std::optional<SavedSelection> saved;
+  const auto unsaved = [](const SavedSelection& s) {
+    return s.state == SavedSelection::State::NotSaved || s.state == SavedSelection::State::Unreadable;
+  };
   if (!typed) {
     saved = save_selection(Selection::Clipboard);
     // A paste would lose what the user copied: type through the portal
     // instead, where it may.
-    if (saved->state == SavedSelection::State::NotSaved) typed = true;
+    if (unsaved(*saved)) typed = true;
   }
   std::string_view rest = text;
-  if (typed) {
-    TypingPermission p = typing_permission();
-    if ((p == TypingPermission::NotNeeded || p == TypingPermission::NotAsked || p == TypingPermission::Allowed) &&
-        ensure_remote_desktop()) {
-      const PlainKeys keys = plain_keys(text);
-      auto& slot = remote_desktop_slot();
-      std::lock_guard lock(slot.mu);
-      if (slot.session && keys.bytes < text.size()) {
-        // A paste right after typed keys would let its Control reach the
-        // window before keys the input method still holds, turning them
-        // into shortcuts: the whole text is pasted instead.
-        log::info(kLog, "a character needs a modifier or is not on the keyboard layout; the text is pasted");
-      } else if (slot.session) {
-        size_t typed_bytes = 0;
-        if (type_plain_keys(*slot.session, keys, &typed_bytes)) return InsertOutcome::inserted();
-        // What reached the application already must not come again with the
-        // paste that follows.
-        rest = text.substr(typed_bytes);
-      }
+  if (typed && keys_allowed()) {
+    const PlainKeys keys = plain_keys(text);
+    auto& slot = remote_desktop_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.session && keys.bytes < text.size()) {
+      // A paste right after typed keys would let its Control reach the
+      // window before keys the input method still holds, turning them
+      // into shortcuts: the whole text is pasted instead.
+      log::info(kLog, "a character needs a modifier or is not on the keyboard layout; the text is pasted");
+    } else if (slot.session) {
+      size_t typed_bytes = 0;
+      if (type_plain_keys(*slot.session, keys, &typed_bytes)) return InsertOutcome::inserted();
+      // What reached the application already must not come again with the
+      // paste that follows.
+      rest = text.substr(typed_bytes);
     }
   }
+  // An earlier paste's keys still wait in a window that will read the
+  // clipboard when it gets to them: keys sent now would follow them there
+  // and paste this text twice, the earlier one never. This text waits for
+  // that fetch, and once the window has been quiet that long, it joins the
+  // text waiting there, both for the one paste. Which window has the focus
+  // is not known under Wayland, so a text meant for another one waits too.
+  if (paste_waiting() && !wait_while_paste_waits(Clock::now() + kPasteFetchLimit) && join_waiting_paste(rest)) {
+    log::info(kLog, "the window has not fetched the text of the paste before; this text follows it on the clipboard");
+    return InsertOutcome::copied();
+  }
+  // While a paste's text is the clipboard, what that paste replaced is the
+  // user's clipboard, never its text.
   if (!saved) saved = save_selection(Selection::Clipboard);
+  // Not saved, the user's clipboard would be lost to a paste; but where no
+  // paste can follow (the portal gives no keys), the text only goes there.
+  if (unsaved(*saved) && !keys_allowed()) return leave_on_clipboard(rest);
+  if (saved->state == SavedSelection::State::Unreadable) {
+    log::info(kLog, "the program holding the clipboard does not hand over its content; the text is not pasted");
+    return InsertOutcome::failed(std::string(kClipboardUnreadableText));
+  }
   if (saved->state == SavedSelection::State::NotSaved) {
     log::info(kLog, "the clipboard cannot be saved whole; the text is not pasted");
     return InsertOutcome::failed(std::string(kClipboardTooLargeText));
   }
   const PasteFetcher fetcher = wayland_paste_fetcher();
   if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
-  TypingPermission p = typing_permission();
-  if (p == TypingPermission::Denied || p == TypingPermission::Unavailable || !ensure_remote_desktop())
-    return InsertOutcome::copied();
+  if (!keys_allowed()) return InsertOutcome::copied();
   // A Wayland window pastes the compositor's copy: without it yet, the keys
   // would paste what the clipboard held before. The compositor's reads for
   // that copy come before the mark, and so never count as the paste.
   (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit);
   ContentRequests mark;
+  auto wl = WaylandClipboard::get();
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.session) return InsertOutcome::copied();
-    mark = content_requests_answered();
+    if (wl) mark.clipboard = wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr);
+    else mark = content_requests_answered();
     if (auto e = send_paste_keys(*slot.session, mark, fetcher)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
       slot.session.reset();
@@ -203,7 +262,16 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       return InsertOutcome::copied();
     }
   }
-  return finish_paste(rest, PasteKeys::CtrlV, mark, fetcher, Clock::now(), *saved, nullptr);
+  const InsertOutcome out = finish_paste(rest, PasteKeys::CtrlV, mark, fetcher, Clock::now(), *saved, nullptr);
+  if (wl && out.kind == InsertOutcome::Kind::Inserted) {
+    if (const int n = wl->fetches(mark.clipboard); n > 1) {
+      // A key the desktop delivered late repeats in the window: each
+      // repeat of V pastes again.
+      log::warn(kLog, "the window fetched the pasted text {} times; it may hold the text more than once", n);
+      return InsertOutcome::failed(std::string(kPastedMoreThanOnceText));
+    }
+  }
+  return out;
 }
 
 std::string_view typing_permission_text(TypingPermission p) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -357,15 +358,89 @@ std::variant<RemoteDesktopSession, PortalError> open_remote_desktop() {
   return RemoteDesktopSession(std::move(state));
 }
 
-std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys) {
+namespace {
+
+// One key event through the portal: NotifyKeyboardKeycode (a key code) or
+// NotifyKeyboardKeysym (a keysym), pressed (state 1) or released (0).
+struct KeyCall {
+  const char* method;
+  int32_t value;
+  uint32_t state;
+};
+
+struct PendingReply {
+  bool done = false;
+  VariantPtr reply;
+  GError* error = nullptr;
+};
+
+GVariant* key_args(const RemoteDesktopSession& session, const KeyCall& k) {
+  return g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(k.value), guint32(k.state));
+}
+
+// Sends the calls one right after the other, without waiting for a reply in
+// between, and then waits for every reply. A window repeats a key whose
+// release comes later than its repeat delay after the press: awaiting the
+// press's reply first leaves the release to a later turn of the portal's
+// process, which on a busy machine may come half a second later. Sent
+// together, both are in the portal's queue when it next runs, and it
+// passes them on in one turn. How many calls succeeded, from the first
+// on, in `accepted`; the first error.
+std::optional<PortalError> send_together(const RemoteDesktopSession& session, std::span<const KeyCall> calls,
+                                         size_t* accepted) {
+  *accepted = 0;
+  if (calls.empty()) return std::nullopt;
   const PortalDeadlines d = portal_deadlines();
-  for (const KeyStroke& k : keys) {
-    GError* error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
-        session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, "NotifyKeyboardKeycode",
-        g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(k.code), guint32(k.up ? 0 : 1)),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr, &error));
-    if (!reply) return failed(fmt::format("NotifyKeyboardKeycode: {}", dbus_error_text(error)));
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  std::vector<PendingReply> replies(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    g_dbus_connection_call(
+        session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, calls[i].method,
+        key_args(session, calls[i]), nullptr, G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* r = static_cast<PendingReply*>(data);
+          r->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &r->error));
+          r->done = true;
+        },
+        &replies[i]);
+  }
+  // Each call ends with its reply, its error or its time-out.
+  for (const PendingReply& r : replies)
+    while (!r.done) g_main_context_iteration(ctx, TRUE);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  std::optional<PortalError> error;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!replies[i].reply) {
+      if (!error) error = failed(fmt::format("{}: {}", calls[i].method, dbus_error_text(replies[i].error)));
+      else if (replies[i].error) g_error_free(replies[i].error);
+      continue;
+    }
+    if (!error) ++*accepted;
+  }
+  return error;
+}
+
+}  // namespace
+
+std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
+                                         size_t* accepted) {
+  size_t sent = 0;
+  if (accepted) *accepted = 0;
+  for (size_t i = 0; i < keys.size();) {
+    // A press followed by the release of that key goes out as one.
+    const bool tap = !keys[i].up && i + 1 < keys.size() && keys[i + 1].up && keys[i + 1].code == keys[i].code;
+    KeyCall calls[2];
+    const size_t n = tap ? 2 : 1;
+    for (size_t j = 0; j < n; ++j)
+      calls[j] = {"NotifyKeyboardKeycode", int32_t(keys[i + j].code), keys[i + j].up ? 0u : 1u};
+    size_t ok = 0;
+    auto error = send_together(session, std::span<const KeyCall>(calls, n), &ok);
+    sent += ok;
+    if (accepted) *accepted = sent;
+    if (error) return error;
+    i += n;
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   return std::nullopt;
@@ -392,20 +467,15 @@ uint32_t portal_keysym(char32_t ch) {
 
 std::optional<PortalError> type_keysyms(const RemoteDesktopSession& session, std::string_view text,
                                         size_t* typed_bytes) {
-  const PortalDeadlines d = portal_deadlines();
   if (typed_bytes) *typed_bytes = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    uint32_t sym = portal_keysym(next_utf8_char(text, pos));
-    for (guint32 state : {1u, 0u}) {
-      GError* error = nullptr;
-      VariantPtr reply(g_dbus_connection_call_sync(
-          session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, "NotifyKeyboardKeysym",
-          g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(sym), state), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr, &error));
-      if (!reply) return failed(fmt::format("NotifyKeyboardKeysym: {}", dbus_error_text(error)));
-      if (state == 1 && typed_bytes) *typed_bytes = pos;
-    }
+    const uint32_t sym = portal_keysym(next_utf8_char(text, pos));
+    const KeyCall calls[] = {{"NotifyKeyboardKeysym", int32_t(sym), 1}, {"NotifyKeyboardKeysym", int32_t(sym), 0}};
+    size_t ok = 0;
+    auto error = send_together(session, calls, &ok);
+    if (ok >= 1 && typed_bytes) *typed_bytes = pos;
+    if (error) return error;
     std::this_thread::sleep_for(std::chrono::milliseconds(6));
   }
   return std::nullopt;

@@ -78,12 +78,18 @@ std::filesystem::path remote_desktop_token_path();
 // temporary file and a rename; failures ignored). Logs nothing.
 std::variant<RemoteDesktopSession, PortalError> open_remote_desktop();
 
-// NotifyKeyboardKeycode for each stroke in order, 8 ms after each. The first
-// error ends it. An empty list succeeds without a call.
-std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys);
+// NotifyKeyboardKeycode for each stroke in order, 8 ms after each. A press
+// directly followed by the release of the same key is sent together with it
+// (the release not waiting for the press's reply) and the 8 ms follow the
+// pair: a release that reaches the window later than its repeat delay
+// repeats the key. The first error ends it; `accepted`, when given, receives
+// how many strokes the portal accepted, from the first on. An empty list
+// succeeds without a call.
+std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
+                                         size_t* accepted = nullptr);
 
-// Types `text` (UTF-8) as keysyms, each pressed and released, 6 ms after each
-// character. The first error ends it. `typed_bytes`, when given, receives the
+// Types `text` (UTF-8) as keysyms, each pressed and released (sent together,
+// as a tap of send_keycodes), 6 ms after each character. The first error ends it. `typed_bytes`, when given, receives the
 // length of the prefix of `text` whose characters reached the portal (a
 // character counts once its press was accepted), so that a caller falling
 // back to a paste does not insert them twice. Invalid UTF-8 bytes are typed
