@@ -133,6 +133,15 @@ struct InsertOutcome {
 // content comes back a second after that fetch at the earliest (350 ms after
 // one by an X window). Typing there sends only the keys the layout gives with
 // no modifier; a text with a character that needs more is pasted whole.
+// Each key's press goes out with its release. Under Wayland a paste whose
+// window has not fetched its text holds the clipboard as under X11, but for
+// whatever window has the focus (which Wayland does not tell): the next
+// insertion waits for that fetch (kPasteFetchLimit at most), then its text
+// joins the waiting one (Copied). Where the portal gives no keys the text is
+// only put on the clipboard (Copied), the user's clipboard not saved; a
+// clipboard whose program does not answer fails a paste with
+// kClipboardUnreadableText, one too large with kClipboardTooLargeText, and a
+// paste its window fetched more than once with kPastedMoreThanOnceText.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves
