@@ -141,7 +141,8 @@ struct InsertOutcome {
 // only put on the clipboard (Copied), the user's clipboard not saved; a
 // clipboard whose program does not answer fails a paste with
 // kClipboardUnreadableText, one too large with kClipboardTooLargeText, and a
-// paste its window fetched more than once with kPastedMoreThanOnceText.
+// key the portal passed on late or a paste fetched more than once with
+// kTextMayRepeatText.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves
@@ -156,10 +157,12 @@ inline constexpr std::string_view kClipboardTooLargeText =
 // Why a paste under Wayland was not made: the program holding the clipboard
 // did not hand over its content, so it could not be saved to be put back,
 // and the portal could not type the text.
-// A paste under Wayland whose window fetched the text more than once (a key
-// the desktop delivered late repeats there): the text may be in it several
-// times, which no clean delivery may hide.
-inline constexpr std::string_view kPastedMoreThanOnceText = "the window may have pasted the text more than once";
+// An insertion under Wayland whose window may hold the text more than once:
+// the portal passed a key's release on late (the window repeats a key held
+// past its repeat delay), or the window fetched the pasted text more than
+// once. No clean delivery may hide that.
+inline constexpr std::string_view kTextMayRepeatText =
+    "a key reached the window late, so it may hold the text more than once";
 inline constexpr std::string_view kClipboardUnreadableText =
     "the program holding the clipboard does not hand over its content, so it cannot be saved and put back";
 

@@ -62,11 +62,11 @@ constexpr std::chrono::milliseconds kControlHoldLimit{1000};
 // the window has fetched the text (or after kControlHoldLimit). Control
 // goes up even when V could not be sent. The first error, if any.
 std::optional<PortalError> send_paste_keys(const RemoteDesktopSession& session, const ContentRequests& mark,
-                                           const PasteFetcher& fetcher) {
+                                           const PasteFetcher& fetcher, bool* late_release) {
   const KeyStroke down[] = {{kControl, false}};
   if (auto e = send_keycodes(session, down)) return e;
   const KeyStroke v[] = {{kV, false}, {kV, true}};
-  std::optional<PortalError> error = send_keycodes(session, v);
+  std::optional<PortalError> error = send_keycodes(session, v, nullptr, late_release);
   if (!error) (void)wait_for_content_request(mark, false, fetcher, Clock::now() + kControlHoldLimit);
   const KeyStroke up[] = {{kControl, true}};
   std::optional<PortalError> released = send_keycodes(session, up);
@@ -134,12 +134,13 @@ PlainKeys plain_keys(std::string_view text) {
 
 // Presses and releases each key in turn, the release sent with the press.
 // False at the first error, with `typed_bytes` the length of the
-// characters whose press went out.
-bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys, size_t* typed_bytes) {
+// characters whose press went out; `late_release` as for send_keycodes.
+bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys, size_t* typed_bytes,
+                     bool* late_release) {
   for (size_t i = 0; i < keys.codes.size(); ++i) {
     const KeyStroke tap[] = {{keys.codes[i], false}, {keys.codes[i], true}};
     size_t accepted = 0;
-    const bool failed = send_keycodes(session, tap, &accepted).has_value();
+    const bool failed = send_keycodes(session, tap, &accepted, late_release).has_value();
     if (accepted > 0) *typed_bytes = keys.ends[i];
     if (failed) return false;
   }
@@ -210,7 +211,13 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       log::info(kLog, "a character needs a modifier or is not on the keyboard layout; the text is pasted");
     } else if (slot.session) {
       size_t typed_bytes = 0;
-      if (type_plain_keys(*slot.session, keys, &typed_bytes)) return InsertOutcome::inserted();
+      bool late = false;
+      const bool typed_all = type_plain_keys(*slot.session, keys, &typed_bytes, &late);
+      if (late) {
+        log::warn(kLog, "the desktop passed a typed key's release on late; the window may have repeated it");
+        if (typed_all) return InsertOutcome::failed(std::string(kTextMayRepeatText));
+      }
+      if (typed_all) return InsertOutcome::inserted();
       // What reached the application already must not come again with the
       // paste that follows.
       rest = text.substr(typed_bytes);
@@ -248,6 +255,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   // that copy come before the mark, and so never count as the paste.
   (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit);
   ContentRequests mark;
+  bool late = false;
   auto wl = WaylandClipboard::get();
   {
     auto& slot = remote_desktop_slot();
@@ -255,7 +263,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     if (!slot.session) return InsertOutcome::copied();
     if (wl) mark.clipboard = wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr);
     else mark = content_requests_answered();
-    if (auto e = send_paste_keys(*slot.session, mark, fetcher)) {
+    if (auto e = send_paste_keys(*slot.session, mark, fetcher, &late)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
       slot.session.reset();
       set_typing_permission(TypingPermission::NotAsked);  // session lock held: the documented order
@@ -263,13 +271,17 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     }
   }
   const InsertOutcome out = finish_paste(rest, PasteKeys::CtrlV, mark, fetcher, Clock::now(), *saved, nullptr);
-  if (wl && out.kind == InsertOutcome::Kind::Inserted) {
-    if (const int n = wl->fetches(mark.clipboard); n > 1) {
-      // A key the desktop delivered late repeats in the window: each
-      // repeat of V pastes again.
-      log::warn(kLog, "the window fetched the pasted text {} times; it may hold the text more than once", n);
-      return InsertOutcome::failed(std::string(kPastedMoreThanOnceText));
-    }
+  if (out.kind != InsertOutcome::Kind::Inserted) return out;
+  // A V whose release the desktop passed on late repeats in the window
+  // under the held Control, each repeat pasting again. A toolkit may paste
+  // the repeats from what it read once, so the late release alone tells.
+  if (late) {
+    log::warn(kLog, "the desktop passed the paste key's release on late; the window may have pasted more than once");
+    return InsertOutcome::failed(std::string(kTextMayRepeatText));
+  }
+  if (const int n = wl ? wl->fetches(mark.clipboard) : 0; n > 1) {
+    log::warn(kLog, "the window fetched the pasted text {} times; it may hold the text more than once", n);
+    return InsertOutcome::failed(std::string(kTextMayRepeatText));
   }
   return out;
 }

@@ -372,6 +372,7 @@ struct PendingReply {
   bool done = false;
   VariantPtr reply;
   GError* error = nullptr;
+  std::chrono::steady_clock::time_point at;  // when it came
 };
 
 GVariant* key_args(const RemoteDesktopSession& session, const KeyCall& k) {
@@ -385,10 +386,12 @@ GVariant* key_args(const RemoteDesktopSession& session, const KeyCall& k) {
 // process, which on a busy machine may come half a second later. Sent
 // together, both are in the portal's queue when it next runs, and it
 // passes them on in one turn. How many calls succeeded, from the first
-// on, in `accepted`; the first error.
+// on, in `accepted`; how long the last reply came after the first, in
+// `spread`; the first error.
 std::optional<PortalError> send_together(const RemoteDesktopSession& session, std::span<const KeyCall> calls,
-                                         size_t* accepted) {
+                                         size_t* accepted, std::chrono::steady_clock::duration* spread) {
   *accepted = 0;
+  *spread = {};
   if (calls.empty()) return std::nullopt;
   const PortalDeadlines d = portal_deadlines();
   GMainContext* ctx = g_main_context_new();
@@ -401,6 +404,7 @@ std::optional<PortalError> send_together(const RemoteDesktopSession& session, st
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* r = static_cast<PendingReply*>(data);
           r->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &r->error));
+          r->at = std::chrono::steady_clock::now();
           r->done = true;
         },
         &replies[i]);
@@ -410,6 +414,7 @@ std::optional<PortalError> send_together(const RemoteDesktopSession& session, st
     while (!r.done) g_main_context_iteration(ctx, TRUE);
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
+  *spread = replies.back().at - replies.front().at;
   std::optional<PortalError> error;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (!replies[i].reply) {
@@ -425,7 +430,7 @@ std::optional<PortalError> send_together(const RemoteDesktopSession& session, st
 }  // namespace
 
 std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
-                                         size_t* accepted) {
+                                         size_t* accepted, bool* late_release) {
   size_t sent = 0;
   if (accepted) *accepted = 0;
   for (size_t i = 0; i < keys.size();) {
@@ -436,7 +441,9 @@ std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, st
     for (size_t j = 0; j < n; ++j)
       calls[j] = {"NotifyKeyboardKeycode", int32_t(keys[i + j].code), keys[i + j].up ? 0u : 1u};
     size_t ok = 0;
-    auto error = send_together(session, std::span<const KeyCall>(calls, n), &ok);
+    std::chrono::steady_clock::duration spread{};
+    auto error = send_together(session, std::span<const KeyCall>(calls, n), &ok, &spread);
+    if (tap && late_release && spread > kLateRelease) *late_release = true;
     sent += ok;
     if (accepted) *accepted = sent;
     if (error) return error;
@@ -473,7 +480,8 @@ std::optional<PortalError> type_keysyms(const RemoteDesktopSession& session, std
     const uint32_t sym = portal_keysym(next_utf8_char(text, pos));
     const KeyCall calls[] = {{"NotifyKeyboardKeysym", int32_t(sym), 1}, {"NotifyKeyboardKeysym", int32_t(sym), 0}};
     size_t ok = 0;
-    auto error = send_together(session, calls, &ok);
+    std::chrono::steady_clock::duration spread{};
+    auto error = send_together(session, calls, &ok, &spread);
     if (ok >= 1 && typed_bytes) *typed_bytes = pos;
     if (error) return error;
     std::this_thread::sleep_for(std::chrono::milliseconds(6));

@@ -83,10 +83,16 @@ std::variant<RemoteDesktopSession, PortalError> open_remote_desktop();
 // (the release not waiting for the press's reply) and the 8 ms follow the
 // pair: a release that reaches the window later than its repeat delay
 // repeats the key. The first error ends it; `accepted`, when given, receives
-// how many strokes the portal accepted, from the first on. An empty list
-// succeeds without a call.
+// how many strokes the portal accepted, from the first on; `late_release`,
+// when given, is set when the portal answered a release more than
+// kLateRelease after its press (its process did not run between them: the
+// window may have repeated the key). An empty list succeeds without a call.
 std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
-                                         size_t* accepted = nullptr);
+                                         size_t* accepted = nullptr, bool* late_release = nullptr);
+
+// Below the shortest key-repeat delay desktops set by default (GNOME's and
+// KWin's are 500 and 600 ms).
+inline constexpr std::chrono::milliseconds kLateRelease{400};
 
 // Types `text` (UTF-8) as keysyms, each pressed and released (sent together,
 // as a tap of send_keycodes), 6 ms after each character. The first error ends it. `typed_bytes`, when given, receives the

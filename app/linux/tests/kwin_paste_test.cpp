@@ -216,5 +216,28 @@ TEST_F(KdeDesktop, AClipboardWhoseSourceDoesNotAnswer) {
   kill(second_source.process.pid(), SIGCONT);
 }
 
+// A key whose release the portal passes on late (its process stopped
+// between the press and the release) repeats in the window: a V under the
+// held Control pastes once for each repeat (GTK pastes them all from its
+// one read), a typed letter comes many times. The insertion says so, never
+// that the text went in cleanly.
+TEST_F(KdePaste, AKeyReleasedLateIsNoCleanDelivery) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  struct Case {
+    const char* text;
+    bool typed;
+    uint32_t late_key;
+  };
+  for (const Case c : {Case{"once", false, keys::kKeyV}, Case{"word", true, 17 /* W */}}) {
+    SCOPED_TRACE(c.text);
+    ASSERT_NO_FATAL_FAILURE(start_portal({"late_release=" + std::to_string(c.late_key) + ":1500"}));
+    Entry& target = start_entry("wayland");
+    const InsertOutcome out = insert_text(c.text, c.typed, 0);
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::Error);
+    EXPECT_EQ(out.error, kTextMayRepeatText);
+    target.process.stop();
+  }
+}
+
 }  // namespace
 }  // namespace fenro::linux
