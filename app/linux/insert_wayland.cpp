@@ -132,17 +132,23 @@ PlainKeys plain_keys(std::string_view text) {
   return out;
 }
 
-// Presses and releases each key in turn, the release sent with the press.
-// False at the first error, with `typed_bytes` the length of the
-// characters whose press went out; `late_release` as for send_keycodes.
+// Presses and releases each key in turn. Each goes out on its own: a press
+// and its release sent together may lose the key on its way to an X
+// window through an input method. False at the first error, with
+// `typed_bytes` the length of the characters whose press went out;
+// `late_release` set when the portal answered a release more than
+// kLateRelease after its press (the window may have repeated the key).
 bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys, size_t* typed_bytes,
                      bool* late_release) {
   for (size_t i = 0; i < keys.codes.size(); ++i) {
-    const KeyStroke tap[] = {{keys.codes[i], false}, {keys.codes[i], true}};
-    size_t accepted = 0;
-    const bool failed = send_keycodes(session, tap, &accepted, late_release).has_value();
-    if (accepted > 0) *typed_bytes = keys.ends[i];
-    if (failed) return false;
+    const KeyStroke press[] = {{keys.codes[i], false}};
+    if (send_keycodes(session, press)) return false;
+    const auto pressed = Clock::now();
+    *typed_bytes = keys.ends[i];
+    const KeyStroke release[] = {{keys.codes[i], true}};
+    if (send_keycodes(session, release)) return false;
+    // The 8 ms after the press are the program's own.
+    if (Clock::now() - pressed > kLateRelease + std::chrono::milliseconds(8)) *late_release = true;
   }
   return true;
 }

@@ -478,12 +478,14 @@ std::optional<PortalError> type_keysyms(const RemoteDesktopSession& session, std
   size_t pos = 0;
   while (pos < text.size()) {
     const uint32_t sym = portal_keysym(next_utf8_char(text, pos));
-    const KeyCall calls[] = {{"NotifyKeyboardKeysym", int32_t(sym), 1}, {"NotifyKeyboardKeysym", int32_t(sym), 0}};
-    size_t ok = 0;
-    std::chrono::steady_clock::duration spread{};
-    auto error = send_together(session, calls, &ok, &spread);
-    if (ok >= 1 && typed_bytes) *typed_bytes = pos;
-    if (error) return error;
+    for (uint32_t state : {1u, 0u}) {
+      const KeyCall call[] = {{"NotifyKeyboardKeysym", int32_t(sym), state}};
+      size_t ok = 0;
+      std::chrono::steady_clock::duration spread{};
+      auto error = send_together(session, call, &ok, &spread);
+      if (error) return error;
+      if (state == 1 && typed_bytes) *typed_bytes = pos;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(6));
   }
   return std::nullopt;

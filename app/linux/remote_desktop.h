@@ -94,8 +94,8 @@ std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, st
 // KWin's are 500 and 600 ms).
 inline constexpr std::chrono::milliseconds kLateRelease{400};
 
-// Types `text` (UTF-8) as keysyms, each pressed and released (sent together,
-// as a tap of send_keycodes), 6 ms after each character. The first error ends it. `typed_bytes`, when given, receives the
+// Types `text` (UTF-8) as keysyms, each pressed and released, 6 ms after each
+// character. The first error ends it. `typed_bytes`, when given, receives the
 // length of the prefix of `text` whose characters reached the portal (a
 // character counts once its press was accepted), so that a caller falling
 // back to a paste does not insert them twice. Invalid UTF-8 bytes are typed
