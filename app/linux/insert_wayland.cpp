@@ -235,13 +235,16 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   // that fetch, and once the window has been quiet that long, it joins the
   // text waiting there, both for the one paste. Which window has the focus
   // is not known under Wayland, so a text meant for another one waits too.
-  if (paste_waiting() && !wait_while_paste_waits(Clock::now() + kPasteFetchLimit) && join_waiting_paste(rest)) {
+  const bool waited = paste_waiting();
+  if (waited && !wait_while_paste_waits(Clock::now() + kPasteFetchLimit) && join_waiting_paste(rest)) {
     log::info(kLog, "the window has not fetched the text of the paste before; this text follows it on the clipboard");
     return InsertOutcome::copied();
   }
   // While a paste's text is the clipboard, what that paste replaced is the
-  // user's clipboard, never its text.
-  if (!saved) saved = save_selection(Selection::Clipboard);
+  // user's clipboard, never its text: saved again once the paste that
+  // waited is over and the user's clipboard back (X's clipboard, under
+  // Wayland without data control, would answer the waiting text as its own).
+  if (!saved || waited) saved = save_selection(Selection::Clipboard);
   // Not saved, the user's clipboard would be lost to a paste; but where no
   // paste can follow (the portal gives no keys), the text only goes there.
   if (unsaved(*saved) && !keys_allowed()) return leave_on_clipboard(rest);

@@ -102,6 +102,14 @@ class Gnome : public ::testing::Test {
     });
   }
 
+  // Lets the stopped entry go on after `after`, from another thread.
+  std::thread stall_entry_resume(std::chrono::milliseconds after) {
+    return std::thread([pid = entry_.pid(), after] {
+      std::this_thread::sleep_for(after);
+      kill(pid, SIGCONT);
+    });
+  }
+
   GnomeShell shell_;
   Child entry_;
   std::filesystem::path entry_file_;
@@ -205,6 +213,36 @@ TEST_F(Gnome, TypingDeliversEveryCharacter) {
       EXPECT_TRUE(
           fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 10s));
     }
+  }
+}
+
+// A second dictation into a native Wayland entry whose first paste still
+// waits (the entry stopped, its Ctrl+V queued): the entry gets both texts,
+// in order, once, whether it goes on during the second insertion or only
+// after it, and the user's clipboard comes back.
+TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
+  for (auto resume : {600ms, 0ms}) {
+    SCOPED_TRACE(resume.count());
+    entry_.stop();
+    std::filesystem::remove(shell_.dir() / "entry.txt");
+    start_entry("wayland");
+    if (typing_permission() != TypingPermission::Allowed) {
+      ASSERT_NO_FATAL_FAILURE(allow_typing());
+    }
+    ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+    kill(entry_.pid(), SIGSTOP);
+    EXPECT_EQ(insert_text("first words ", false, 0).kind, InsertOutcome::Kind::Copied);
+    std::thread go;
+    if (resume.count() > 0) go = stall_entry_resume(resume);
+    const InsertOutcome second = insert_text("second words", false, 0);
+    if (go.joinable()) go.join();
+    kill(entry_.pid(), SIGCONT);
+    EXPECT_NE(second.kind, InsertOutcome::Kind::Error) << second.error;
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == "first words second words"; }, 15s))
+        << "the entry holds \"" << entry_text() << "\"";
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 15s))
+        << "the user's clipboard did not come back";
+    EXPECT_EQ(entry_text(), "first words second words");
   }
 }
 
