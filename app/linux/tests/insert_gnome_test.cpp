@@ -246,5 +246,53 @@ TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
   }
 }
 
+// GNOME's portal process starved (stopped 650 ms after every 10 ms run, as
+// on a machine where others take the processors): a key's release that it
+// passes on a turn after the press comes later than the window's repeat
+// delay, and the window repeats the key (a V under Control pastes again, a
+// typed letter comes many times). The paste key's press goes out with its
+// release, so that the portal mostly passes both on in one turn; a release
+// it answered late all the same is reported, so that no text the window
+// may hold more than once is claimed as inserted.
+TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
+  start_entry("wayland");
+  if (typing_permission() != TypingPermission::Allowed) {
+    ASSERT_NO_FATAL_FAILURE(allow_typing());
+  }
+  ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+  std::atomic<bool> starving{true};
+  const pid_t portal = shell_.portal_process();
+  std::thread starver([&] {
+    while (starving) {
+      kill(portal, SIGSTOP);
+      std::this_thread::sleep_for(650ms);
+      kill(portal, SIGCONT);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::string> clean;  // the texts said to be inserted cleanly
+  for (int i = 0; i < 3; ++i) {
+    for (const bool typed : {false, true}) {
+      const std::string text = typed ? "typed" + std::string(1, char('a' + i)) + " " : "Pasted" + std::to_string(i) + " ";
+      const InsertOutcome out = insert_text(text, typed, 0);
+      if (out.kind == InsertOutcome::Kind::Inserted) clean.push_back(text);
+      else EXPECT_EQ(out.error, kTextMayRepeatText) << text;
+    }
+  }
+  starving = false;
+  starver.join();
+  kill(portal, SIGCONT);
+  // Keys reach the window in order: once the last text is there, any
+  // repeat of an earlier key is too.
+  EXPECT_EQ(insert_text("end", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text().ends_with("end"); }, 20s)) << entry_text();
+  const std::string all = entry_text();
+  for (const std::string& text : clean) {
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << "\"" << text << "\" was said to be inserted; the entry holds \"" << all << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace fenro::linux
