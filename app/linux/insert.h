@@ -133,7 +133,7 @@ struct InsertOutcome {
 // content comes back a second after that fetch at the earliest (350 ms after
 // one by an X window). Typing there sends only the keys the layout gives with
 // no modifier; a text with a character that needs more is pasted whole.
-// The paste key's press goes out with its release. Under Wayland a paste whose
+// Under Wayland a paste whose
 // window has not fetched its text holds the clipboard as under X11, but for
 // whatever window has the focus (which Wayland does not tell): the next
 // insertion waits for that fetch (kPasteFetchLimit at most), then its text

@@ -132,9 +132,7 @@ PlainKeys plain_keys(std::string_view text) {
   return out;
 }
 
-// Presses and releases each key in turn. Each goes out on its own: a press
-// and its release sent together may lose the key on its way to an X
-// window through an input method. False at the first error, with
+// Presses and releases each key in turn. False at the first error, with
 // `typed_bytes` the length of the characters whose press went out;
 // `late_release` set when the portal answered a release more than
 // kLateRelease after its press (the window may have repeated the key).

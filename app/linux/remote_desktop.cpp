@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -380,14 +381,9 @@ GVariant* key_args(const RemoteDesktopSession& session, const KeyCall& k) {
 }
 
 // Sends the calls one right after the other, without waiting for a reply in
-// between, and then waits for every reply. A window repeats a key whose
-// release comes later than its repeat delay after the press: awaiting the
-// press's reply first leaves the release to a later turn of the portal's
-// process, which on a busy machine may come half a second later. Sent
-// together, both are in the portal's queue when it next runs, and it
-// passes them on in one turn. How many calls succeeded, from the first
-// on, in `accepted`; how long the last reply came after the first, in
-// `spread`; the first error.
+// between, and then waits for every reply. How many calls succeeded, from
+// the first on, in `accepted`; how long the last reply came after the
+// first, in `spread`; the first error.
 std::optional<PortalError> send_together(const RemoteDesktopSession& session, std::span<const KeyCall> calls,
                                          size_t* accepted, std::chrono::steady_clock::duration* spread) {
   *accepted = 0;
@@ -431,23 +427,23 @@ std::optional<PortalError> send_together(const RemoteDesktopSession& session, st
 
 std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
                                          size_t* accepted, bool* late_release) {
-  size_t sent = 0;
   if (accepted) *accepted = 0;
-  for (size_t i = 0; i < keys.size();) {
-    // A press followed by the release of that key goes out as one.
-    const bool tap = !keys[i].up && i + 1 < keys.size() && keys[i + 1].up && keys[i + 1].code == keys[i].code;
-    KeyCall calls[2];
-    const size_t n = tap ? 2 : 1;
-    for (size_t j = 0; j < n; ++j)
-      calls[j] = {"NotifyKeyboardKeycode", int32_t(keys[i + j].code), keys[i + j].up ? 0u : 1u};
+  // When the portal answered each key's press, for its release.
+  std::map<uint16_t, std::chrono::steady_clock::time_point> pressed;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const KeyCall call[] = {{"NotifyKeyboardKeycode", int32_t(keys[i].code), keys[i].up ? 0u : 1u}};
     size_t ok = 0;
     std::chrono::steady_clock::duration spread{};
-    auto error = send_together(session, std::span<const KeyCall>(calls, n), &ok, &spread);
-    if (tap && late_release && spread > kLateRelease) *late_release = true;
-    sent += ok;
-    if (accepted) *accepted = sent;
-    if (error) return error;
-    i += n;
+    if (auto error = send_together(session, call, &ok, &spread)) return error;
+    if (accepted) *accepted = i + 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!keys[i].up) {
+      pressed[keys[i].code] = now;
+    } else if (auto p = pressed.find(keys[i].code); p != pressed.end() && late_release &&
+                                                     now - p->second > kLateRelease + std::chrono::milliseconds(8)) {
+      // The 8 ms after the press are the program's own.
+      *late_release = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   return std::nullopt;

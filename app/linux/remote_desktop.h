@@ -78,15 +78,14 @@ std::filesystem::path remote_desktop_token_path();
 // temporary file and a rename; failures ignored). Logs nothing.
 std::variant<RemoteDesktopSession, PortalError> open_remote_desktop();
 
-// NotifyKeyboardKeycode for each stroke in order, 8 ms after each. A press
-// directly followed by the release of the same key is sent together with it
-// (the release not waiting for the press's reply) and the 8 ms follow the
-// pair: a release that reaches the window later than its repeat delay
-// repeats the key. The first error ends it; `accepted`, when given, receives
-// how many strokes the portal accepted, from the first on; `late_release`,
-// when given, is set when the portal answered a release more than
-// kLateRelease after its press (its process did not run between them: the
-// window may have repeated the key). An empty list succeeds without a call.
+// NotifyKeyboardKeycode for each stroke in order, 8 ms after each. The first
+// error ends it; `accepted`, when given, receives how many strokes the portal
+// accepted, from the first on; `late_release`, when given, is set when the
+// portal answered a key's release more than kLateRelease after its press
+// (8 ms of the program's own aside): its process did not run between them,
+// and the window may have repeated the key. A press and its release are not
+// sent together: the desktop's input method may then lose the key. An empty
+// list succeeds without a call.
 std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
                                          size_t* accepted = nullptr, bool* late_release = nullptr);
 

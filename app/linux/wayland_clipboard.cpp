@@ -360,7 +360,7 @@ class DataControlClipboard final : public WaylandClipboard,
       if (saved.state != SavedSelection::State::Saved || !saved.content) p->saved = nullptr;
       else p->saved = saved.content;
       if (!own || own != p->offered || !own->text || *own->text != text) {
-        p->state = Paste::State::Dropped;
+        p->drop();
         return;
       }
     }
@@ -569,7 +569,7 @@ class DataControlClipboard final : public WaylandClipboard,
     // clipboard now, and no late paste may put an older content over it.
     std::lock_guard answers(answer_mu_);
     for (Paste& p : pastes_)
-      if (p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) p.state = Paste::State::Dropped;
+      if (p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) p.drop();
     answer_cv_.notify_all();
   }
 
@@ -606,7 +606,7 @@ class DataControlClipboard final : public WaylandClipboard,
       std::lock_guard lock(answer_mu_);
       for (Paste& p : pastes_)
         if ((p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) && p.offered != content)
-          p.state = Paste::State::Dropped;
+          p.drop();
     }
     answer_cv_.notify_all();
     wl_proxy_marshal_flags(device_, kSetSelection, nullptr, wl_proxy_get_version(device_), 0, source);
@@ -626,7 +626,7 @@ class DataControlClipboard final : public WaylandClipboard,
         });
         if (!ready) continue;
         p.state = Paste::State::Restored;
-        if (p.saved) due.emplace_back(p.offered, p.saved);
+        if (p.saved) due.emplace_back(p.offered, std::move(p.saved));
       }
     }
     answer_cv_.notify_all();
@@ -902,6 +902,12 @@ class DataControlClipboard final : public WaylandClipboard,
     std::shared_ptr<const SelectionContent> offered;  // what its keys paste
     std::shared_ptr<const SelectionContent> saved;    // the user's clipboard it replaced; null: none
     State state = State::Offered;
+
+    // Its text left the clipboard: nothing of it is kept for the user.
+    void drop() {
+      state = State::Dropped;
+      saved = nullptr;
+    }
   };
 
   Paste* find_paste(uint64_t id) {

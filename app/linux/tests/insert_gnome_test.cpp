@@ -250,10 +250,9 @@ TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
 // on a machine where others take the processors): a key's release that it
 // passes on a turn after the press comes later than the window's repeat
 // delay, and the window repeats the key (a V under Control pastes again, a
-// typed letter comes many times). The paste key's press goes out with its
-// release, so that the portal mostly passes both on in one turn; a release
-// it answered late all the same is reported, so that no text the window
-// may hold more than once is claimed as inserted.
+// typed letter comes many times). A release the portal answered that late
+// is reported, so that no text the window may hold more than once is
+// claimed as inserted.
 TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
   start_entry("wayland");
   if (typing_permission() != TypingPermission::Allowed) {
