@@ -504,7 +504,10 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       if (std::find(b.clients.begin(), b.clients.end(), c) != b.clients.end()) return true;
     for (uint32_t w : a.windows)
       if (std::find(b.windows.begin(), b.windows.end(), w) != b.windows.end()) return true;
-    return false;
+    // Native Wayland windows all read through the compositor's bridge, and
+    // which of them has the focus is never told: a paste into one of them
+    // is, for all the clipboard knows, a paste into the next.
+    return a.clients.empty() && a.windows.empty() && b.clients.empty() && b.windows.empty() && a.bridge == b.bridge;
   }
 
   // Whether a request from `requestor` is `fetcher`'s fetch: the

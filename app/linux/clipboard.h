@@ -78,6 +78,10 @@ struct SavedSelection {
     Empty,     // no owner, or nothing it offered could be read: nothing to put back
     Saved,     // `content` holds every target that the owner could deliver
     NotSaved,  // larger than the bound, or the owner stopped answering midway
+    // The owner did not answer at all (Wayland's data control, where a
+    // source that stopped cannot be told from a slow one otherwise): no
+    // size is known, nothing could be read
+    Unreadable,
   };
   State state = State::Empty;
   std::shared_ptr<const SelectionContent> content;

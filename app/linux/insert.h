@@ -152,6 +152,16 @@ struct InsertOutcome {
 // fetch at the earliest (350 ms after one by an X window). Typing there sends
 // only the keys the layout gives with
 // no modifier; a text with a character that needs more is pasted whole.
+// Under Wayland a paste whose
+// window has not fetched its text holds the clipboard as under X11, but for
+// whatever window has the focus (which Wayland does not tell): the next
+// insertion waits for that fetch (kPasteFetchLimit at most), then its text
+// joins the waiting one (Copied). Where the portal gives no keys the text is
+// only put on the clipboard (Copied), the user's clipboard not saved; a
+// clipboard whose program does not answer fails a paste with
+// kClipboardUnreadableText, one too large with kClipboardTooLargeText, and a
+// key the portal passed on late or a paste fetched more than once with
+// kTextMayRepeatText.
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves
@@ -163,6 +173,17 @@ inline constexpr std::chrono::milliseconds kPasteFetchLimit{3000};
 // large to be saved and put back, and the portal could not type the text.
 inline constexpr std::string_view kClipboardTooLargeText =
     "the clipboard holds more than a paste can save and put back";
+// Why a paste under Wayland was not made: the program holding the clipboard
+// did not hand over its content, so it could not be saved to be put back,
+// and the portal could not type the text.
+// An insertion under Wayland whose window may hold the text more than once:
+// the portal passed a key's release on late (the window repeats a key held
+// past its repeat delay), or the window fetched the pasted text more than
+// once. No clean delivery may hide that.
+inline constexpr std::string_view kTextMayRepeatText =
+    "a key reached the window late, so it may hold the text more than once";
+inline constexpr std::string_view kClipboardUnreadableText =
+    "the program holding the clipboard does not hand over its content, so it cannot be saved and put back";
 
 // The window classes taken for terminal emulators (they paste on
 // Ctrl+Shift+V, except the Shift+Insert family below).

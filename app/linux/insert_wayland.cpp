@@ -3,6 +3,7 @@
 #include "app/linux/clipboard.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/remote_desktop.h"
+#include "app/linux/wayland_clipboard.h"
 #include "app/linux/x11.h"
 #include "fenro-core/log.h"
 
@@ -88,9 +89,10 @@ constexpr std::chrono::milliseconds kControlHoldLimit{1000};
 // The paste keys through the portal: the modifiers down, the key down and
 // up, the modifiers up once the window has fetched the text (or after
 // kControlHoldLimit). The modifiers go up even when the key could not be
-// sent. The first error, if any.
+// sent. The first error, if any; `late_release` tells whether the desktop
+// passed the key's release on late.
 std::optional<PortalError> send_paste_keys(const RemoteDesktopSession& session, PasteKeys keys,
-                                           const ContentRequests& mark, const PasteFetcher& fetcher) {
+                                           const ContentRequests& mark, const PasteFetcher& fetcher, bool* late_release) {
   const PasteChord chord = paste_chord(keys);
   std::optional<PortalError> error;
   size_t down = 0;
@@ -103,7 +105,7 @@ std::optional<PortalError> send_paste_keys(const RemoteDesktopSession& session, 
   }
   if (!error) {
     const KeyStroke key[] = {{chord.key, false}, {chord.key, true}};
-    error = send_keycodes(session, key);
+    error = send_keycodes(session, key, nullptr, late_release);
     if (!error) (void)wait_for_content_request(mark, keys == PasteKeys::ShiftInsert, fetcher,
                                                Clock::now() + kControlHoldLimit);
   }
@@ -175,17 +177,64 @@ PlainKeys plain_keys(std::string_view text) {
 }
 
 // Presses and releases each key in turn. False at the first error, with
-// `typed_bytes` the length of the characters whose press went out.
-bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys, size_t* typed_bytes) {
+// `typed_bytes` the length of the characters whose press went out;
+// `late_release` set when the portal answered a release more than
+// kLateRelease after its press (the window may have repeated the key).
+bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys, size_t* typed_bytes,
+                     bool* late_release) {
   for (size_t i = 0; i < keys.codes.size(); ++i) {
     const KeyStroke press[] = {{keys.codes[i], false}};
     if (send_keycodes(session, press)) return false;
+    const auto pressed = Clock::now();
     *typed_bytes = keys.ends[i];
     const KeyStroke release[] = {{keys.codes[i], true}};
     if (send_keycodes(session, release)) return false;
+    // The 8 ms after the press are the program's own.
+    if (Clock::now() - pressed > kLateRelease + std::chrono::milliseconds(8)) *late_release = true;
   }
   return true;
 }
+
+// A paste of the program's whose keys went out but whose window has not
+// fetched its text yet: that window reads whatever the clipboard holds
+// when it gets to the keys. Wayland's clipboard where the program serves it
+// through data control, else X's through Xwayland, where every Wayland
+// window's read comes through the compositor's bridge.
+bool paste_waiting(const PasteFetcher& focused) {
+  if (auto wl = WaylandClipboard::get()) return wl->paste_waiting();
+  return pending_paste(focused) != PendingPaste::None;
+}
+
+bool wait_while_paste_waits(const PasteFetcher& focused, Clock::time_point deadline) {
+  if (auto wl = WaylandClipboard::get()) return wl->wait_while_paste_waits(deadline);
+  return wait_for_pending_paste(focused, deadline);
+}
+
+bool join_waiting_paste(const PasteFetcher& focused, std::string_view text) {
+  if (auto wl = WaylandClipboard::get()) return wl->join_waiting_paste(text);
+  return append_to_pending_paste(focused, text);
+}
+
+// Leaves the text on the clipboard for the user: after the text of a paste
+// that still waits, since its window would paste this one in its place.
+InsertOutcome leave_on_clipboard(std::string_view text, PasteKeys keys) {
+  const PasteFetcher focused = wayland_paste_fetcher();
+  if (paste_waiting(focused) && join_waiting_paste(focused, text)) return InsertOutcome::copied(keys);
+  if (auto e = set_clipboard_text(text)) return InsertOutcome::failed(*e);
+  // The key the notice names reads the primary selection in some windows.
+  if (keys == PasteKeys::ShiftInsert) {
+    if (auto e = set_primary_text(text)) log::info(kLog, "the primary selection cannot be set: {}", *e);
+  }
+  return InsertOutcome::copied(keys);
+}
+
+// Whether the portal refused keys already, without asking it again.
+bool keys_refused() {
+  const TypingPermission p = typing_permission();
+  return p == TypingPermission::Denied || p == TypingPermission::Unavailable;
+}
+
+bool keys_allowed() { return !keys_refused() && ensure_remote_desktop(); }
 
 }  // namespace
 
@@ -194,15 +243,22 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   // Shift+Insert reads the primary selection in some windows: the text goes
   // there too, and what it held comes back after the paste.
   const bool primary_too = keys == PasteKeys::ShiftInsert;
+  // With no key to send, the text is only put on the clipboard: what the
+  // user copied is not saved, since no paste follows to put it back.
+  if (keys_refused()) return leave_on_clipboard(text, keys);
   std::optional<SavedSelection> saved;
   SavedSelection saved_primary;
+  const auto unsaved = [](const SavedSelection& s) {
+    return s.state == SavedSelection::State::NotSaved || s.state == SavedSelection::State::Unreadable;
+  };
   auto save_both = [&] {
     saved = save_selection(Selection::Clipboard);
-    if (!primary_too || saved->state == SavedSelection::State::NotSaved) return;
+    saved_primary = {};
+    if (!primary_too || unsaved(*saved)) return;
     saved_primary = save_selection(Selection::Primary);
     // A selection made somewhere, replaced by the next one the user makes:
     // one that cannot be read whole stops no paste, it is only not put back.
-    if (saved_primary.state == SavedSelection::State::NotSaved) {
+    if (unsaved(saved_primary)) {
       log::info(kLog, "the primary selection cannot be saved whole; it keeps the pasted text");
       saved_primary = {};
     }
@@ -211,31 +267,56 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     save_both();
     // A paste would lose what the user copied: type through the portal
     // instead, where it may.
-    if (saved->state == SavedSelection::State::NotSaved) typed = true;
+    if (unsaved(*saved)) typed = true;
   }
   std::string_view rest = text;
-  if (typed) {
-    TypingPermission p = typing_permission();
-    if ((p == TypingPermission::NotNeeded || p == TypingPermission::NotAsked || p == TypingPermission::Allowed) &&
-        ensure_remote_desktop()) {
-      const PlainKeys keys = plain_keys(text);
-      auto& slot = remote_desktop_slot();
-      std::lock_guard lock(slot.mu);
-      if (slot.session && keys.bytes < text.size()) {
-        // A paste right after typed keys would let its Control reach the
-        // window before keys the input method still holds, turning them
-        // into shortcuts: the whole text is pasted instead.
-        log::info(kLog, "a character needs a modifier or is not on the keyboard layout; the text is pasted");
-      } else if (slot.session) {
-        size_t typed_bytes = 0;
-        if (type_plain_keys(*slot.session, keys, &typed_bytes)) return InsertOutcome::inserted();
-        // What reached the application already must not come again with the
-        // paste that follows.
-        rest = text.substr(typed_bytes);
+  if (typed && keys_allowed()) {
+    const PlainKeys plain = plain_keys(text);
+    auto& slot = remote_desktop_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.session && plain.bytes < text.size()) {
+      // A paste right after typed keys would let its Control reach the
+      // window before keys the input method still holds, turning them
+      // into shortcuts: the whole text is pasted instead.
+      log::info(kLog, "a character needs a modifier or is not on the keyboard layout; the text is pasted");
+    } else if (slot.session) {
+      size_t typed_bytes = 0;
+      bool late = false;
+      const bool typed_all = type_plain_keys(*slot.session, plain, &typed_bytes, &late);
+      if (late) {
+        log::warn(kLog, "the desktop passed a typed key's release on late; the window may have repeated it");
+        if (typed_all) return InsertOutcome::failed(std::string(kTextMayRepeatText));
       }
+      if (typed_all) return InsertOutcome::inserted();
+      // What reached the application already must not come again with the
+      // paste that follows.
+      rest = text.substr(typed_bytes);
     }
   }
-  if (!saved) save_both();
+  // An earlier paste's keys still wait in a window that will read the
+  // clipboard when it gets to them: keys sent now would follow them there
+  // and paste this text twice, the earlier one never. This text waits for
+  // that fetch, and once the window has been quiet that long, it joins the
+  // text waiting there, both for the one paste. Which window has the focus
+  // is not known under Wayland, so a text meant for another one waits too.
+  const PasteFetcher focused = wayland_paste_fetcher();
+  const bool waited = paste_waiting(focused);
+  if (waited && !wait_while_paste_waits(focused, Clock::now() + kPasteFetchLimit) && join_waiting_paste(focused, rest)) {
+    log::info(kLog, "the window has not fetched the text of the paste before; this text follows it on the clipboard");
+    return InsertOutcome::copied(keys);
+  }
+  // While a paste's text is the clipboard, what that paste replaced is the
+  // user's clipboard, never its text: saved again once the paste that
+  // waited is over and the user's clipboard back (X's clipboard, under
+  // Wayland without data control, would answer the waiting text as its own).
+  if (!saved || waited) save_both();
+  // Not saved, the user's clipboard would be lost to a paste; but where no
+  // paste can follow (the portal gives no keys), the text only goes there.
+  if (unsaved(*saved) && !keys_allowed()) return leave_on_clipboard(rest, keys);
+  if (saved->state == SavedSelection::State::Unreadable) {
+    log::info(kLog, "the program holding the clipboard does not hand over its content; the text is not pasted");
+    return InsertOutcome::failed(std::string(kClipboardUnreadableText));
+  }
   if (saved->state == SavedSelection::State::NotSaved) {
     log::info(kLog, "the clipboard cannot be saved whole; the text is not pasted");
     return InsertOutcome::failed(std::string(kClipboardTooLargeText));
@@ -245,28 +326,43 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   if (primary_too) {
     if (auto e = set_primary_text(rest)) log::info(kLog, "the primary selection cannot be set: {}", *e);
   }
-  TypingPermission p = typing_permission();
-  if (p == TypingPermission::Denied || p == TypingPermission::Unavailable || !ensure_remote_desktop())
-    return InsertOutcome::copied(keys);
+  if (!keys_allowed()) return InsertOutcome::copied(keys);
   // A Wayland window pastes the compositor's copy: without it yet, the keys
   // would paste what the clipboard held before. The compositor's reads for
   // that copy come before the mark, and so never count as the paste.
   (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit);
   if (primary_too) (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit, Selection::Primary);
   ContentRequests mark;
+  bool late = false;
+  auto wl = WaylandClipboard::get();
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.session) return InsertOutcome::copied(keys);
-    mark = content_requests_answered();
-    if (auto e = send_paste_keys(*slot.session, keys, mark, fetcher)) {
+    if (wl) mark.clipboard = wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr);
+    else mark = content_requests_answered();
+    if (auto e = send_paste_keys(*slot.session, keys, mark, fetcher, &late)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
       slot.session.reset();
       set_typing_permission(TypingPermission::NotAsked);  // session lock held: the documented order
       return InsertOutcome::copied(keys);
     }
   }
-  return finish_paste(rest, keys, mark, fetcher, Clock::now(), *saved, primary_too ? &saved_primary : nullptr);
+  const InsertOutcome out =
+      finish_paste(rest, keys, mark, fetcher, Clock::now(), *saved, primary_too ? &saved_primary : nullptr);
+  if (out.kind != InsertOutcome::Kind::Inserted) return out;
+  // A key whose release the desktop passed on late repeats in the window
+  // under the held modifiers, each repeat pasting again. A toolkit may paste
+  // the repeats from what it read once, so the late release alone tells.
+  if (late) {
+    log::warn(kLog, "the desktop passed the paste key's release on late; the window may have pasted more than once");
+    return InsertOutcome::failed(std::string(kTextMayRepeatText));
+  }
+  if (const int n = wl ? wl->fetches(mark.clipboard) : 0; n > 1) {
+    log::warn(kLog, "the window fetched the pasted text {} times; it may hold the text more than once", n);
+    return InsertOutcome::failed(std::string(kTextMayRepeatText));
+  }
+  return out;
 }
 
 std::string_view typing_permission_text(TypingPermission p) {

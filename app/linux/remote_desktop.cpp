@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -360,15 +362,91 @@ std::variant<RemoteDesktopSession, PortalError> open_remote_desktop() {
   return RemoteDesktopSession(std::move(state));
 }
 
-std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys) {
+namespace {
+
+// One key event through the portal: NotifyKeyboardKeycode (a key code) or
+// NotifyKeyboardKeysym (a keysym), pressed (state 1) or released (0).
+struct KeyCall {
+  const char* method;
+  int32_t value;
+  uint32_t state;
+};
+
+struct PendingReply {
+  bool done = false;
+  VariantPtr reply;
+  GError* error = nullptr;
+  std::chrono::steady_clock::time_point at;  // when it came
+};
+
+GVariant* key_args(const RemoteDesktopSession& session, const KeyCall& k) {
+  return g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(k.value), guint32(k.state));
+}
+
+// Sends the calls one right after the other, without waiting for a reply in
+// between, and then waits for every reply. How many calls succeeded, from
+// the first on, in `accepted`; how long the last reply came after the
+// first, in `spread`; the first error.
+std::optional<PortalError> send_together(const RemoteDesktopSession& session, std::span<const KeyCall> calls,
+                                         size_t* accepted, std::chrono::steady_clock::duration* spread) {
+  *accepted = 0;
+  *spread = {};
+  if (calls.empty()) return std::nullopt;
   const PortalDeadlines d = portal_deadlines();
-  for (const KeyStroke& k : keys) {
-    GError* error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
-        session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, "NotifyKeyboardKeycode",
-        g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(k.code), guint32(k.up ? 0 : 1)),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr, &error));
-    if (!reply) return failed(fmt::format("NotifyKeyboardKeycode: {}", dbus_error_text(error)));
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  std::vector<PendingReply> replies(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    g_dbus_connection_call(
+        session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, calls[i].method,
+        key_args(session, calls[i]), nullptr, G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* r = static_cast<PendingReply*>(data);
+          r->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &r->error));
+          r->at = std::chrono::steady_clock::now();
+          r->done = true;
+        },
+        &replies[i]);
+  }
+  // Each call ends with its reply, its error or its time-out.
+  for (const PendingReply& r : replies)
+    while (!r.done) g_main_context_iteration(ctx, TRUE);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  *spread = replies.back().at - replies.front().at;
+  std::optional<PortalError> error;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!replies[i].reply) {
+      if (!error) error = failed(fmt::format("{}: {}", calls[i].method, dbus_error_text(replies[i].error)));
+      else if (replies[i].error) g_error_free(replies[i].error);
+      continue;
+    }
+    if (!error) ++*accepted;
+  }
+  return error;
+}
+
+}  // namespace
+
+std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
+                                         size_t* accepted, bool* late_release) {
+  if (accepted) *accepted = 0;
+  // When the portal answered each key's press, for its release.
+  std::map<uint16_t, std::chrono::steady_clock::time_point> pressed;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const KeyCall call[] = {{"NotifyKeyboardKeycode", int32_t(keys[i].code), keys[i].up ? 0u : 1u}};
+    size_t ok = 0;
+    std::chrono::steady_clock::duration spread{};
+    if (auto error = send_together(session, call, &ok, &spread)) return error;
+    if (accepted) *accepted = i + 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!keys[i].up) {
+      pressed[keys[i].code] = now;
+    } else if (auto p = pressed.find(keys[i].code); p != pressed.end() && late_release &&
+                                                     now - p->second > kLateRelease + std::chrono::milliseconds(8)) {
+      // The 8 ms after the press are the program's own.
+      *late_release = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   return std::nullopt;
@@ -395,18 +473,16 @@ uint32_t portal_keysym(char32_t ch) {
 
 std::optional<PortalError> type_keysyms(const RemoteDesktopSession& session, std::string_view text,
                                         size_t* typed_bytes) {
-  const PortalDeadlines d = portal_deadlines();
   if (typed_bytes) *typed_bytes = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    uint32_t sym = portal_keysym(next_utf8_char(text, pos));
-    for (guint32 state : {1u, 0u}) {
-      GError* error = nullptr;
-      VariantPtr reply(g_dbus_connection_call_sync(
-          session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, "NotifyKeyboardKeysym",
-          g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(sym), state), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr, &error));
-      if (!reply) return failed(fmt::format("NotifyKeyboardKeysym: {}", dbus_error_text(error)));
+    const uint32_t sym = portal_keysym(next_utf8_char(text, pos));
+    for (uint32_t state : {1u, 0u}) {
+      const KeyCall call[] = {{"NotifyKeyboardKeysym", int32_t(sym), state}};
+      size_t ok = 0;
+      std::chrono::steady_clock::duration spread{};
+      auto error = send_together(session, call, &ok, &spread);
+      if (error) return error;
       if (state == 1 && typed_bytes) *typed_bytes = pos;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(6));

@@ -79,8 +79,19 @@ std::filesystem::path remote_desktop_token_path();
 std::variant<RemoteDesktopSession, PortalError> open_remote_desktop();
 
 // NotifyKeyboardKeycode for each stroke in order, 8 ms after each. The first
-// error ends it. An empty list succeeds without a call.
-std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys);
+// error ends it; `accepted`, when given, receives how many strokes the portal
+// accepted, from the first on; `late_release`, when given, is set when the
+// portal answered a key's release more than kLateRelease after its press
+// (8 ms of the program's own aside): its process did not run between them,
+// and the window may have repeated the key. A press and its release are not
+// sent together: the desktop's input method may then lose the key. An empty
+// list succeeds without a call.
+std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
+                                         size_t* accepted = nullptr, bool* late_release = nullptr);
+
+// Below the shortest key-repeat delay desktops set by default (GNOME's and
+// KWin's are 500 and 600 ms).
+inline constexpr std::chrono::milliseconds kLateRelease{400};
 
 // Types `text` (UTF-8) as keysyms, each pressed and released, 6 ms after each
 // character. The first error ends it. `typed_bytes`, when given, receives the

@@ -278,7 +278,16 @@ class DataControlClipboard final : public WaylandClipboard,
 
   SavedSelection save(size_t limit) override {
     using State = SavedSelection::State;
-    if (auto own = own_content()) return {State::Saved, std::move(own)};
+    if (auto own = own_content()) {
+      // The text of a paste of the program's is not the user's: what that
+      // paste replaced is.
+      {
+        std::lock_guard lock(answer_mu_);
+        for (const Paste& p : pastes_)
+          if (p.offered == own) return p.saved ? SavedSelection{State::Saved, p.saved} : SavedSelection{};
+      }
+      return {State::Saved, std::move(own)};
+    }
     auto types = current_types();
     if (!types || types->empty()) return {};
     auto content = std::make_shared<SelectionContent>();
@@ -289,6 +298,7 @@ class DataControlClipboard final : public WaylandClipboard,
       if (std::find(types->begin(), types->begin() + ptrdiff_t(i), type) != types->begin() + ptrdiff_t(i)) continue;
       Read r = receive(type, limit - total);
       if (r.status == Read::Status::Gone) return {};  // the clipboard changed meanwhile: nothing of it is ours to keep
+      if (r.status == Read::Status::NoAnswer) return {State::Unreadable, nullptr};
       if (r.status != Read::Status::Ok) return {State::NotSaved, nullptr};
       total += r.data.size();
       content->mimes.push_back({type, std::move(r.data)});
@@ -355,49 +365,113 @@ class DataControlClipboard final : public WaylandClipboard,
     return {State::Saved, std::move(content)};
   }
 
-  uint64_t paste_mark() override {
+  uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved) override {
     auto own = own_content();
     std::lock_guard lock(answer_mu_);
-    if (own) {
+    if (own)
       for (const Served& s : served_)
         if (s.content == own->id) learn_watcher(s.reader);
-      marks_.push_back({answered_, own->id});
-      if (marks_.size() > kMarksKept) marks_.pop_front();
-    }
-    return answered_;
+    Paste p;
+    p.id = ++pastes_begun_;
+    p.after = answered_;
+    p.offered = own;
+    p.saved = std::move(saved);
+    pastes_.push_back(std::move(p));
+    if (pastes_.size() > kPastesKept) pastes_.pop_front();
+    return pastes_.back().id;
   }
 
-  bool wait_for_fetch(uint64_t mark, Clock::time_point deadline) override {
+  bool wait_for_fetch(uint64_t id, Clock::time_point deadline) override {
     std::unique_lock lock(answer_mu_);
-    const std::optional<uint64_t> content = content_at(mark);
-    if (!answer_cv_.wait_until(lock, deadline, [&] { return fetched_after(mark, content); })) return false;
+    if (!find_paste(id)) return false;
+    if (!answer_cv_.wait_until(lock, deadline, [&] {
+          const Paste* p = find_paste(id);
+          return !p || fetched(*p);
+        }))
+      return false;
+    Paste* p = find_paste(id);
+    if (!p) return false;
     bool named = false;
     Clock::time_point taken = Clock::now();
     for (const Served& s : served_) {
-      if (!counts(s, mark, content)) continue;
+      if (!counts(s, *p)) continue;
       named = named || s.reader != 0;
       taken = std::min(taken, *s.done + kReaderGrace);
     }
+    if (p->state == Paste::State::Offered) p->state = Paste::State::Fetched;
     lock.unlock();
+    answer_cv_.notify_all();
     if (!named) log::info(kInsertLog, "a program that cannot be named read the pasted text; taken as the window's paste");
     std::this_thread::sleep_until(taken);
     return true;
   }
 
-  void restore_after_late_fetch(uint64_t mark, std::string_view text, const SavedSelection& saved) override {
-    if (saved.state != SavedSelection::State::Saved || !saved.content) return;
+  void restore_after_late_fetch(uint64_t id, std::string_view text, const SavedSelection& saved) override {
     auto own = own_content();
-    if (!own || !own->text || *own->text != text) return;
     {
       std::lock_guard lock(answer_mu_);
-      late_.push_back({mark, own, saved.content});
-      if (late_.size() > kLateRestoresKept) late_.erase(late_.begin());
+      Paste* p = find_paste(id);
+      if (!p) return;
+      // Whatever happens to the clipboard now, this paste's text waits for
+      // its window or for the user.
+      p->state = Paste::State::LeftForUser;
+      if (saved.state != SavedSelection::State::Saved || !saved.content) p->saved = nullptr;
+      else p->saved = saved.content;
+      if (!own || own != p->offered || !own->text || *own->text != text) {
+        p->drop();
+        return;
+      }
     }
+    answer_cv_.notify_all();
     // The fetch may have come already, between the end of the wait and now.
     call<bool>([this] {
       run_late_restores();
       return true;
     });
+  }
+
+  int fetches(uint64_t id) override {
+    std::lock_guard lock(answer_mu_);
+    const Paste* p = find_paste(id);
+    if (!p) return 0;
+    // Per reading process: the compositor reads once more for an X window
+    // besides its own copy, and a reader that cannot be named may be any.
+    std::map<pid_t, int> reads;
+    for (const Served& s : served_)
+      if (counts(s, *p) && s.reader != 0 && s.reader != compositor_) ++reads[s.reader];
+    int n = 0;
+    for (const auto& [reader, count] : reads) n = std::max(n, count);
+    return n;
+  }
+
+  bool paste_waiting() override {
+    std::lock_guard lock(answer_mu_);
+    return waiting_paste() != nullptr;
+  }
+
+  bool wait_while_paste_waits(Clock::time_point deadline) override {
+    std::unique_lock lock(answer_mu_);
+    return answer_cv_.wait_until(lock, deadline, [&] { return waiting_paste() == nullptr; });
+  }
+
+  bool join_waiting_paste(std::string_view text) override {
+    auto done = call<bool>([this, joined_text = std::string(text)] {
+      std::shared_ptr<SelectionContent> joined;
+      {
+        auto own = own_content();
+        std::lock_guard lock(answer_mu_);
+        Paste* p = waiting_paste();
+        if (!p || p->offered != own || !p->offered->text) return false;
+        joined = std::make_shared<SelectionContent>();
+        joined->text = *p->offered->text + joined_text;
+        // The same paste, whose keys still wait in its window: only a read
+        // of the whole counts as its fetch, and the user's clipboard comes
+        // back after that one.
+        p->offered = joined;
+      }
+      return offer_now(joined) && wl_display_roundtrip(display_) >= 0;
+    });
+    return done && *done;
   }
 
  private:
@@ -459,11 +533,27 @@ class DataControlClipboard final : public WaylandClipboard,
 
   void data_offer(wl_proxy* offer) {
     static const OfferListener offer_listener = {[](void* d, wl_proxy* o, const char* mime) {
-      static_cast<DataControlClipboard*>(d)->offers_[o].push_back(mime);
+      static_cast<DataControlClipboard*>(d)->offered_type(o, mime);
     }};
     offers_[offer];
     wl_proxy_add_listener(offer, reinterpret_cast<void (**)(void)>(const_cast<OfferListener*>(&offer_listener)),
                           this);
+  }
+
+  // A type of an offer. The compositor may name one after the offer became
+  // the clipboard (a type an X owner lists late through its bridge): it
+  // then belongs to the clipboard's types, never to an offer still to come,
+  // which would keep an offer that goes away with the next clipboard.
+  void offered_type(wl_proxy* offer, const char* mime) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (offer == current_offer_) {
+        current_types_.push_back(mime);
+        return;
+      }
+    }
+    auto it = offers_.find(offer);
+    if (it != offers_.end()) it->second.push_back(mime);
   }
 
   void selection(wl_proxy* offer) {
@@ -483,7 +573,7 @@ class DataControlClipboard final : public WaylandClipboard,
       current_types_ = std::move(types);
       ++generation_;
     }
-    if (old) destroy_proxy(old, kOfferDestroy);
+    if (old && old != offer) destroy_proxy(old, kOfferDestroy);
   }
 
   void primary(wl_proxy* offer) {
@@ -555,7 +645,9 @@ class DataControlClipboard final : public WaylandClipboard,
     // Another program took the clipboard: what the user copied there is the
     // clipboard now, and no late paste may put an older content over it.
     std::lock_guard answers(answer_mu_);
-    late_.clear();
+    for (Paste& p : pastes_)
+      if (p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) p.drop();
+    answer_cv_.notify_all();
   }
 
   // Offers a content as the clipboard, or as the primary selection. The
@@ -584,8 +676,17 @@ class DataControlClipboard final : public WaylandClipboard,
     {
       std::lock_guard lock(state_mu_);
       (primary ? own_primary_source_ : own_source_) = source;
-      (primary ? own_primary_content_ : own_content_) = std::move(content);
+      (primary ? own_primary_content_ : own_content_) = content;
     }
+    if (!primary) {
+      // A paste whose text leaves the clipboard gets whatever its window
+      // reads when it wakes: nothing of it is waited for any more.
+      std::lock_guard lock(answer_mu_);
+      for (Paste& p : pastes_)
+        if ((p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) && p.offered != content)
+          p.drop();
+    }
+    answer_cv_.notify_all();
     wl_proxy_marshal_flags(device_, primary ? kSetPrimarySelection : kSetSelection, nullptr,
                            wl_proxy_get_version(device_), 0, source);
     return wl_display_flush(display_) >= 0 || errno == EAGAIN;
@@ -594,24 +695,23 @@ class DataControlClipboard final : public WaylandClipboard,
   // Puts back what a paste replaced once its text was fetched, when that
   // came after the insertion stopped waiting. The thread.
   void run_late_restores() {
-    std::vector<Late> due;
+    std::vector<std::pair<std::shared_ptr<const SelectionContent>, std::shared_ptr<const SelectionContent>>> due;
     {
       std::lock_guard lock(answer_mu_);
-      for (auto it = late_.begin(); it != late_.end();) {
+      for (Paste& p : pastes_) {
+        if (p.state != Paste::State::LeftForUser) continue;
         const bool ready = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-          return counts(s, it->mark, it->text->id) && Clock::now() >= *s.done + kReaderGrace;
+          return counts(s, p) && Clock::now() >= *s.done + kReaderGrace;
         });
-        if (ready) {
-          due.push_back(std::move(*it));
-          it = late_.erase(it);
-        } else {
-          ++it;
-        }
+        if (!ready) continue;
+        p.state = Paste::State::Restored;
+        if (p.saved) due.emplace_back(p.offered, std::move(p.saved));
       }
     }
-    for (Late& l : due) {
-      if (own_content() != l.text) continue;  // only over the pasted text itself
-      if (offer_now(l.saved))
+    answer_cv_.notify_all();
+    for (auto& [text, saved] : due) {
+      if (own_content() != text) continue;  // only over the pasted text itself
+      if (offer_now(saved))
         log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
     }
   }
@@ -700,7 +800,8 @@ class DataControlClipboard final : public WaylandClipboard,
       bool waiting;
       {
         std::lock_guard lock(answer_mu_);
-        waiting = !late_.empty();
+        waiting = std::any_of(pastes_.begin(), pastes_.end(),
+                              [](const Paste& p) { return p.state == Paste::State::LeftForUser; });
       }
       // A late restore waits for its reader's grace: looked at again soon.
       poll(fds.data(), fds.size(), waiting ? 50 : transfers_.empty() ? -1 : 1000);
@@ -870,35 +971,60 @@ class DataControlClipboard final : public WaylandClipboard,
     std::optional<Clock::time_point> done;  // when all it asked for was written
   };
 
-  std::optional<uint64_t> content_at(uint64_t mark) const {
-    for (const auto& m : marks_)
-      if (m.first == mark) return m.second;
-    return std::nullopt;
+  // One paste of the program's text, from its keys on.
+  struct Paste {
+    enum class State {
+      Offered,      // the keys went out; the insertion waits for the fetch
+      Fetched,      // the window read it in time; the insertion puts the user's clipboard back
+      LeftForUser,  // not fetched in time: the text waits on the clipboard for the window or the user
+      Restored,     // fetched late, and the user's clipboard put back (when still ours to)
+      Dropped,      // its text left the clipboard before any fetch
+    };
+    uint64_t id = 0;
+    uint64_t after = 0;  // reads served before its keys: none of them is its fetch
+    std::shared_ptr<const SelectionContent> offered;  // what its keys paste
+    std::shared_ptr<const SelectionContent> saved;    // the user's clipboard it replaced; null: none
+    State state = State::Offered;
+
+    // Its text left the clipboard: nothing of it is kept for the user.
+    void drop() {
+      state = State::Dropped;
+      saved = nullptr;
+    }
+  };
+
+  Paste* find_paste(uint64_t id) {
+    for (Paste& p : pastes_)
+      if (p.id == id) return &p;
+    return nullptr;
   }
 
-  // Whether the content (any, without one) was read after `mark` by a
-  // process that is not known to read every new content by itself. A
-  // reader that cannot be named counts: nothing tells it from the window.
+  // The paste whose text waits on the clipboard for its window, unfetched.
+  Paste* waiting_paste() {
+    for (auto p = pastes_.rbegin(); p != pastes_.rend(); ++p)
+      if (p->state == Paste::State::LeftForUser && !fetched(*p)) return &*p;
+    return nullptr;
+  }
+
+  // A process that reads every new content by itself is no window pasting.
   void learn_watcher(pid_t reader) {
     if (reader != 0 && reader != compositor_) watchers_.insert(reader);
   }
 
-  bool fetched_after(uint64_t mark, std::optional<uint64_t> content) const {
-    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, mark, content); });
+  bool fetched(const Paste& p) const {
+    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, p); });
   }
 
-  bool counts(const Served& s, uint64_t mark, std::optional<uint64_t> content) const {
-    return s.seq > mark && s.done && (!content || s.content == *content) && !watchers_.contains(s.reader);
+  // Whether read `s` is the window's fetch of paste `p`: a whole read of its
+  // own content, after its keys, by a process not known to read every new
+  // content by itself. A reader that cannot be named counts: nothing tells
+  // it from the window.
+  bool counts(const Served& s, const Paste& p) const {
+    return p.offered && s.seq > p.after && s.done && s.content == p.offered->id && !watchers_.contains(s.reader);
   }
 
-  struct Late {
-    uint64_t mark;
-    std::shared_ptr<const SelectionContent> text;   // the pasted text's content, as offered
-    std::shared_ptr<const SelectionContent> saved;  // what it replaced
-  };
   static constexpr size_t kServedKept = 256;
-  static constexpr size_t kMarksKept = 16;
-  static constexpr size_t kLateRestoresKept = 8;
+  static constexpr size_t kPastesKept = 16;
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
@@ -939,9 +1065,9 @@ class DataControlClipboard final : public WaylandClipboard,
   std::condition_variable answer_cv_;
   uint64_t answered_ = 0;
   std::deque<Served> served_;
-  std::deque<std::pair<uint64_t, uint64_t>> marks_;  // a paste's mark and the content it was taken for
+  uint64_t pastes_begun_ = 0;
+  std::deque<Paste> pastes_;  // the latest pastes, oldest first
   std::set<pid_t> watchers_;
-  std::vector<Late> late_;
 
   std::mutex call_mu_;
   std::deque<std::function<void()>> calls_;

@@ -47,7 +47,10 @@ class WaylandClipboard {
   // clipboard. None on success, else the error text.
   virtual std::optional<std::string> set_content(std::shared_ptr<const SelectionContent> content) = 0;
   // Reads every type the clipboard's source offers, at most `limit` bytes
-  // in all.
+  // in all: NotSaved when there are more, Unreadable when the source stops
+  // answering (a second per piece). While the clipboard holds the text of a
+  // paste of the program's, the user's clipboard is what that paste saved,
+  // never the program's own text.
   virtual SavedSelection save(size_t limit) = 0;
 
   // The primary selection, where the compositor's data control has it
@@ -61,22 +64,41 @@ class WaylandClipboard {
   virtual std::optional<std::string> set_primary(std::shared_ptr<const SelectionContent> content) = 0;
   virtual SavedSelection save_primary(size_t limit) = 0;
 
-  // A paste's mark: how many reads of the program's content were answered
-  // so far. A process that has already read the content now offered, before
+  // Begins the record of one paste of the program's text, the content offered
+  // now, before its keys go out: its identity (never shared by two pastes),
+  // the user's clipboard that it replaced (`saved`, null when there was
+  // none), and the reads served so far, none of which can be its window's
+  // fetch. A process that has already read the content now offered, before
   // the paste keys, or that read a content put back for the user within 2 s
   // of its offer (no window pastes that by itself), reads every new content
   // by itself (a clipboard manager): taking the mark remembers the first
   // kind, serving the second, and their reads never count as a paste. Nor
   // do the compositor's reads (for X windows) ever make it such a reader.
-  virtual uint64_t paste_mark() = 0;
-  // Waits until the content offered at `mark` was read whole after it by a
-  // process that is not such a reader (or until `deadline`, false then),
+  virtual uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved) = 0;
+  // begin_paste without a saved clipboard.
+  uint64_t paste_mark() { return begin_paste(nullptr); }
+  // Waits until the content of paste `id` was read whole after its mark by
+  // a process that is not such a reader (or until `deadline`, false then),
   // and then 200 ms more, for the reader to take it in before the
   // clipboard changes.
-  virtual bool wait_for_fetch(uint64_t mark, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual bool wait_for_fetch(uint64_t id, std::chrono::steady_clock::time_point deadline) = 0;
   // Puts `saved` back once the text on the clipboard, `text`, was read as
   // for wait_for_fetch (its 200 ms too), when it is still the clipboard then.
-  virtual void restore_after_late_fetch(uint64_t mark, std::string_view text, const SavedSelection& saved) = 0;
+  virtual void restore_after_late_fetch(uint64_t id, std::string_view text, const SavedSelection& saved) = 0;
+  // How many reads counted as the window's fetch of paste `id` (more than
+  // one: the window pasted the text more than once).
+  virtual int fetches(uint64_t id) = 0;
+
+  // Whether a paste's keys went out and its text is still the clipboard,
+  // unfetched: its window will read whatever the clipboard holds when it
+  // gets to the keys.
+  virtual bool paste_waiting() = 0;
+  // Waits until no paste waits (or until `deadline`, false then).
+  virtual bool wait_while_paste_waits(std::chrono::steady_clock::time_point deadline) = 0;
+  // Puts `text` after the text of the paste that waits, as that paste's
+  // content, so that its queued keys paste both, in order, and the user's
+  // clipboard comes back once that whole was fetched. False when none waits.
+  virtual bool join_waiting_paste(std::string_view text) = 0;
 };
 
 }  // namespace fenro::linux

@@ -13,6 +13,9 @@
 // start=late answers the first Start with a grant 1.5 s late (a user slow to
 // read the dialog) and every later Start at once. start_after=<path> answers
 // a granted Start only once that file exists (a dialog the test answers).
+// late_release=<code>:<ms> passes the first release of that key code on
+// and answers it only <ms> later, and every key after it behind it, in order
+// (a portal whose process was stopped between the press and the release).
 // Prints "ready" once it owns the name.
 // Built with FENRO_FAKE_PORTAL_KWIN_KEYS (fenro_kwin_portal), it also presses
 // every key code it is sent in the KWin session of WAYLAND_DISPLAY, as the
@@ -27,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -45,6 +50,18 @@ GMainLoop* loop;
 #ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
 fenro::testing::KwinKeys* kwin_keys = nullptr;
 #endif
+long late_code = -1, late_ms = 0;
+bool holding = false;                             // keys wait behind a late release
+std::vector<std::pair<uint32_t, bool>> held_keys;  // in order
+
+void press_key(uint32_t code, bool down) {
+#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
+  kwin_keys->key(code, down);
+#else
+  (void)code;
+  (void)down;
+#endif
+}
 
 const char* kXml =
     "<node>"
@@ -201,9 +218,23 @@ void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
     if (keysym) fprintf(out, "Keysym %x %u\n", unsigned(value), state);
     else fprintf(out, "Keycode %d %u\n", value, state);
     fflush(out);
-#ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
-    if (!keysym) kwin_keys->key(uint32_t(value), state != 0);
-#endif
+    if (!keysym && state == 0 && value == late_code) {
+      late_code = -1;
+      holding = true;
+      held_keys.push_back({uint32_t(value), false});
+      g_timeout_add(guint(late_ms), [](gpointer late_inv) -> gboolean {
+        for (auto [code, down] : held_keys) press_key(code, down);
+        held_keys.clear();
+        holding = false;
+        g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(late_inv), nullptr);
+        return G_SOURCE_REMOVE;
+      }, inv);
+      return;
+    } else if (!keysym && holding) {
+      held_keys.push_back({uint32_t(value), state != 0});
+    } else if (!keysym) {
+      press_key(uint32_t(value), state != 0);
+    }
     g_dbus_method_invocation_return_value(inv, nullptr);
     return;
   }
@@ -240,6 +271,10 @@ int main(int argc, char** argv) {
     else if (a.rfind("start_after=", 0) == 0) start_after = a.substr(12);
     else if (a.rfind("keysym_fail_after=", 0) == 0) keysym_fail_after = atol(a.c_str() + 18);
     else if (a.rfind("keycode_fail_after=", 0) == 0) keycode_fail_after = atol(a.c_str() + 19);
+    else if (a.rfind("late_release=", 0) == 0) {
+      late_code = atol(a.c_str() + 13);
+      if (const char* colon = strchr(a.c_str(), ':')) late_ms = atol(colon + 1);
+    }
   }
 #ifdef FENRO_FAKE_PORTAL_KWIN_KEYS
   kwin_keys = new fenro::testing::KwinKeys();

@@ -182,6 +182,9 @@ class GnomeShell {
   }
   bool tap(uint32_t evdev) { return key(evdev, true) && key(evdev, false); }
 
+  // The desktop portal's process, the one the program calls.
+  pid_t portal_process() const { return portal_.pid(); }
+
   // The shell's IBus daemon; 0 when it is not running.
   pid_t ibus_daemon() const {
     if (own_ibus_ > 0) {

@@ -102,6 +102,14 @@ class Gnome : public ::testing::Test {
     });
   }
 
+  // Lets the stopped entry go on after `after`, from another thread.
+  std::thread stall_entry_resume(std::chrono::milliseconds after) {
+    return std::thread([pid = entry_.pid(), after] {
+      std::this_thread::sleep_for(after);
+      kill(pid, SIGCONT);
+    });
+  }
+
   GnomeShell shell_;
   Child entry_;
   std::filesystem::path entry_file_;
@@ -279,6 +287,85 @@ TEST_F(Gnome, TerminalsGetTheTextWithTheirOwnPasteKey) {
     EXPECT_TRUE(fenro::testing::wait_until(
         [&] { return fenro::testing::xclip_out(nullptr, "primary") == "the user's selection"; }, 10s))
         << "the user's primary selection did not come back";
+  }
+}
+
+// A second dictation into a native Wayland entry whose first paste still
+// waits (the entry stopped, its Ctrl+V queued): the entry gets both texts,
+// in order, once, whether it goes on during the second insertion or only
+// after it.
+TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
+  for (auto resume : {600ms, 0ms}) {
+    SCOPED_TRACE(resume.count());
+    entry_.stop();
+    std::filesystem::remove(shell_.dir() / "entry.txt");
+    start_entry("wayland");
+    if (typing_permission() != TypingPermission::Allowed) {
+      ASSERT_NO_FATAL_FAILURE(allow_typing());
+    }
+    ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+    kill(entry_.pid(), SIGSTOP);
+    EXPECT_EQ(insert_text("first words ", false, 0).kind, InsertOutcome::Kind::Copied);
+    std::thread go;
+    if (resume.count() > 0) go = stall_entry_resume(resume);
+    const InsertOutcome second = insert_text("second words", false, 0);
+    if (go.joinable()) go.join();
+    kill(entry_.pid(), SIGCONT);
+    EXPECT_NE(second.kind, InsertOutcome::Kind::Error) << second.error;
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == "first words second words"; }, 15s))
+        << "the entry holds \"" << entry_text() << "\"";
+    // Not checked here yet: the user's own copy coming back afterwards. On
+    // this desktop, where the program's clipboard is X's through the
+    // compositor's bridge, the second paste still saves and puts back the
+    // first dictation in its place.
+    EXPECT_EQ(entry_text(), "first words second words");
+  }
+}
+
+// GNOME's portal process starved (stopped 650 ms after every 10 ms run, as
+// on a machine where others take the processors): a key's release that it
+// passes on a turn after the press comes later than the window's repeat
+// delay, and the window repeats the key (a V under Control pastes again, a
+// typed letter comes many times). A release the portal answered that late
+// is reported, so that no text the window may hold more than once is
+// claimed as inserted.
+TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
+  start_entry("wayland");
+  if (typing_permission() != TypingPermission::Allowed) {
+    ASSERT_NO_FATAL_FAILURE(allow_typing());
+  }
+  ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+  std::atomic<bool> starving{true};
+  const pid_t portal = shell_.portal_process();
+  std::thread starver([&] {
+    while (starving) {
+      kill(portal, SIGSTOP);
+      std::this_thread::sleep_for(650ms);
+      kill(portal, SIGCONT);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::string> clean;  // the texts said to be inserted cleanly
+  for (int i = 0; i < 3; ++i) {
+    for (const bool typed : {false, true}) {
+      const std::string text = typed ? "typed" + std::string(1, char('a' + i)) + " " : "Pasted" + std::to_string(i) + " ";
+      const InsertOutcome out = insert_text(text, typed, 0);
+      if (out.kind == InsertOutcome::Kind::Inserted) clean.push_back(text);
+      else EXPECT_EQ(out.error, kTextMayRepeatText) << text;
+    }
+  }
+  starving = false;
+  starver.join();
+  kill(portal, SIGCONT);
+  // Keys reach the window in order: once the last text is there, any
+  // repeat of an earlier key is too.
+  EXPECT_EQ(insert_text("end", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text().ends_with("end"); }, 20s)) << entry_text();
+  const std::string all = entry_text();
+  for (const std::string& text : clean) {
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << "\"" << text << "\" was said to be inserted; the entry holds \"" << all << "\"";
   }
 }
 

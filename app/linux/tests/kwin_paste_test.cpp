@@ -3,6 +3,8 @@
 // after it.
 #include "app/linux/tests/kwin_desktop.h"
 
+#include <thread>
+
 namespace fenro::linux {
 namespace {
 
@@ -180,6 +182,117 @@ TEST_F(KdePaste, TerminalsGetTheTextWithTheirOwnPasteKey) {
   Entry& entry = start_entry("wayland");
   EXPECT_EQ(insert_text("next words", false, 0).kind, InsertOutcome::Kind::Inserted);
   EXPECT_TRUE(shows(entry, "next words"));
+}
+
+// A second dictation into a window whose first paste still waits (the
+// window stopped, its Ctrl+V queued): keys sent now would follow the queued
+// ones and paste the second text twice, the first never. However long the
+// window stays stopped (it goes on early in the second insertion, just
+// before or just after the second's wait for the first fetch ends, or only
+// once both insertions returned), it gets both texts, in order, once, and
+// the user's clipboard comes back.
+TEST_F(KdePaste, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  struct Case {
+    std::chrono::milliseconds resume;  // after the second insertion began; 0: once it returned
+  };
+  for (const Case c : {Case{600ms}, Case{2800ms}, Case{3300ms}, Case{0ms}}) {
+    SCOPED_TRACE(c.resume.count());
+    Entry& target = start_entry("wayland");
+    ASSERT_EQ(kill(target.process.pid(), SIGSTOP), 0);
+    const InsertOutcome first = insert_text("first words ", false, 0);
+    EXPECT_EQ(first.kind, InsertOutcome::Kind::Copied);
+    std::thread resume;
+    if (c.resume.count() > 0)
+      resume = std::thread([pid = target.process.pid(), after = c.resume] {
+        std::this_thread::sleep_for(after);
+        kill(pid, SIGCONT);
+      });
+    const InsertOutcome second = insert_text("second words", false, 0);
+    if (resume.joinable()) resume.join();
+    kill(target.process.pid(), SIGCONT);
+    EXPECT_NE(second.kind, InsertOutcome::Kind::Error) << second.error;
+    EXPECT_TRUE(shows(target, "first words second words"));
+    // The user's copy is back once the window pasted, and the window
+    // pastes nothing more: a user's paste adds the copy alone.
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+    paste_keys();
+    EXPECT_TRUE(shows(target, "first words second wordskept copy"));
+    target.process.stop();
+  }
+}
+
+// A paste whose text left the clipboard before any window read it (the
+// user copied something else) holds nothing back: the next paste, with no
+// read of the clipboard between the two, is judged by its own window's
+// fetch, delivered, and the user's new copy comes back after it.
+TEST_F(KdePaste, APasteAfterOneNobodyFetchedIsJudgedOnItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  Entry& stopped = start_entry("wayland");
+  ASSERT_EQ(kill(stopped.process.pid(), SIGSTOP), 0);
+  EXPECT_EQ(insert_text("never fetched", false, 0).kind, InsertOutcome::Kind::Copied);
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "new copy"));
+  Entry& live = start_entry("wayland");
+  const InsertOutcome out = insert_text("live words", false, 0);
+  EXPECT_EQ(out.kind, InsertOutcome::Kind::Inserted) << out.error;
+  EXPECT_TRUE(shows(live, "live words"));
+  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "new copy"; }, 10s)) << clipboard_text().value_or("");
+  paste_keys();
+  EXPECT_TRUE(shows(live, "live wordsnew copy"));
+  kill(stopped.process.pid(), SIGCONT);
+}
+
+// A user's clipboard whose program stopped answering cannot be saved: that
+// is what the failure says (it is no size), and where the portal gives no
+// keys at all the dictation is left on the clipboard, with no wait on that
+// program first.
+TEST_F(KdeDesktop, AClipboardWhoseSourceDoesNotAnswer) {
+  Entry& source = start_entry("wayland", "kept copy");
+  ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyA}));
+  ASSERT_TRUE(keys_.chord({keys::kKeyLeftCtrl, keys::kKeyC}));
+  ASSERT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s));
+  ASSERT_EQ(kill(source.process.pid(), SIGSTOP), 0);
+
+  // No portal on the bus: no key can be sent.
+  InsertOutcome out = insert_text("Left words!", false, 0);
+  EXPECT_EQ(out.kind, InsertOutcome::Kind::Copied) << out.error;
+  EXPECT_EQ(clipboard_text(), "Left words!");
+
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "second copy"));
+  Entry& second_source = *entries_.back();
+  ASSERT_EQ(kill(second_source.process.pid(), SIGSTOP), 0);
+  detail::reset_typing_state_for_tests();
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  // A text the portal cannot type (a capital, a mark) needs the paste.
+  out = insert_text("Kept out!", false, 0);
+  EXPECT_EQ(out.kind, InsertOutcome::Kind::Error);
+  EXPECT_EQ(out.error, kClipboardUnreadableText);
+  kill(source.process.pid(), SIGCONT);
+  kill(second_source.process.pid(), SIGCONT);
+}
+
+// A key whose release the portal passes on late (its process stopped
+// between the press and the release) repeats in the window: the paste key
+// under its held modifier (Insert under Shift, for a native window) pastes
+// once for each repeat (GTK pastes them all from its one read), a typed
+// letter comes many times. The insertion says so, never
+// that the text went in cleanly.
+TEST_F(KdePaste, AKeyReleasedLateIsNoCleanDelivery) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  struct Case {
+    const char* text;
+    bool typed;
+    uint32_t late_key;
+  };
+  for (const Case c : {Case{"once", false, keys::kKeyInsert}, Case{"word", true, 17 /* W */}}) {
+    SCOPED_TRACE(c.text);
+    ASSERT_NO_FATAL_FAILURE(start_portal({"late_release=" + std::to_string(c.late_key) + ":1500"}));
+    Entry& target = start_entry("wayland");
+    const InsertOutcome out = insert_text(c.text, c.typed, 0);
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::Error);
+    EXPECT_EQ(out.error, kTextMayRepeatText);
+    target.process.stop();
+  }
 }
 
 }  // namespace
