@@ -202,7 +202,9 @@ bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys,
 // window's read comes through the compositor's bridge.
 bool paste_waiting(const PasteFetcher& focused) {
   if (auto wl = WaylandClipboard::get()) return wl->paste_waiting();
-  return pending_paste(focused) != PendingPaste::None;
+  // X's clipboard serves a paste still waiting in another window its own
+  // text: only one waiting in this window stands in the way.
+  return pending_paste(focused) == PendingPaste::SameWindow;
 }
 
 bool wait_while_paste_waits(const PasteFetcher& focused, Clock::time_point deadline) {

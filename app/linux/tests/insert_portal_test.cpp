@@ -334,6 +334,14 @@ TEST_F(Portal, AnXwaylandWindowGetsThePasteKeysOfItsClass) {
     std::vector<std::string> want;
     for (const std::string& k : c.strokes) want.push_back("Keycode " + k);
     EXPECT_EQ(sent, want);
+    // The user copies and selects elsewhere before the next window: nothing
+    // waits on the text left for this one any more (the next test client may
+    // get this one's client number and window, and would read as the same
+    // window).
+    ASSERT_TRUE(fenro::testing::xclip_set("copied elsewhere"));
+    ASSERT_TRUE(fenro::testing::xclip_set("selected elsewhere", "primary"));
+    ASSERT_TRUE(fenro::testing::wait_until([] { return pending_paste(PasteFetcher{}) == PendingPaste::None; }, 10s))
+        << "the paste left for the user still waits after the user copied elsewhere";
   }
   // The stand-in window manager leaves its last window named as active:
   // the other tests have no X window focused.
