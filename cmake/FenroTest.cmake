@@ -1,12 +1,14 @@
 # fenro_add_test(<name> SOURCES ... [LIBS ...] [THREADED] [GUI] [LABELS ...]
 #                [SERIAL] [ENGINE] [VULKAN] [DEFINITIONS ...] [DEPENDS ...]
-#                [TIMEOUT s])
+#                [TIMEOUT s] [LOCK name])
 # One GoogleTest program, registered case by case with CTest. THREADED marks a
 # program that also runs under ThreadSanitizer; in the TSan build only those
 # are built. GUI marks a program that opens windows (GTK, WebKit): the
 # AddressSanitizer build leaves those out. SERIAL keeps its cases from running
 # beside other tests (for tests that start X servers or audio servers with
-# fixed resources). ENGINE marks a program whose cases compute with the real
+# fixed resources); LOCK runs its cases one at a time with every other case
+# that names the same lock (a desktop that takes several processors to
+# start). ENGINE marks a program whose cases compute with the real
 # speech engine on every processor: CTest counts such a case as two jobs, so
 # on a two-processor machine it never shares them with another case (the
 # engine's threads wait for each other at every step of a graph, and a
@@ -19,7 +21,7 @@ function(fenro_add_test name)
   if(NOT FENRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "THREADED;SERIAL;GUI;ENGINE;VULKAN" "TIMEOUT" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;SERIAL;GUI;ENGINE;VULKAN" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if((FENRO_TSAN AND NOT T_THREADED) OR (FENRO_ASAN AND T_GUI))
     return()
   endif()
@@ -62,6 +64,11 @@ function(fenro_add_test name)
   endif()
   if(T_VULKAN)
     list(APPEND props RESOURCE_LOCK software-vulkan-device)
+  elseif(T_LOCK)
+    # One at a time among the tests that name the same thing: a whole
+    # desktop on the software renderer takes several processors while it
+    # starts, and two beside each other starve both.
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
   # Each program is listed when ctest starts. CMake's default of 5 s for that
   # listing is too short on a loaded two-processor machine (a sanitizer

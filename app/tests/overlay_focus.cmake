@@ -2,7 +2,7 @@
 # and under Wayland sway (headless, run as an unprivileged user), GNOME Shell
 # and KWin (where its fake-input protocol's description is installed), with
 # a GTK entry on Xwayland as the window the user types into.
-fenro_add_test(fenro_overlay_focus_tests GUI TIMEOUT 300
+fenro_add_test(fenro_overlay_focus_tests GUI TIMEOUT 300 LOCK gnome-shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_focus_test.cpp
   LIBS fenro_app)
 if(TARGET fenro_overlay_focus_tests)

@@ -142,10 +142,10 @@ class GnomeShell {
     const bool backend = portal_backend_.start({"/usr/libexec/xdg-desktop-portal-gnome"}, false);
     unsetenv("GTK_IM_MODULE");
     if (!backend) return fail(why, "portal backend");
-    if (!wait_until([&] { return has_name("org.freedesktop.impl.portal.desktop.gnome"); }, std::chrono::seconds(30)))
+    if (!wait_until([&] { return has_name("org.freedesktop.impl.portal.desktop.gnome"); }, std::chrono::seconds(90)))
       return fail(why, "the portal backend is not on the bus");
     if (!portal_.start({"/usr/libexec/xdg-desktop-portal", "-r"}, false)) return fail(why, "portal");
-    if (!wait_until([&] { return has_name("org.freedesktop.portal.Desktop"); }, std::chrono::seconds(30)))
+    if (!wait_until([&] { return has_name("org.freedesktop.portal.Desktop"); }, std::chrono::seconds(90)))
       return fail(why, "the portal is not on the bus");
     return open_keys(why);
   }

@@ -97,7 +97,7 @@ add_executable(fenro_gtk4_entry_client ${CMAKE_CURRENT_LIST_DIR}/gtk4_entry_clie
 target_link_libraries(fenro_gtk4_entry_client PRIVATE PkgConfig::FENRO_TEST_GTK4)
 target_compile_options(fenro_gtk4_entry_client PRIVATE -fno-sanitize=all)
 target_link_options(fenro_gtk4_entry_client PRIVATE -fno-sanitize=all)
-fenro_add_test(fenro_insert_gnome_tests GUI TIMEOUT 300
+fenro_add_test(fenro_insert_gnome_tests GUI TIMEOUT 300 LOCK gnome-shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_gnome_test.cpp
   LIBS fenro_app)
 if(TARGET fenro_insert_gnome_tests)
