@@ -33,7 +33,24 @@ class GnomeShell {
 
   // Starts everything and waits until the shell, Xwayland, IBus and the
   // portal are on their buses. False with `why` set when something is missing.
+  // A shell that comes up without its services (seen
+  // on a machine busy with other desktops and X servers: no IBus, then a
+  // portal backend that never reaches the bus) is ended and started once
+  // more, as a session manager would; a second failure is the answer.
   bool start(std::string* why) {
+    if (start_once(why)) return true;
+    const std::string first = why ? *why : "";
+    stop();
+    if (start_once(why)) {
+      fprintf(stderr, "the desktop did not come up (%s); started once more\n", first.c_str());
+      return true;
+    }
+    if (why) *why = first + "; once more: " + *why;
+    return false;
+  }
+
+ private:
+  bool start_once(std::string* why) {
     dir_ = make_temp_dir("fenro-gnome");
     const auto run = dir_ / "run";
     std::filesystem::create_directories(run);
@@ -150,6 +167,7 @@ class GnomeShell {
     return open_keys(why);
   }
 
+ public:
   void stop() {
     if (keys_session_.size() && bus_) call(keys_session_, "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr);
     keys_session_.clear();
