@@ -247,14 +247,22 @@ TEST_P(RealMicrophone, AChosenMicrophonePluggedBackIsRecordedAtOnce) {
 // start is the one recorded: changed between two dictations, and changed
 // while one records (that one stays on its device, the next follows).
 TEST_P(RealMicrophone, TheAutomaticChoiceFollowsTheSystemsDefault) {
+  // The server takes a new default in its own time (PipeWire's session
+  // manager): a dictation starts once the server names it.
+  const auto default_is = [](const std::string& name) {
+    return testing::wait_until([&] { return run("test \"$(pactl get-default-source)\" = " + name) == 0; }, 10s);
+  };
   ASSERT_EQ(run("pactl set-default-source jabra"), 0);
+  ASSERT_TRUE(default_is("jabra"));
   Outcome first = dictate(1s);
   EXPECT_EQ(joined(first.inserted), kJabraText);
 
   ASSERT_EQ(run("pactl set-default-source usb"), 0);
+  ASSERT_TRUE(default_is("usb"));
   Outcome switched = dictate(1s, false, 0.8, [] { ASSERT_EQ(run("pactl set-default-source jabra"), 0); });
   EXPECT_EQ(joined(switched.inserted), kUsbText) << "the default of the previous dictation was recorded";
 
+  ASSERT_TRUE(default_is("jabra"));
   Outcome after = dictate(1s);
   EXPECT_EQ(joined(after.inserted), kJabraText) << "a default changed during a dictation was not followed";
   EXPECT_TRUE(first.notices.empty() && switched.notices.empty() && after.notices.empty());
