@@ -593,7 +593,8 @@ class DataControlClipboard final : public WaylandClipboard,
       current_primary_types_ = std::move(types);
       ++primary_generation_;
     }
-    if (old) destroy_proxy(old, kOfferDestroy);
+    // The same offer named again must not be destroyed under itself.
+    if (old && old != offer) destroy_proxy(old, kOfferDestroy);
   }
 
   void send(wl_proxy* source, const char* mime, int fd) {
