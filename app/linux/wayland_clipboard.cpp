@@ -505,9 +505,9 @@ class DataControlClipboard final : public WaylandClipboard,
                                      nullptr, seat_);
     static const DeviceListener device_listener = {
         [](void* d, wl_proxy*, wl_proxy* offer) { static_cast<DataControlClipboard*>(d)->data_offer(offer); },
-        [](void* d, wl_proxy*, wl_proxy* offer) { static_cast<DataControlClipboard*>(d)->selection(offer); },
+        [](void* d, wl_proxy*, wl_proxy* offer) { static_cast<DataControlClipboard*>(d)->take_offer(offer, false); },
         [](void* d, wl_proxy*) { static_cast<DataControlClipboard*>(d)->dead_ = true; },
-        [](void* d, wl_proxy*, wl_proxy* offer) { static_cast<DataControlClipboard*>(d)->primary(offer); }};
+        [](void* d, wl_proxy*, wl_proxy* offer) { static_cast<DataControlClipboard*>(d)->take_offer(offer, true); }};
     wl_proxy_add_listener(device_, reinterpret_cast<void (**)(void)>(const_cast<DeviceListener*>(&device_listener)),
                           this);
     // The device's first selection comes with this round trip.
@@ -556,7 +556,10 @@ class DataControlClipboard final : public WaylandClipboard,
     if (it != offers_.end()) it->second.push_back(mime);
   }
 
-  void selection(wl_proxy* offer) {
+  // A new offer for the clipboard or the primary selection: its types, and
+  // the last one let go (never the same offer named again, which would be
+  // destroyed under itself).
+  void take_offer(wl_proxy* offer, bool primary) {
     std::vector<std::string> types;
     if (offer) {
       auto it = offers_.find(offer);
@@ -568,32 +571,12 @@ class DataControlClipboard final : public WaylandClipboard,
     wl_proxy* old = nullptr;
     {
       std::lock_guard lock(state_mu_);
-      old = current_offer_;
-      current_offer_ = offer;
-      current_types_ = std::move(types);
-      ++generation_;
+      wl_proxy*& current = primary ? current_primary_offer_ : current_offer_;
+      old = current;
+      current = offer;
+      (primary ? current_primary_types_ : current_types_) = std::move(types);
+      ++(primary ? primary_generation_ : generation_);
     }
-    if (old && old != offer) destroy_proxy(old, kOfferDestroy);
-  }
-
-  void primary(wl_proxy* offer) {
-    std::vector<std::string> types;
-    if (offer) {
-      auto it = offers_.find(offer);
-      if (it != offers_.end()) {
-        types = std::move(it->second);
-        offers_.erase(it);
-      }
-    }
-    wl_proxy* old = nullptr;
-    {
-      std::lock_guard lock(state_mu_);
-      old = current_primary_offer_;
-      current_primary_offer_ = offer;
-      current_primary_types_ = std::move(types);
-      ++primary_generation_;
-    }
-    // The same offer named again must not be destroyed under itself.
     if (old && old != offer) destroy_proxy(old, kOfferDestroy);
   }
 
