@@ -50,6 +50,9 @@ using Event = Reply<xcb_generic_event_t>;
 constexpr auto kReadStepLimit = std::chrono::milliseconds(1000);
 constexpr auto kOwnLimit = std::chrono::milliseconds(2000);
 constexpr auto kTransferLimit = std::chrono::seconds(30);
+// How long a paste whose text grew waits, at most, for the compositor's
+// bridge to copy the new content before reads count as its fetch again.
+constexpr auto kBridgeCopyLimit = std::chrono::milliseconds(1000);
 // How long a window of a conversion given up is kept: longer than owners
 // keep a transfer whose reader went quiet (toolkits give up after 30 s).
 constexpr auto kRetiredLife = std::chrono::seconds(60);
@@ -230,13 +233,12 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     if (owner->owner == owner_window_) {
       // Our own content: shared, never changed once made. A paste's text
       // is not the user's: what that paste replaced is, and this paste puts
-      // it back in its place.
+      // it back in its place. Read with the records, which a late restore
+      // ends in one step with putting the user's content back.
+      std::lock_guard lock(answer_mu_);
       std::shared_ptr<const SelectionContent> offer = offer_of(sel);
       if (!offer) return {};
-      {
-        std::lock_guard lock(answer_mu_);
-        if (std::optional<SavedSelection> user = book_.hand_on(sel, offer)) return std::move(*user);
-      }
+      if (std::optional<SavedSelection> user = book_.hand_on(sel, offer)) return std::move(*user);
       return {State::Saved, std::move(offer)};
     }
     std::vector<uint32_t> wanted;
@@ -439,6 +441,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   // fetch of the whole. False when no such paste waits any more.
   bool append_pending(const PasteFetcher& focused, std::string_view text) {
     std::vector<Selection> changed;
+    uint64_t paste = 0;
+    bool held = false;
+    ContentRequests mark;
     {
       std::lock_guard lock(answer_mu_);
       auto joined = book_.join([&](const PasteRecord& r) { return same_client(r.window, focused); }, text);
@@ -451,9 +456,31 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
         changed.push_back(j.sel);
       }
       if (joined.empty()) return false;
+      paste = joined.front().paste;
+      const PasteRecord* r = book_.find(paste);
+      // A Wayland window reads the compositor's copy, which the bridge makes
+      // the moment the content changes: that copy is no fetch of the whole
+      // (the owner thread counts reads again once it is over).
+      if (r && through_bridge(r->window) &&
+          std::find(changed.begin(), changed.end(), Selection::Clipboard) != changed.end()) {
+        mark = answered_;
+        book_.hold(paste);
+        held = true;
+      }
     }
-    // Taken anew, so that clipboard managers see the new content.
+    // Taken anew, so that clipboard managers (and the bridge) see the new
+    // content.
     for (Selection sel : changed) (void)own(sel);
+    if (held) {
+      // A bridge that copies nothing in time: every read after the join
+      // counts.
+      std::unique_lock lock(answer_mu_);
+      if (!answer_cv_.wait_until(lock, Clock::now() + kBridgeCopyLimit, [&] {
+            const PasteRecord* r = book_.find(paste);
+            return !r || !r->held;
+          }))
+        book_.count_reads_after(paste, mark);
+    }
     return true;
   }
 
@@ -516,6 +543,33 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   static bool counts(const PasteFetcher& fetcher, uint32_t requestor) {
     if (fetcher.is_bridge(requestor)) return fetcher.clients.empty() && fetcher.windows.empty();
     return fetcher.matches(requestor);
+  }
+
+  // Whether a paste's window reads only through the compositor's bridge (a
+  // Wayland window, under Xwayland).
+  static bool through_bridge(const PasteFetcher& fetcher) {
+    return fetcher.bridge != 0 && fetcher.clients.empty() && fetcher.windows.empty();
+  }
+
+  // A paste held while the bridge copies the content joined to it counts
+  // reads again after that copy: the bridge's read of the content's list of
+  // targets, then of the content itself. Under answer_mu_, `s` the latest
+  // of served_.
+  void end_bridge_copies(const Served& s) {
+    if (s.sel != Selection::Clipboard) return;
+    for (const PasteRecord& r : book_.records()) {
+      if (!r.held || !r.window.is_bridge(s.requestor)) continue;
+      const auto e = std::find_if(r.entries.begin(), r.entries.end(),
+                                  [](const PasteRecord::Entry& e) { return e.sel == Selection::Clipboard; });
+      if (e == r.entries.end() || !e->offered || e->offered->id != s.content) continue;
+      const bool listed = std::any_of(served_.begin(), served_.end(), [&](const Served& l) {
+        return !l.data && l.sel == s.sel && l.content == s.content && r.window.is_bridge(l.requestor);
+      });
+      if (!listed) continue;
+      ContentRequests mark = r.mark;
+      mark.clipboard = s.seq;
+      book_.count_reads_after(r.id, mark);
+    }
   }
 
   // Whether `requestor` is known to be the window of a paste: only a
@@ -787,7 +841,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     while (!stop_) {
       while (Event e{xcb_poll_for_event(c)}) handle(e.get());
       if (xcb_connection_has_error(c)) break;
-      run_late_restores();
+      (void)run_late_restores();
       uint64_t wanted;
       Selection sel;
       {
@@ -898,6 +952,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       served_.push_back({sel, ++count, req->requestor, offer->id});
       if (served_.size() > kServedKept) served_.pop_front();
       const Served& s = served_.back();
+      end_bridge_copies(s);
       (void)book_.note_answer(s.sel, s.seq, s.content, s.at,
                               [&](const PasteRecord& r) { return counts(r.window, s.requestor); });
       answer_cv_.notify_all();
@@ -971,31 +1026,37 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   // Puts back what a paste replaced once the window it was meant for has
   // fetched the text, when that came after the insertion stopped waiting.
-  // Owner thread.
-  void run_late_restores() {
-    std::vector<PasteBook::Restore> due;
+  // The content is swapped under the requests' lock, in one step with the
+  // record's end, so that a save meanwhile finds either the paste (and the
+  // user's content it holds) or the user's content offered again, never the
+  // paste's text without its record. Owner thread; true when it took a
+  // selection anew (a round trip, which may have queued events).
+  bool run_late_restores() {
+    std::vector<Selection> retaken;
     {
       std::lock_guard lock(answer_mu_);
-      due = book_.due(Clock::now(), &next_late_restore_);
-      restoring_ = !due.empty();
-    }
-    for (const PasteBook::Restore& r : due) {
-      {
-        std::lock_guard lock(offer_mu_);
+      const std::vector<PasteBook::Restore> due = book_.due(Clock::now(), &next_late_restore_);
+      std::lock_guard offer_lock(offer_mu_);
+      for (const PasteBook::Restore& r : due) {
         // Only over the pasted text itself: anything the program offered
         // since then stays.
         if (offer_[size_t(r.sel)] != r.over) continue;
         offer_[size_t(r.sel)] = r.saved;
+        retaken.push_back(r.sel);
       }
+      if (retaken.empty()) return false;
+      restoring_ = true;
+    }
+    for (Selection sel : retaken) {
       // Taken anew, so that clipboard managers see the content change back.
-      (void)take_ownership(atom_of(r.sel));
-      if (r.sel == Selection::Clipboard)
+      (void)take_ownership(atom_of(sel));
+      if (sel == Selection::Clipboard)
         log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
     }
-    if (due.empty()) return;
     std::lock_guard lock(answer_mu_);
     restoring_ = false;
     answer_cv_.notify_all();
+    return true;
   }
 
   // Another program took the selection: what the user copied there is the

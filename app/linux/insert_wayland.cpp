@@ -266,10 +266,14 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     }
   };
   if (!typed) {
-    save_both();
+    // Where an earlier paste's text still waits on X's clipboard in this
+    // window, what that paste replaced is the user's clipboard, and it is
+    // saved only once this text has waited for that paste: a save now would
+    // take it over from that paste, which keeps it if this text joins it.
+    if (WaylandClipboard::get() || !paste_waiting(wayland_paste_fetcher())) save_both();
     // A paste would lose what the user copied: type through the portal
     // instead, where it may.
-    if (unsaved(*saved)) typed = true;
+    if (saved && unsaved(*saved)) typed = true;
   }
   std::string_view rest = text;
   if (typed && keys_allowed()) {
@@ -303,9 +307,14 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   // is not known under Wayland, so a text meant for another one waits too.
   const PasteFetcher focused = wayland_paste_fetcher();
   const bool waited = paste_waiting(focused);
-  if (waited && !wait_while_paste_waits(focused, Clock::now() + kPasteFetchLimit) && join_waiting_paste(focused, rest)) {
-    log::info(kLog, "the window has not fetched the text of the paste before; this text follows it on the clipboard");
-    return InsertOutcome::copied(keys);
+  if (waited && !wait_while_paste_waits(focused, Clock::now() + kPasteFetchLimit)) {
+    if (join_waiting_paste(focused, rest)) {
+      log::info(kLog, "the window has not fetched the text of the paste before; this text follows it on the clipboard");
+      return InsertOutcome::copied(keys);
+    }
+    // Through X's clipboard, a fetch that came just as the wait ended
+    // leaves nothing to join: the window takes that text in first.
+    if (!WaylandClipboard::get()) (void)wait_while_paste_waits(focused, Clock::now() + kPasteFetchLimit);
   }
   // While a paste's text is the clipboard, what that paste replaced is the
   // user's clipboard, never its text: saved again once the paste that

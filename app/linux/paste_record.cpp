@@ -91,7 +91,7 @@ bool PasteBook::note_answer(Selection sel, uint64_t seq, uint64_t content, Clock
                             const ByWindow& by_reader) {
   bool counted = false;
   for (PasteRecord& r : records_) {
-    if (!offered_for_window(r) || seq <= mark_of(r.mark, sel)) continue;
+    if (!offered_for_window(r) || r.held || seq <= mark_of(r.mark, sel)) continue;
     PasteRecord::Entry* e = r.entry(sel);
     if (!e) continue;
     const bool whole = e->offered && e->offered->id == content;
@@ -164,13 +164,24 @@ std::vector<PasteBook::Joined> PasteBook::join(const ByWindow& same_window, std:
       auto joined = std::make_shared<SelectionContent>();
       joined->text = *e.offered->text + std::string(text);
       e.before.push_back(e.offered->id);
-      out.push_back({e.sel, e.offered, joined});
+      out.push_back({r->id, e.sel, e.offered, joined});
       e.offered = std::move(joined);
     }
     if (!out.empty()) r->text += std::string(text);
     return out;
   }
   return out;
+}
+
+void PasteBook::hold(uint64_t id) {
+  if (PasteRecord* r = get(id)) r->held = true;
+}
+
+void PasteBook::count_reads_after(uint64_t id, const ContentRequests& mark) {
+  PasteRecord* r = get(id);
+  if (!r) return;
+  r->mark = mark;
+  r->held = false;
 }
 
 std::vector<PasteBook::Restore> PasteBook::due(Clock::time_point now, std::optional<Clock::time_point>* next) {

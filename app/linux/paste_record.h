@@ -74,6 +74,9 @@ struct PasteRecord {
   std::string text;      // every text it carries, in order
   PasteFetcher window;   // the window meant, whose requests count as its fetch
   ContentRequests mark;  // requests answered before its keys went out
+  // A content joined to it is being copied by the bridge its window reads
+  // through: no read counts until that copy is over (`count_reads_after`).
+  bool held = false;
   std::vector<Entry> entries;
   PasteState state = PasteState::Preparing;
   bool keys_sent = false;
@@ -149,10 +152,19 @@ class PasteBook {
   // its selections, the content to offer now in place of its own. Empty when
   // none is (it was fetched).
   struct Joined {
+    uint64_t paste = 0;
     Selection sel = Selection::Clipboard;
     std::shared_ptr<const SelectionContent> before, joined;
   };
   std::vector<Joined> join(const ByWindow& same_window, std::string_view text);
+
+  // A window that reads through a bridge (a compositor's, between two
+  // clipboards) gets each new content by that bridge's copy, which it makes
+  // for itself the moment the content changes: a paste whose text grew by a
+  // join counts no read while the bridge copies (`hold`), then only those
+  // after `mark`.
+  void hold(uint64_t id);
+  void count_reads_after(uint64_t id, const ContentRequests& mark);
 
   // The waiting pastes fetched and settled by `now`, to put back; they are
   // Restored then. `next` gets when the next one settles.

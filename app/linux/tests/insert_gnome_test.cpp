@@ -24,7 +24,7 @@ using fenro::testing::Child;
 using fenro::testing::GnomeShell;
 using fenro::testing::LogCapture;
 
-constexpr uint32_t kEscape = 1, kTab = 15, kAlt = 56, kSpace = 57, kS = 31, kZ = 44;
+constexpr uint32_t kEscape = 1, kTab = 15, kAlt = 56, kSpace = 57, kS = 31, kZ = 44, kControl = 29, kV = 47;
 
 class Gnome : public ::testing::Test {
  protected:
@@ -291,34 +291,49 @@ TEST_F(Gnome, TerminalsGetTheTextWithTheirOwnPasteKey) {
 }
 
 // A second dictation into a native Wayland entry whose first paste still
-// waits (the entry stopped, its Ctrl+V queued): the entry gets both texts,
-// in order, once, whether it goes on during the second insertion or only
-// after it.
+// waits (the entry stopped, its paste keys queued): whenever in the second
+// insertion the entry goes on (early, just before and just after the bound
+// of the wait for its fetch, or only after the second insertion gave up),
+// the entry gets both texts, in order, once, and the user's own copy comes
+// back, so that the user's next paste adds that copy alone.
 TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
-  for (auto resume : {600ms, 0ms}) {
-    SCOPED_TRACE(resume.count());
+  const std::string user = "the user's own copy";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds resumed;  // after the second insertion began
+  } cases[] = {
+      {"resumed early", 600ms},
+      {"resumed just before the bound", kPasteFetchLimit - 150ms},
+      {"resumed just after the bound", kPasteFetchLimit + 150ms},
+      {"resumed past the second insertion", kPasteFetchLimit + 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     entry_.stop();
     std::filesystem::remove(shell_.dir() / "entry.txt");
     start_entry("wayland");
     if (typing_permission() != TypingPermission::Allowed) {
       ASSERT_NO_FATAL_FAILURE(allow_typing());
     }
-    ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
+    ASSERT_TRUE(fenro::testing::xclip_set(user));
     kill(entry_.pid(), SIGSTOP);
     EXPECT_EQ(insert_text("first words ", false, 0).kind, InsertOutcome::Kind::Copied);
-    std::thread go;
-    if (resume.count() > 0) go = stall_entry_resume(resume);
+    std::thread go = stall_entry_resume(c.resumed);
     const InsertOutcome second = insert_text("second words", false, 0);
-    if (go.joinable()) go.join();
-    kill(entry_.pid(), SIGCONT);
+    go.join();
     EXPECT_NE(second.kind, InsertOutcome::Kind::Error) << second.error;
-    EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == "first words second words"; }, 15s))
+    const std::string both = "first words second words";
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == both; }, 15s))
         << "the entry holds \"" << entry_text() << "\"";
-    // Not checked here yet: the user's own copy coming back afterwards. On
-    // this desktop, where the program's clipboard is X's through the
-    // compositor's bridge, the second paste still saves and puts back the
-    // first dictation in its place.
-    EXPECT_EQ(entry_text(), "first words second words");
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
+        << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
+    // The user's own paste, Control held until the entry took the text (IBus
+    // may pass V on after the modifier's state): the user's copy, once.
+    ASSERT_TRUE(shell_.key(kControl, true));
+    ASSERT_TRUE(shell_.tap(kV));
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() != both; }, 10s)) << "the user's paste";
+    ASSERT_TRUE(shell_.key(kControl, false));
+    EXPECT_EQ(entry_text(), both + user);
   }
 }
 
