@@ -841,7 +841,10 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     while (!stop_) {
       while (Event e{xcb_poll_for_event(c)}) handle(e.get());
       if (xcb_connection_has_error(c)) break;
-      (void)run_late_restores();
+      // Its round trips read whatever came before their replies into the
+      // connection's queue, where no poll of the socket would see it: a
+      // request there would go unanswered until the next one came.
+      if (run_late_restores()) continue;
       uint64_t wanted;
       Selection sel;
       {

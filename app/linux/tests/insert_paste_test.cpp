@@ -8,6 +8,7 @@
 #include "app/linux/clipboard.h"
 #include "app/linux/insert.h"
 #include "app/linux/x11.h"
+#include "app/linux/xcb_reply.h"
 
 #include "app/linux/tests/insert_test_support.h"
 
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -503,6 +505,83 @@ TEST_F(Paste, WindowThatFetchesAfterTheBoundGetsTheTextAndTheClipboardComesBack)
   EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("dictated")) << "the late paste gets the dictation";
   EXPECT_TRUE(wait_until([] { return xclip_out() == "old clipboard"; }, 10s)) << xclip_out().value_or("(none)");
   EXPECT_EQ(xclip_out(nullptr, "primary"), "selected words");
+}
+
+// Whether a thread of this process named `name` waits for the X server's
+// reply to a request of its own: a poll of its one connection, where its
+// event loop polls that connection and its wake-up descriptor.
+bool thread_waits_for_a_reply(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = fenro::testing::read_file(task.path() / "comm");
+    if (comm != name + "\n") continue;
+    std::istringstream call(fenro::testing::read_file(task.path() / "syscall"));
+    long number = -1;
+    std::string fds, count;
+    call >> number >> fds >> count;
+    // poll and ppoll on x86-64; the count of descriptors comes second.
+    if ((number == 7 || number == 271) && count == "0x1") return true;
+  }
+  return false;
+}
+
+// The owner of the clipboard puts the user's copy back after a late fetch
+// and takes the clipboard anew, a round trip to the X server; a request for
+// the clipboard that reaches it before the reply (the server held by
+// another client meanwhile, as a busy server serves others first) is
+// answered all the same, not left until some later request comes.
+TEST_F(Paste, ARequestThatComesWhileALateRestoreTakesTheClipboardAnewIsAnswered) {
+  start_client({"Navigator,firefox"});
+  xclip_in("old clipboard");
+  ASSERT_EQ(kill(client_.pid(), SIGSTOP), 0);
+  ASSERT_EQ(insert_text("dictated", false, 0).kind, InsertOutcome::Kind::Copied);
+  auto conn = x11_connect();
+  ASSERT_TRUE(conn);
+  xcb_connection_t* c = conn->get();
+  const uint32_t w = xcb_generate_id(c);
+  uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, mask);
+  const uint32_t clipboard = intern(c, "CLIPBOARD"), utf8 = intern(c, "UTF8_STRING"),
+                 prop = intern(c, "FENRO_TEST_READ");
+  ASSERT_TRUE(x11_sync(c));
+
+  // The late fetch; the user's copy goes back a settle time after it, while
+  // the server serves this connection alone.
+  ASSERT_EQ(kill(client_.pid(), SIGCONT), 0);
+  ASSERT_TRUE(wait_for_paste());
+  xcb_grab_server(c);
+  ASSERT_TRUE(x11_sync(c));
+  // Where the restore came before the hold, nothing is left to see here.
+  const bool in_round_trip = wait_until([] { return thread_waits_for_a_reply("fenro-clipboard"); }, 5s);
+  xcb_convert_selection(c, w, clipboard, utf8, prop, XCB_CURRENT_TIME);
+  ASSERT_TRUE(x11_sync(c));
+  xcb_ungrab_server(c);
+  xcb_flush(c);
+
+  std::optional<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    Reply<xcb_generic_event_t> e(xcb_poll_for_event(c));
+    if (!e) {
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    if ((e->response_type & 0x7F) != XCB_SELECTION_NOTIFY) continue;
+    auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
+    if (n->property == XCB_NONE) {
+      got = "(refused)";
+      break;
+    }
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c, xcb_get_property(c, 1, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+    got = r ? std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                          size_t(xcb_get_property_value_length(r.get())))
+            : "(unreadable)";
+  }
+  EXPECT_EQ(got, "old clipboard") << (in_round_trip ? "asked during the restore's round trip"
+                                                    : "the restore was over before the server was held");
+  EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("dictated"));
 }
 
 // A paste left waiting for a stopped window, then a dictation into another
