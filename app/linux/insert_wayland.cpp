@@ -318,8 +318,8 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   }
   // While a paste's text is the clipboard, what that paste replaced is the
   // user's clipboard, never its text: saved again once the paste that
-  // waited is over and the user's clipboard back (X's clipboard, under
-  // Wayland without data control, would answer the waiting text as its own).
+  // waited is over (X's clipboard, under Wayland without data control, then
+  // hands on what that paste replaced, or offers it again already).
   if (!saved || waited) save_both();
   // Not saved, the user's clipboard would be lost to a paste; but where no
   // paste can follow (the portal gives no keys), the text only goes there.

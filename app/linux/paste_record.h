@@ -21,7 +21,11 @@
 // - a second text for a window whose paste is still offered joins it (both
 //   then come with that one paste, in order); one for a window whose paste
 //   was fetched waits until that window took its text in, and takes the
-//   user's content over from it;
+//   user's content over from it; the user's content is saved only after
+//   that wait, so that a paste joined keeps it;
+// - a window that reads through a bridge (Wayland's, on Xwayland) gets a
+//   joined text from the bridge's own copy of it: no read counts while the
+//   bridge copies;
 // - a text left for the user joins only a paste waiting in the window the
 //   user is told to paste into; a paste waiting elsewhere keeps its own text
 //   for its own window;

@@ -49,7 +49,9 @@ const PasteBook::ByWindow kSame = [](const PasteRecord&) { return true; };
 
 // Only the window's own request after the keys counts; a second text joins
 // the paste while it is not fetched and never after; a fetch of the text as
-// it was before the join leaves the whole for the user (nothing put back).
+// it was before the join leaves the whole for the user (nothing put back);
+// a paste held while a bridge copies its joined text counts no read until
+// then, and afterwards only those past its new mark.
 TEST(PasteRecord, WhatCountsAsTheFetchAndWhatASecondTextJoins) {
   {
     SCOPED_TRACE("a clipboard manager's read, then the window's");
@@ -95,6 +97,21 @@ TEST(PasteRecord, WhatCountsAsTheFetchAndWhatASecondTextJoins) {
     EXPECT_EQ(b.record(), nullptr) << "left for the user";
     std::optional<Clock::time_point> next;
     EXPECT_TRUE(b.book.due(Clock::now() + std::chrono::seconds(5), &next).empty());
+  }
+  {
+    SCOPED_TRACE("the joined text read by the bridge the window reads through");
+    Book b;
+    const auto joined = b.book.join(kSame, "Second. ");
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].paste, b.id);
+    b.book.hold(b.id);
+    EXPECT_FALSE(b.answer(joined[0].joined, true)) << "the bridge's own copy";
+    const uint64_t copied = b.seq;
+    EXPECT_FALSE(b.answer(joined[0].joined, true)) << "still copying";
+    b.book.count_reads_after(b.id, {copied + 1, 0});
+    EXPECT_EQ(b.record()->state, PasteState::Offered);
+    EXPECT_TRUE(b.answer(joined[0].joined, true)) << "the window's read after the copy";
+    EXPECT_EQ(b.record()->state, PasteState::Fetched);
   }
 }
 
