@@ -3,6 +3,7 @@
 // Plasma's shell holds one beside its launcher's search field, and an X
 // clipboard manager on Xwayland, whose reads reach the program through the
 // compositor, as an X window's paste does.
+#include "app/linux/clipboard_readers.h"
 #include "app/linux/tests/kwin_desktop.h"
 
 #include <algorithm>
@@ -72,28 +73,55 @@ TEST_F(KdeReaders, AWindowWhoseProcessWatchesTheClipboardPastesAsAnyOther) {
   EXPECT_TRUE(shows(shell, shown + "kept copy"));
 }
 
-// An X clipboard manager reads each new content on its own, here late,
-// after the paste keys, while the X entry they went to is stopped; the
-// compositor reads for it as it would for the entry. Its read is not the
-// entry's paste: the insertion does not claim a delivery, the user's copy is
-// not put back under the entry, which pastes the dictation once it goes on,
-// and then the copy comes back.
+// An X clipboard manager reads each new content on its own, after the paste
+// keys, while the X entry they went to is stopped; the compositor reads for
+// it as it would for the entry. Its read is not the entry's paste: the
+// insertion does not claim a delivery, the user's copy is not put back under
+// the entry, which pastes the dictation once it goes on, and then the copy
+// comes back. The managers: one of the tests' own that reads each new
+// content once, late (as a busy one does), and Parcellite, which asks for
+// the clipboard's text again and again.
 TEST_F(KdeReaders, AnXClipboardManagersReadIsNotTheXEntrysPaste) {
   ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
-  Entry& entry = start_entry("x11");
   const fs::path read_mark = dir_ / "x-manager-read";
-  ASSERT_TRUE(watcher_.start({FENRO_X_CLIPBOARD_WATCHER, "stuck words", read_mark.string(), "300"}, true));
-  ASSERT_EQ(watcher_.read_line(), "ready");
-  ASSERT_EQ(kill(entry.process.pid(), SIGSTOP), 0);
-  const InsertOutcome out = insert_text("stuck words", false, 0);
-  EXPECT_TRUE(fs::exists(read_mark)) << "the X manager never read the dictation";
-  EXPECT_EQ(out.kind, InsertOutcome::Kind::Copied) << out.error;
-  EXPECT_EQ(clipboard_text(), "stuck words");
-  kill(entry.process.pid(), SIGCONT);
-  EXPECT_TRUE(shows(entry, "stuck words"));
-  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
-  paste_keys();
-  EXPECT_TRUE(shows(entry, "stuck wordskept copy"));
+  struct Case {
+    const char* manager;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"a late reader", {FENRO_X_CLIPBOARD_WATCHER, "stuck words", read_mark.string(), "300"}},
+      {"parcellite", {"parcellite", "-n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manager);
+    Entry& entry = start_entry("x11");
+    // The X server's record of requests for the clipboard tells when the
+    // manager watches, and that it asked for the dictation.
+    auto requests = watch_x_selection_requests([] {});
+    ASSERT_TRUE(requests);
+    const auto started = std::chrono::steady_clock::now();
+    const bool tells_ready = c.argv[0] == std::string(FENRO_X_CLIPBOARD_WATCHER);
+    ASSERT_TRUE(watcher_.start(c.argv, tells_ready));
+    if (tells_ready) {
+      ASSERT_EQ(watcher_.read_line(), "ready");
+    } else {
+      ASSERT_TRUE(wait_until([&] { return !requests->since(started).empty(); }, 30s)) << "it never asked";
+    }
+    ASSERT_EQ(kill(entry.process.pid(), SIGSTOP), 0);
+    const auto before = std::chrono::steady_clock::now();
+    const InsertOutcome out = insert_text("stuck words", false, 0);
+    EXPECT_FALSE(requests->since(before).empty()) << "the manager never asked for the dictation";
+    if (tells_ready) EXPECT_TRUE(fs::exists(read_mark)) << "the manager never read the dictation";
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::Copied) << out.error;
+    EXPECT_EQ(clipboard_text(), "stuck words");
+    kill(entry.process.pid(), SIGCONT);
+    EXPECT_TRUE(shows(entry, "stuck words"));
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+    paste_keys();
+    EXPECT_TRUE(shows(entry, "stuck wordskept copy"));
+    watcher_.stop();
+    entry.process.stop();
+  }
 }
 
 }  // namespace
