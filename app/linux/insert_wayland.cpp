@@ -342,7 +342,8 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     std::lock_guard lock(slot.mu);
     if (!slot.session) return InsertOutcome::copied(keys);
     if (wl)
-      mark.clipboard = wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr, fetcher);
+      mark.clipboard =
+          wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr, fetcher);
     else mark = content_requests_answered();
     if (auto e = send_paste_keys(*slot.session, keys, mark, fetcher, &late)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
