@@ -110,9 +110,13 @@ TEST_F(KdeReaders, AnXClipboardManagersReadIsNotTheXEntrysPaste) {
     ASSERT_EQ(kill(entry.process.pid(), SIGSTOP), 0);
     const auto before = std::chrono::steady_clock::now();
     const InsertOutcome out = insert_text("stuck words", false, 0);
-    EXPECT_FALSE(requests->since(before).empty()) << "the manager never asked for the dictation";
-    if (tells_ready) EXPECT_TRUE(fs::exists(read_mark)) << "the manager never read the dictation";
     EXPECT_EQ(out.kind, InsertOutcome::Kind::Copied) << out.error;
+    // The manager asked while the entry was stopped, and nothing was put
+    // back over the dictation for it.
+    EXPECT_TRUE(wait_until([&] { return !requests->since(before).empty(); }, 10s)) << "the manager never asked";
+    if (tells_ready) {
+      EXPECT_TRUE(wait_until([&] { return fs::exists(read_mark); }, 10s)) << "the manager never read the dictation";
+    }
     EXPECT_EQ(clipboard_text(), "stuck words");
     kill(entry.process.pid(), SIGCONT);
     EXPECT_TRUE(shows(entry, "stuck words"));
