@@ -79,8 +79,8 @@ class WaylandClipboard {
   virtual uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved, const PasteFetcher& window) = 0;
   // begin_paste without a saved clipboard, for a Wayland window.
   uint64_t paste_mark() { return begin_paste(nullptr, {}); }
-  // Waits until the content of paste `id` was read whole after its mark by
-  // a process that is not such a reader (or until `deadline`, false then),
+  // Waits until paste `id`'s window has read its content whole after its
+  // mark (a read that counts by those rules; until `deadline`, false then),
   // and then 200 ms more, for the reader to take it in before the
   // clipboard changes.
   virtual bool wait_for_fetch(uint64_t id, std::chrono::steady_clock::time_point deadline) = 0;
