@@ -52,10 +52,10 @@ bool ClipboardReaders::counts(const ContentRead& read, const PasteReads& paste, 
   }
   auto own = watch_reads_.find(read.reader);
   if (own == watch_reads_.end()) return true;
-  // A watcher's first reads of each content are its own; a read past them
-  // is its window's.
+  // A watcher's first reads of each content in each selection are its own;
+  // a read past them is its window's.
   const auto earlier = std::count_if(reads.begin(), reads.end(), [&](const ContentRead& r) {
-    return r.seq < read.seq && r.reader == read.reader && r.content == read.content;
+    return r.seq < read.seq && r.reader == read.reader && r.content == read.content && r.primary == read.primary;
   });
   return earlier >= own->second;
 }

@@ -5,8 +5,8 @@
 // wayland_clipboard.cpp). Three kinds of reader read a paste's text:
 // - the window the keys went to: it reads after the keys, once per paste;
 // - a clipboard manager (a watcher): it reads each new content by itself, as
-//   soon as it is offered, a fixed number of times (one per type it keeps),
-//   before the keys or after them. A process may be both: Plasma's shell
+//   soon as it is offered, a fixed number of times in each selection it
+//   keeps (one per type it keeps), before the keys or after them. A process may be both: Plasma's shell
 //   holds the clipboard manager and the launcher's search field. Only the
 //   reads past a watcher's own of a content are its window's;
 // - the compositor: it reads for X clients on Xwayland, through its bridge
@@ -45,6 +45,7 @@ struct ContentRead {
   int32_t reader = 0;    // the reading process; 0 when it cannot be named
   ReadClock::time_point asked{};                // when the compositor passed the request on
   std::optional<ReadClock::time_point> done{};  // when all it asked for was written
+  bool primary = false;  // a read of the primary selection (which may offer the same content)
 };
 
 // An X client's request for the content of the clipboard or the primary
@@ -72,9 +73,10 @@ class ClipboardReaders {
 
   int32_t compositor() const { return compositor_; }
 
-  // `reader` read a content of the program's `reads` times by itself (none
-  // of them a paste's): it is a watcher, and that many reads of each new
-  // content are its own. Never the compositor, nor a reader not named.
+  // `reader` read a content of the program's `reads` times by itself in one
+  // selection (none of them a paste's): it is a watcher, and that many reads
+  // of each new content in each selection are its own. Never the
+  // compositor, nor a reader not named.
   void learn_watcher(int32_t reader, int reads);
   bool watcher(int32_t reader) const { return watch_reads_.contains(reader); }
 

@@ -372,10 +372,10 @@ class DataControlClipboard final : public WaylandClipboard,
     watch_x_requests(window);
     std::lock_guard lock(answer_mu_);
     if (own) {
-      std::map<pid_t, int> before;
+      std::map<std::pair<pid_t, bool>, int> before;  // per reader and selection
       for (const Served& s : served_)
-        if (s.content == own->id) ++before[s.reader];
-      for (const auto& [reader, reads] : before) readers_.learn_watcher(reader, reads);
+        if (s.content == own->id) ++before[{s.reader, s.primary}];
+      for (const auto& [read, reads] : before) readers_.learn_watcher(read.first, reads);
     }
     Paste p;
     p.id = ++pastes_begun_;
@@ -615,10 +615,11 @@ class DataControlClipboard final : public WaylandClipboard,
     {
       std::lock_guard lock(answer_mu_);
       const uint64_t content = it->second.content->id;
-      served_.push_back({++answered_, content, reader, Clock::now(), std::nullopt});
+      const bool primary = it->second.primary;
+      served_.push_back({++answered_, content, reader, Clock::now(), std::nullopt, primary});
       if (!it->second.content->text && Clock::now() - it->second.offered < kWatcherRead)
         readers_.learn_watcher(reader, int(std::count_if(served_.begin(), served_.end(), [&](const Served& s) {
-                                 return s.reader == reader && s.content == content;
+                                 return s.reader == reader && s.content == content && s.primary == primary;
                                })));
       if (served_.size() > kServedKept) served_.pop_front();
     }
@@ -672,7 +673,7 @@ class DataControlClipboard final : public WaylandClipboard,
     } else {
       for (const auto& m : content->mimes) offer_type(m.type.c_str());
     }
-    sources_[source] = {content, Clock::now()};
+    sources_[source] = {content, Clock::now(), primary};
     {
       std::lock_guard lock(state_mu_);
       (primary ? own_primary_source_ : own_source_) = source;
@@ -1074,6 +1075,7 @@ class DataControlClipboard final : public WaylandClipboard,
   struct Source {
     std::shared_ptr<const SelectionContent> content;
     Clock::time_point offered;
+    bool primary = false;  // offered as the primary selection
   };
   std::map<wl_proxy*, Source> sources_;
   std::vector<Transfer> transfers_;

@@ -25,8 +25,9 @@ constexpr uint32_t kMask = 0x1fffff, kEntryClient = 0x400000, kManagerClient = 0
 
 const ReadClock::time_point kKeys = ReadClock::time_point(100s);
 
-ContentRead read_at(uint64_t seq, int32_t reader, std::chrono::milliseconds after_keys, uint64_t content = kContent) {
-  return {seq, content, reader, kKeys + after_keys, kKeys + after_keys + 5ms};
+ContentRead read_at(uint64_t seq, int32_t reader, std::chrono::milliseconds after_keys, uint64_t content = kContent,
+                    bool primary = false) {
+  return {seq, content, reader, kKeys + after_keys, kKeys + after_keys + 5ms, primary};
 }
 
 struct Case {
@@ -59,6 +60,12 @@ TEST(ClipboardReaders, TellTheWindowsFetchFromEveryOtherRead) {
        false, none, {}, true},
       {"a read past a watcher's own, after the keys", read_at(6, kWatcher, 30ms), {read_at(5, kWatcher, 10ms)},
        false, none, {}, true},
+      // The same content offered as the primary selection too (for a key
+      // that pastes that one): a watcher keeping both reads it in each.
+      {"a watcher's own read of the primary selection", read_at(6, kWatcher, 30ms, kContent, true),
+       {read_at(5, kWatcher, 10ms)}, false, none, {}, false},
+      {"a read of the clipboard past a watcher's own of both selections", read_at(7, kWatcher, 30ms),
+       {read_at(5, kWatcher, 10ms), read_at(6, kWatcher, 12ms, kContent, true)}, false, none, {}, true},
       {"a watcher's own read of an earlier content does not count for this one", read_at(6, kWatcher, 30ms),
        {read_at(2, kWatcher, -900ms, kOther)}, false, none, {}, false},
       {"the second of a watcher's two own reads", read_at(6, kTwoTypeWatcher, 30ms),
