@@ -6,9 +6,10 @@
 // - the window the keys went to: it reads after the keys, once per paste;
 // - a clipboard manager (a watcher): it reads each new content by itself, as
 //   soon as it is offered, a fixed number of times in each selection it
-//   keeps (one per type it keeps), before the keys or after them. A process may be both: Plasma's shell
-//   holds the clipboard manager and the launcher's search field. Only the
-//   reads past a watcher's own of a content are its window's;
+//   keeps (one per type it keeps), before the keys or after them. A process
+//   may be both: Plasma's shell holds the clipboard manager and the
+//   launcher's search field. Only the reads past a watcher's own of a
+//   content are its window's;
 // - the compositor: it reads for X clients on Xwayland, through its bridge
 //   between the two clipboards. An X clipboard manager's reads come this way
 //   too, from the same process. What tells them apart is on the X server:
