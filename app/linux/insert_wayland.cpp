@@ -350,7 +350,9 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.session) return InsertOutcome::copied(keys);
-    if (wl) mark.clipboard = wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr);
+    if (wl)
+      mark.clipboard =
+          wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr, fetcher);
     else mark = content_requests_answered();
     if (auto e = send_paste_keys(*slot.session, keys, mark, fetcher, &late)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);

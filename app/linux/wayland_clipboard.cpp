@@ -1,5 +1,6 @@
 #include "app/linux/wayland_clipboard.h"
 
+#include "app/linux/clipboard_readers.h"
 #include "app/linux/selection_content.h"
 #include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"
@@ -241,6 +242,7 @@ class DataControlClipboard final : public WaylandClipboard,
   }
 
   ~DataControlClipboard() override {
+    x_requests_.reset();
     release_proxies();
     if (display_) wl_display_disconnect(display_);
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -365,17 +367,23 @@ class DataControlClipboard final : public WaylandClipboard,
     return {State::Saved, std::move(content)};
   }
 
-  uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved) override {
+  uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved, const PasteFetcher& window) override {
     auto own = own_content();
+    watch_x_requests(window);
     std::lock_guard lock(answer_mu_);
-    if (own)
+    if (own) {
+      std::map<std::pair<pid_t, bool>, int> before;  // per reader and selection
       for (const Served& s : served_)
-        if (s.content == own->id) learn_watcher(s.reader);
+        if (s.content == own->id) ++before[{s.reader, s.primary}];
+      for (const auto& [read, reads] : before) readers_.learn_watcher(read.first, reads);
+    }
     Paste p;
     p.id = ++pastes_begun_;
     p.after = answered_;
     p.offered = own;
     p.saved = std::move(saved);
+    p.keys = Clock::now();
+    p.window = window;
     pastes_.push_back(std::move(p));
     if (pastes_.size() > kPastesKept) pastes_.pop_front();
     return pastes_.back().id;
@@ -393,8 +401,9 @@ class DataControlClipboard final : public WaylandClipboard,
     if (!p) return false;
     bool named = false;
     Clock::time_point taken = Clock::now();
+    const Judged j = judged(*p);
     for (const Served& s : served_) {
-      if (!counts(s, *p)) continue;
+      if (!counts(s, j)) continue;
       named = named || s.reader != 0;
       taken = std::min(taken, *s.done + kReaderGrace);
     }
@@ -415,6 +424,7 @@ class DataControlClipboard final : public WaylandClipboard,
       // Whatever happens to the clipboard now, this paste's text waits for
       // its window or for the user.
       p->state = Paste::State::LeftForUser;
+      p->left = Clock::now();
       if (saved.state != SavedSelection::State::Saved || !saved.content) p->saved = nullptr;
       else p->saved = saved.content;
       if (!own || own != p->offered || !own->text || *own->text != text) {
@@ -437,8 +447,9 @@ class DataControlClipboard final : public WaylandClipboard,
     // Per reading process: the compositor reads once more for an X window
     // besides its own copy, and a reader that cannot be named may be any.
     std::map<pid_t, int> reads;
+    const Judged j = judged(*p);
     for (const Served& s : served_)
-      if (counts(s, *p) && s.reader != 0 && s.reader != compositor_) ++reads[s.reader];
+      if (counts(s, j) && s.reader != 0 && s.reader != compositor_) ++reads[s.reader];
     int n = 0;
     for (const auto& [reader, count] : reads) n = std::max(n, count);
     return n;
@@ -518,6 +529,7 @@ class DataControlClipboard final : public WaylandClipboard,
     socklen_t size = sizeof peer;
     if (getsockopt(wl_display_get_fd(display_), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
       compositor_ = peer.pid;
+    readers_ = ClipboardReaders(compositor_);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return wake_fd_ >= 0;
   }
@@ -602,8 +614,13 @@ class DataControlClipboard final : public WaylandClipboard,
     }
     {
       std::lock_guard lock(answer_mu_);
-      served_.push_back({++answered_, it->second.content->id, reader, std::nullopt});
-      if (!it->second.content->text && Clock::now() - it->second.offered < kWatcherRead) learn_watcher(reader);
+      const uint64_t content = it->second.content->id;
+      const bool primary = it->second.primary;
+      served_.push_back({++answered_, content, reader, Clock::now(), std::nullopt, primary});
+      if (!it->second.content->text && Clock::now() - it->second.offered < kWatcherRead)
+        readers_.learn_watcher(reader, int(std::count_if(served_.begin(), served_.end(), [&](const Served& s) {
+                                 return s.reader == reader && s.content == content && s.primary == primary;
+                               })));
       if (served_.size() > kServedKept) served_.pop_front();
     }
     answer_cv_.notify_all();
@@ -656,7 +673,7 @@ class DataControlClipboard final : public WaylandClipboard,
     } else {
       for (const auto& m : content->mimes) offer_type(m.type.c_str());
     }
-    sources_[source] = {content, Clock::now()};
+    sources_[source] = {content, Clock::now(), primary};
     {
       std::lock_guard lock(state_mu_);
       (primary ? own_primary_source_ : own_source_) = source;
@@ -684,8 +701,9 @@ class DataControlClipboard final : public WaylandClipboard,
       std::lock_guard lock(answer_mu_);
       for (Paste& p : pastes_) {
         if (p.state != Paste::State::LeftForUser) continue;
+        const Judged j = judged(p);
         const bool ready = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-          return counts(s, p) && Clock::now() >= *s.done + kReaderGrace;
+          return counts(s, j) && Clock::now() >= *s.done + kReaderGrace;
         });
         if (!ready) continue;
         p.state = Paste::State::Restored;
@@ -948,12 +966,7 @@ class DataControlClipboard final : public WaylandClipboard,
 
   // ---- what was served (under answer_mu_) ----
 
-  struct Served {
-    uint64_t seq;
-    uint64_t content;
-    pid_t reader;  // 0: unknown
-    std::optional<Clock::time_point> done;  // when all it asked for was written
-  };
+  using Served = ContentRead;
 
   // One paste of the program's text, from its keys on.
   struct Paste {
@@ -969,6 +982,9 @@ class DataControlClipboard final : public WaylandClipboard,
     std::shared_ptr<const SelectionContent> offered;  // what its keys paste
     std::shared_ptr<const SelectionContent> saved;    // the user's clipboard it replaced; null: none
     State state = State::Offered;
+    Clock::time_point keys;                // when its keys went
+    PasteFetcher window;                   // the X window they went to; none: a Wayland window
+    std::optional<Clock::time_point> left;  // when the insertion stopped waiting for its fetch
 
     // Its text left the clipboard: nothing of it is kept for the user.
     void drop() {
@@ -990,21 +1006,52 @@ class DataControlClipboard final : public WaylandClipboard,
     return nullptr;
   }
 
-  // A process that reads every new content by itself is no window pasting.
-  void learn_watcher(pid_t reader) {
-    if (reader != 0 && reader != compositor_) watchers_.insert(reader);
+  // A paste as its reads are judged: with the X server's requests since its
+  // keys, where they are seen.
+  struct Judged {
+    PasteReads paste;
+    std::optional<std::vector<XContentRequest>> x_requests;
+  };
+
+  Judged judged(const Paste& p) const {
+    Judged j;
+    j.paste = {p.after, p.offered ? p.offered->id : 0, p.keys, p.window, p.left};
+    if (x_requests_ && x_requests_->seeing()) j.x_requests = x_requests_->since(p.keys - std::chrono::seconds(1));
+    return j;
   }
 
   bool fetched(const Paste& p) const {
-    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, p); });
+    const Judged j = judged(p);
+    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, j); });
   }
 
-  // Whether read `s` is the window's fetch of paste `p`: a whole read of its
-  // own content, after its keys, by a process not known to read every new
-  // content by itself. A reader that cannot be named counts: nothing tells
-  // it from the window.
-  bool counts(const Served& s, const Paste& p) const {
-    return p.offered && s.seq > p.after && s.done && s.content == p.offered->id && !watchers_.contains(s.reader);
+  // Whether read `s` is the window's fetch of the paste (clipboard_readers.h).
+  bool counts(const Served& s, const Judged& j) const {
+    return readers_.counts(s, j.paste, served_, j.x_requests ? &*j.x_requests : nullptr);
+  }
+
+  // For a paste into an X window: the X server's selection requests tell
+  // its window's reads from an X clipboard manager's, both of which the
+  // compositor makes. Watched from the first such paste on.
+  void watch_x_requests(const PasteFetcher& window) {
+    if (window.clients.empty() && window.windows.empty()) return;
+    {
+      std::lock_guard lock(answer_mu_);
+      if (x_requests_ && x_requests_->seeing()) return;
+    }
+    // The object ends the watch before anything the call uses.
+    auto watch = watch_x_selection_requests([this] {
+      { std::lock_guard lock(answer_mu_); }
+      answer_cv_.notify_all();
+      wake();
+    });
+    if (!watch)
+      log::info(kInsertLog,
+                "the X server's clipboard requests cannot be seen; a read for an X window counts only once the "
+                "insertion stopped waiting");
+    std::shared_ptr<XSelectionRequests> old;
+    std::lock_guard lock(answer_mu_);
+    old = std::exchange(x_requests_, std::move(watch));
   }
 
   static constexpr size_t kServedKept = 256;
@@ -1028,6 +1075,7 @@ class DataControlClipboard final : public WaylandClipboard,
   struct Source {
     std::shared_ptr<const SelectionContent> content;
     Clock::time_point offered;
+    bool primary = false;  // offered as the primary selection
   };
   std::map<wl_proxy*, Source> sources_;
   std::vector<Transfer> transfers_;
@@ -1051,7 +1099,8 @@ class DataControlClipboard final : public WaylandClipboard,
   std::deque<Served> served_;
   uint64_t pastes_begun_ = 0;
   std::deque<Paste> pastes_;  // the latest pastes, oldest first
-  std::set<pid_t> watchers_;
+  ClipboardReaders readers_;
+  std::shared_ptr<XSelectionRequests> x_requests_;
 
   std::mutex call_mu_;
   std::deque<std::function<void()>> calls_;

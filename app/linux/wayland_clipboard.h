@@ -67,18 +67,20 @@ class WaylandClipboard {
   // Begins the record of one paste of the program's text, the content offered
   // now, before its keys go out: its identity (never shared by two pastes),
   // the user's clipboard that it replaced (`saved`, null when there was
-  // none), and the reads served so far, none of which can be its window's
-  // fetch. A process that has already read the content now offered, before
-  // the paste keys, or that read a content put back for the user within 2 s
-  // of its offer (no window pastes that by itself), reads every new content
-  // by itself (a clipboard manager): taking the mark remembers the first
-  // kind, serving the second, and their reads never count as a paste. Nor
-  // do the compositor's reads (for X windows) ever make it such a reader.
-  virtual uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved) = 0;
-  // begin_paste without a saved clipboard.
-  uint64_t paste_mark() { return begin_paste(nullptr); }
-  // Waits until the content of paste `id` was read whole after its mark by
-  // a process that is not such a reader (or until `deadline`, false then),
+  // none), the X window its keys go to (`window`, the focused one; none for
+  // a Wayland window), and the reads served so far, none of which can be its
+  // window's fetch. A process that has already read the content now
+  // offered, before the paste keys, or that read a content put back for the
+  // user within 2 s of its offer (no window pastes that by itself), reads
+  // every new content by itself (a clipboard manager): taking the mark
+  // remembers the first kind, serving the second, with how many reads of a
+  // content are its own; which reads count as the window's is decided by
+  // the rules of clipboard_readers.h.
+  virtual uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved, const PasteFetcher& window) = 0;
+  // begin_paste without a saved clipboard, for a Wayland window.
+  uint64_t paste_mark() { return begin_paste(nullptr, {}); }
+  // Waits until paste `id`'s window has read its content whole after its
+  // mark (a read that counts by those rules; until `deadline`, false then),
   // and then 200 ms more, for the reader to take it in before the
   // clipboard changes.
   virtual bool wait_for_fetch(uint64_t id, std::chrono::steady_clock::time_point deadline) = 0;

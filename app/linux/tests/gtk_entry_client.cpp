@@ -5,11 +5,24 @@
 // entry has the keyboard focus (window id 0 on a Wayland display); after
 // that, "focus 0" and "focus 1" when the window loses and regains it.
 // A second argument is the entry's first text.
+//
+// Built with FENRO_ENTRY_WATCHES_CLIPBOARD it is also a clipboard manager in
+// the same process, as a desktop's shell holds one beside its own text
+// fields: it reads each new content of Wayland's clipboard once, through
+// data control, and appends it to the file named by FENRO_ENTRY_WATCH_LOG,
+// as "read <hex>".
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 
 #include <cstdio>
 #include <string>
+
+#ifdef FENRO_ENTRY_WATCHES_CLIPBOARD
+#include "app/linux/tests/data_control_watch.h"
+
+#include <cstdlib>
+#include <thread>
+#endif
 
 namespace {
 
@@ -55,6 +68,22 @@ int main(int argc, char** argv) {
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "notify::has-toplevel-focus", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+#ifdef FENRO_ENTRY_WATCHES_CLIPBOARD
+  const char* watch_log = std::getenv("FENRO_ENTRY_WATCH_LOG");
+  if (!watch_log) return 2;
+  std::thread([path = std::string(watch_log)] {
+    fenro::testing::DataControlWatch watch;
+    if (!watch.connect()) return;
+    watch.run([&](const std::string& text) {
+      FILE* f = fopen(path.c_str(), "a");
+      if (!f) return;
+      fprintf(f, "read ");
+      for (char c : text) fprintf(f, "%02x", static_cast<unsigned char>(c));
+      fprintf(f, "\n");
+      fclose(f);
+    });
+  }).detach();
+#endif
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(entry);
   gtk_main();

@@ -26,6 +26,16 @@ if(FENRO_WAYLAND_SCANNER AND FENRO_FAKE_INPUT_XML)
   add_executable(fenro_clipboard_watcher ${CMAKE_CURRENT_LIST_DIR}/clipboard_watcher.cpp)
   target_link_libraries(fenro_clipboard_watcher PRIVATE fenro_app)
 
+  # A GTK entry that is also a clipboard manager in the same process, and a
+  # clipboard manager of X's, on Xwayland, that reads late.
+  add_executable(fenro_watching_entry_client ${CMAKE_CURRENT_LIST_DIR}/gtk_entry_client.cpp)
+  target_compile_definitions(fenro_watching_entry_client PRIVATE FENRO_ENTRY_WATCHES_CLIPBOARD)
+  target_include_directories(fenro_watching_entry_client PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(fenro_watching_entry_client PRIVATE PkgConfig::FENRO_TEST_GTK PkgConfig::FENRO_LINUX_DEPS)
+  target_compile_options(fenro_watching_entry_client PRIVATE -fno-sanitize=all)
+  target_link_options(fenro_watching_entry_client PRIVATE -fno-sanitize=all)
+  # (fenro_x_clipboard_watcher: readers.cmake)
+
   # A Qt 5 line edit, where Qt's development files are installed: not a test
   # subject, so no sanitizer runs in it.
   find_package(Qt5 QUIET COMPONENTS Widgets)
@@ -45,7 +55,18 @@ if(FENRO_WAYLAND_SCANNER AND FENRO_FAKE_INPUT_XML)
   fenro_add_test(fenro_kwin_paste_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kwin_paste_test.cpp
     LIBS fenro_app fenro_kwin_fake_input)
-  foreach(t fenro_kwin_clipboard_tests fenro_kwin_paste_tests)
+  # Which reads of the clipboard are a paste's: clipboard managers beside the
+  # window, in its process and on Xwayland.
+  fenro_add_test(fenro_kwin_readers_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kwin_readers_test.cpp
+    LIBS fenro_app fenro_kwin_fake_input)
+  if(TARGET fenro_kwin_readers_tests)
+    add_dependencies(fenro_kwin_readers_tests fenro_watching_entry_client fenro_x_clipboard_watcher)
+    target_compile_definitions(fenro_kwin_readers_tests PRIVATE
+      FENRO_WATCHING_ENTRY_CLIENT="$<TARGET_FILE:fenro_watching_entry_client>"
+      FENRO_X_CLIPBOARD_WATCHER="$<TARGET_FILE:fenro_x_clipboard_watcher>")
+  endif()
+  foreach(t fenro_kwin_clipboard_tests fenro_kwin_paste_tests fenro_kwin_readers_tests)
     if(TARGET ${t})
       add_dependencies(${t} fenro_kwin_portal fenro_gtk_entry_client fenro_clipboard_watcher)
       target_compile_definitions(${t} PRIVATE
