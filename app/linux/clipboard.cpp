@@ -1296,8 +1296,9 @@ ContentRequests content_requests_answered() {
 
 bool wait_for_content_request(const ContentRequests& after, bool primary_too, const PasteFetcher& fetcher,
                               std::chrono::steady_clock::time_point deadline) {
-  // Which window reads Wayland's clipboard is not known there: the readers
-  // that read every new content by themselves are what it leaves out.
+  // Wayland's clipboard does not say which window reads: its own record
+  // judges each read (a watcher's first reads of a content, and the
+  // compositor's reads for an X client that did not ask, never count).
   if (auto wl = WaylandClipboard::get()) return wl->wait_for_fetch(after.clipboard, deadline);
   auto clip = current();
   return clip && clip->wait_answer(after, primary_too, fetcher, deadline);
