@@ -7,13 +7,18 @@
 // the notice presses Ctrl+V as it says: every key reaches the entry, which
 // never loses the focus. On sway and openbox, whose pictures the tests read,
 // the overlay is also seen on the screen over the entry made fullscreen.
+// On sway, which draws every pixel of an X window whatever its shape, the
+// overlay's look is read back too: a notice's capsule alone, over what is
+// beneath it.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -388,6 +393,234 @@ TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAF
       {Dictation{{}, {}, dark},
        Dictation{[&] { return sway.message({"fullscreen", "enable"}).has_value(); }, [&] { return !dark(); }, dark}});
   EXPECT_TRUE(kept_the_keys(o, "; focused: \"" + sway.focused_name() + "\", before: \"" + target + "\""));
+  entry.stop();
+  sway.stop();
+  bus.stop();
+}
+
+// A rectangle of the screen, or of a window, in pixels.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+  Box grown(int by) const { return {x - by, y - by, width + 2 * by, height + 2 * by}; }
+};
+
+// Runs `steps` one after the other on the shell's main loop with the overlay
+// built as start-up builds it. Each step is polled every 50 ms until it
+// answers true, at most `limit` each; the first that never does is named in
+// the result ("" when all did).
+struct Step {
+  std::string what;
+  std::function<bool(const shell::Window&, const OverlayWindowOps&)> done;
+};
+std::string run_overlay_steps(std::vector<Step> steps, std::chrono::seconds limit = 30s) {
+  std::string failed;
+  std::optional<shell::Window> overlay;
+  std::optional<OverlayWindowOps> ops;
+  size_t next = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  shell::RunOptions o;
+  o.config = shell::build_app_config();
+  o.setup = [&](const shell::App& app) {
+    overlay = build_overlay_window(app);
+    if (!overlay) {
+      failed = "building the overlay";
+      app.exit(98);
+      return;
+    }
+    linux::prepare_overlay_window(*overlay, 560, 124);
+    ops = overlay_window_ops(*overlay);
+    struct Ctx {
+      shell::App app;
+      std::function<gboolean()> tick;
+    };
+    auto* ctx = new Ctx{app, {}};
+    ctx->tick = [&, app]() -> gboolean {
+      while (next < steps.size()) {
+        if (!steps[next].done(*overlay, *ops)) {
+          if (std::chrono::steady_clock::now() < deadline) return G_SOURCE_CONTINUE;
+          failed = steps[next].what;
+          app.exit(97);
+          return G_SOURCE_REMOVE;
+        }
+        ++next;
+        deadline = std::chrono::steady_clock::now() + limit;
+      }
+      app.exit(0);
+      return G_SOURCE_REMOVE;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 50, +[](gpointer data) -> gboolean { return static_cast<Ctx*>(data)->tick(); },
+                       ctx, +[](gpointer data) { delete static_cast<Ctx*>(data); });
+  };
+  auto result = shell::run(std::move(o));
+  if (!result) return result.error();
+  if (*result != 0 && failed.empty()) failed = "exit " + std::to_string(*result);
+  return failed;
+}
+
+// The page's answer to `script` (a JSON text), asked once and awaited by
+// polling: empty until it came.
+class PageQuestion {
+ public:
+  explicit PageQuestion(std::string script) : script_(std::move(script)) {}
+  // Asks the page once; true once its answer came.
+  bool ask(const shell::Window& w) {
+    if (!asked_) {
+      asked_ = true;
+      answer_ = std::make_shared<std::optional<std::string>>();
+      auto* keep = new std::shared_ptr<std::optional<std::string>>(answer_);
+      webkit_web_view_evaluate_javascript(
+          w.web_view(), script_.c_str(), -1, nullptr, nullptr, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* slot = static_cast<std::shared_ptr<std::optional<std::string>>*>(data);
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+              gchar* text = jsc_value_to_string(v);
+              **slot = text ? text : "";
+              g_free(text);
+              g_object_unref(v);
+            } else {
+              **slot = "";
+            }
+            delete slot;
+          },
+          keep);
+    }
+    return answer_->has_value();
+  }
+  void again() { asked_ = false; }
+  const std::string& answer() const { return **answer_; }
+
+ private:
+  std::string script_;
+  bool asked_ = false;
+  std::shared_ptr<std::optional<std::string>> answer_;
+};
+
+// An element's box in the window as the page lays it out, once `ready` (a
+// script expression) holds; none while it does not.
+PageQuestion element_box(const std::string& id, const std::string& ready) {
+  return PageQuestion("(function () { if (!(" + ready + ")) return ''; var r = document.getElementById('" + id +
+                      "').getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
+}
+std::optional<Box> parse_box(const std::string& text) {
+  Box b;
+  if (std::sscanf(text.c_str(), "%d %d %d %d", &b.x, &b.y, &b.width, &b.height) != 4 || b.width <= 0 || b.height <= 0)
+    return std::nullopt;
+  return b;
+}
+
+// The largest difference of one colour channel between two pixels.
+int channel_difference(unsigned a, unsigned b) {
+  int most = 0;
+  for (int shift : {16, 8, 0}) most = std::max(most, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+  return most;
+}
+
+// sway does not cut an X window to its shape: it draws the window's every
+// pixel, blended by its alpha where the window has one. After a wide
+// recording with a note above it, a short notice shows its capsule alone;
+// nothing of the earlier state, and no ground of the window's own, stands
+// around it.
+TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneOverWhatIsBeneath) {
+  const Folder folder("fenro-overlay-look-sway");
+  const fs::path& dir = folder.path;
+  fenro::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir / "bus"));
+  fenro::testing::SwaySession sway;
+  std::string why;
+  ASSERT_TRUE(sway.start(dir, &why)) << why;
+  program_environment(dir);
+  Entry entry;
+  ASSERT_TRUE(entry.start(dir)) << "; sway's log:\n" << sway.log();
+  // Where the overlay is placed on the 1280 × 800 output.
+  const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
+  std::optional<std::vector<unsigned>> beneath;
+  // The entry's ground, light, fills the place before the overlay comes.
+  ASSERT_TRUE(fenro::testing::wait_until([&] {
+    beneath = sway.picture(window.x, window.y, window.width, window.height);
+    return beneath && std::all_of(beneath->begin(), beneath->end(), [](unsigned p) { return channel_difference(p, 0) > 0x80; });
+  })) << "the entry does not fill the overlay's place";
+
+  OverlayState::Recording recording;
+  recording.key = "Ctrl";
+  recording.key_name = "Right Ctrl";
+  recording.key_verb = "Tap";
+  recording.steps = {0.2f, 0.9f, 0.4f, 0.7f};
+  recording.latched = true;
+  recording.escape = true;
+  recording.note = "No microphone found · listening to a device whose name is long enough to fill the note's whole width";
+  PageQuestion note_box = element_box("note", "!document.getElementById('note').hidden");
+  PageQuestion capsule_box = element_box("capsule", "document.getElementById('capsule').classList.contains('message')");
+  std::optional<Box> note, capsule;
+  std::string outside;  // what the last picture showed outside the capsule
+  int pictures = 0;
+  auto dark = [](unsigned p) { return channel_difference(p, 0) < 0x60; };
+  const std::string failed = run_overlay_steps({
+      {"the overlay's page",
+       [](const shell::Window& w, const OverlayWindowOps&) { return !webkit_web_view_is_loading(w.web_view()); }},
+      {"showing the recording",
+       [&](const shell::Window& w, const OverlayWindowOps& ops) {
+         w.emit("overlay", state_json(recording));
+         ops.show();
+         ops.pass_through();
+         return true;
+       }},
+      {"the note laid out",
+       [&](const shell::Window& w, const OverlayWindowOps&) {
+         if (!note_box.ask(w)) return false;
+         note = parse_box(note_box.answer());
+         if (!note) note_box.again();
+         return note.has_value();
+       }},
+      {"the note seen on the screen",
+       [&](const shell::Window&, const OverlayWindowOps&) {
+         auto p = sway.pixel(window.x + note->x + note->width / 2, window.y + note->y + note->height / 2);
+         return p && dark(*p);
+       }},
+      {"showing the notice",
+       [&](const shell::Window& w, const OverlayWindowOps&) {
+         w.emit("overlay", state_json(OverlayState::Message{"Cancelled", NoticeKind::Cancelled, false}));
+         return true;
+       }},
+      {"the notice laid out",
+       [&](const shell::Window& w, const OverlayWindowOps&) {
+         if (!capsule_box.ask(w)) return false;
+         capsule = parse_box(capsule_box.answer());
+         if (!capsule) capsule_box.again();
+         return capsule.has_value();
+       }},
+      {"the notice's capsule alone on the screen",
+       [&](const shell::Window&, const OverlayWindowOps&) {
+         auto now = sway.picture(window.x, window.y, window.width, window.height);
+         if (!now) return false;
+         ++pictures;
+         // Its drop shadow reaches 16 px beyond it.
+         const Box kept = capsule->grown(16);
+         int differ = 0, most = 0;
+         Box seen{window.width, window.height, 0, 0};
+         for (int y = 0; y < window.height; ++y)
+           for (int x = 0; x < window.width; ++x) {
+             if (kept.contains(x, y)) continue;
+             const size_t i = size_t(y) * window.width + x;
+             const int d = channel_difference((*now)[i], (*beneath)[i]);
+             if (d <= 8) continue;
+             ++differ;
+             most = std::max(most, d);
+             seen.x = std::min(seen.x, x), seen.y = std::min(seen.y, y);
+             seen.width = std::max(seen.width, x), seen.height = std::max(seen.height, y);
+           }
+         // Inside the capsule's right end, past its text: its smoke.
+         const size_t middle = size_t(capsule->y + capsule->height / 2) * window.width + capsule->x + capsule->width - 12;
+         outside = std::to_string(differ) + " pixels differ from what is beneath, by up to " + std::to_string(most) +
+                   ", within x " + std::to_string(seen.x) + ".." + std::to_string(seen.width) + ", y " +
+                   std::to_string(seen.y) + ".." + std::to_string(seen.height);
+         return differ == 0 && dark((*now)[middle]);
+       }},
+  }, 15s);
+  EXPECT_EQ(failed, "") << "; outside the capsule " << outside << " (" << pictures << " pictures); the capsule at "
+                        << (capsule ? std::to_string(capsule->x) + "," + std::to_string(capsule->y) + " " +
+                                          std::to_string(capsule->width) + "x" + std::to_string(capsule->height)
+                                    : std::string("?"));
   entry.stop();
   sway.stop();
   bus.stop();
