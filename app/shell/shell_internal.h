@@ -97,7 +97,8 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   // frames).
   // Where an X server's compositor blends an alpha channel but may not cut
   // a window to its shape (Xwayland: wlroots draws every pixel of an X
-  // window), the window is `masked`: it has an alpha channel, WebKit still
+  // window, KWin goes on showing what an earlier shape held), the window is
+  // `masked`: it has an alpha channel, WebKit still
   // paints it on the opaque ground, and each paint clears every pixel
   // outside `cut` to transparent itself, over the whole window, in place of
   // the server's cut. No pixel of an earlier frame can stay outside the

@@ -7,22 +7,27 @@
 // the notice presses Ctrl+V as it says: every key reaches the entry, which
 // never loses the focus. On sway and openbox, whose pictures the tests read,
 // the overlay is also seen on the screen over the entry made fullscreen.
-// On sway, which draws every pixel of an X window whatever its shape, the
-// overlay's look is read back too: a notice's capsule alone, over what is
-// beneath it.
+// On sway, which draws every pixel of an X window whatever its shape, and on
+// KWin, the overlay's look is read back too (grim; KWin's screenshot
+// service): a notice's capsule alone, over what is beneath it.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +102,18 @@ class Entry {
     GdkWindow* w = gdk_x11_window_foreign_new_for_display(display, window_);
     if (!w) return false;
     gdk_window_fullscreen(w);
+    gdk_display_flush(display);
+    g_object_unref(w);
+    return true;
+  }
+
+  // Asks the window manager to maximize the entry.
+  bool maximize() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!window_ || !display || !GDK_IS_X11_DISPLAY(display)) return false;
+    GdkWindow* w = gdk_x11_window_foreign_new_for_display(display, window_);
+    if (!w) return false;
+    gdk_window_maximize(w);
     gdk_display_flush(display);
     g_object_unref(w);
     return true;
@@ -516,6 +533,135 @@ int channel_difference(unsigned a, unsigned b) {
   return most;
 }
 
+// A picture of a rectangle of the screen: its pixels row by row, 0xRRGGBB.
+using Picture = std::function<std::optional<std::vector<unsigned>>(const Box&)>;
+
+// One showing of the overlay over what `prepare` leaves beneath it: a wide
+// recording with a note above it, then a short notice. What the screen
+// must show then: the notice's capsule, and around it (beyond its shadow)
+// exactly what was beneath before the overlay came.
+struct Round {
+  std::string name;
+  std::function<bool()> prepare;
+};
+// Runs the rounds one after the other, the overlay hidden between them.
+// "" when each showed the capsule alone, else what did not come and what the
+// screen showed. `placed` gets where the overlay's window stood.
+std::string show_notices_alone(const Picture& picture, const Box& window, const std::vector<Round>& rounds,
+                               std::optional<Box>* placed = nullptr) {
+  OverlayState::Recording recording;
+  recording.key = "Ctrl";
+  recording.key_name = "Right Ctrl";
+  recording.key_verb = "Tap";
+  recording.steps = {0.2f, 0.9f, 0.4f, 0.7f};
+  recording.latched = true;
+  recording.escape = true;
+  recording.note = "No microphone found · listening to a device whose name is long enough to fill the note's whole width";
+  auto light = [](unsigned p) { return channel_difference(p, 0) > 0x80; };
+  auto dark = [](unsigned p) { return channel_difference(p, 0) < 0x60; };
+  std::vector<std::unique_ptr<PageQuestion>> questions;
+  std::optional<std::vector<unsigned>> beneath;
+  std::optional<Box> note, capsule;
+  std::string seen;  // what the last picture showed
+  std::vector<Step> steps = {{"the overlay's page", [](const shell::Window& w, const OverlayWindowOps&) {
+                                return !webkit_web_view_is_loading(w.web_view());
+                              }}};
+  for (const Round& round : rounds) {
+    const std::string in = " (" + round.name + ")";
+    auto* note_box = questions.emplace_back(std::make_unique<PageQuestion>(
+        element_box("note", "!document.getElementById('note').hidden"))).get();
+    auto* capsule_box = questions.emplace_back(std::make_unique<PageQuestion>(
+        element_box("capsule", "document.getElementById('capsule').classList.contains('message')"))).get();
+    const std::vector<Step> more = {
+        {"preparing" + in, [&round](const shell::Window&, const OverlayWindowOps&) { return !round.prepare || round.prepare(); }},
+        {"a light ground where the overlay comes" + in,
+         [&](const shell::Window&, const OverlayWindowOps&) {
+           beneath = picture(window);
+           return beneath && std::all_of(beneath->begin(), beneath->end(), light);
+         }},
+        {"showing the recording" + in,
+         [&](const shell::Window& w, const OverlayWindowOps& ops) {
+           w.emit("overlay", state_json(recording));
+           ops.show();
+           ops.pass_through();
+           return true;
+         }},
+        {"the note laid out" + in,
+         [&, note_box](const shell::Window& w, const OverlayWindowOps&) {
+           if (!note_box->ask(w)) return false;
+           note = parse_box(note_box->answer());
+           if (!note) note_box->again();
+           return note.has_value();
+         }},
+        {"the note seen on the screen" + in,
+         [&](const shell::Window& w, const OverlayWindowOps&) {
+           if (placed) {
+             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+             Box at{0, 0, window.width, window.height};
+             if (gdk) gdk_window_get_origin(gdk, &at.x, &at.y);
+             *placed = at;
+           }
+           auto p = picture({window.x + note->x + note->width / 2, window.y + note->y + note->height / 2, 1, 1});
+           return p && dark((*p)[0]);
+         }},
+        {"showing the notice" + in,
+         [&](const shell::Window& w, const OverlayWindowOps&) {
+           w.emit("overlay", state_json(OverlayState::Message{"Cancelled", NoticeKind::Cancelled, false}));
+           return true;
+         }},
+        {"the notice laid out" + in,
+         [&, capsule_box](const shell::Window& w, const OverlayWindowOps&) {
+           if (!capsule_box->ask(w)) return false;
+           capsule = parse_box(capsule_box->answer());
+           if (!capsule) capsule_box->again();
+           return capsule.has_value();
+         }},
+        {"the notice's capsule alone on the screen" + in,
+         [&](const shell::Window&, const OverlayWindowOps&) {
+           auto now = picture(window);
+           if (!now) return false;
+           // Its drop shadow reaches 16 px beyond it.
+           const Box kept = capsule->grown(16);
+           int differ = 0, most = 0;
+           Box bounds{window.width, window.height, 0, 0};  // of the differences: left, top, right, bottom
+           for (int y = 0; y < window.height; ++y)
+             for (int x = 0; x < window.width; ++x) {
+               if (kept.contains(x, y)) continue;
+               const size_t i = size_t(y) * window.width + x;
+               const int d = channel_difference((*now)[i], (*beneath)[i]);
+               if (d <= 8) continue;
+               ++differ;
+               most = std::max(most, d);
+               bounds.x = std::min(bounds.x, x), bounds.y = std::min(bounds.y, y);
+               bounds.width = std::max(bounds.width, x), bounds.height = std::max(bounds.height, y);
+             }
+           // Inside the capsule's right end, past its text: its smoke.
+           const unsigned inside =
+               (*now)[size_t(capsule->y + capsule->height / 2) * window.width + capsule->x + capsule->width - 12];
+           seen = "outside the capsule (" + std::to_string(capsule->x) + "," + std::to_string(capsule->y) + " " +
+                  std::to_string(capsule->width) + "x" + std::to_string(capsule->height) + ") " +
+                  std::to_string(differ) + " pixels differ from what was beneath, by up to " + std::to_string(most) +
+                  ", within x " + std::to_string(bounds.x) + ".." + std::to_string(bounds.width) + ", y " +
+                  std::to_string(bounds.y) + ".." + std::to_string(bounds.height) + "; inside it " +
+                  (dark(inside) ? "its smoke" : "no smoke");
+           return differ == 0 && dark(inside);
+         }},
+        {"hiding" + in,
+         [&](const shell::Window& w, const OverlayWindowOps& ops) {
+           GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+           if (gdk && gdk_window_is_viewable(gdk)) {
+             ops.hide();
+             return false;
+           }
+           return true;
+         }},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+  }
+  const std::string failed = run_overlay_steps(std::move(steps), 15s);
+  return failed.empty() ? "" : "stopped at " + failed + "; " + seen;
+}
+
 // sway does not cut an X window to its shape: it draws the window's every
 // pixel, blended by its alpha where the window has one. After a wide
 // recording with a note above it, a short notice shows its capsule alone;
@@ -532,95 +678,11 @@ TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneOverWhatIsBeneath) {
   program_environment(dir);
   Entry entry;
   ASSERT_TRUE(entry.start(dir)) << "; sway's log:\n" << sway.log();
-  // Where the overlay is placed on the 1280 × 800 output.
+  // Where the overlay is placed on the 1280 × 800 output, over the entry,
+  // which sway tiles over the whole output.
   const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
-  std::optional<std::vector<unsigned>> beneath;
-  // The entry's ground, light, fills the place before the overlay comes.
-  ASSERT_TRUE(fenro::testing::wait_until([&] {
-    beneath = sway.picture(window.x, window.y, window.width, window.height);
-    return beneath && std::all_of(beneath->begin(), beneath->end(), [](unsigned p) { return channel_difference(p, 0) > 0x80; });
-  })) << "the entry does not fill the overlay's place";
-
-  OverlayState::Recording recording;
-  recording.key = "Ctrl";
-  recording.key_name = "Right Ctrl";
-  recording.key_verb = "Tap";
-  recording.steps = {0.2f, 0.9f, 0.4f, 0.7f};
-  recording.latched = true;
-  recording.escape = true;
-  recording.note = "No microphone found · listening to a device whose name is long enough to fill the note's whole width";
-  PageQuestion note_box = element_box("note", "!document.getElementById('note').hidden");
-  PageQuestion capsule_box = element_box("capsule", "document.getElementById('capsule').classList.contains('message')");
-  std::optional<Box> note, capsule;
-  std::string outside;  // what the last picture showed outside the capsule
-  int pictures = 0;
-  auto dark = [](unsigned p) { return channel_difference(p, 0) < 0x60; };
-  const std::string failed = run_overlay_steps({
-      {"the overlay's page",
-       [](const shell::Window& w, const OverlayWindowOps&) { return !webkit_web_view_is_loading(w.web_view()); }},
-      {"showing the recording",
-       [&](const shell::Window& w, const OverlayWindowOps& ops) {
-         w.emit("overlay", state_json(recording));
-         ops.show();
-         ops.pass_through();
-         return true;
-       }},
-      {"the note laid out",
-       [&](const shell::Window& w, const OverlayWindowOps&) {
-         if (!note_box.ask(w)) return false;
-         note = parse_box(note_box.answer());
-         if (!note) note_box.again();
-         return note.has_value();
-       }},
-      {"the note seen on the screen",
-       [&](const shell::Window&, const OverlayWindowOps&) {
-         auto p = sway.pixel(window.x + note->x + note->width / 2, window.y + note->y + note->height / 2);
-         return p && dark(*p);
-       }},
-      {"showing the notice",
-       [&](const shell::Window& w, const OverlayWindowOps&) {
-         w.emit("overlay", state_json(OverlayState::Message{"Cancelled", NoticeKind::Cancelled, false}));
-         return true;
-       }},
-      {"the notice laid out",
-       [&](const shell::Window& w, const OverlayWindowOps&) {
-         if (!capsule_box.ask(w)) return false;
-         capsule = parse_box(capsule_box.answer());
-         if (!capsule) capsule_box.again();
-         return capsule.has_value();
-       }},
-      {"the notice's capsule alone on the screen",
-       [&](const shell::Window&, const OverlayWindowOps&) {
-         auto now = sway.picture(window.x, window.y, window.width, window.height);
-         if (!now) return false;
-         ++pictures;
-         // Its drop shadow reaches 16 px beyond it.
-         const Box kept = capsule->grown(16);
-         int differ = 0, most = 0;
-         Box seen{window.width, window.height, 0, 0};
-         for (int y = 0; y < window.height; ++y)
-           for (int x = 0; x < window.width; ++x) {
-             if (kept.contains(x, y)) continue;
-             const size_t i = size_t(y) * window.width + x;
-             const int d = channel_difference((*now)[i], (*beneath)[i]);
-             if (d <= 8) continue;
-             ++differ;
-             most = std::max(most, d);
-             seen.x = std::min(seen.x, x), seen.y = std::min(seen.y, y);
-             seen.width = std::max(seen.width, x), seen.height = std::max(seen.height, y);
-           }
-         // Inside the capsule's right end, past its text: its smoke.
-         const size_t middle = size_t(capsule->y + capsule->height / 2) * window.width + capsule->x + capsule->width - 12;
-         outside = std::to_string(differ) + " pixels differ from what is beneath, by up to " + std::to_string(most) +
-                   ", within x " + std::to_string(seen.x) + ".." + std::to_string(seen.width) + ", y " +
-                   std::to_string(seen.y) + ".." + std::to_string(seen.height);
-         return differ == 0 && dark((*now)[middle]);
-       }},
-  }, 15s);
-  EXPECT_EQ(failed, "") << "; outside the capsule " << outside << " (" << pictures << " pictures); the capsule at "
-                        << (capsule ? std::to_string(capsule->x) + "," + std::to_string(capsule->y) + " " +
-                                          std::to_string(capsule->width) + "x" + std::to_string(capsule->height)
-                                    : std::string("?"));
+  const Picture picture = [&](const Box& b) { return sway.picture(b.x, b.y, b.width, b.height); };
+  EXPECT_EQ(show_notices_alone(picture, window, {{"over a window", {}}}), "");
   entry.stop();
   sway.stop();
   bus.stop();
@@ -656,6 +718,108 @@ TEST(OverlayFocus, KwinLeavesTheKeysWithTheFocusedWindow) {
   ASSERT_TRUE(entry.start(dir));
   Keys keys{[&](char c) { return fake.chord({evdev_code(c)}); }, [&] { return fake.chord({kLeftCtrl, kV}); }};
   EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
+  entry.stop();
+  kwin.stop();
+  bus.stop();
+}
+
+// A picture of the screen from KWin's own screenshot service (the session
+// lets every client use it), which writes the image into a pipe: none when
+// it did not.
+std::optional<std::vector<unsigned>> kwin_picture(const Box& b) {
+  std::optional<std::vector<unsigned>> out;
+  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return out;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) return out;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    g_object_unref(bus);
+    return out;
+  }
+  GUnixFDList* list = g_unix_fd_list_new();
+  const int index = g_unix_fd_list_append(list, fds[1], nullptr);  // a copy
+  close(fds[1]);
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureArea",
+      g_variant_new("(iiuua{sv}h)", b.x, b.y, guint32(b.width), guint32(b.height), &options, index),
+      G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, list, nullptr, nullptr, nullptr);
+  g_object_unref(list);
+  std::string data;
+  guint32 width = 0, height = 0, stride = 0, format = 0;
+  if (reply) {
+    GVariant* results = g_variant_get_child_value(reply, 0);
+    g_variant_lookup(results, "width", "u", &width);
+    g_variant_lookup(results, "height", "u", &height);
+    g_variant_lookup(results, "stride", "u", &stride);
+    g_variant_lookup(results, "format", "u", &format);
+    g_variant_unref(results);
+    g_variant_unref(reply);
+    // Written once the answer went; the pipe ends when it is whole.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      data.append(chunk, size_t(n));
+    }
+  }
+  close(fds[0]);
+  g_object_unref(bus);
+  // Qt's image formats: 4, 5, 6 hold each pixel as one native 32-bit ARGB
+  // value; 16, 17, 18 as the bytes R, G, B, A.
+  const bool argb = format >= 4 && format <= 6, rgba = format >= 16 && format <= 18;
+  if (int(width) != b.width || int(height) != b.height || (!argb && !rgba) || data.size() < size_t(stride) * height)
+    return out;
+  out.emplace();
+  for (guint32 y = 0; y < height; ++y)
+    for (guint32 x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + size_t(y) * stride + 4 * x);
+      if (argb) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        out->push_back(v & 0xffffff);
+      } else {
+        out->push_back((unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2]);
+      }
+    }
+  return out;
+}
+
+// KWin draws an X window within its shape, but goes on showing there what
+// an earlier, larger shape held: the note and the recording's capsule under
+// a notice. Over a maximized and over a fullscreen window, the overlay
+// stands in its place above them, its notice's capsule alone.
+TEST(OverlayLook, KwinShowsTheCapsuleInItsPlaceOverAMaximizedAndAFullscreenWindow) {
+  const Folder folder("fenro-overlay-look-kwin");
+  const fs::path& dir = folder.path;
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  // The session's KWin serves a screenshot to any client of the test's.
+  setenv("KWIN_SCREENSHOT_NO_PERMISSION_CHECKS", "1", 1);
+  fenro::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir / "bus"));
+  fenro::testing::KwinSession kwin;
+  ASSERT_TRUE(kwin.start(dir)) << fenro::testing::read_file(dir / "kwin.log");
+  program_environment(dir);
+  Entry entry;
+  ASSERT_TRUE(entry.start(dir));
+  // The 1024 × 768 screen; centred, its bottom edge 24 px above the screen's.
+  const Box window{(1024 - 560) / 2, 768 - 148, 560, 124};
+  std::optional<Box> placed;
+  EXPECT_EQ(show_notices_alone(kwin_picture, window,
+                               {{"over a maximized window", [&] { return entry.maximize(); }},
+                                {"over a fullscreen window", [&] { return entry.fullscreen(); }}},
+                               &placed),
+            "");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, window.x);
+  EXPECT_EQ(placed->y, window.y);
   entry.stop();
   kwin.stop();
   bus.stop();
