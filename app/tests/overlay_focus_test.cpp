@@ -7,9 +7,10 @@
 // the notice presses Ctrl+V as it says: every key reaches the entry, which
 // never loses the focus. On sway and openbox, whose pictures the tests read,
 // the overlay is also seen on the screen over the entry made fullscreen.
-// On sway, which draws every pixel of an X window whatever its shape, and on
-// KWin, the overlay's look is read back too (grim; KWin's screenshot
-// service): a notice's capsule alone, over what is beneath it.
+// On sway (which draws every pixel of an X window whatever its shape), KWin
+// and GNOME Shell the overlay's look is read back too, from each desktop's
+// own screenshots: in its place, a notice's capsule alone over what is
+// beneath it.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "app/dictation/controller_ui.h"
+#include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
 #include "app/linux/tests/gnome_shell_support.h"
 #include "app/linux/tests/insert_test_support.h"
@@ -557,7 +559,8 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
   recording.latched = true;
   recording.escape = true;
   recording.note = "No microphone found · listening to a device whose name is long enough to fill the note's whole width";
-  auto light = [](unsigned p) { return channel_difference(p, 0) > 0x80; };
+  // Light: every channel bright (a window's ground, never a desktop's colour).
+  auto light = [](unsigned p) { return channel_difference(p, 0xffffff) < 0x80; };
   auto dark = [](unsigned p) { return channel_difference(p, 0) < 0x60; };
   std::vector<std::unique_ptr<PageQuestion>> questions;
   std::optional<std::vector<unsigned>> beneath;
@@ -664,10 +667,10 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
 
 // sway does not cut an X window to its shape: it draws the window's every
 // pixel, blended by its alpha where the window has one. After a wide
-// recording with a note above it, a short notice shows its capsule alone;
-// nothing of the earlier state, and no ground of the window's own, stands
-// around it.
-TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneOverWhatIsBeneath) {
+// recording with a note above it, a short notice shows its capsule alone,
+// in its place, over a window and over a fullscreen one: nothing of the
+// earlier state, and no ground of the window's own, stands around it.
+TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneInItsPlaceOverAWindowAndAFullscreenOne) {
   const Folder folder("fenro-overlay-look-sway");
   const fs::path& dir = folder.path;
   fenro::testing::PrivateBus bus;
@@ -682,7 +685,16 @@ TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneOverWhatIsBeneath) {
   // which sway tiles over the whole output.
   const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
   const Picture picture = [&](const Box& b) { return sway.picture(b.x, b.y, b.width, b.height); };
-  EXPECT_EQ(show_notices_alone(picture, window, {{"over a window", {}}}), "");
+  std::optional<Box> placed;
+  EXPECT_EQ(show_notices_alone(picture, window,
+                               {{"over a window", {}},
+                                {"over a fullscreen window",
+                                 [&] { return sway.message({"fullscreen", "enable"}).has_value(); }}},
+                               &placed),
+            "");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, window.x);
+  EXPECT_EQ(placed->y, window.y);
   entry.stop();
   sway.stop();
   bus.stop();
@@ -698,6 +710,78 @@ TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
   Keys keys{[&](char c) { return shell.tap(evdev_code(c)); },
             [&] { return shell.key(kLeftCtrl, true) && shell.tap(kV) && shell.key(kLeftCtrl, false); }};
   EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
+  entry.stop();
+  shell.stop();
+}
+
+// A picture of the screen from GNOME Shell's screenshot service, which
+// serves only the desktop's own screenshot tools: the test's connection
+// takes the name of one. The picture goes to a file in `dir`. None when
+// the shell did not take it.
+class GnomePictures {
+ public:
+  explicit GnomePictures(fs::path dir) : dir_(std::move(dir)) {}
+  ~GnomePictures() { linux::dbus::close_connection(bus_); }
+  std::optional<std::vector<unsigned>> operator()(const Box& b) {
+    std::optional<std::vector<unsigned>> out;
+    if (!bus_) bus_ = linux::dbus::connect_session_bus("org.gnome.Screenshot").connection;
+    if (!bus_) return out;
+    const fs::path file = dir_ / ("picture-" + std::to_string(++count_) + ".png");
+    auto reply = linux::dbus::call_method(bus_.get(), "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
+                                          "org.gnome.Shell.Screenshot", "ScreenshotArea",
+                                          g_variant_new("(iiiibs)", b.x, b.y, b.width, b.height, FALSE, file.c_str()),
+                                          10000);
+    if (reply.error) {
+      error_ = reply.error->text;
+      return out;
+    }
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (!pb) return out;
+    if (gdk_pixbuf_get_width(pb) == b.width && gdk_pixbuf_get_height(pb) == b.height) {
+      const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+      const guchar* px = gdk_pixbuf_read_pixels(pb);
+      out.emplace();
+      for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width; ++x) {
+          const guchar* p = px + y * stride + x * n;
+          out->push_back((unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2]);
+        }
+    }
+    g_object_unref(pb);
+    return out;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  linux::dbus::Connection bus_;
+  int count_ = 0;
+  std::string error_;
+};
+
+// GNOME Shell cuts an X window to its shape and blends its alpha: over a
+// maximized window the overlay stands in its place, its notice's capsule
+// alone.
+TEST(OverlayLook, GnomeShellShowsTheCapsuleInItsPlaceOverAMaximizedWindow) {
+  fenro::testing::GnomeShell shell;
+  std::string why;
+  ASSERT_TRUE(shell.start(&why)) << why;
+  program_environment(shell.dir());
+  Entry entry;
+  ASSERT_TRUE(entry.start(shell.dir(), [&] { shell.tap(kEscape); }));
+  // The 1280 × 800 virtual monitor.
+  const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
+  GnomePictures pictures(shell.dir());
+  std::optional<Box> placed;
+  EXPECT_EQ(show_notices_alone(std::ref(pictures), window, {{"over a maximized window", [&] { return entry.maximize(); }}},
+                               &placed),
+            "")
+      << pictures.error();
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, window.x);
+  EXPECT_EQ(placed->y, window.y);
   entry.stop();
   shell.stop();
 }
