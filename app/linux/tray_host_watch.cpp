@@ -34,6 +34,9 @@ struct TrayHostWatch::State {
   guint owner_sub = 0;
   guint watcher_sub = 0;
   guint properties_sub = 0;
+  gulong closed_handler = 0;
+  GSource* reconnect = nullptr;  // while the bus is away: a new connection, once a second
+  bool stopped = false;
   std::optional<X11Connection> x;
   GSource* x_source = nullptr;
 
@@ -60,9 +63,38 @@ struct TrayHostWatch::State {
     return xcb_connection_has_error(c) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   }
 
+  // The bus went (a restart of the session bus): the subscriptions went
+  // with the connection. The host may have changed, and is watched again on
+  // a new connection as soon as a bus answers.
+  static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    self->unsubscribe_bus();
+    self->bus.reset();
+    self->notify();
+    if (!self->reconnect && !self->stopped) {
+      self->reconnect = g_timeout_source_new_seconds(1);
+      g_source_set_callback(self->reconnect, &State::on_reconnect, self, nullptr);
+      g_source_attach(self->reconnect, dbus::runtime_context());
+    }
+  }
+
+  static gboolean on_reconnect(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    dbus::ConnectResult bus = dbus::connect_session_bus();
+    if (!bus.connection) return G_SOURCE_CONTINUE;
+    self->bus = bus.connection;
+    self->subscribe_bus();
+    g_source_unref(self->reconnect);
+    self->reconnect = nullptr;
+    log::info(kTarget, "tray host watch: the session bus is back");
+    self->notify();
+    return G_SOURCE_REMOVE;
+  }
+
   // Runtime thread.
   void subscribe_bus() {
     GDBusConnection* c = bus.get();
+    closed_handler = g_signal_connect(c, "closed", G_CALLBACK(&State::on_closed), this);
     // The watcher coming or going (a panel started or ended).
     owner_sub = g_dbus_connection_signal_subscribe(c, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                                    "NameOwnerChanged", "/org/freedesktop/DBus", kWatcherName,
@@ -79,6 +111,8 @@ struct TrayHostWatch::State {
 
   void unsubscribe_bus() {
     GDBusConnection* c = bus.get();
+    if (closed_handler) g_signal_handler_disconnect(c, closed_handler);
+    closed_handler = 0;
     for (guint* sub : {&owner_sub, &watcher_sub, &properties_sub}) {
       if (*sub) g_dbus_connection_signal_unsubscribe(c, *sub);
       *sub = 0;
@@ -111,6 +145,12 @@ TrayHostWatch::~TrayHostWatch() {
   if (!state_) return;
   std::shared_ptr<State> s = state_;
   dbus::run_on_runtime([s] {
+    s->stopped = true;
+    if (s->reconnect) {
+      g_source_destroy(s->reconnect);
+      g_source_unref(s->reconnect);
+      s->reconnect = nullptr;
+    }
     if (s->bus) s->unsubscribe_bus();
     if (s->x_source) {
       g_source_destroy(s->x_source);  // nothing when it ended by itself
@@ -123,17 +163,17 @@ TrayHostWatch::~TrayHostWatch() {
   s->x.reset();
 }
 
-bool TrayHostWatch::watches_bus() const { return state_ && state_->owner_sub != 0; }
+bool TrayHostWatch::watches_bus() const {
+  if (!state_) return false;
+  bool watching = false;
+  dbus::run_on_runtime([&] { watching = state_->owner_sub != 0; });
+  return watching;
+}
 bool TrayHostWatch::watches_x11() const { return state_ && state_->x.has_value(); }
 
 std::unique_ptr<TrayHostWatch> watch_tray_host(std::function<void()> changed) {
   auto s = std::make_shared<TrayHostWatch::State>();
   s->changed = std::move(changed);
-  dbus::ConnectResult bus = dbus::connect_session_bus();
-  if (bus.connection)
-    s->bus = bus.connection;
-  else
-    log::info(kTarget, "tray host watch: no session bus: {}", bus.error.text);
   // Under Wayland the indicator's fallback icon has no X11 tray to dock into.
   if (!is_wayland()) {
     s->x = x11_connect();
@@ -143,7 +183,14 @@ std::unique_ptr<TrayHostWatch> watch_tray_host(std::function<void()> changed) {
     }
   }
   dbus::run_on_runtime([s] {
-    if (s->bus) s->subscribe_bus();
+    // Made here, so that the connection tells of its end on this thread.
+    dbus::ConnectResult bus = dbus::connect_session_bus();
+    if (bus.connection) {
+      s->bus = bus.connection;
+      s->subscribe_bus();
+    } else {
+      log::info(kTarget, "tray host watch: no session bus: {}", bus.error.text);
+    }
     if (s->x) {
       // The answers read so far hold no event; the first ones may already
       // wait in xcb's queue, which the fd's readiness would not show.

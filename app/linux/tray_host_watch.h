@@ -5,7 +5,9 @@
 // Two kinds of host are watched, the two tray_host_present (desktop.h) reads:
 // - the status-notifier watcher on the session bus: its bus name getting or
 //   losing an owner, and the watcher's own signals when a host (the panel
-//   that draws the icons) registers or goes;
+//   that draws the icons) registers or goes; when the bus itself goes (a
+//   restart of the session bus), the watch says so and watches the bus on
+//   a new connection once one answers (tried each second);
 // - outside Wayland, the X11 system tray: the owner of the screen's
 //   "_NET_SYSTEM_TRAY_S<n>" selection being set or going (XFixes selection
 //   events).

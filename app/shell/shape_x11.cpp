@@ -90,4 +90,16 @@ bool hold_x11_server(GtkWidget* window, bool hold) {
 
 bool x11_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
 
+// Xwayland names its outputs after itself ("XWAYLAND0"…), and GDK gives an
+// X monitor its output's name as its model. (The server's own XWAYLAND
+// extension came later than the Xwayland of Debian 12.)
+bool xwayland_display(GdkDisplay* display) {
+  if (!x11_display(display)) return false;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    const char* model = gdk_monitor_get_model(gdk_display_get_monitor(display, i));
+    if (model && g_str_has_prefix(model, "XWAYLAND")) return true;
+  }
+  return false;
+}
+
 }  // namespace fenro::shell::detail

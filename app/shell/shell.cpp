@@ -244,12 +244,32 @@ void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason
       new WindowRef{s}, [](gpointer ref) { delete static_cast<WindowRef*>(ref); });
 }
 
-// The view's own paint, then the number of the frame it painted.
+// Clears every pixel of the paint outside the window's cut to transparent.
+void clear_outside_cut(const WindowState& ws, GtkWidget* view, cairo_t* cr) {
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+  // The cut's rectangles never overlap and lie within the window: with the
+  // whole window around them, the even-odd rule fills what is outside them.
+  for (int i = 0, n = cairo_region_num_rectangles(ws.cut); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(ws.cut, i, &r);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  }
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+// The view's own paint, then the number of the frame it painted; a masked
+// window then clears what that frame's cut leaves out.
 gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
   GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
   auto s = static_cast<WindowRef*>(data)->state.lock();
-  if (s && s->cut)
+  if (s && s->cut) {
     if (auto number = painted_number(cr)) frame_painted(*s, *number);
+    if (s->masked) clear_outside_cut(*s, view, cr);
+  }
   return TRUE;
 }
 
@@ -447,8 +467,34 @@ cairo_region_t* shape_region(const std::vector<ShapeBox>& boxes) {
 
 namespace {
 
-// Takes `region` as the window's cut, on the server and in `ws.cut`.
+// Paints the whole window again soon, from what WebKit holds: once per
+// turn of the main loop, however many cuts changed.
+void queue_redraw(WindowState& ws) {
+  if (ws.redraw_queued || !ws.window) return;
+  ws.redraw_queued = true;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        if (auto s = static_cast<WindowRef*>(data)->state.lock()) {
+          s->redraw_queued = false;
+          if (s->window) gtk_widget_queue_draw(s->window);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef{ws.weak_from_this()}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
+}
+
+// Takes `region` as the window's cut, on the server and in `ws.cut`. A
+// masked window's cut is its own: its next paints clear what lies outside,
+// over the whole window, since the paint that brings a new cut may cover
+// only what the page changed.
 void set_cut(WindowState& ws, cairo_region_t* region) {
+  if (ws.masked) {
+    if (!ws.cut || !cairo_region_equal(ws.cut, region)) queue_redraw(ws);
+    if (ws.cut) cairo_region_destroy(ws.cut);
+    ws.cut = region;
+    return;
+  }
   set_x11_shape(ws.window, region);
   if (ws.cut) {
     // What the cut no longer shows is reported as damage after the new cut.
@@ -484,6 +530,11 @@ bool take_frame(WindowState& ws, unsigned number, bool painting) {
   ws.frames.erase(ws.frames.begin(), it + 1);
   ws.cut_frame = number;
   cairo_region_t* target = shape_region(boxes);
+  if (ws.masked) {
+    // Applied by the paint itself, which no one sees in part.
+    set_cut(ws, target);
+    return true;
+  }
   if (painting && ws.in_paint && !ws.held && ws.window && !cairo_region_equal(target, ws.cut) &&
       hold_x11_server(ws.window, true)) {
     // The cut's change and the paint reach the server one after the other,
@@ -829,6 +880,12 @@ Expected<Window> App::build_window(const WindowConfig& c) const {
     gtk_widget_set_app_paintable(window, TRUE);
   }
   const bool cut = c.transparent && !ws->blended;
+  if (cut && detail::xwayland_display(gtk_widget_get_display(window)))
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      ws->masked = true;
+      gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
   gtk_window_set_title(GTK_WINDOW(window), c.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), c.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window), c.always_on_top);

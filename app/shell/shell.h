@@ -78,7 +78,9 @@ struct WindowConfig {
   // body holds directly (their rounded border boxes, as the page lays them
   // out, moves and fades them; a box at half opacity or less has left),
   // each cut taken in the paint that shows the page's frame of it;
-  // everything else is cut away, so the desktop shows there. Inside the
+  // everything else is cut away, so the desktop shows there (on Xwayland
+  // the window clears it to transparent itself, since not every compositor
+  // there honours an X window's shape). Inside the
   // boxes the window is opaque: translucent paint of the page lies on
   // `background` (unset: black), and a box's drop shadow or glow outside
   // its border box is not shown. Elsewhere (Wayland) the window has an

@@ -95,8 +95,19 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
   // `blended` instead: it has an alpha channel, which the compositor
   // blends (WebKit's own renderer, kept there at start-up, paints whole
   // frames).
+  // Where an X server's compositor blends an alpha channel but may not cut
+  // a window to its shape (Xwayland: wlroots draws every pixel of an X
+  // window, KWin goes on showing what an earlier shape held), the window is
+  // `masked`: it has an alpha channel, WebKit still
+  // paints it on the opaque ground, and each paint clears every pixel
+  // outside `cut` to transparent itself, over the whole window, in place of
+  // the server's cut. No pixel of an earlier frame can stay outside the
+  // boxes, where a server's cut would only hide it from the compositors
+  // that honour it.
   bool transparent = false;
   bool blended = false;
+  bool masked = false;
+  bool redraw_queued = false;
   std::deque<std::pair<unsigned, std::vector<ShapeBox>>> frames;
   cairo_region_t* cut = nullptr;  // owned; none until the window is realized
   unsigned cut_frame = 0;         // 0: none
@@ -222,6 +233,9 @@ bool damage_x11_window(GtkWidget* window, const cairo_region_t* region);
 bool hold_x11_server(GtkWidget* window, bool hold);
 // The display is an X server's.
 bool x11_display(GdkDisplay* display);
+// Whether the display is an Xwayland server: its windows reach a Wayland
+// compositor, which blends their alpha channel.
+bool xwayland_display(GdkDisplay* display);
 
 // The tray's loader and helpers (indicator.cpp).
 Expected<std::shared_ptr<TrayState>> make_tray(const std::shared_ptr<Core>& core, TrayConfig config);

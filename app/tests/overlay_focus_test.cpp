@@ -7,22 +7,34 @@
 // the notice presses Ctrl+V as it says: every key reaches the entry, which
 // never loses the focus. On sway and openbox, whose pictures the tests read,
 // the overlay is also seen on the screen over the entry made fullscreen.
+// On sway (which draws every pixel of an X window whatever its shape), KWin
+// and GNOME Shell the overlay's look is read back too, from each desktop's
+// own screenshots: in its place, a notice's capsule alone over what is
+// beneath it.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/dictation/controller_ui.h"
+#include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
 #include "app/linux/tests/gnome_shell_support.h"
 #include "app/linux/tests/insert_test_support.h"
@@ -92,6 +104,18 @@ class Entry {
     GdkWindow* w = gdk_x11_window_foreign_new_for_display(display, window_);
     if (!w) return false;
     gdk_window_fullscreen(w);
+    gdk_display_flush(display);
+    g_object_unref(w);
+    return true;
+  }
+
+  // Asks the window manager to maximize the entry.
+  bool maximize() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!window_ || !display || !GDK_IS_X11_DISPLAY(display)) return false;
+    GdkWindow* w = gdk_x11_window_foreign_new_for_display(display, window_);
+    if (!w) return false;
+    gdk_window_maximize(w);
     gdk_display_flush(display);
     g_object_unref(w);
     return true;
@@ -393,6 +417,289 @@ TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAF
   bus.stop();
 }
 
+// A rectangle of the screen, or of a window, in pixels.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+  Box grown(int by) const { return {x - by, y - by, width + 2 * by, height + 2 * by}; }
+};
+
+// Runs `steps` one after the other on the shell's main loop with the overlay
+// built as start-up builds it. Each step is polled every 50 ms until it
+// answers true, at most `limit` each; the first that never does is named in
+// the result ("" when all did).
+struct Step {
+  std::string what;
+  std::function<bool(const shell::Window&, const OverlayWindowOps&)> done;
+};
+std::string run_overlay_steps(std::vector<Step> steps, std::chrono::seconds limit = 30s) {
+  std::string failed;
+  std::optional<shell::Window> overlay;
+  std::optional<OverlayWindowOps> ops;
+  size_t next = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  shell::RunOptions o;
+  o.config = shell::build_app_config();
+  o.setup = [&](const shell::App& app) {
+    overlay = build_overlay_window(app);
+    if (!overlay) {
+      failed = "building the overlay";
+      app.exit(98);
+      return;
+    }
+    linux::prepare_overlay_window(*overlay, 560, 124);
+    ops = overlay_window_ops(*overlay);
+    struct Ctx {
+      shell::App app;
+      std::function<gboolean()> tick;
+    };
+    auto* ctx = new Ctx{app, {}};
+    ctx->tick = [&, app]() -> gboolean {
+      while (next < steps.size()) {
+        if (!steps[next].done(*overlay, *ops)) {
+          if (std::chrono::steady_clock::now() < deadline) return G_SOURCE_CONTINUE;
+          failed = steps[next].what;
+          app.exit(97);
+          return G_SOURCE_REMOVE;
+        }
+        ++next;
+        deadline = std::chrono::steady_clock::now() + limit;
+      }
+      app.exit(0);
+      return G_SOURCE_REMOVE;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 50, +[](gpointer data) -> gboolean { return static_cast<Ctx*>(data)->tick(); },
+                       ctx, +[](gpointer data) { delete static_cast<Ctx*>(data); });
+  };
+  auto result = shell::run(std::move(o));
+  if (!result) return result.error();
+  if (*result != 0 && failed.empty()) failed = "exit " + std::to_string(*result);
+  return failed;
+}
+
+// The page's answer to `script` (a JSON text), asked once and awaited by
+// polling: empty until it came.
+class PageQuestion {
+ public:
+  explicit PageQuestion(std::string script) : script_(std::move(script)) {}
+  // Asks the page once; true once its answer came.
+  bool ask(const shell::Window& w) {
+    if (!asked_) {
+      asked_ = true;
+      answer_ = std::make_shared<std::optional<std::string>>();
+      auto* keep = new std::shared_ptr<std::optional<std::string>>(answer_);
+      webkit_web_view_evaluate_javascript(
+          w.web_view(), script_.c_str(), -1, nullptr, nullptr, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* slot = static_cast<std::shared_ptr<std::optional<std::string>>*>(data);
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+              gchar* text = jsc_value_to_string(v);
+              **slot = text ? text : "";
+              g_free(text);
+              g_object_unref(v);
+            } else {
+              **slot = "";
+            }
+            delete slot;
+          },
+          keep);
+    }
+    return answer_->has_value();
+  }
+  void again() { asked_ = false; }
+  const std::string& answer() const { return **answer_; }
+
+ private:
+  std::string script_;
+  bool asked_ = false;
+  std::shared_ptr<std::optional<std::string>> answer_;
+};
+
+// An element's box in the window as the page lays it out, once `ready` (a
+// script expression) holds; none while it does not.
+PageQuestion element_box(const std::string& id, const std::string& ready) {
+  return PageQuestion("(function () { if (!(" + ready + ")) return ''; var r = document.getElementById('" + id +
+                      "').getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
+}
+std::optional<Box> parse_box(const std::string& text) {
+  Box b;
+  if (std::sscanf(text.c_str(), "%d %d %d %d", &b.x, &b.y, &b.width, &b.height) != 4 || b.width <= 0 || b.height <= 0)
+    return std::nullopt;
+  return b;
+}
+
+// The largest difference of one colour channel between two pixels.
+int channel_difference(unsigned a, unsigned b) {
+  int most = 0;
+  for (int shift : {16, 8, 0}) most = std::max(most, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+  return most;
+}
+
+// A picture of a rectangle of the screen: its pixels row by row, 0xRRGGBB.
+using Picture = std::function<std::optional<std::vector<unsigned>>(const Box&)>;
+
+// One showing of the overlay over what `prepare` leaves beneath it: a wide
+// recording with a note above it, then a short notice. What the screen
+// must show then: the notice's capsule, and around it (beyond its shadow)
+// exactly what was beneath before the overlay came.
+struct Round {
+  std::string name;
+  std::function<bool()> prepare;
+};
+// Runs the rounds one after the other, the overlay hidden between them.
+// "" when each showed the capsule alone, else what did not come and what the
+// screen showed. `placed` gets where the overlay's window stood.
+std::string show_notices_alone(const Picture& picture, const Box& window, const std::vector<Round>& rounds,
+                               std::optional<Box>* placed = nullptr) {
+  OverlayState::Recording recording;
+  recording.key = "Ctrl";
+  recording.key_name = "Right Ctrl";
+  recording.key_verb = "Tap";
+  recording.steps = {0.2f, 0.9f, 0.4f, 0.7f};
+  recording.latched = true;
+  recording.escape = true;
+  recording.note = "No microphone found · listening to a device whose name is long enough to fill the note's whole width";
+  // Light: every channel bright (a window's ground, never a desktop's colour).
+  auto light = [](unsigned p) { return channel_difference(p, 0xffffff) < 0x80; };
+  auto dark = [](unsigned p) { return channel_difference(p, 0) < 0x60; };
+  std::vector<std::unique_ptr<PageQuestion>> questions;
+  std::optional<std::vector<unsigned>> beneath;
+  std::optional<Box> note, capsule;
+  std::string seen;  // what the last picture showed
+  std::vector<Step> steps = {{"the overlay's page", [](const shell::Window& w, const OverlayWindowOps&) {
+                                return !webkit_web_view_is_loading(w.web_view());
+                              }}};
+  for (const Round& round : rounds) {
+    const std::string in = " (" + round.name + ")";
+    auto* note_box = questions.emplace_back(std::make_unique<PageQuestion>(
+        element_box("note", "!document.getElementById('note').hidden"))).get();
+    auto* capsule_box = questions.emplace_back(std::make_unique<PageQuestion>(
+        element_box("capsule", "document.getElementById('capsule').classList.contains('message')"))).get();
+    const std::vector<Step> more = {
+        {"preparing" + in, [&round](const shell::Window&, const OverlayWindowOps&) { return !round.prepare || round.prepare(); }},
+        {"a light ground where the overlay comes" + in,
+         [&](const shell::Window&, const OverlayWindowOps&) {
+           beneath = picture(window);
+           return beneath && std::all_of(beneath->begin(), beneath->end(), light);
+         }},
+        {"showing the recording" + in,
+         [&](const shell::Window& w, const OverlayWindowOps& ops) {
+           w.emit("overlay", state_json(recording));
+           ops.show();
+           ops.pass_through();
+           return true;
+         }},
+        {"the note laid out" + in,
+         [&, note_box](const shell::Window& w, const OverlayWindowOps&) {
+           if (!note_box->ask(w)) return false;
+           note = parse_box(note_box->answer());
+           if (!note) note_box->again();
+           return note.has_value();
+         }},
+        {"the note seen on the screen" + in,
+         [&](const shell::Window& w, const OverlayWindowOps&) {
+           if (placed) {
+             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+             Box at{0, 0, window.width, window.height};
+             if (gdk) gdk_window_get_origin(gdk, &at.x, &at.y);
+             *placed = at;
+           }
+           auto p = picture({window.x + note->x + note->width / 2, window.y + note->y + note->height / 2, 1, 1});
+           return p && dark((*p)[0]);
+         }},
+        {"showing the notice" + in,
+         [&](const shell::Window& w, const OverlayWindowOps&) {
+           w.emit("overlay", state_json(OverlayState::Message{"Cancelled", NoticeKind::Cancelled, false}));
+           return true;
+         }},
+        {"the notice laid out" + in,
+         [&, capsule_box](const shell::Window& w, const OverlayWindowOps&) {
+           if (!capsule_box->ask(w)) return false;
+           capsule = parse_box(capsule_box->answer());
+           if (!capsule) capsule_box->again();
+           return capsule.has_value();
+         }},
+        {"the notice's capsule alone on the screen" + in,
+         [&](const shell::Window&, const OverlayWindowOps&) {
+           auto now = picture(window);
+           if (!now) return false;
+           // Its drop shadow reaches 16 px beyond it.
+           const Box kept = capsule->grown(16);
+           int differ = 0, most = 0;
+           Box bounds{window.width, window.height, 0, 0};  // of the differences: left, top, right, bottom
+           for (int y = 0; y < window.height; ++y)
+             for (int x = 0; x < window.width; ++x) {
+               if (kept.contains(x, y)) continue;
+               const size_t i = size_t(y) * window.width + x;
+               const int d = channel_difference((*now)[i], (*beneath)[i]);
+               if (d <= 8) continue;
+               ++differ;
+               most = std::max(most, d);
+               bounds.x = std::min(bounds.x, x), bounds.y = std::min(bounds.y, y);
+               bounds.width = std::max(bounds.width, x), bounds.height = std::max(bounds.height, y);
+             }
+           // Inside the capsule's right end, past its text: its smoke.
+           const unsigned inside =
+               (*now)[size_t(capsule->y + capsule->height / 2) * window.width + capsule->x + capsule->width - 12];
+           seen = "outside the capsule (" + std::to_string(capsule->x) + "," + std::to_string(capsule->y) + " " +
+                  std::to_string(capsule->width) + "x" + std::to_string(capsule->height) + ") " +
+                  std::to_string(differ) + " pixels differ from what was beneath, by up to " + std::to_string(most) +
+                  ", within x " + std::to_string(bounds.x) + ".." + std::to_string(bounds.width) + ", y " +
+                  std::to_string(bounds.y) + ".." + std::to_string(bounds.height) + "; inside it " +
+                  (dark(inside) ? "its smoke" : "no smoke");
+           return differ == 0 && dark(inside);
+         }},
+        {"hiding" + in,
+         [&](const shell::Window& w, const OverlayWindowOps& ops) {
+           GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+           if (gdk && gdk_window_is_viewable(gdk)) {
+             ops.hide();
+             return false;
+           }
+           return true;
+         }},
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+  }
+  const std::string failed = run_overlay_steps(std::move(steps), 15s);
+  return failed.empty() ? "" : "stopped at " + failed + "; " + seen;
+}
+
+// sway does not cut an X window to its shape: it draws the window's every
+// pixel, blended by its alpha where the window has one. After a wide
+// recording with a note above it, a short notice shows its capsule alone,
+// in its place, over a window and over a fullscreen one: nothing of the
+// earlier state, and no ground of the window's own, stands around it.
+TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneInItsPlaceOverAWindowAndAFullscreenOne) {
+  const Folder folder("fenro-overlay-look-sway");
+  const fs::path& dir = folder.path;
+  fenro::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir / "bus"));
+  fenro::testing::SwaySession sway;
+  std::string why;
+  ASSERT_TRUE(sway.start(dir, &why)) << why;
+  program_environment(dir);
+  Entry entry;
+  ASSERT_TRUE(entry.start(dir)) << "; sway's log:\n" << sway.log();
+  // Where the overlay is placed on the 1280 × 800 output, over the entry,
+  // which sway tiles over the whole output.
+  const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
+  const Picture picture = [&](const Box& b) { return sway.picture(b.x, b.y, b.width, b.height); };
+  std::optional<Box> placed;
+  EXPECT_EQ(show_notices_alone(picture, window,
+                               {{"over a window", {}},
+                                {"over a fullscreen window",
+                                 [&] { return sway.message({"fullscreen", "enable"}).has_value(); }}},
+                               &placed),
+            "");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, window.x);
+  EXPECT_EQ(placed->y, window.y);
+  entry.stop();
+  sway.stop();
+  bus.stop();
+}
+
 TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
   fenro::testing::GnomeShell shell;
   std::string why;
@@ -403,6 +710,78 @@ TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
   Keys keys{[&](char c) { return shell.tap(evdev_code(c)); },
             [&] { return shell.key(kLeftCtrl, true) && shell.tap(kV) && shell.key(kLeftCtrl, false); }};
   EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
+  entry.stop();
+  shell.stop();
+}
+
+// A picture of the screen from GNOME Shell's screenshot service, which
+// serves only the desktop's own screenshot tools: the test's connection
+// takes the name of one. The picture goes to a file in `dir`. None when
+// the shell did not take it.
+class GnomePictures {
+ public:
+  explicit GnomePictures(fs::path dir) : dir_(std::move(dir)) {}
+  ~GnomePictures() { linux::dbus::close_connection(bus_); }
+  std::optional<std::vector<unsigned>> operator()(const Box& b) {
+    std::optional<std::vector<unsigned>> out;
+    if (!bus_) bus_ = linux::dbus::connect_session_bus("org.gnome.Screenshot").connection;
+    if (!bus_) return out;
+    const fs::path file = dir_ / ("picture-" + std::to_string(++count_) + ".png");
+    auto reply = linux::dbus::call_method(bus_.get(), "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
+                                          "org.gnome.Shell.Screenshot", "ScreenshotArea",
+                                          g_variant_new("(iiiibs)", b.x, b.y, b.width, b.height, FALSE, file.c_str()),
+                                          10000);
+    if (reply.error) {
+      error_ = reply.error->text;
+      return out;
+    }
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (!pb) return out;
+    if (gdk_pixbuf_get_width(pb) == b.width && gdk_pixbuf_get_height(pb) == b.height) {
+      const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+      const guchar* px = gdk_pixbuf_read_pixels(pb);
+      out.emplace();
+      for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width; ++x) {
+          const guchar* p = px + y * stride + x * n;
+          out->push_back((unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2]);
+        }
+    }
+    g_object_unref(pb);
+    return out;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  linux::dbus::Connection bus_;
+  int count_ = 0;
+  std::string error_;
+};
+
+// GNOME Shell cuts an X window to its shape and blends its alpha: over a
+// maximized window the overlay stands in its place, its notice's capsule
+// alone.
+TEST(OverlayLook, GnomeShellShowsTheCapsuleInItsPlaceOverAMaximizedWindow) {
+  fenro::testing::GnomeShell shell;
+  std::string why;
+  ASSERT_TRUE(shell.start(&why)) << why;
+  program_environment(shell.dir());
+  Entry entry;
+  ASSERT_TRUE(entry.start(shell.dir(), [&] { shell.tap(kEscape); }));
+  // The 1280 × 800 virtual monitor.
+  const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
+  GnomePictures pictures(shell.dir());
+  std::optional<Box> placed;
+  EXPECT_EQ(show_notices_alone(std::ref(pictures), window, {{"over a maximized window", [&] { return entry.maximize(); }}},
+                               &placed),
+            "")
+      << pictures.error();
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, window.x);
+  EXPECT_EQ(placed->y, window.y);
   entry.stop();
   shell.stop();
 }
@@ -423,6 +802,108 @@ TEST(OverlayFocus, KwinLeavesTheKeysWithTheFocusedWindow) {
   ASSERT_TRUE(entry.start(dir));
   Keys keys{[&](char c) { return fake.chord({evdev_code(c)}); }, [&] { return fake.chord({kLeftCtrl, kV}); }};
   EXPECT_TRUE(kept_the_keys(dictate_and_type(keys, entry)));
+  entry.stop();
+  kwin.stop();
+  bus.stop();
+}
+
+// A picture of the screen from KWin's own screenshot service (the session
+// lets every client use it), which writes the image into a pipe: none when
+// it did not.
+std::optional<std::vector<unsigned>> kwin_picture(const Box& b) {
+  std::optional<std::vector<unsigned>> out;
+  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return out;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) return out;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    g_object_unref(bus);
+    return out;
+  }
+  GUnixFDList* list = g_unix_fd_list_new();
+  const int index = g_unix_fd_list_append(list, fds[1], nullptr);  // a copy
+  close(fds[1]);
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureArea",
+      g_variant_new("(iiuua{sv}h)", b.x, b.y, guint32(b.width), guint32(b.height), &options, index),
+      G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, list, nullptr, nullptr, nullptr);
+  g_object_unref(list);
+  std::string data;
+  guint32 width = 0, height = 0, stride = 0, format = 0;
+  if (reply) {
+    GVariant* results = g_variant_get_child_value(reply, 0);
+    g_variant_lookup(results, "width", "u", &width);
+    g_variant_lookup(results, "height", "u", &height);
+    g_variant_lookup(results, "stride", "u", &stride);
+    g_variant_lookup(results, "format", "u", &format);
+    g_variant_unref(results);
+    g_variant_unref(reply);
+    // Written once the answer went; the pipe ends when it is whole.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      data.append(chunk, size_t(n));
+    }
+  }
+  close(fds[0]);
+  g_object_unref(bus);
+  // Qt's image formats: 4, 5, 6 hold each pixel as one native 32-bit ARGB
+  // value; 16, 17, 18 as the bytes R, G, B, A.
+  const bool argb = format >= 4 && format <= 6, rgba = format >= 16 && format <= 18;
+  if (int(width) != b.width || int(height) != b.height || (!argb && !rgba) || data.size() < size_t(stride) * height)
+    return out;
+  out.emplace();
+  for (guint32 y = 0; y < height; ++y)
+    for (guint32 x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + size_t(y) * stride + 4 * x);
+      if (argb) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        out->push_back(v & 0xffffff);
+      } else {
+        out->push_back((unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2]);
+      }
+    }
+  return out;
+}
+
+// KWin draws an X window within its shape, but goes on showing there what
+// an earlier, larger shape held: the note and the recording's capsule under
+// a notice. Over a maximized and over a fullscreen window, the overlay
+// stands in its place above them, its notice's capsule alone.
+TEST(OverlayLook, KwinShowsTheCapsuleInItsPlaceOverAMaximizedAndAFullscreenWindow) {
+  const Folder folder("fenro-overlay-look-kwin");
+  const fs::path& dir = folder.path;
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  // The session's KWin serves a screenshot to any client of the test's.
+  setenv("KWIN_SCREENSHOT_NO_PERMISSION_CHECKS", "1", 1);
+  fenro::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir / "bus"));
+  fenro::testing::KwinSession kwin;
+  ASSERT_TRUE(kwin.start(dir)) << fenro::testing::read_file(dir / "kwin.log");
+  program_environment(dir);
+  Entry entry;
+  ASSERT_TRUE(entry.start(dir));
+  // The 1024 × 768 screen; centred, its bottom edge 24 px above the screen's.
+  const Box window{(1024 - 560) / 2, 768 - 148, 560, 124};
+  std::optional<Box> placed;
+  EXPECT_EQ(show_notices_alone(kwin_picture, window,
+                               {{"over a maximized window", [&] { return entry.maximize(); }},
+                                {"over a fullscreen window", [&] { return entry.fullscreen(); }}},
+                               &placed),
+            "");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, window.x);
+  EXPECT_EQ(placed->y, window.y);
   entry.stop();
   kwin.stop();
   bus.stop();

@@ -448,5 +448,34 @@ TEST_F(PortalBus, TrayHostWatchSeesPanelsComeAndGo) {
   EXPECT_EQ(changes.load(), before);
 }
 
+// A restart of the session bus ends every connection to it, and with it the
+// watch's subscriptions: the watch says the host may have gone, and watches
+// the new bus as soon as it answers, a panel there included.
+TEST_F(PortalBus, TrayHostWatchFollowsTheSessionBusAcrossARestart) {
+  env_.set("DISPLAY", std::nullopt);
+  env_.set("XDG_SESSION_TYPE", "wayland");
+  std::atomic<int> changes{0};
+  std::unique_ptr<TrayHostWatch> watch = watch_tray_host([&] { ++changes; });
+  ASSERT_TRUE(watch->watches_bus());
+  auto seen = [&](int before, bool present) {
+    return wait_until([&] { return changes.load() > before && tray_host_present() == present; }, 10s);
+  };
+  int before = changes;
+  {
+    FakeWatcher watcher(true);
+    ASSERT_TRUE(watcher.start());
+    EXPECT_TRUE(seen(before, true)) << "a panel came";
+    before = changes;
+    bus_.stop();
+    EXPECT_TRUE(seen(before, false)) << "the bus went";
+  }
+  ASSERT_TRUE(bus_.start(dir_ / "bus-again"));
+  EXPECT_TRUE(wait_until([&] { return watch->watches_bus(); }, 10s)) << "the watch never came back to the bus";
+  before = changes;
+  FakeWatcher watcher(true);
+  ASSERT_TRUE(watcher.start());
+  EXPECT_TRUE(seen(before, true)) << "a panel came on the new bus";
+}
+
 }  // namespace
 }  // namespace fenro::linux

@@ -164,6 +164,22 @@ class SwaySession {
     return (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
   }
 
+  // The screen's pixels in the rectangle (x, y, width × height), row by
+  // row, each 0xRRGGBB, through grim; none when no picture could be taken.
+  std::optional<std::vector<unsigned>> picture(int x, int y, int width, int height) {
+    std::string out;
+    const std::string area =
+        std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) + "x" + std::to_string(height);
+    if (run({"grim", "-g", area, "-t", "ppm", "-"}, &out) != 0) return std::nullopt;
+    const size_t count = size_t(width) * size_t(height);
+    // "P6\n<width> <height>\n255\n" and three bytes a pixel.
+    if (out.rfind("P6", 0) != 0 || out.size() < 3 * count) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data() + out.size() - 3 * count);
+    std::vector<unsigned> pixels(count);
+    for (size_t i = 0; i < count; ++i, p += 3) pixels[i] = (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+    return pixels;
+  }
+
   std::string log() const { return read_file(log_); }
 
  private:
