@@ -375,6 +375,15 @@ TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
   };
   for (const std::string& text : clean)
     EXPECT_EQ(count(text), 1u) << "\"" << text << "\" was said to be inserted; the entry holds \"" << all << "\"";
+  // Most arrive exactly once (some of them reported all the same: where the
+  // portal stopped between taking a press and passing it on, and where it
+  // stopped between passing it on and answering it, look alike from here).
+  // Two of the eight is far below what the portal's turns leave them even on
+  // a loaded machine, and above what a release sent a pause after its
+  // press's answer gets through.
+  size_t exact = 0;
+  for (const std::string& text : texts) exact += count(text) == 1 ? 1 : 0;
+  EXPECT_GE(exact, 2u) << "the entry holds \"" << all << "\"";
   // Every key of every text arrives, in order, whatever repeats between.
   std::string sent;
   for (const std::string& text : texts) sent += text;
@@ -389,10 +398,6 @@ TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
     at = found + 1;
   }
   EXPECT_FALSE(lost) << "a key was lost: the entry holds \"" << all << "\"";
-  // Most come out exact; two of the eight is far below what a starved
-  // portal's turns leave them even on a loaded machine, and above what a
-  // release sent a pause after its press's answer gets through.
-  EXPECT_GE(clean.size(), 2u) << "the entry holds \"" << all << "\"";
 }
 
 }  // namespace
