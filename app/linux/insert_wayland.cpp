@@ -176,21 +176,18 @@ PlainKeys plain_keys(std::string_view text) {
   return out;
 }
 
-// Presses and releases each key in turn. False at the first error, with
-// `typed_bytes` the length of the characters whose press went out;
-// `late_release` set when the portal answered a release more than
-// kLateRelease after its press (the window may have repeated the key).
+// Presses and releases each key in turn, as taps of send_keycodes. False at
+// the first error, with `typed_bytes` the length of the characters whose
+// press went out; `late_release` set when the portal answered a release more
+// than kLateRelease after its press (the window may have repeated the key).
 bool type_plain_keys(const RemoteDesktopSession& session, const PlainKeys& keys, size_t* typed_bytes,
                      bool* late_release) {
   for (size_t i = 0; i < keys.codes.size(); ++i) {
-    const KeyStroke press[] = {{keys.codes[i], false}};
-    if (send_keycodes(session, press)) return false;
-    const auto pressed = Clock::now();
-    *typed_bytes = keys.ends[i];
-    const KeyStroke release[] = {{keys.codes[i], true}};
-    if (send_keycodes(session, release)) return false;
-    // The 8 ms after the press are the program's own.
-    if (Clock::now() - pressed > kLateRelease + std::chrono::milliseconds(8)) *late_release = true;
+    const KeyStroke tap[] = {{keys.codes[i], false}, {keys.codes[i], true}};
+    size_t accepted = 0;
+    const bool failed = send_keycodes(session, tap, &accepted, late_release).has_value();
+    if (accepted > 0) *typed_bytes = keys.ends[i];
+    if (failed) return false;
   }
   return true;
 }

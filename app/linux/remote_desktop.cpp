@@ -14,10 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace fenro::linux {
 
@@ -372,58 +370,113 @@ struct KeyCall {
   uint32_t state;
 };
 
-struct PendingReply {
-  bool done = false;
-  VariantPtr reply;
-  GError* error = nullptr;
-  std::chrono::steady_clock::time_point at;  // when it came
-};
-
 GVariant* key_args(const RemoteDesktopSession& session, const KeyCall& k) {
   return g_variant_new("(oa{sv}iu)", session.handle().c_str(), nullptr, gint32(k.value), guint32(k.state));
 }
 
-// Sends the calls one right after the other, without waiting for a reply in
-// between, and then waits for every reply. How many calls succeeded, from
-// the first on, in `accepted`; how long the last reply came after the
-// first, in `spread`; the first error.
-std::optional<PortalError> send_together(const RemoteDesktopSession& session, std::span<const KeyCall> calls,
-                                         size_t* accepted, std::chrono::steady_clock::duration* spread) {
-  *accepted = 0;
-  *spread = {};
-  if (calls.empty()) return std::nullopt;
-  const PortalDeadlines d = portal_deadlines();
-  GMainContext* ctx = g_main_context_new();
-  g_main_context_push_thread_default(ctx);
-  std::vector<PendingReply> replies(calls.size());
-  for (size_t i = 0; i < calls.size(); ++i) {
+// Method calls on the connection of a session, each answered on a main
+// context of the calling thread's own. Every call started is waited for
+// before the object goes: its reply lands in a `Reply` it names.
+class Calls {
+ public:
+  struct Reply {
+    bool done = false;
+    VariantPtr value;
+    GError* error = nullptr;
+    std::chrono::steady_clock::time_point at;  // when it came
+    ~Reply() {
+      if (error) g_error_free(error);
+    }
+  };
+
+  explicit Calls(GDBusConnection* conn) : conn_(conn), ctx_(g_main_context_new()) {
+    g_main_context_push_thread_default(ctx_);
+  }
+  ~Calls() {
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+  Calls(const Calls&) = delete;
+  Calls& operator=(const Calls&) = delete;
+
+  void start(const char* path, const char* iface, const char* method, GVariant* args, Reply* reply) {
     g_dbus_connection_call(
-        session.state().conn, kPortalName, kPortalPath, kRemoteDesktopIface, calls[i].method,
-        key_args(session, calls[i]), nullptr, G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()), nullptr,
+        conn_, kPortalName, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        int(portal_deadlines().reply.count()), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* r = static_cast<PendingReply*>(data);
-          r->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &r->error));
+          auto* r = static_cast<Reply*>(data);
+          r->value.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &r->error));
           r->at = std::chrono::steady_clock::now();
           r->done = true;
         },
-        &replies[i]);
+        reply);
   }
-  // Each call ends with its reply, its error or its time-out.
-  for (const PendingReply& r : replies)
-    while (!r.done) g_main_context_iteration(ctx, TRUE);
-  g_main_context_pop_thread_default(ctx);
-  g_main_context_unref(ctx);
-  *spread = replies.back().at - replies.front().at;
-  std::optional<PortalError> error;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (!replies[i].reply) {
-      if (!error) error = failed(fmt::format("{}: {}", calls[i].method, dbus_error_text(replies[i].error)));
-      else if (replies[i].error) g_error_free(replies[i].error);
-      continue;
-    }
-    if (!error) ++*accepted;
+  // Until the reply, its error or its time-out.
+  void wait(const Reply& reply) {
+    while (!reply.done) g_main_context_iteration(ctx_, TRUE);
+  }
+
+ private:
+  GDBusConnection* conn_;
+  GMainContext* ctx_;
+};
+
+std::optional<PortalError> key_error(const char* method, Calls::Reply& reply) {
+  if (reply.value) return std::nullopt;
+  GError* e = reply.error;
+  reply.error = nullptr;
+  return failed(fmt::format("{}: {}", method, dbus_error_text(e)));
+}
+
+// A key's press and then its release through the portal, the release sent
+// the moment the portal has answered the press: a window repeats a key
+// whose release comes later than its repeat delay after the press, and a
+// portal whose process is starved (as on a machine where others take the
+// processors) passes on only what reaches it before its turn ends. The two
+// are never in flight at once: the portal handles each call on a thread of
+// its own, so calls it holds together may reach the compositor in either
+// order, and a release that overtakes its press is lost there while the
+// press stays down.
+//
+// `late_release` is set when the release may have reached the compositor
+// more than kLateRelease after the press: its answer came that long after
+// the press's, or after the answer to a ping sent just before the press.
+// The portal answers a ping as soon as it reads it, right behind the press,
+// so that answer tells when the portal began on the press, even when its
+// process stopped after passing the press on and before answering it.
+// `accepted` counts the key events the portal took (0, 1 or 2).
+std::optional<PortalError> tap_key(const RemoteDesktopSession& session, const char* method, int32_t value,
+                                   size_t* accepted, bool* late_release) {
+  *accepted = 0;
+  Calls calls(session.state().conn);
+  Calls::Reply ping, press, release;
+  calls.start("/", "org.freedesktop.DBus.Peer", "Ping", nullptr, &ping);
+  calls.start(kPortalPath, kRemoteDesktopIface, method, key_args(session, {method, value, 1}), &press);
+  calls.wait(press);
+  std::optional<PortalError> error = key_error(method, press);
+  if (!error) {
+    *accepted = 1;
+    calls.start(kPortalPath, kRemoteDesktopIface, method, key_args(session, {method, value, 0}), &release);
+    calls.wait(release);
+    error = key_error(method, release);
+    if (!error) *accepted = 2;
+  }
+  calls.wait(ping);
+  if (!error && late_release) {
+    auto began = press.at;
+    if (ping.value && ping.at < began) began = ping.at;
+    if (release.at - began > kLateRelease) *late_release = true;
   }
   return error;
+}
+
+// One key event, its reply awaited.
+std::optional<PortalError> notify_key(const RemoteDesktopSession& session, const KeyCall& call) {
+  Calls calls(session.state().conn);
+  Calls::Reply reply;
+  calls.start(kPortalPath, kRemoteDesktopIface, call.method, key_args(session, call), &reply);
+  calls.wait(reply);
+  return key_error(call.method, reply);
 }
 
 }  // namespace
@@ -431,22 +484,19 @@ std::optional<PortalError> send_together(const RemoteDesktopSession& session, st
 std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
                                          size_t* accepted, bool* late_release) {
   if (accepted) *accepted = 0;
-  // When the portal answered each key's press, for its release.
-  std::map<uint16_t, std::chrono::steady_clock::time_point> pressed;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const KeyCall call[] = {{"NotifyKeyboardKeycode", int32_t(keys[i].code), keys[i].up ? 0u : 1u}};
+  for (size_t i = 0; i < keys.size();) {
+    const bool tap = !keys[i].up && i + 1 < keys.size() && keys[i + 1].up && keys[i + 1].code == keys[i].code;
     size_t ok = 0;
-    std::chrono::steady_clock::duration spread{};
-    if (auto error = send_together(session, call, &ok, &spread)) return error;
-    if (accepted) *accepted = i + 1;
-    const auto now = std::chrono::steady_clock::now();
-    if (!keys[i].up) {
-      pressed[keys[i].code] = now;
-    } else if (auto p = pressed.find(keys[i].code); p != pressed.end() && late_release &&
-                                                     now - p->second > kLateRelease + std::chrono::milliseconds(8)) {
-      // The 8 ms after the press are the program's own.
-      *late_release = true;
+    std::optional<PortalError> error;
+    if (tap) {
+      error = tap_key(session, "NotifyKeyboardKeycode", int32_t(keys[i].code), &ok, late_release);
+    } else {
+      error = notify_key(session, {"NotifyKeyboardKeycode", int32_t(keys[i].code), keys[i].up ? 0u : 1u});
+      if (!error) ok = 1;
     }
+    if (accepted) *accepted = i + ok;
+    if (error) return error;
+    i += tap ? 2 : 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   return std::nullopt;
@@ -477,14 +527,10 @@ std::optional<PortalError> type_keysyms(const RemoteDesktopSession& session, std
   size_t pos = 0;
   while (pos < text.size()) {
     const uint32_t sym = portal_keysym(next_utf8_char(text, pos));
-    for (uint32_t state : {1u, 0u}) {
-      const KeyCall call[] = {{"NotifyKeyboardKeysym", int32_t(sym), state}};
-      size_t ok = 0;
-      std::chrono::steady_clock::duration spread{};
-      auto error = send_together(session, call, &ok, &spread);
-      if (error) return error;
-      if (state == 1 && typed_bytes) *typed_bytes = pos;
-    }
+    size_t ok = 0;
+    auto error = tap_key(session, "NotifyKeyboardKeysym", int32_t(sym), &ok, nullptr);
+    if (ok >= 1 && typed_bytes) *typed_bytes = pos;
+    if (error) return error;
     std::this_thread::sleep_for(std::chrono::milliseconds(6));
   }
   return std::nullopt;

@@ -78,14 +78,18 @@ std::filesystem::path remote_desktop_token_path();
 // temporary file and a rename; failures ignored). Logs nothing.
 std::variant<RemoteDesktopSession, PortalError> open_remote_desktop();
 
-// NotifyKeyboardKeycode for each stroke in order, 8 ms after each. The first
-// error ends it; `accepted`, when given, receives how many strokes the portal
-// accepted, from the first on; `late_release`, when given, is set when the
-// portal answered a key's release more than kLateRelease after its press
-// (8 ms of the program's own aside): its process did not run between them,
-// and the window may have repeated the key. A press and its release are not
-// sent together: the desktop's input method may then lose the key. An empty
-// list succeeds without a call.
+// NotifyKeyboardKeycode for each stroke in order, each call awaited, 8 ms
+// after each. A press directly followed by the release of that key is a tap:
+// the release goes out the moment the portal has answered the press, and the
+// 8 ms follow the release (a window repeats a key released later than its
+// repeat delay, and a starved portal passes on only what reaches it before
+// its turn ends). Never two key events at once: the portal may pass those on
+// in either order. The first error ends it; `accepted`, when given, receives
+// how many strokes the portal accepted, from the first on; `late_release`,
+// when given, is set when a tap's release may have reached the desktop more
+// than kLateRelease after its press (the portal answered it that long after
+// it began on the press: its process did not run between them), so that the
+// window may have repeated the key. An empty list succeeds without a call.
 std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, std::span<const KeyStroke> keys,
                                          size_t* accepted = nullptr, bool* late_release = nullptr);
 
@@ -93,12 +97,12 @@ std::optional<PortalError> send_keycodes(const RemoteDesktopSession& session, st
 // KWin's are 500 and 600 ms).
 inline constexpr std::chrono::milliseconds kLateRelease{400};
 
-// Types `text` (UTF-8) as keysyms, each pressed and released, 6 ms after each
-// character. The first error ends it. `typed_bytes`, when given, receives the
-// length of the prefix of `text` whose characters reached the portal (a
-// character counts once its press was accepted), so that a caller falling
-// back to a paste does not insert them twice. Invalid UTF-8 bytes are typed
-// as U+FFFD.
+// Types `text` (UTF-8) as keysyms, each pressed and released as a tap of
+// send_keycodes, 6 ms after each character. The first error ends it.
+// `typed_bytes`, when given, receives the length of the prefix of `text`
+// whose characters reached the portal (a character counts once its press
+// was accepted), so that a caller falling back to a paste does not insert
+// them twice. Invalid UTF-8 bytes are typed as U+FFFD.
 std::optional<PortalError> type_keysyms(const RemoteDesktopSession& session, std::string_view text,
                                         size_t* typed_bytes = nullptr);
 

@@ -16,6 +16,9 @@
 // late_release=<code>:<ms> passes the first release of that key code on
 // and answers it only <ms> later, and every key after it behind it, in order
 // (a portal whose process was stopped between the press and the release).
+// late_press_answer=<code>:<ms> passes the first press of that key code on at
+// once and answers it only <ms> later (a portal whose process was stopped
+// after it passed the press on and before it answered).
 // Prints "ready" once it owns the name.
 // Built with FENRO_FAKE_PORTAL_KWIN_KEYS (fenro_kwin_portal), it also presses
 // every key code it is sent in the KWin session of WAYLAND_DISPLAY, as the
@@ -51,6 +54,7 @@ GMainLoop* loop;
 fenro::testing::KwinKeys* kwin_keys = nullptr;
 #endif
 long late_code = -1, late_ms = 0;
+long late_press_code = -1, late_press_ms = 0;
 bool holding = false;                             // keys wait behind a late release
 std::vector<std::pair<uint32_t, bool>> held_keys;  // in order
 
@@ -218,6 +222,15 @@ void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
     if (keysym) fprintf(out, "Keysym %x %u\n", unsigned(value), state);
     else fprintf(out, "Keycode %d %u\n", value, state);
     fflush(out);
+    if (!keysym && state == 1 && value == late_press_code) {
+      late_press_code = -1;
+      press_key(uint32_t(value), true);
+      g_timeout_add(guint(late_press_ms), [](gpointer late_inv) -> gboolean {
+        g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(late_inv), nullptr);
+        return G_SOURCE_REMOVE;
+      }, inv);
+      return;
+    }
     if (!keysym && state == 0 && value == late_code) {
       late_code = -1;
       holding = true;
@@ -271,7 +284,10 @@ int main(int argc, char** argv) {
     else if (a.rfind("start_after=", 0) == 0) start_after = a.substr(12);
     else if (a.rfind("keysym_fail_after=", 0) == 0) keysym_fail_after = atol(a.c_str() + 18);
     else if (a.rfind("keycode_fail_after=", 0) == 0) keycode_fail_after = atol(a.c_str() + 19);
-    else if (a.rfind("late_release=", 0) == 0) {
+    else if (a.rfind("late_press_answer=", 0) == 0) {
+      late_press_code = atol(a.c_str() + 18);
+      if (const char* colon = strchr(a.c_str(), ':')) late_press_ms = atol(colon + 1);
+    } else if (a.rfind("late_release=", 0) == 0) {
       late_code = atol(a.c_str() + 13);
       if (const char* colon = strchr(a.c_str(), ':')) late_ms = atol(colon + 1);
     }

@@ -338,12 +338,17 @@ TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
 }
 
 // GNOME's portal process starved (stopped 650 ms after every 10 ms run, as
-// on a machine where others take the processors): a key's release that it
-// passes on a turn after the press comes later than the window's repeat
-// delay, and the window repeats the key (a V under Control pastes again, a
-// typed letter comes many times). A release the portal answered that late
-// is reported, so that no text the window may hold more than once is
-// claimed as inserted.
+// on a machine where others take the processors). A window repeats a key
+// whose release comes later than its repeat delay (500 ms) after the press:
+// a release the portal passes on a turn after the press repeats the key
+// (Shift+Insert pastes again, a typed letter comes many times). A press
+// that waits for the portal is handled at the start of its next turn, and
+// its release, sent the moment the press is answered, mostly in that same
+// turn: those texts arrive exactly once. A release that missed the turn all
+// the same is reported, so that no text the window may hold more than once
+// is claimed as inserted. No key is ever lost: the portal handles each call
+// on a thread of its own, and a release sent before its press was answered
+// may overtake it there.
 TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
   start_entry("wayland");
   if (typing_permission() != TypingPermission::Allowed) {
@@ -360,11 +365,12 @@ TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  std::vector<std::string> clean;  // the texts said to be inserted cleanly
-  for (int i = 0; i < 3; ++i) {
+  std::vector<std::string> texts, clean;  // all, and those said to be inserted cleanly
+  for (int i = 0; i < 4; ++i) {
     for (const bool typed : {false, true}) {
       const std::string text = typed ? "typed" + std::string(1, char('a' + i)) + " " : "Pasted" + std::to_string(i) + " ";
       const InsertOutcome out = insert_text(text, typed, 0);
+      texts.push_back(text);
       if (out.kind == InsertOutcome::Kind::Inserted) clean.push_back(text);
       else EXPECT_EQ(out.error, kTextMayRepeatText) << text;
     }
@@ -377,11 +383,36 @@ TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
   EXPECT_EQ(insert_text("end", false, 0).kind, InsertOutcome::Kind::Inserted);
   EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text().ends_with("end"); }, 20s)) << entry_text();
   const std::string all = entry_text();
-  for (const std::string& text : clean) {
+  const auto count = [&](const std::string& text) {
     size_t n = 0;
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    EXPECT_EQ(n, 1u) << "\"" << text << "\" was said to be inserted; the entry holds \"" << all << "\"";
+    return n;
+  };
+  for (const std::string& text : clean)
+    EXPECT_EQ(count(text), 1u) << "\"" << text << "\" was said to be inserted; the entry holds \"" << all << "\"";
+  // Most arrive exactly once (some of them reported all the same: where the
+  // portal stopped between taking a press and passing it on, and where it
+  // stopped between passing it on and answering it, look alike from here).
+  // Two of the eight is far below what the portal's turns leave them even on
+  // a loaded machine, and above what a release sent a pause after its
+  // press's answer gets through.
+  size_t exact = 0;
+  for (const std::string& text : texts) exact += count(text) == 1 ? 1 : 0;
+  EXPECT_GE(exact, 2u) << "the entry holds \"" << all << "\"";
+  // Every key of every text arrives, in order, whatever repeats between.
+  std::string sent;
+  for (const std::string& text : texts) sent += text;
+  size_t at = 0;
+  bool lost = false;
+  for (char c : sent) {
+    const size_t found = all.find(c, at);
+    if (found == std::string::npos) {
+      lost = true;
+      break;
+    }
+    at = found + 1;
   }
+  EXPECT_FALSE(lost) << "a key was lost: the entry holds \"" << all << "\"";
 }
 
 }  // namespace

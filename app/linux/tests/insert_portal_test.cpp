@@ -395,6 +395,27 @@ TEST_F(Portal, TypingSendsPlainKeysAndPastesATextWithACharacterThatNeedsMore) {
   EXPECT_EQ(clipboard_text(), "untouched");
 }
 
+// A window repeats a key whose release reaches it later than its repeat
+// delay after the press. A portal whose process stops between the two passes
+// the release on late, whether it stopped before answering the release or
+// after passing the press on and before answering it (the release then goes
+// out, and is answered, at once after that late answer): neither typing is
+// a clean insertion.
+TEST_F(Portal, AKeyThePortalStalledOnIsNoCleanDelivery) {
+  for (const char* stall : {"late_release=30:1500", "late_press_answer=30:1500"}) {
+    SCOPED_TRACE(stall);
+    portal_.stop();
+    detail::reset_typing_state_for_tests();
+    std::filesystem::remove(dir_ / "portal.log");
+    start_portal({"start=grant", stall});
+    const InsertOutcome out = insert_text("ab", true, 0);
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::Error);
+    EXPECT_EQ(out.error, kTextMayRepeatText);
+    EXPECT_EQ(calls("Keycode"),
+              (std::vector<std::string>{"Keycode 30 1", "Keycode 30 0", "Keycode 48 1", "Keycode 48 0"}));
+  }
+}
+
 TEST_F(Portal, PartlyTypedTextIsNotInsertedTwice) {
   struct Case {
     int fail_after;  // key calls that succeed
