@@ -351,6 +351,8 @@ InsertOutcome leave_for_user(std::string_view text) {
   return InsertOutcome::copied(keys);
 }
 
+}  // namespace
+
 // After the paste keys went out (at `sent`): the window fetches the text when
 // it gets to them, a busy one late, so the user's content goes back only
 // once the window's own request for the text was answered (a clipboard
@@ -378,6 +380,8 @@ InsertOutcome finish_x11_paste(uint64_t paste, PasteKeys keys, const PasteFetche
   if (!fetched) log::info(kLog, "clipboard changed after the paste; not restoring");
   return InsertOutcome::inserted();
 }
+
+namespace {
 
 // `paste` is the record opened for it (paste_record.h).
 InsertOutcome paste_x11(std::string_view text, uint64_t paste) {
@@ -413,29 +417,6 @@ InsertOutcome paste_x11(std::string_view text, uint64_t paste) {
   if (!send_x11_strokes(strokes)) return InsertOutcome::copied(keys);
   return finish_x11_paste(paste, keys, fetcher, Clock::now());
 }
-
-// The record of a paste, from the moment the insertion means to paste until
-// it returns: one that did not paste (typed instead, left for the user)
-// ends with it; one left waiting for a late fetch stays with the clipboard.
-class PasteTicket {
- public:
-  PasteTicket() = default;
-  ~PasteTicket() { close(); }
-  PasteTicket(const PasteTicket&) = delete;
-  PasteTicket& operator=(const PasteTicket&) = delete;
-  void open(std::string_view text) {
-    close();
-    id_ = open_paste(text);
-  }
-  void close() {
-    close_paste(id_);
-    id_ = 0;
-  }
-  uint64_t id() const { return id_; }
-
- private:
-  uint64_t id_ = 0;
-};
 
 bool change_mapping(xcb_connection_t* c, uint8_t keycode, uint32_t keysym) {
   uint32_t syms[2] = {keysym, keysym};

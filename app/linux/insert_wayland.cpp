@@ -262,6 +262,12 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       saved_primary = {};
     }
   };
+  // Through X's clipboard the paste has its record from here on, so that a
+  // quit at any moment leaves the dictation for the user, or puts the user's
+  // copy back once the window fetched the text.
+  auto wl = WaylandClipboard::get();
+  PasteTicket ticket;
+  if (!typed && !wl) ticket.open(text);
   if (!typed) {
     // Where an earlier paste's text still waits on X's clipboard in this
     // window, what that paste replaced is the user's clipboard, and it is
@@ -296,6 +302,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       rest = text.substr(typed_bytes);
     }
   }
+  if (!wl && (typed || rest.size() < text.size())) ticket.open(rest);
   // An earlier paste's keys still wait in a window that will read the
   // clipboard when it gets to them: keys sent now would follow them there
   // and paste this text twice, the earlier one never. This text waits for
@@ -330,9 +337,17 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     return InsertOutcome::failed(std::string(kClipboardTooLargeText));
   }
   const PasteFetcher fetcher = wayland_paste_fetcher();
-  if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
-  if (primary_too) {
-    if (auto e = set_primary_text(rest)) log::info(kLog, "the primary selection cannot be set: {}", *e);
+  if (wl) {
+    if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
+    if (primary_too) {
+      if (auto e = set_primary_text(rest)) log::info(kLog, "the primary selection cannot be set: {}", *e);
+    }
+  } else {
+    if (auto e = offer_paste(ticket.id(), Selection::Clipboard, rest, *saved)) return InsertOutcome::failed(*e);
+    if (primary_too) {
+      if (auto e = offer_paste(ticket.id(), Selection::Primary, rest, saved_primary))
+        log::info(kLog, "the primary selection cannot be set: {}", *e);
+    }
   }
   if (!keys_allowed()) return InsertOutcome::copied(keys);
   // A Wayland window pastes the compositor's copy: without it yet, the keys
@@ -342,7 +357,6 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   if (primary_too) (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit, Selection::Primary);
   ContentRequests mark;
   bool late = false;
-  auto wl = WaylandClipboard::get();
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
@@ -350,7 +364,10 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     if (wl)
       mark.clipboard =
           wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr, fetcher);
-    else mark = content_requests_answered();
+    else {
+      mark = content_requests_answered();
+      paste_keys_going(ticket.id(), fetcher, mark);
+    }
     if (auto e = send_paste_keys(*slot.session, keys, mark, fetcher, &late)) {
       log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
       slot.session.reset();
@@ -359,7 +376,8 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     }
   }
   const InsertOutcome out =
-      finish_paste(rest, keys, mark, fetcher, Clock::now(), *saved, primary_too ? &saved_primary : nullptr);
+      wl ? finish_paste(rest, keys, mark, fetcher, Clock::now(), *saved, primary_too ? &saved_primary : nullptr)
+         : finish_x11_paste(ticket.id(), keys, fetcher, Clock::now());
   if (out.kind != InsertOutcome::Kind::Inserted) return out;
   // A key whose release the desktop passed on late repeats in the window
   // under the held modifiers, each repeat pasting again. A toolkit may paste

@@ -348,6 +348,53 @@ TEST_F(Portal, AnXwaylandWindowGetsThePasteKeysOfItsClass) {
   EXPECT_EQ(fenro::testing::run({"xprop", "-root", "-remove", "_NET_ACTIVE_WINDOW"}), 0);
 }
 
+// A quit in the middle of a paste through X's clipboard (as Xwayland serves
+// it where no data control is offered): where the window has fetched the
+// dictation, the user's copy is back on the clipboard before the clipboard
+// manager takes it over; where it has not, the dictation stays there, and is
+// logged as left for the user.
+TEST_F(Portal, AQuitDuringAPasteThroughXsClipboardNeverCostsTheClipboardOrTheDictation) {
+  start_portal({"start=grant"});
+  struct Case {
+    const char* name;
+    bool fetched;
+    const char* logged;
+  } cases[] = {
+      {"after the keys, not fetched", false,
+       "INFO fenro::linux::insert: quitting before the window fetched the pasted text; it is left on the clipboard "
+       "for the user"},
+      {"just after the window fetched", true,
+       "INFO fenro::linux::insert: quitting after the window fetched the pasted text; the clipboard is put back"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::get().clear();
+    const std::string user = "copied by the user " + std::to_string(++n);
+    const std::string dictated = "dictated words " + std::to_string(n);
+    ASSERT_EQ(set_clipboard_text(user), std::nullopt);
+    const size_t keys_before = calls("Keycode").size();
+    std::thread insertion([&] { (void)insert_text(dictated, false, 0); });
+    // Shift and Insert pressed and released: the paste now waits for the
+    // window's fetch.
+    const bool sent = fenro::testing::wait_until([&] { return calls("Keycode").size() >= keys_before + 4; }, 10s);
+    std::string fetched;
+    if (sent && c.fetched) fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+    settle_pastes_at_quit();
+    const std::optional<std::string> after = clipboard_text();
+    insertion.join();
+    ASSERT_TRUE(sent) << "no paste keys";
+    if (c.fetched) {
+      EXPECT_EQ(fetched, dictated);
+    }
+    EXPECT_EQ(after, c.fetched ? user : dictated);
+    EXPECT_TRUE(LogCapture::get().contains(c.logged)) << "no line: " << c.logged;
+    // The user copies elsewhere: nothing of this paste waits any more.
+    ASSERT_TRUE(fenro::testing::xclip_set("copied elsewhere"));
+    ASSERT_TRUE(fenro::testing::wait_until([] { return pending_paste(PasteFetcher{}) == PendingPaste::None; }, 10s));
+  }
+}
+
 TEST_F(Portal, RefusedPasteKeysDropTheSessionAndAskAgainNextTime) {
   start_portal({"start=grant", "keycode_fail_after=1"});
   ASSERT_EQ(set_clipboard_text("old"), std::nullopt);
