@@ -12,8 +12,8 @@
 
 namespace fenro::linux {
 
-// After the paste keys went out at `sent`: waits for `fetcher` to fetch the
-// text, then puts the saved clipboard (and primary selection) back, or leaves
+// After the paste keys went out at `sent`, through Wayland's own clipboard
+// (data control): waits for `fetcher` to fetch the text, then puts the saved clipboard (and primary selection) back, or leaves
 // the text for the user (Copied) when the window has not fetched it in time.
 InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentRequests& mark,
                            const PasteFetcher& fetcher, std::chrono::steady_clock::time_point sent,
