@@ -302,7 +302,8 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       rest = text.substr(typed_bytes);
     }
   }
-  if (!wl && (typed || rest.size() < text.size())) ticket.open(rest);
+  // What the keys did not type is pasted: the record carries that part only.
+  if (!wl && typed) ticket.open(rest);
   // An earlier paste's keys still wait in a window that will read the
   // clipboard when it gets to them: keys sent now would follow them there
   // and paste this text twice, the earlier one never. This text waits for
