@@ -60,8 +60,11 @@ constexpr auto kReaderGrace = std::chrono::milliseconds(200);
 // pasted in its place.
 constexpr auto kReadUnderWayLimit = std::chrono::milliseconds(2000);
 // How often a reader is looked at while the last bytes it was sent wait in
-// the pipe.
+// the pipe: often at first, when a window is taking them in, seldom once it
+// has let them wait a while (a reader stopped or hung).
 constexpr auto kDrainCheck = std::chrono::milliseconds(10);
+constexpr auto kSlowDrainCheck = std::chrono::milliseconds(200);
+constexpr auto kSlowDrainAfter = std::chrono::seconds(1);
 
 // The types a text is offered as, the first the one it is read from.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"};
@@ -867,10 +870,12 @@ class DataControlClipboard final : public WaylandClipboard,
       std::vector<pollfd> fds = {{display_fd, short(POLLIN | (must_flush ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
       // A transfer written whole is looked at on a short tick: no event tells
       // that its reader took the last bytes.
-      bool draining = false;
+      std::optional<std::chrono::milliseconds> drain_tick;
       for (const Transfer& t : transfers_) {
         fds.push_back({t.fd, short(written(t) ? 0 : POLLOUT), 0});
-        draining = draining || written(t);
+        if (!written(t)) continue;
+        const auto tick = Clock::now() - t.touched < kSlowDrainAfter ? kDrainCheck : kSlowDrainCheck;
+        drain_tick = std::min(drain_tick.value_or(tick), tick);
       }
       bool waiting;
       {
@@ -879,11 +884,9 @@ class DataControlClipboard final : public WaylandClipboard,
                               [](const Paste& p) { return p.state == Paste::State::LeftForUser; });
       }
       // A late restore waits for its reader's grace: looked at again soon.
-      poll(fds.data(), fds.size(),
-           draining  ? int(kDrainCheck.count())
-           : waiting ? 50
-           : transfers_.empty() ? -1
-                                : 1000);
+      int timeout = waiting ? 50 : transfers_.empty() ? -1 : 1000;
+      if (drain_tick && (timeout < 0 || drain_tick->count() < timeout)) timeout = int(drain_tick->count());
+      poll(fds.data(), fds.size(), timeout);
       if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
         if (wl_display_read_events(display_) < 0) break;
       } else {
