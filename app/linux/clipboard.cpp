@@ -1315,8 +1315,11 @@ bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock
 void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved) {
   if (auto wl = WaylandClipboard::get()) {
-    for (const auto& [sel, s] : saved)
-      if (sel == Selection::Clipboard) wl->restore_after_late_fetch(after.clipboard, text, s);
+    const SavedSelection* clipboard = nullptr;
+    const SavedSelection* primary = nullptr;
+    for (const auto& [sel, s] : saved) (sel == Selection::Clipboard ? clipboard : primary) = &s;
+    // The primary selection is Wayland's too only where data control has it.
+    if (clipboard) wl->restore_after_late_fetch(after.clipboard, text, *clipboard, wl->has_primary() ? primary : nullptr);
     return;
   }
   if (auto clip = current()) clip->add_late_restore(after, fetcher, text, saved);

@@ -45,8 +45,9 @@ struct ContentRead {
   uint64_t content = 0;  // the content's identity
   int32_t reader = 0;    // the reading process; 0 when it cannot be named
   ReadClock::time_point asked{};                // when the compositor passed the request on
-  std::optional<ReadClock::time_point> done{};  // when all it asked for was written
+  std::optional<ReadClock::time_point> done{};  // when the reader had taken all it asked for
   bool primary = false;  // a read of the primary selection (which may offer the same content)
+  bool open = true;      // its pipe is still being written or read
 };
 
 // An X client's request for the content of the clipboard or the primary

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,17 @@ constexpr auto kWatcherRead = std::chrono::seconds(2);
 // GTK drops a paste still being read when a new clipboard is offered, and
 // pastes that one.
 constexpr auto kReaderGrace = std::chrono::milliseconds(200);
+// How long a next insertion waits, past its own deadline, for a read of a
+// waiting paste's text that its window has begun: the window takes it in as
+// soon as it runs, and the clipboard changed under that read would be
+// pasted in its place.
+constexpr auto kReadUnderWayLimit = std::chrono::milliseconds(2000);
+// How often a reader is looked at while the last bytes it was sent wait in
+// the pipe: often at first, when a window is taking them in, seldom once it
+// has let them wait a while (a reader stopped or hung).
+constexpr auto kDrainCheck = std::chrono::milliseconds(10);
+constexpr auto kSlowDrainCheck = std::chrono::milliseconds(200);
+constexpr auto kSlowDrainAfter = std::chrono::seconds(1);
 
 // The types a text is offered as, the first the one it is read from.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"};
@@ -348,7 +360,16 @@ class DataControlClipboard final : public WaylandClipboard,
 
   SavedSelection save_primary(size_t limit) override {
     using State = SavedSelection::State;
-    if (auto own = own_content(true)) return {State::Saved, std::move(own)};
+    if (auto own = own_content(true)) {
+      // As for the clipboard: a paste's text is not the user's selection.
+      {
+        std::lock_guard lock(answer_mu_);
+        for (const Paste& p : pastes_)
+          if (p.offered_primary == own)
+            return p.saved_primary ? SavedSelection{State::Saved, p.saved_primary} : SavedSelection{};
+      }
+      return {State::Saved, std::move(own)};
+    }
     auto types = current_types(true);
     if (!types || types->empty()) return {};
     auto content = std::make_shared<SelectionContent>();
@@ -415,8 +436,10 @@ class DataControlClipboard final : public WaylandClipboard,
     return true;
   }
 
-  void restore_after_late_fetch(uint64_t id, std::string_view text, const SavedSelection& saved) override {
+  void restore_after_late_fetch(uint64_t id, std::string_view text, const SavedSelection& saved,
+                                const SavedSelection* primary) override {
     auto own = own_content();
+    auto own_primary = own_content(true);
     {
       std::lock_guard lock(answer_mu_);
       Paste* p = find_paste(id);
@@ -425,11 +448,16 @@ class DataControlClipboard final : public WaylandClipboard,
       // its window or for the user.
       p->state = Paste::State::LeftForUser;
       p->left = Clock::now();
-      if (saved.state != SavedSelection::State::Saved || !saved.content) p->saved = nullptr;
-      else p->saved = saved.content;
+      p->saved = saved.state == SavedSelection::State::Saved ? saved.content : nullptr;
       if (!own || own != p->offered || !own->text || *own->text != text) {
         p->drop();
         return;
+      }
+      // The primary selection the paste set too comes back with the
+      // clipboard, when it still holds the text then.
+      if (primary && own_primary && own_primary->text && *own_primary->text == text) {
+        p->offered_primary = own_primary;
+        p->saved_primary = primary->state == SavedSelection::State::Saved ? primary->content : nullptr;
       }
     }
     answer_cv_.notify_all();
@@ -457,19 +485,43 @@ class DataControlClipboard final : public WaylandClipboard,
 
   bool paste_waiting() override {
     std::lock_guard lock(answer_mu_);
-    return waiting_paste() != nullptr;
+    return std::any_of(pastes_.begin(), pastes_.end(),
+                       [](const Paste& p) { return p.state == Paste::State::LeftForUser; });
   }
 
   bool wait_while_paste_waits(Clock::time_point deadline) override {
     std::unique_lock lock(answer_mu_);
-    return answer_cv_.wait_until(lock, deadline, [&] { return waiting_paste() == nullptr; });
+    for (;;) {
+      // A paste nobody read is waited for until the deadline; one whose
+      // window has begun to read it or read it just now is given the time
+      // to take it in whatever the deadline, since a clipboard changed
+      // under that read is pasted in its place.
+      bool unread = false;
+      std::optional<Clock::time_point> taken_in;
+      for (const Paste& p : pastes_) {
+        if (p.state != Paste::State::LeftForUser) continue;
+        if (auto t = taken_in_by(p)) taken_in = std::max(taken_in.value_or(*t), *t);
+        else unread = true;
+      }
+      const auto now = Clock::now();
+      // Past that time the restore is late only because this thread was
+      // slow to run it: nothing of the window's is waited for any more.
+      if (taken_in && now >= *taken_in + kReaderGrace) taken_in.reset();
+      if (!taken_in && (!unread || now >= deadline)) return !unread;
+      Clock::time_point wake = deadline;
+      if (taken_in) wake = unread && deadline > now ? std::min(deadline, *taken_in + kReaderGrace)
+                                                    : *taken_in + kReaderGrace;
+      answer_cv_.wait_until(lock, wake);
+    }
   }
 
   bool join_waiting_paste(std::string_view text) override {
     auto done = call<bool>([this, joined_text = std::string(text)] {
       std::shared_ptr<SelectionContent> joined;
+      bool primary_too = false;
       {
         auto own = own_content();
+        auto own_primary = own_content(true);
         std::lock_guard lock(answer_mu_);
         Paste* p = waiting_paste();
         if (!p || p->offered != own || !p->offered->text) return false;
@@ -477,12 +529,20 @@ class DataControlClipboard final : public WaylandClipboard,
         joined->text = *p->offered->text + joined_text;
         // The same paste, whose keys still wait in its window: only a read
         // of the whole counts as its fetch, and the user's clipboard comes
-        // back after that one.
+        // back after that one. Its key may read the primary selection
+        // (Shift+Insert in a terminal): the whole goes there too while the
+        // paste's text is still there.
         p->offered = joined;
+        primary_too = p->offered_primary && p->offered_primary == own_primary;
+        if (primary_too) p->offered_primary = joined;
       }
-      return offer_now(joined) && wl_display_roundtrip(display_) >= 0;
+      return offer_now(joined) && (!primary_too || offer_now(joined, true)) && wl_display_roundtrip(display_) >= 0;
     });
-    return done && *done;
+    if (done && *done) return true;
+    // The window may have begun to read the waiting text just now: it takes
+    // it in before the clipboard changes.
+    (void)wait_while_paste_waits(Clock::now());
+    return false;
   }
 
  private:
@@ -696,7 +756,12 @@ class DataControlClipboard final : public WaylandClipboard,
   // Puts back what a paste replaced once its text was fetched, when that
   // came after the insertion stopped waiting. The thread.
   void run_late_restores() {
-    std::vector<std::pair<std::shared_ptr<const SelectionContent>, std::shared_ptr<const SelectionContent>>> due;
+    // The saved contents stay in the record: a save made meanwhile, while
+    // the paste's text is still offered, answers them as the user's.
+    struct Due {
+      std::shared_ptr<const SelectionContent> offered, saved, offered_primary, saved_primary;
+    };
+    std::vector<Due> due;
     {
       std::lock_guard lock(answer_mu_);
       for (Paste& p : pastes_) {
@@ -707,14 +772,16 @@ class DataControlClipboard final : public WaylandClipboard,
         });
         if (!ready) continue;
         p.state = Paste::State::Restored;
-        if (p.saved) due.emplace_back(p.offered, std::move(p.saved));
+        due.push_back({p.offered, p.saved, p.offered_primary, p.saved_primary});
       }
     }
     answer_cv_.notify_all();
-    for (auto& [text, saved] : due) {
-      if (own_content() != text) continue;  // only over the pasted text itself
-      if (offer_now(saved))
+    for (const Due& d : due) {
+      // Only over the pasted text itself, on each selection.
+      if (d.saved && own_content() == d.offered && offer_now(d.saved))
         log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
+      if (d.saved_primary && d.offered_primary && own_content(true) == d.offered_primary)
+        (void)offer_now(d.saved_primary, true);
     }
   }
 
@@ -733,18 +800,33 @@ class DataControlClipboard final : public WaylandClipboard,
     return answered_;
   }
 
-  // The read `seq` got all it asked for.
-  void delivered(uint64_t seq) {
+  // The read `seq` ended: its reader had all it asked for (`taken`), or
+  // went away first.
+  void transfer_ended(uint64_t seq, bool taken) {
     {
       std::lock_guard lock(answer_mu_);
       for (Served& s : served_)
-        if (s.seq == seq) s.done = Clock::now();
+        if (s.seq == seq) {
+          s.open = false;
+          if (taken) s.done = Clock::now();
+        }
     }
     answer_cv_.notify_all();
   }
 
-  // Writes what the reader takes now; closes the pipe when all went or the
-  // reader went away (its fd then becomes -1).
+  void end_transfer(Transfer& t, bool taken) {
+    transfer_ended(t.seq, taken);
+    close(t.fd);
+    t.fd = -1;
+  }
+
+  // Writes what the reader takes now. Once all is written, the pipe stays
+  // open until the reader has taken the last bytes, and the read counts only
+  // then: a toolkit reads the pipe from its main loop, and drops a read whose
+  // bytes still wait there when a new clipboard is offered, pasting that one
+  // in its place. Closing the pipe at that moment brings the reader its end
+  // of the content at once. Closes it too when the reader went away (its fd
+  // then becomes -1).
   void write_some(Transfer& t) {
     while (t.offset < t.data.size()) {
       ssize_t n = write(t.fd, t.data.data() + t.offset, t.data.size() - t.offset);
@@ -763,12 +845,18 @@ class DataControlClipboard final : public WaylandClipboard,
         timespec zero{0, 0};
         sigtimedwait(&pipe_set, nullptr, &zero);
       }
-      break;
+      end_transfer(t, false);
+      return;
     }
-    if (t.offset == t.data.size()) delivered(t.seq);
-    close(t.fd);
-    t.fd = -1;
+    int queued = 0;
+    if (ioctl(t.fd, FIONREAD, &queued) != 0 || queued <= 0) {
+      end_transfer(t, true);
+      return;
+    }
+    if (pipe_unread(t.fd)) end_transfer(t, false);  // its reader left with bytes unread
   }
+
+  bool written(const Transfer& t) const { return t.offset == t.data.size(); }
 
   // ---- the thread ----
 
@@ -798,7 +886,15 @@ class DataControlClipboard final : public WaylandClipboard,
         must_flush = true;
       }
       std::vector<pollfd> fds = {{display_fd, short(POLLIN | (must_flush ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
-      for (const Transfer& t : transfers_) fds.push_back({t.fd, POLLOUT, 0});
+      // A transfer written whole is looked at on a short tick: no event tells
+      // that its reader took the last bytes.
+      std::optional<std::chrono::milliseconds> drain_tick;
+      for (const Transfer& t : transfers_) {
+        fds.push_back({t.fd, short(written(t) ? 0 : POLLOUT), 0});
+        if (!written(t)) continue;
+        const auto tick = Clock::now() - t.touched < kSlowDrainAfter ? kDrainCheck : kSlowDrainCheck;
+        drain_tick = std::min(drain_tick.value_or(tick), tick);
+      }
       bool waiting;
       {
         std::lock_guard lock(answer_mu_);
@@ -806,7 +902,9 @@ class DataControlClipboard final : public WaylandClipboard,
                               [](const Paste& p) { return p.state == Paste::State::LeftForUser; });
       }
       // A late restore waits for its reader's grace: looked at again soon.
-      poll(fds.data(), fds.size(), waiting ? 50 : transfers_.empty() ? -1 : 1000);
+      int timeout = waiting ? 50 : transfers_.empty() ? -1 : 1000;
+      if (drain_tick && (timeout < 0 || drain_tick->count() < timeout)) timeout = int(drain_tick->count());
+      poll(fds.data(), fds.size(), timeout);
       if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
         if (wl_display_read_events(display_) < 0) break;
       } else {
@@ -820,18 +918,18 @@ class DataControlClipboard final : public WaylandClipboard,
       run_calls();
       run_late_restores();
       const auto now = Clock::now();
+      // Reads served during this round were written to already, and may
+      // have moved the ones polled: an event counts only for its own pipe.
       for (size_t i = 0; i < transfers_.size(); ++i) {
         Transfer& t = transfers_[i];
-        if (fds[2 + i].revents) write_some(t);
-        if (t.fd >= 0 && now - t.touched > kTransferLimit) {
-          close(t.fd);
-          t.fd = -1;
-        }
+        const bool polled = 2 + i < fds.size() && fds[2 + i].fd == t.fd && fds[2 + i].revents;
+        if (polled || written(t)) write_some(t);
+        if (t.fd >= 0 && now - t.touched > kTransferLimit) end_transfer(t, false);
       }
       std::erase_if(transfers_, [](const Transfer& t) { return t.fd < 0; });
     }
     dead_ = true;
-    for (Transfer& t : transfers_) close(t.fd);
+    for (Transfer& t : transfers_) end_transfer(t, false);
     transfers_.clear();
     release_proxies();
     // Waiting callers learn at once: their tasks are dropped unrun.
@@ -981,6 +1079,10 @@ class DataControlClipboard final : public WaylandClipboard,
     uint64_t after = 0;  // reads served before its keys: none of them is its fetch
     std::shared_ptr<const SelectionContent> offered;  // what its keys paste
     std::shared_ptr<const SelectionContent> saved;    // the user's clipboard it replaced; null: none
+    // The same for the primary selection, where its key may read the text
+    // too (kept once it is left for the user); null: not there.
+    std::shared_ptr<const SelectionContent> offered_primary;
+    std::shared_ptr<const SelectionContent> saved_primary;
     State state = State::Offered;
     Clock::time_point keys;                // when its keys went
     PasteFetcher window;                   // the X window they went to; none: a Wayland window
@@ -990,6 +1092,7 @@ class DataControlClipboard final : public WaylandClipboard,
     void drop() {
       state = State::Dropped;
       saved = nullptr;
+      saved_primary = nullptr;
     }
   };
 
@@ -999,10 +1102,11 @@ class DataControlClipboard final : public WaylandClipboard,
     return nullptr;
   }
 
-  // The paste whose text waits on the clipboard for its window, unfetched.
+  // The paste whose text waits on the clipboard for its window, which has
+  // not begun to read it.
   Paste* waiting_paste() {
     for (auto p = pastes_.rbegin(); p != pastes_.rend(); ++p)
-      if (p->state == Paste::State::LeftForUser && !fetched(*p)) return &*p;
+      if (p->state == Paste::State::LeftForUser && !taken_in_by(*p)) return &*p;
     return nullptr;
   }
 
@@ -1020,6 +1124,23 @@ class DataControlClipboard final : public WaylandClipboard,
     return j;
   }
 
+  // When the window of paste `p` has taken in its text: a read of it taken
+  // whole (its reader's grace follows), or, for a read under way, the
+  // latest it is waited for. None while no read of it was asked for.
+  std::optional<Clock::time_point> taken_in_by(const Paste& p) const {
+    const Judged j = judged(p);
+    std::optional<Clock::time_point> at;
+    for (const Served& s : served_) {
+      if (!reads(s, j)) continue;
+      Clock::time_point t;
+      if (s.done) t = *s.done;
+      else if (s.open) t = s.asked + kReadUnderWayLimit;
+      else continue;  // its reader left before it had it all
+      at = at ? std::min(*at, t) : t;
+    }
+    return at;
+  }
+
   bool fetched(const Paste& p) const {
     const Judged j = judged(p);
     return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, j); });
@@ -1028,6 +1149,13 @@ class DataControlClipboard final : public WaylandClipboard,
   // Whether read `s` is the window's fetch of the paste (clipboard_readers.h).
   bool counts(const Served& s, const Judged& j) const {
     return readers_.counts(s, j.paste, served_, j.x_requests ? &*j.x_requests : nullptr);
+  }
+
+  // The same, whether or not the read was taken whole yet.
+  bool reads(const Served& s, const Judged& j) const {
+    Served whole = s;
+    if (!whole.done) whole.done = whole.asked;
+    return counts(whole, j);
   }
 
   // For a paste into an X window: the X server's selection requests tell

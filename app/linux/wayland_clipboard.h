@@ -82,24 +82,34 @@ class WaylandClipboard {
   // Waits until paste `id`'s window has read its content whole after its
   // mark (a read that counts by those rules; until `deadline`, false then),
   // and then 200 ms more, for the reader to take it in before the
-  // clipboard changes.
+  // clipboard changes. A read counts once its reader has taken the last
+  // bytes from the pipe, not when they were written there.
   virtual bool wait_for_fetch(uint64_t id, std::chrono::steady_clock::time_point deadline) = 0;
   // Puts `saved` back once the text on the clipboard, `text`, was read as
-  // for wait_for_fetch (its 200 ms too), when it is still the clipboard then.
-  virtual void restore_after_late_fetch(uint64_t id, std::string_view text, const SavedSelection& saved) = 0;
+  // for wait_for_fetch (its 200 ms too), when it is still the clipboard then;
+  // and `primary` (when given and the paste's text is the primary selection
+  // now) on the primary selection, when it still holds that text then.
+  virtual void restore_after_late_fetch(uint64_t id, std::string_view text, const SavedSelection& saved,
+                                        const SavedSelection* primary) = 0;
   // How many reads counted as the window's fetch of paste `id` (more than
   // one: the window pasted the text more than once).
   virtual int fetches(uint64_t id) = 0;
 
   // Whether a paste's keys went out and its text is still the clipboard,
-  // unfetched: its window will read whatever the clipboard holds when it
-  // gets to the keys.
+  // unfetched, or fetched so lately that its window may still be taking it
+  // in: its window reads whatever the clipboard holds when it gets to the
+  // keys, and drops a read still under way when the clipboard changes.
   virtual bool paste_waiting() = 0;
-  // Waits until no paste waits (or until `deadline`, false then).
+  // Waits until no paste waits: one nobody read until `deadline` (false
+  // then); one whose window began to read it, or read it just now, until
+  // the window has taken it in, whatever the deadline (bounded).
   virtual bool wait_while_paste_waits(std::chrono::steady_clock::time_point deadline) = 0;
   // Puts `text` after the text of the paste that waits, as that paste's
-  // content, so that its queued keys paste both, in order, and the user's
-  // clipboard comes back once that whole was fetched. False when none waits.
+  // content (on the primary selection too where the paste put its text
+  // there), so that its queued keys paste both, in order, and the user's
+  // clipboard comes back once that whole was fetched. False when none waits
+  // whose window has not begun to read it; such a read is then waited out
+  // before the call returns.
   virtual bool join_waiting_paste(std::string_view text) = 0;
 };
 

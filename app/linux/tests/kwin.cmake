@@ -52,7 +52,8 @@ if(FENRO_WAYLAND_SCANNER AND FENRO_FAKE_INPUT_XML)
   fenro_add_test(fenro_kwin_clipboard_tests THREADED
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_clipboard_test.cpp
     LIBS fenro_app fenro_kwin_fake_input)
-  fenro_add_test(fenro_kwin_paste_tests
+  # The second-dictation table waits out the fetch limit in each of its cases.
+  fenro_add_test(fenro_kwin_paste_tests TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kwin_paste_test.cpp
     LIBS fenro_app fenro_kwin_fake_input)
   # Which reads of the clipboard are a paste's: clipboard managers beside the

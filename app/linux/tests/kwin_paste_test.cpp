@@ -65,17 +65,22 @@ INSTANTIATE_TEST_SUITE_P(Kde, PasteIntoEntry,
 
 // A window that does not fetch the text in time (stopped here) gets no
 // claim of a delivery: the text stays for the user to paste, and once the
-// window pastes after all, the user's clipboard comes back.
+// window pastes after all, the user's clipboard comes back, and the primary
+// selection its paste key may read as well.
 TEST_F(KdePaste, WindowThatPastesLateGetsTheTextAndTheClipboardComesBack) {
   ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  const std::optional<std::string> primary = primary_text();
+  ASSERT_TRUE(primary) << "no primary selection to keep";
   Entry& target = start_entry("wayland");
   ASSERT_EQ(kill(target.process.pid(), SIGSTOP), 0);
   InsertOutcome outcome = insert_text("late words", false, 0);
+  EXPECT_EQ(primary_text(), "late words");
   kill(target.process.pid(), SIGCONT);
   EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied);
   EXPECT_TRUE(shows(target, "late words"));
   // The restore follows the window's read: wait for what a paste shows.
   EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+  EXPECT_TRUE(wait_until([&] { return primary_text() == primary; }, 10s)) << primary_text().value_or("(none)");
   paste_keys();
   EXPECT_TRUE(shows(target, "late wordskept copy"));
 }
@@ -185,43 +190,57 @@ TEST_F(KdePaste, TerminalsGetTheTextWithTheirOwnPasteKey) {
 }
 
 // A second dictation into a window whose first paste still waits (the
-// window stopped, its Ctrl+V queued): keys sent now would follow the queued
-// ones and paste the second text twice, the first never. However long the
-// window stays stopped (it goes on early in the second insertion, just
-// after the second's wait for the first fetch ends, or only once both
-// insertions returned), it gets both texts, in order, once, and the user's
-// clipboard comes back. Off until mended: on a loaded machine (the
-// sanitizer runs beside each other) the first paste is at times taken as
-// fetched before the window read it, at 0.6 s as at 2.8 s, and the window
-// gets the second text twice.
-TEST_F(KdePaste, DISABLED_SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
+// window stopped, its paste key queued): keys sent now would follow the
+// queued ones and paste the second text twice, the first never; and a
+// clipboard changed while the window reads the first text, however soon
+// after its read began, makes a toolkit drop that read and paste the new
+// clipboard in its place. However long the window stays stopped (it goes
+// on early in the second insertion, just before or just after the second's
+// wait for the first fetch ends, or only once both insertions returned), it
+// gets both texts, in order, once, and the user's clipboard and primary
+// selection come back. A terminal's Shift+Insert reads the primary
+// selection, so a text joined to the waiting one goes there too.
+TEST_F(KdePaste, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
   ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  const std::optional<std::string> primary = primary_text();
+  ASSERT_TRUE(primary) << "no primary selection to keep";
   struct Case {
+    const char* window;                // a GTK entry ("wayland") or "xterm"
     std::chrono::milliseconds resume;  // after the second insertion began; 0: once it returned
   };
-  for (const Case c : {Case{600ms}, Case{3300ms}, Case{0ms}}) {
-    SCOPED_TRACE(c.resume.count());
-    Entry& target = start_entry("wayland");
-    ASSERT_EQ(kill(target.process.pid(), SIGSTOP), 0);
+  for (const Case c : {Case{"wayland", 600ms}, Case{"wayland", kPasteFetchLimit - 200ms},
+                       Case{"wayland", kPasteFetchLimit + 300ms}, Case{"wayland", 0ms}, Case{"xterm", 0ms}}) {
+    SCOPED_TRACE(std::string(c.window) + " resumed at " + std::to_string(c.resume.count()) + " ms");
+    const bool terminal = std::string(c.window) == "xterm";
+    std::unique_ptr<Terminal> xterm;
+    Entry* entry = nullptr;
+    if (terminal) xterm = start_terminal("xterm");
+    else entry = &start_entry(c.window);
+    Child& target = terminal ? xterm->process : entry->process;
+    ASSERT_EQ(kill(target.pid(), SIGSTOP), 0);
     const InsertOutcome first = insert_text("first words ", false, 0);
     EXPECT_EQ(first.kind, InsertOutcome::Kind::Copied);
     std::thread resume;
     if (c.resume.count() > 0)
-      resume = std::thread([pid = target.process.pid(), after = c.resume] {
+      resume = std::thread([pid = target.pid(), after = c.resume] {
         std::this_thread::sleep_for(after);
         kill(pid, SIGCONT);
       });
     const InsertOutcome second = insert_text("second words", false, 0);
     if (resume.joinable()) resume.join();
-    kill(target.process.pid(), SIGCONT);
+    kill(target.pid(), SIGCONT);
     EXPECT_NE(second.kind, InsertOutcome::Kind::Error) << second.error;
-    EXPECT_TRUE(shows(target, "first words second words"));
+    if (terminal) EXPECT_TRUE(wrote(*xterm, "first words second words"));
+    else EXPECT_TRUE(shows(*entry, "first words second words"));
     // The user's copy is back once the window pasted, and the window
     // pastes nothing more: a user's paste adds the copy alone.
     EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
-    paste_keys();
-    EXPECT_TRUE(shows(target, "first words second wordskept copy"));
-    target.process.stop();
+    EXPECT_TRUE(wait_until([&] { return primary_text() == primary; }, 10s)) << primary_text().value_or("(none)");
+    if (!terminal) {
+      paste_keys();
+      EXPECT_TRUE(shows(*entry, "first words second wordskept copy"));
+    }
+    target.stop();
   }
 }
 
