@@ -303,27 +303,6 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     });
   }
 
-  // For a paste whose insertion stopped waiting before the fetcher fetched
-  // the text (see restore_after_late_fetch): a record of its own, waiting
-  // for the fetch; the owner thread puts the saved contents back.
-  void add_late_restore(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
-                        const std::vector<std::pair<Selection, SavedSelection>>& saved) {
-    {
-      std::lock_guard lock(answer_mu_);
-      const uint64_t id = book_.open(text);
-      for (const auto& [sel, s] : saved) {
-        std::shared_ptr<const SelectionContent> offer = offer_of(sel);
-        if (!offer || !offer->text || *offer->text != text) continue;
-        book_.offer(id, sel, std::move(offer), s);
-      }
-      book_.keys_sent(id, fetcher, after);
-      catch_up(id);
-      book_.wait_for_late_fetch(id);
-      if (!book_.find(id) || book_.find(id)->entries.empty()) book_.close(id);
-    }
-    wake();
-  }
-
   // ---- the pastes of X11 insertion (paste_record.h) ----
 
   uint64_t open_paste(std::string_view text) {
@@ -1312,17 +1291,17 @@ bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock
   return clip && fetcher.bridge != 0 && clip->wait_bridge_copy(fetcher, deadline, sel);
 }
 
-void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
+void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher&, std::string_view text,
                               const std::vector<std::pair<Selection, SavedSelection>>& saved) {
+  // X's clipboard keeps a paste's late fetch in the paste's own record,
+  // opened before its keys (open_paste): only Wayland's clipboard is left.
   if (auto wl = WaylandClipboard::get()) {
     const SavedSelection* clipboard = nullptr;
     const SavedSelection* primary = nullptr;
     for (const auto& [sel, s] : saved) (sel == Selection::Clipboard ? clipboard : primary) = &s;
     // The primary selection is Wayland's too only where data control has it.
     if (clipboard) wl->restore_after_late_fetch(after.clipboard, text, *clipboard, wl->has_primary() ? primary : nullptr);
-    return;
   }
-  if (auto clip = current()) clip->add_late_restore(after, fetcher, text, saved);
 }
 
 PendingPaste pending_paste(const PasteFetcher& focused) {

@@ -166,8 +166,9 @@ bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock
 bool wait_for_content_request(const ContentRequests& after, bool primary_too, const PasteFetcher& fetcher,
                               std::chrono::steady_clock::time_point deadline);
 
-// For a paste whose window had not fetched the text when the insertion gave
-// up waiting: puts each saved content back on its selection as soon as
+// For a paste on Wayland's own clipboard (data control) whose window had
+// not fetched the text when the insertion gave up waiting (X's clipboard
+// keeps that in the paste's record): puts each saved content back on its selection as soon as
 // `fetcher` has fetched (after `after`) the text that selection holds now,
 // `text`, so that a window that pastes late still gets the dictation and
 // the user still gets the clipboard back. A selection that no longer holds
