@@ -6,7 +6,8 @@
 // the user types into the window that had the focus (a GTK entry), and during
 // the notice presses Ctrl+V as it says: every key reaches the entry, which
 // never loses the focus. On sway and openbox, whose pictures the tests read,
-// the overlay is also seen on the screen over the entry made fullscreen.
+// the overlay is also seen on the screen over the entry made fullscreen, and
+// on KWin and GNOME Shell in the look tests below.
 // On sway (which draws every pixel of an X window whatever its shape), KWin
 // and GNOME Shell the overlay's look is read back too, from each desktop's
 // own screenshots: in its place, a notice's capsule alone over what is
@@ -82,10 +83,7 @@ class Entry {
   // Starts it; `nudge` runs while it waits for the focus (GNOME's overview
   // keeps the focus until Escape).
   ::testing::AssertionResult start(const fs::path& dir, const std::function<void()>& nudge = {}) {
-    log_ = dir / "entry.txt";
-    setenv("GDK_BACKEND", "x11", 1);
-    if (!process_.start({FENRO_GTK_ENTRY_CLIENT, log_.string()}, true))
-      return ::testing::AssertionFailure() << "the entry could not be started";
+    if (!launch(dir, false)) return ::testing::AssertionFailure() << "the entry could not be started";
     std::optional<std::string> line;
     for (int i = 0; i < 60 && !line; ++i) {
       line = process_.read_line(1s);
@@ -94,6 +92,18 @@ class Entry {
     if (!line || line->rfind("ready", 0) != 0) return ::testing::AssertionFailure() << "the entry never got the focus";
     window_ = std::strtoul(line->c_str() + 5, nullptr, 10);
     return ::testing::AssertionSuccess();
+  }
+
+  // Starts it without waiting for it: on the X display, or a native Wayland
+  // window fullscreen from its first show.
+  bool launch(const fs::path& dir, bool native_fullscreen) {
+    log_ = dir / (native_fullscreen ? "native-entry.txt" : "entry.txt");
+    setenv("GDK_BACKEND", native_fullscreen ? "wayland" : "x11", 1);
+    if (native_fullscreen) setenv("FENRO_ENTRY_FULLSCREEN", "1", 1);
+    const bool started = process_.start({FENRO_GTK_ENTRY_CLIENT, log_.string()}, true);
+    setenv("GDK_BACKEND", "x11", 1);
+    unsetenv("FENRO_ENTRY_FULLSCREEN");
+    return started;
   }
 
   // Asks the window manager to make the entry fullscreen, as the user's
@@ -762,9 +772,10 @@ class GnomePictures {
 };
 
 // GNOME Shell cuts an X window to its shape and blends its alpha: over a
-// maximized window the overlay stands in its place, its notice's capsule
-// alone.
-TEST(OverlayLook, GnomeShellShowsTheCapsuleInItsPlaceOverAMaximizedWindow) {
+// maximized window, over an Xwayland window made fullscreen and over a
+// native Wayland one fullscreen from its start, the overlay stands in its
+// place, its notice's capsule alone.
+TEST(OverlayLook, GnomeShellShowsTheCapsuleInItsPlaceOverAMaximizedAndAFullscreenWindow) {
   fenro::testing::GnomeShell shell;
   std::string why;
   ASSERT_TRUE(shell.start(&why)) << why;
@@ -774,14 +785,41 @@ TEST(OverlayLook, GnomeShellShowsTheCapsuleInItsPlaceOverAMaximizedWindow) {
   // The 1280 × 800 virtual monitor.
   const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
   GnomePictures pictures(shell.dir());
+  // A fullscreen window has taken the screen once it covers the top bar,
+  // whose dark band stands above a maximized one: its left part, since the
+  // shell's own notifications come down over the middle, below the window's
+  // border.
+  auto covers_the_top_bar = [&] {
+    auto strip = pictures(Box{40, 12, 300, 1});
+    return strip && std::all_of(strip->begin(), strip->end(),
+                                [](unsigned p) { return channel_difference(p, 0xffffff) < 0x80; });
+  };
+  bool asked = false, started = false, native_started = false;
+  Entry native;
   std::optional<Box> placed;
-  EXPECT_EQ(show_notices_alone(std::ref(pictures), window, {{"over a maximized window", [&] { return entry.maximize(); }}},
+  EXPECT_EQ(show_notices_alone(std::ref(pictures), window,
+                               {{"over a maximized window", [&] { return entry.maximize() && !covers_the_top_bar(); }},
+                                {"over a fullscreen Xwayland window",
+                                 [&] {
+                                   if (!asked) asked = entry.fullscreen();
+                                   return asked && covers_the_top_bar();
+                                 }},
+                                {"over a fullscreen native window",
+                                 [&] {
+                                   if (!started) {
+                                     started = true;
+                                     entry.stop();
+                                     native_started = native.launch(shell.dir(), true);
+                                   }
+                                   return native_started && covers_the_top_bar();
+                                 }}},
                                &placed),
             "")
       << pictures.error();
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->x, window.x);
   EXPECT_EQ(placed->y, window.y);
+  native.stop();
   entry.stop();
   shell.stop();
 }

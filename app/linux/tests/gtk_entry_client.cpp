@@ -4,7 +4,9 @@
 // when empty), and prints "ready <window id>" on standard output once the
 // entry has the keyboard focus (window id 0 on a Wayland display); after
 // that, "focus 0" and "focus 1" when the window loses and regains it.
-// A second argument is the entry's first text.
+// A second argument is the entry's first text. With FENRO_ENTRY_FULLSCREEN
+// set it asks to be fullscreen before it first shows (the way to get a
+// native Wayland window fullscreen, where no other client may ask for it).
 //
 // Built with FENRO_ENTRY_WATCHES_CLIPBOARD it is also a clipboard manager in
 // the same process, as a desktop's shell holds one beside its own text
@@ -15,6 +17,7 @@
 #include <gtk/gtkx.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #ifdef FENRO_ENTRY_WATCHES_CLIPBOARD
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
     });
   }).detach();
 #endif
+  if (std::getenv("FENRO_ENTRY_FULLSCREEN")) gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(entry);
   gtk_main();
