@@ -576,6 +576,15 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
   std::optional<std::vector<unsigned>> beneath;
   std::optional<Box> note, capsule;
   std::string seen;  // what the last picture showed
+  // Done once the page has answered where `question`'s element lies.
+  auto laid_out = [](PageQuestion* question, std::optional<Box>& box) {
+    return [question, &box](const shell::Window& w, const OverlayWindowOps&) {
+      if (!question->ask(w)) return false;
+      box = parse_box(question->answer());
+      if (!box) question->again();
+      return box.has_value();
+    };
+  };
   std::vector<Step> steps = {{"the overlay's page", [](const shell::Window& w, const OverlayWindowOps&) {
                                 return !webkit_web_view_is_loading(w.web_view());
                               }}};
@@ -599,13 +608,7 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
            ops.pass_through();
            return true;
          }},
-        {"the note laid out" + in,
-         [&, note_box](const shell::Window& w, const OverlayWindowOps&) {
-           if (!note_box->ask(w)) return false;
-           note = parse_box(note_box->answer());
-           if (!note) note_box->again();
-           return note.has_value();
-         }},
+        {"the note laid out" + in, laid_out(note_box, note)},
         {"the note seen on the screen" + in,
          [&](const shell::Window& w, const OverlayWindowOps&) {
            if (placed) {
@@ -622,13 +625,7 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
            w.emit("overlay", state_json(OverlayState::Message{"Cancelled", NoticeKind::Cancelled, false}));
            return true;
          }},
-        {"the notice laid out" + in,
-         [&, capsule_box](const shell::Window& w, const OverlayWindowOps&) {
-           if (!capsule_box->ask(w)) return false;
-           capsule = parse_box(capsule_box->answer());
-           if (!capsule) capsule_box->again();
-           return capsule.has_value();
-         }},
+        {"the notice laid out" + in, laid_out(capsule_box, capsule)},
         {"the notice's capsule alone on the screen" + in,
          [&](const shell::Window&, const OverlayWindowOps&) {
            auto now = picture(window);
