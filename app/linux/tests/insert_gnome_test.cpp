@@ -160,9 +160,24 @@ TEST_F(Gnome, PasteChordHoldsWhileIBusIsSlowAndBesideLoad) {
     ASSERT_NE(ibus, 0) << "the shell runs no IBus";
     std::string expected;
     auto paste = [&](const std::string& word) {
-      insert_text(word, false, 0);
+      const InsertOutcome out = insert_text(word, false, 0);
       expected += word;
       if (fenro::testing::wait_until([&] { return entry_text() == expected; }, 10s)) return true;
+      // A busy loop on every processor may hold the shell back between a
+      // key's press and its release for longer than the window's repeat
+      // delay: the window then repeats the key. No sender can prevent that;
+      // the program must tell it, never report the text as inserted.
+      auto repeated = [&] {
+        const std::string now = entry_text();
+        if (now.size() <= expected.size() || now.compare(0, expected.size(), expected) != 0) return false;
+        for (size_t i = expected.size(); i < now.size(); i += word.size())
+          if (now.compare(i, word.size(), word) != 0) return false;
+        return (now.size() - expected.size()) % word.size() == 0;
+      };
+      if (out.kind != InsertOutcome::Kind::Inserted && out.error == kTextMayRepeatText && repeated()) {
+        expected = entry_text();
+        return true;
+      }
       ADD_FAILURE() << "pasting \"" << word << "\": the entry holds \"" << entry_text() << "\"";
       expected = entry_text();
       return false;
