@@ -60,6 +60,13 @@ bool ClipboardReaders::counts(const ContentRead& read, const PasteReads& paste, 
   return earlier >= own->second;
 }
 
+bool ClipboardReaders::keeps(const ContentRead& read, std::optional<uint64_t> keys_after) const {
+  if (!read.done) return false;
+  if (compositor_ != 0 && read.reader == compositor_) return false;
+  if (watcher(read.reader)) return true;
+  return !keys_after || read.seq <= *keys_after;
+}
+
 // ---- the X server's selection requests, through RECORD ----
 
 namespace {

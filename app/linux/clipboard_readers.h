@@ -89,6 +89,16 @@ class ClipboardReaders {
   bool counts(const ContentRead& read, const PasteReads& paste, const std::deque<ContentRead>& reads,
               const std::vector<XContentRequest>* x_requests) const;
 
+  // At the end of the process: whether `read` is a clipboard manager's
+  // copy of the content it read, which the manager offers again once the
+  // program's source is gone (as Plasma's klipper does when the clipboard
+  // empties). A whole read by a watcher, or by any reader before the keys
+  // of a paste asked a window to read that content (`keys_after`: the reads
+  // served before the first such keys; none: no keys did), since only a
+  // process that reads every new content reads one nobody was asked to
+  // paste. Never the compositor's, which reads for X clients.
+  bool keeps(const ContentRead& read, std::optional<uint64_t> keys_after) const;
+
  private:
   int32_t compositor_;
   std::map<int32_t, int> watch_reads_;  // watcher → how many reads of each content are its own

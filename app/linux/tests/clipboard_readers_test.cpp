@@ -117,6 +117,35 @@ TEST(ClipboardReaders, TellTheWindowsFetchFromEveryOtherRead) {
   }
 }
 
+// At the end of the process the program waits for a clipboard manager to
+// copy what it offers, which the manager offers again once the program is
+// gone: only a manager's read is that copy, never a window's paste nor the
+// compositor's read for an X client.
+TEST(ClipboardReaders, TellAManagersCopyAtTheEnd) {
+  struct KeepCase {
+    const char* name;
+    ContentRead read;
+    std::optional<uint64_t> keys_after;  // reads served before a paste's keys; none: no keys went out
+    bool keeps;
+  };
+  const KeepCase cases[] = {
+      {"a watcher's read, no keys", read_at(5, kWatcher, 20ms), std::nullopt, true},
+      {"a watcher's read after a paste's keys", read_at(5, kWatcher, 20ms), 4, true},
+      {"any reader while no keys asked a window", read_at(5, kWindow, 20ms), std::nullopt, true},
+      {"any reader before the keys", read_at(3, kWindow, -20ms), 4, true},
+      {"a reader not known as a watcher after the keys", read_at(5, kWindow, 20ms), 4, false},
+      {"a reader that cannot be named, no keys", read_at(5, 0, 20ms), std::nullopt, true},
+      {"the compositor, no keys", read_at(5, kCompositor, 20ms), std::nullopt, false},
+      {"a watcher's read still being written", {5, kContent, kWatcher, kKeys, std::nullopt}, std::nullopt, false},
+  };
+  ClipboardReaders readers(kCompositor);
+  readers.learn_watcher(kWatcher, 1);
+  for (const KeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readers.keeps(c.read, c.keys_after), c.keeps);
+  }
+}
+
 // The requests of real X clients for the clipboard's content, each named by
 // its client, with the time the server took it; a request for the list of
 // types is none.
