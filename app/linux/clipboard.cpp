@@ -1375,6 +1375,8 @@ void close_paste(uint64_t paste) {
 }
 
 void settle_pastes_at_quit() {
+  // Wayland's own clipboard keeps the pastes of its own.
+  if (auto wl = WaylandClipboard::existing()) wl->settle_at_quit();
   std::shared_ptr<XClipboard> clip;
   {
     std::lock_guard lock(quit_slot().mu);

@@ -1,6 +1,7 @@
 #include "app/linux/clipboard_manager.h"
 
 #include "app/linux/clipboard.h"
+#include "app/linux/wayland_clipboard.h"
 #include "app/linux/x11.h"
 #include "app/linux/xcb_reply.h"
 #include "fenro-core/log.h"
@@ -134,7 +135,18 @@ std::string_view hand_over_text(HandOver h) {
 }
 
 HandOver hand_clipboard_to_manager(std::chrono::milliseconds limit) {
-  const HandOver h = hand_over(Clock::now() + limit);
+  const Clock::time_point deadline = Clock::now() + limit;
+  // Wayland's own clipboard has no hand-over: a manager there keeps the
+  // last content it read, and offers it again once the program's is gone.
+  HandOver wayland = HandOver::NothingHeld;
+  if (auto wl = WaylandClipboard::existing()) {
+    wayland = wl->hand_to_manager(limit);
+    if (wayland == HandOver::Saved) log::info(kLog, "the clipboard was handed to the clipboard manager");
+    else if (wayland != HandOver::NothingHeld)
+      log::warn(kLog, "no clipboard manager read the clipboard within {} ms; what Fenro holds there ends with it",
+                limit.count());
+  }
+  const HandOver h = hand_over(deadline);
   switch (h) {
     case HandOver::NothingHeld: break;
     case HandOver::NoManager:
@@ -146,7 +158,7 @@ HandOver hand_clipboard_to_manager(std::chrono::milliseconds limit) {
       log::warn(kLog, "the clipboard manager did not take the clipboard within {} ms", limit.count());
       break;
   }
-  return h;
+  return h == HandOver::NothingHeld ? wayland : h;
 }
 
 }  // namespace fenro::linux

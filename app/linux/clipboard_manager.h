@@ -9,6 +9,12 @@
 // convert it to SAVE_TARGETS, it reads every target of the clipboard from
 // its owner (the program's clipboard thread answers) and then answers the
 // request. The PRIMARY selection has no such hand-over.
+//
+// Wayland's own clipboard (data control) has none either: a manager there
+// reads each new content by itself and offers the last one again once the
+// clipboard empties, so the end of the process waits (within the same
+// limit) until a manager has read what the program holds there
+// (wayland_clipboard.h).
 #pragma once
 
 #include <chrono>

@@ -227,6 +227,32 @@ InsertOutcome leave_on_clipboard(std::string_view text, PasteKeys keys) {
   return InsertOutcome::copied(keys);
 }
 
+// The record of a paste on Wayland's own clipboard from the moment its
+// text is there until its keys go out; one whose keys never went out (the
+// text left for the user) ends with the insertion.
+class WaylandPasteRecord {
+ public:
+  WaylandPasteRecord() = default;
+  ~WaylandPasteRecord() {
+    if (wl_) wl_->close_paste(id_);
+  }
+  WaylandPasteRecord(const WaylandPasteRecord&) = delete;
+  WaylandPasteRecord& operator=(const WaylandPasteRecord&) = delete;
+  void open(std::shared_ptr<WaylandClipboard> wl, std::string_view text, const SavedSelection& clipboard,
+            const SavedSelection* primary) {
+    wl_ = std::move(wl);
+    id_ = wl_->open_paste(text, clipboard, primary);
+  }
+  uint64_t keys_going(const PasteFetcher& window) {
+    id_ = wl_->paste_keys_going(id_, window);
+    return id_;
+  }
+
+ private:
+  std::shared_ptr<WaylandClipboard> wl_;
+  uint64_t id_ = 0;
+};
+
 // Whether the portal refused keys already, without asking it again.
 bool keys_refused() {
   const TypingPermission p = typing_permission();
@@ -338,11 +364,15 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     return InsertOutcome::failed(std::string(kClipboardTooLargeText));
   }
   const PasteFetcher fetcher = wayland_paste_fetcher();
+  // Through Wayland's own clipboard the paste has its record once its text
+  // is there: a quit before its keys leaves the text for the user.
+  WaylandPasteRecord record;
   if (wl) {
     if (auto e = set_clipboard_text(rest)) return InsertOutcome::failed(*e);
     if (primary_too) {
       if (auto e = set_primary_text(rest)) log::info(kLog, "the primary selection cannot be set: {}", *e);
     }
+    record.open(wl, rest, *saved, primary_too ? &saved_primary : nullptr);
   } else {
     if (auto e = offer_paste(ticket.id(), Selection::Clipboard, rest, *saved)) return InsertOutcome::failed(*e);
     if (primary_too) {
@@ -363,8 +393,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     std::lock_guard lock(slot.mu);
     if (!slot.session) return InsertOutcome::copied(keys);
     if (wl)
-      mark.clipboard =
-          wl->begin_paste(saved->state == SavedSelection::State::Saved ? saved->content : nullptr, fetcher);
+      mark.clipboard = record.keys_going(fetcher);
     else {
       mark = content_requests_answered();
       paste_keys_going(ticket.id(), fetcher, mark);

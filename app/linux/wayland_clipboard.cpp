@@ -392,22 +392,60 @@ class DataControlClipboard final : public WaylandClipboard,
     auto own = own_content();
     watch_x_requests(window);
     std::lock_guard lock(answer_mu_);
-    if (own) {
-      std::map<std::pair<pid_t, bool>, int> before;  // per reader and selection
-      for (const Served& s : served_)
-        if (s.content == own->id) ++before[{s.reader, s.primary}];
-      for (const auto& [read, reads] : before) readers_.learn_watcher(read.first, reads);
-    }
     Paste p;
     p.id = ++pastes_begun_;
-    p.after = answered_;
-    p.offered = own;
     p.saved = std::move(saved);
-    p.keys = Clock::now();
-    p.window = window;
+    keys_out(p, own, window);
     pastes_.push_back(std::move(p));
     if (pastes_.size() > kPastesKept) pastes_.pop_front();
     return pastes_.back().id;
+  }
+
+  uint64_t open_paste(std::string_view text, const SavedSelection& clipboard,
+                      const SavedSelection* primary) override {
+    auto own = own_content();
+    auto own_primary = own_content(true);
+    const auto kept = [](const SavedSelection& s) {
+      return s.state == SavedSelection::State::Saved ? s.content : nullptr;
+    };
+    std::lock_guard lock(answer_mu_);
+    Paste p;
+    p.id = ++pastes_begun_;
+    p.state = Paste::State::Preparing;
+    // Only the text this paste put there: a clipboard taken by another
+    // program meanwhile is the user's own.
+    if (own && own->text && *own->text == text) p.offered = own;
+    p.saved = kept(clipboard);
+    if (primary && own_primary && own_primary->text && *own_primary->text == text) {
+      p.quit_primary = own_primary;
+      p.quit_saved_primary = kept(*primary);
+    }
+    pastes_.push_back(std::move(p));
+    if (pastes_.size() > kPastesKept) pastes_.pop_front();
+    return pastes_.back().id;
+  }
+
+  uint64_t paste_keys_going(uint64_t id, const PasteFetcher& window) override {
+    auto own = own_content();
+    watch_x_requests(window);
+    std::shared_ptr<const SelectionContent> saved;
+    {
+      std::lock_guard lock(answer_mu_);
+      Paste* p = find_paste(id);
+      if (p && p->state == Paste::State::Preparing) {
+        keys_out(*p, own, window);
+        return id;
+      }
+      // Gone (the quit settled it, or later pastes pushed it out): the
+      // keys still go out, on a record of their own.
+      if (p) saved = p->saved;
+    }
+    return begin_paste(std::move(saved), window);
+  }
+
+  void close_paste(uint64_t id) override {
+    std::lock_guard lock(answer_mu_);
+    std::erase_if(pastes_, [&](const Paste& p) { return p.id == id && p.state == Paste::State::Preparing; });
   }
 
   bool wait_for_fetch(uint64_t id, Clock::time_point deadline) override {
@@ -443,7 +481,8 @@ class DataControlClipboard final : public WaylandClipboard,
     {
       std::lock_guard lock(answer_mu_);
       Paste* p = find_paste(id);
-      if (!p) return;
+      // The quit settled the paste already: nothing comes back after it.
+      if (!p || settled_) return;
       // Whatever happens to the clipboard now, this paste's text waits for
       // its window or for the user.
       p->state = Paste::State::LeftForUser;
@@ -543,6 +582,110 @@ class DataControlClipboard final : public WaylandClipboard,
     // it in before the clipboard changes.
     (void)wait_while_paste_waits(Clock::now());
     return false;
+  }
+
+  void settle_at_quit() override {
+    struct Put {
+      std::shared_ptr<const SelectionContent> over, saved;
+      bool primary;
+    };
+    std::vector<Put> puts;
+    bool left_before_keys = false, left_unfetched = false;
+    Clock::time_point taken_in = Clock::now();
+    {
+      auto own = own_content();
+      auto own_primary = own_content(true);
+      std::unique_lock lock(answer_mu_);
+      settled_ = true;
+      const auto pasting = [](const Paste& p) {
+        return p.state == Paste::State::Offered || p.state == Paste::State::Fetched ||
+               p.state == Paste::State::LeftForUser;
+      };
+      // A window reading a paste's text right now takes it whole first, so
+      // that the quit knows whether it was fetched.
+      answer_cv_.wait_until(lock, Clock::now() + kReadUnderWayLimit, [&] {
+        return std::none_of(pastes_.begin(), pastes_.end(), [&](const Paste& p) {
+          if (!pasting(p)) return false;
+          const Judged j = judged(p);
+          return std::any_of(served_.begin(), served_.end(),
+                             [&](const Served& s) { return s.open && !s.done && reads(s, j); });
+        });
+      });
+      for (Paste& p : pastes_) {
+        if (p.state == Paste::State::Preparing) {
+          left_before_keys = left_before_keys || (own && own == p.offered);
+          p.drop();
+          continue;
+        }
+        if (!pasting(p)) continue;
+        // Its text left the clipboard already: nothing of it is the
+        // program's to settle.
+        if (!own || own != p.offered) {
+          p.drop();
+          continue;
+        }
+        const Judged j = judged(p);
+        std::optional<Clock::time_point> done;
+        for (const Served& r : served_)
+          if (counts(r, j)) done = std::max(done.value_or(*r.done), *r.done);
+        if (!done) {
+          left_unfetched = true;
+          p.drop();
+          continue;
+        }
+        taken_in = std::max(taken_in, *done + kReaderGrace);
+        if (p.saved) puts.push_back({own, p.saved, false});
+        // The primary selection the paste's key may have read: back too
+        // while it still holds the paste's text.
+        const auto primary_over = p.offered_primary ? p.offered_primary : p.quit_primary;
+        const auto primary_saved = p.offered_primary ? p.saved_primary : p.quit_saved_primary;
+        if (primary_saved && own_primary && own_primary == primary_over)
+          puts.push_back({own_primary, primary_saved, true});
+        p.state = Paste::State::Restored;
+      }
+    }
+    answer_cv_.notify_all();
+    // The window still takes in what it fetched: a toolkit drops a read
+    // whose clipboard changes before it took it in.
+    std::this_thread::sleep_until(taken_in);
+    bool put_back = false;
+    for (const Put& put : puts) {
+      auto done = call<bool>([this, put] {
+        if (own_content(put.primary) != put.over || !offer_now(put.saved, put.primary)) return false;
+        return wl_display_roundtrip(display_) >= 0;
+      });
+      put_back = put_back || (!put.primary && done && *done);
+    }
+    if (put_back) log::info(kInsertLog, "quitting after the window fetched the pasted text; the clipboard is put back");
+    if (left_before_keys)
+      log::info(kInsertLog, "quitting before the text was pasted; it is left on the clipboard for the user");
+    if (left_unfetched)
+      log::info(kInsertLog,
+                "quitting before the window fetched the pasted text; it is left on the clipboard for the user");
+  }
+
+  HandOver hand_to_manager(std::chrono::milliseconds limit) override {
+    const Clock::time_point end = Clock::now() + limit;
+    std::unique_lock lock(answer_mu_);
+    for (;;) {
+      if (!held_.content) return HandOver::NothingHeld;
+      const Held h = held_;
+      // The reads before the first keys that asked a window to paste this
+      // content: a read after them may be that window's.
+      std::optional<uint64_t> keys_after;
+      for (const Paste& p : pastes_)
+        if (p.offered == h.content && p.keys_sent)
+          keys_after = std::min(keys_after.value_or(p.after), p.after);
+      const bool kept = std::any_of(served_.begin(), served_.end(), [&](const Served& r) {
+        return r.content == h.content->id && !r.primary && r.seq > h.after && readers_.keeps(r, keys_after);
+      });
+      if (kept) return HandOver::Saved;
+      // A manager reads each new content at once: one offered that long
+      // ago and never read has none to keep it.
+      const Clock::time_point until = std::min(end, h.offered + limit);
+      if (Clock::now() >= until || dead_) return HandOver::NoAnswer;
+      answer_cv_.wait_until(lock, until);
+    }
   }
 
  private:
@@ -706,6 +849,7 @@ class DataControlClipboard final : public WaylandClipboard,
     // Another program took the clipboard: what the user copied there is the
     // clipboard now, and no late paste may put an older content over it.
     std::lock_guard answers(answer_mu_);
+    held_ = {};
     for (Paste& p : pastes_)
       if (p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) p.drop();
     answer_cv_.notify_all();
@@ -743,6 +887,7 @@ class DataControlClipboard final : public WaylandClipboard,
       // A paste whose text leaves the clipboard gets whatever its window
       // reads when it wakes: nothing of it is waited for any more.
       std::lock_guard lock(answer_mu_);
+      held_ = {content, Clock::now(), answered_};
       for (Paste& p : pastes_)
         if ((p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) && p.offered != content)
           p.drop();
@@ -1069,6 +1214,7 @@ class DataControlClipboard final : public WaylandClipboard,
   // One paste of the program's text, from its keys on.
   struct Paste {
     enum class State {
+      Preparing,    // its text is on the clipboard; its keys have not gone out yet
       Offered,      // the keys went out; the insertion waits for the fetch
       Fetched,      // the window read it in time; the insertion puts the user's clipboard back
       LeftForUser,  // not fetched in time: the text waits on the clipboard for the window or the user
@@ -1085,16 +1231,40 @@ class DataControlClipboard final : public WaylandClipboard,
     std::shared_ptr<const SelectionContent> saved_primary;
     State state = State::Offered;
     Clock::time_point keys;                // when its keys went
+    bool keys_sent = false;
     PasteFetcher window;                   // the X window they went to; none: a Wayland window
     std::optional<Clock::time_point> left;  // when the insertion stopped waiting for its fetch
+    // The primary selection as the paste set it, and what it replaced
+    // there, for a quit before the insertion is over.
+    std::shared_ptr<const SelectionContent> quit_primary;
+    std::shared_ptr<const SelectionContent> quit_saved_primary;
 
     // Its text left the clipboard: nothing of it is kept for the user.
     void drop() {
       state = State::Dropped;
       saved = nullptr;
       saved_primary = nullptr;
+      quit_saved_primary = nullptr;
     }
   };
+
+  // A paste's keys go out now, with `own` on the clipboard: no read served
+  // so far is its window's, and a process that read that content already
+  // reads every new content by itself.
+  void keys_out(Paste& p, const std::shared_ptr<const SelectionContent>& own, const PasteFetcher& window) {
+    if (own) {
+      std::map<std::pair<pid_t, bool>, int> before;  // per reader and selection
+      for (const Served& s : served_)
+        if (s.content == own->id) ++before[{s.reader, s.primary}];
+      for (const auto& [read, reads] : before) readers_.learn_watcher(read.first, reads);
+    }
+    p.state = Paste::State::Offered;
+    p.keys_sent = true;
+    p.after = answered_;
+    p.offered = own;
+    p.keys = Clock::now();
+    p.window = window;
+  }
 
   Paste* find_paste(uint64_t id) {
     for (Paste& p : pastes_)
@@ -1227,6 +1397,15 @@ class DataControlClipboard final : public WaylandClipboard,
   std::deque<Served> served_;
   uint64_t pastes_begun_ = 0;
   std::deque<Paste> pastes_;  // the latest pastes, oldest first
+  // The clipboard's content the program offers now, as its reads see it:
+  // when it was offered, and the reads served before.
+  struct Held {
+    std::shared_ptr<const SelectionContent> content;
+    Clock::time_point offered{};
+    uint64_t after = 0;
+  };
+  Held held_;
+  bool settled_ = false;  // the quit settled the pastes
   ClipboardReaders readers_;
   std::shared_ptr<XSelectionRequests> x_requests_;
 
@@ -1248,6 +1427,12 @@ Slot& slot() {
 }
 
 }  // namespace
+
+std::shared_ptr<WaylandClipboard> WaylandClipboard::existing() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  return s.clip;
+}
 
 std::shared_ptr<WaylandClipboard> WaylandClipboard::get() {
   // Only a display the session names: never a guessed default socket.

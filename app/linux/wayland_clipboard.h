@@ -17,6 +17,7 @@
 #pragma once
 
 #include "app/linux/clipboard.h"
+#include "app/linux/clipboard_manager.h"
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,9 @@ class WaylandClipboard {
   // kept, made again when the connection broke. Null otherwise: the
   // clipboard then goes through Xwayland. Any thread.
   static std::shared_ptr<WaylandClipboard> get();
+  // The object made already, if any (never makes one): for the end of the
+  // process.
+  static std::shared_ptr<WaylandClipboard> existing();
 
   virtual ~WaylandClipboard() = default;
 
@@ -79,6 +83,18 @@ class WaylandClipboard {
   virtual uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved, const PasteFetcher& window) = 0;
   // begin_paste without a saved clipboard, for a Wayland window.
   uint64_t paste_mark() { return begin_paste(nullptr, {}); }
+  // The record of a paste from the moment its text, `text`, is on the
+  // clipboard (and, for a key that reads it, on the primary selection)
+  // until its keys go out: with the user's clipboard and primary selection
+  // (`primary`, none when the paste leaves it alone) that it replaced, so
+  // that a quit meanwhile leaves the text for the user. paste_keys_going
+  // then begins the paste on that record, as begin_paste does, and answers
+  // its identity; close_paste ends a record whose keys never went out (the
+  // text stays for the user, as the insertion says).
+  virtual uint64_t open_paste(std::string_view text, const SavedSelection& clipboard,
+                              const SavedSelection* primary) = 0;
+  virtual uint64_t paste_keys_going(uint64_t id, const PasteFetcher& window) = 0;
+  virtual void close_paste(uint64_t id) = 0;
   // Waits until paste `id`'s window has read its content whole after its
   // mark (a read that counts by those rules; until `deadline`, false then),
   // and then 200 ms more, for the reader to take it in before the
@@ -111,6 +127,22 @@ class WaylandClipboard {
   // whose window has not begun to read it; such a read is then waited out
   // before the call returns.
   virtual bool join_waiting_paste(std::string_view text) = 0;
+
+  // At the end of the process, as X's clipboard settles its pastes
+  // (settle_pastes_at_quit): a paste whose window fetched its text puts
+  // the user's clipboard and primary selection back now; one whose window
+  // has not, or whose keys have not gone out, leaves its text on the
+  // clipboard for the user, and says so in the log. A read of a paste's
+  // text under way is waited for first (bounded). No late restore follows.
+  virtual void settle_at_quit() = 0;
+  // Then: the program's source ends with the process, and a clipboard
+  // manager on data control offers the last content it read once the
+  // clipboard empties. Waits, at most `limit` from the moment the program
+  // offered what it holds now, until a manager (by the readers' rules,
+  // clipboard_readers.h) has read that content: Saved then, NoAnswer when
+  // none did (none runs, or it did not read in time), NothingHeld when the
+  // program holds no clipboard.
+  virtual HandOver hand_to_manager(std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace fenro::linux
