@@ -41,3 +41,21 @@ if(TARGET fenro_quit_signals_tests)
     FENRO_QUIT_SIGNALS_CHILD="$<TARGET_FILE:fenro_quit_signals_child>"
     FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
 endif()
+# The same quit in the middle of a paste on a real KWin session, where the
+# clipboard is Wayland's own, beside a clipboard manager that offers the
+# last content it read again (kwin.cmake's stand-ins).
+if(TARGET fenro_quit_signals_child AND TARGET fenro_kwin_fake_input)
+  fenro_add_test(fenro_quit_kwin_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_kwin_test.cpp
+    LIBS fenro_app fenro_kwin_fake_input
+    TIMEOUT 300)
+  if(TARGET fenro_quit_kwin_tests)
+    add_dependencies(fenro_quit_kwin_tests fenro_quit_signals_child fenro_kwin_portal fenro_gtk_entry_client
+      fenro_clipboard_watcher)
+    target_compile_definitions(fenro_quit_kwin_tests PRIVATE
+      FENRO_QUIT_SIGNALS_CHILD="$<TARGET_FILE:fenro_quit_signals_child>"
+      FENRO_KWIN_PORTAL="$<TARGET_FILE:fenro_kwin_portal>"
+      FENRO_CLIPBOARD_WATCHER="$<TARGET_FILE:fenro_clipboard_watcher>"
+      FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
+  endif()
+endif()

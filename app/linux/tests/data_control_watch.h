@@ -1,8 +1,11 @@
 // A reader of Wayland's clipboard for the tests' clipboard managers, reading
 // as such a manager does: through the wlr data-control protocol, each new
-// content once, as soon as the compositor names it. The protocol's
-// interfaces are described here for libwayland (their messages in order,
-// with their signatures), as the compositor announces them.
+// content once, as soon as the compositor names it (or, for a busy manager,
+// a while later). Told to keep what it read, it offers the last text again
+// when the clipboard empties (its owner ended), as Plasma's klipper does.
+// The protocol's interfaces are described here for libwayland (their
+// messages in order, with their signatures), as the compositor announces
+// them.
 #pragma once
 
 #include <poll.h>
@@ -10,10 +13,12 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fenro::testing {
@@ -68,8 +73,8 @@ class DataControlWatch {
         [](void*, wl_registry*, uint32_t) {}};
     wl_registry_add_listener(registry, &listener, this);
     if (wl_display_roundtrip(display_) < 0 || !seat_ || !manager_proxy_) return false;
-    wl_proxy* device = wl_proxy_marshal_flags(manager_proxy_, 1, &device_, wl_proxy_get_version(manager_proxy_), 0,
-                                              nullptr, seat_);
+    wl_proxy* device = device_proxy_ = wl_proxy_marshal_flags(manager_proxy_, 1, &device_,
+                                                              wl_proxy_get_version(manager_proxy_), 0, nullptr, seat_);
     static const void* device_listener[] = {
         reinterpret_cast<void*>(+[](void* d, wl_proxy*, wl_proxy* offer) {
           static_cast<DataControlWatch*>(d)->data_offer(offer);
@@ -83,6 +88,15 @@ class DataControlWatch {
         })};
     wl_proxy_add_listener(device, reinterpret_cast<void (**)(void)>(const_cast<void**>(device_listener)), this);
     return wl_display_roundtrip(display_) >= 0;
+  }
+
+  // Reads each new content `delay` after the compositor named it.
+  void read_after(std::chrono::milliseconds delay) { delay_ = delay; }
+  // Offers the last text read again whenever the clipboard empties;
+  // `on_kept` runs each time it did.
+  void keep_last(std::function<void()> on_kept) {
+    keep_ = true;
+    on_kept_ = std::move(on_kept);
   }
 
   // Dispatches until the connection ends; `on_text` gets the text of each
@@ -111,8 +125,15 @@ class DataControlWatch {
       wl_proxy_marshal_flags(current, 1, nullptr, wl_proxy_get_version(current), WL_MARSHAL_FLAG_DESTROY);
     }
     current = offer;
-    if (!offer || primary) return;
+    if (primary) return;
+    if (!offer) {
+      if (keep_ && !last_.empty()) offer_again();
+      return;
+    }
     const std::vector<std::string>& types = types_[offer];
+    // Its own offer of the last text: nothing new to read.
+    if (std::find(types.begin(), types.end(), kKeptType) != types.end()) return;
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     const char* type = nullptr;
     for (const char* t : {"text/plain;charset=utf-8", "text/plain"})
       if (!type && std::find(types.begin(), types.end(), t) != types.end()) type = t;
@@ -132,9 +153,38 @@ class DataControlWatch {
       text.append(buf, size_t(n));
     }
     close(p[0]);
+    if (!text.empty()) last_ = text;
     if (on_text_) on_text_(text);
     else pending_.push_back(text);
   }
+
+  // Offers the last text read as the clipboard, from a source of its own.
+  void offer_again() {
+    wl_proxy* source = wl_proxy_marshal_flags(manager_proxy_, 0, &source_, wl_proxy_get_version(manager_proxy_), 0,
+                                              nullptr);
+    static const void* source_listener[] = {
+        reinterpret_cast<void*>(+[](void* d, wl_proxy*, const char*, int32_t fd) {
+          const std::string& text = static_cast<DataControlWatch*>(d)->kept_;
+          for (size_t off = 0; off < text.size();) {
+            const ssize_t n = write(fd, text.data() + off, text.size() - off);
+            if (n <= 0) break;
+            off += size_t(n);
+          }
+          close(fd);
+        }),
+        reinterpret_cast<void*>(+[](void*, wl_proxy* s) {
+          wl_proxy_marshal_flags(s, 1, nullptr, wl_proxy_get_version(s), WL_MARSHAL_FLAG_DESTROY);
+        })};
+    wl_proxy_add_listener(source, reinterpret_cast<void (**)(void)>(const_cast<void**>(source_listener)), this);
+    kept_ = last_;
+    for (const char* t : {"text/plain;charset=utf-8", "text/plain", kKeptType})
+      wl_proxy_marshal_flags(source, 0, nullptr, wl_proxy_get_version(source), 0, t);
+    wl_proxy_marshal_flags(device_proxy_, 0, nullptr, wl_proxy_get_version(device_proxy_), 0, source);
+    wl_display_flush(display_);
+    if (on_kept_) on_kept_();
+  }
+
+  static constexpr const char* kKeptType = "application/x-fenro-test-kept";
 
   const wl_interface* none_[2] = {nullptr, nullptr};
   const wl_interface* source_types_[1] = {nullptr};
@@ -152,6 +202,11 @@ class DataControlWatch {
   std::map<wl_proxy*, std::vector<std::string>> types_;
   std::function<void(const std::string&)> on_text_;
   std::vector<std::string> pending_;
+  wl_proxy* device_proxy_ = nullptr;
+  std::chrono::milliseconds delay_{0};
+  bool keep_ = false;
+  std::function<void()> on_kept_;
+  std::string last_, kept_;
 };
 
 }  // namespace fenro::testing
