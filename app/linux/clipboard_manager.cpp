@@ -143,7 +143,7 @@ HandOver hand_clipboard_to_manager(std::chrono::milliseconds limit) {
     wayland = wl->hand_to_manager(limit);
     if (wayland == HandOver::Saved) log::info(kLog, "the clipboard was handed to the clipboard manager");
     else if (wayland != HandOver::NothingHeld)
-      log::warn(kLog, "no clipboard manager read the clipboard within {} ms; what Fenro holds there ends with it",
+      log::info(kLog, "no clipboard manager read the clipboard within {} ms; what Fenro holds there ends with it",
                 limit.count());
   }
   const HandOver h = hand_over(deadline);
