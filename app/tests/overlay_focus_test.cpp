@@ -391,19 +391,39 @@ void program_environment(const fs::path& dir) {
   setenv("GDK_BACKEND", "x11", 1);
 }
 
+// sway with Xwayland, in a folder of the test's own, and on it a GTK entry
+// that has the keyboard focus: where each sway case starts. Ended in the
+// reverse order: the entry, sway, the bus, the folder.
+class SwayDesktop {
+ public:
+  explicit SwayDesktop(const std::string& name) : folder_(name) {}
+
+  ::testing::AssertionResult start() {
+    if (!bus_.start(folder_.path / "bus")) return ::testing::AssertionFailure() << "the session bus did not start";
+    std::string why;
+    if (!sway.start(folder_.path, &why)) return ::testing::AssertionFailure() << why;
+    program_environment(folder_.path);
+    auto started = entry.start(folder_.path);
+    if (!started)
+      started << "; focused: \"" << sway.focused_name() << "\"; sway's log:\n" << sway.log();
+    return started;
+  }
+
+ private:
+  Folder folder_;
+  fenro::testing::PrivateBus bus_;
+
+ public:
+  fenro::testing::SwaySession sway;
+  Entry entry;
+};
+
 // sway focuses every window it manages as it maps, whatever the window asks,
 // and draws none of them over a fullscreen window.
 TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAFullscreenOne) {
-  const Folder folder("fenro-overlay-sway");
-  const fs::path& dir = folder.path;
-  fenro::testing::PrivateBus bus;
-  ASSERT_TRUE(bus.start(dir / "bus"));
-  fenro::testing::SwaySession sway;
-  std::string why;
-  ASSERT_TRUE(sway.start(dir, &why)) << why;
-  program_environment(dir);
-  Entry entry;
-  ASSERT_TRUE(entry.start(dir)) << "; focused: \"" << sway.focused_name() << "\"; sway's log:\n" << sway.log();
+  SwayDesktop desktop("fenro-overlay-sway");
+  ASSERT_TRUE(desktop.start());
+  auto& sway = desktop.sway;
   const std::string target = sway.focused_name();
   // In the capsule's top band, a little below its border: dark wherever the
   // overlay is drawn (the capsule's smoke, or the window's own ground where
@@ -418,13 +438,10 @@ TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAF
   Keys keys{[&](char c) { return sway.type(std::string(1, c)); }, [&] { return sway.paste(); }};
   // First over the entry as it is, then with the entry fullscreen.
   const Outcome o = dictate_and_type(
-      keys, entry,
+      keys, desktop.entry,
       {Dictation{{}, {}, dark},
        Dictation{[&] { return sway.message({"fullscreen", "enable"}).has_value(); }, [&] { return !dark(); }, dark}});
   EXPECT_TRUE(kept_the_keys(o, "; focused: \"" + sway.focused_name() + "\", before: \"" + target + "\""));
-  entry.stop();
-  sway.stop();
-  bus.stop();
 }
 
 // A rectangle of the screen, or of a window, in pixels.
@@ -678,16 +695,9 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
 // in its place, over a window and over a fullscreen one: nothing of the
 // earlier state, and no ground of the window's own, stands around it.
 TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneInItsPlaceOverAWindowAndAFullscreenOne) {
-  const Folder folder("fenro-overlay-look-sway");
-  const fs::path& dir = folder.path;
-  fenro::testing::PrivateBus bus;
-  ASSERT_TRUE(bus.start(dir / "bus"));
-  fenro::testing::SwaySession sway;
-  std::string why;
-  ASSERT_TRUE(sway.start(dir, &why)) << why;
-  program_environment(dir);
-  Entry entry;
-  ASSERT_TRUE(entry.start(dir)) << "; sway's log:\n" << sway.log();
+  SwayDesktop desktop("fenro-overlay-look-sway");
+  ASSERT_TRUE(desktop.start());
+  auto& sway = desktop.sway;
   // Where the overlay is placed on the 1280 × 800 output, over the entry,
   // which sway tiles over the whole output.
   const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
@@ -702,9 +712,6 @@ TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneInItsPlaceOverAWindowAndAFullsc
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->x, window.x);
   EXPECT_EQ(placed->y, window.y);
-  entry.stop();
-  sway.stop();
-  bus.stop();
 }
 
 TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
