@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +31,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/dictation/controller_ui.h"
@@ -179,6 +183,87 @@ struct Outcome {
   std::string not_seen;  // the dictation whose overlay was not seen on the screen in time
 };
 
+// A rectangle of the screen, or of a window, in pixels.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+  Box grown(int by) const { return {x - by, y - by, width + 2 * by, height + 2 * by}; }
+  bool operator==(const Box&) const = default;
+};
+
+// The largest difference of one colour channel between two pixels.
+int channel_difference(unsigned a, unsigned b) {
+  int most = 0;
+  for (int shift : {16, 8, 0}) most = std::max(most, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+  return most;
+}
+bool dark_pixel(unsigned p) { return channel_difference(p, 0) < 0x80; }
+bool light_pixel(unsigned p) { return channel_difference(p, 0xffffff) < 0x80; }
+
+// A picture of a rectangle of the screen: its pixels row by row, 0xRRGGBB.
+using Picture = std::function<std::optional<std::vector<unsigned>>(const Box&)>;
+
+// Takes the pictures a test looks at while the overlay is shown, from a
+// thread of its own. The shell's loop must never wait for one: a desktop
+// takes a while to make a picture, on a loaded machine longer than a poll's
+// interval, and a GLib timeout whose callback overran its interval is due
+// again as soon as it returns; the loop then runs nothing but the poll and
+// its peers, and none of the work of a lower priority (WebKit's messages
+// from the page, GTK's painting) that brings the overlay onto the screen.
+class Camera {
+ public:
+  explicit Camera(Picture take) : take_(std::move(take)) {}
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+  ~Camera() { finish(); }
+
+  // A picture of `box` begun after the last one this handed out, once it
+  // is there; none until then (the first call starts taking it) and none
+  // when the desktop made none. Polled from the shell's loop.
+  std::optional<std::vector<unsigned>> operator()(const Box& box) {
+    if (taking_) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!done_) return std::nullopt;
+      }
+      finish();
+      if (box_ == box) return std::exchange(picture_, std::nullopt);
+    }
+    box_ = box;
+    done_ = false;
+    taking_ = true;
+    thread_ = std::thread([this, box] {
+      auto picture = take_(box);
+      std::lock_guard lock(mutex_);
+      picture_ = std::move(picture);
+      done_ = true;
+    });
+    return std::nullopt;
+  }
+
+  // Waits for a picture under way, which is then dropped.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    taking_ = false;
+  }
+
+ private:
+  Picture take_;
+  std::thread thread_;
+  bool taking_ = false;
+  Box box_;
+  std::mutex mutex_;  // guards the two below while a picture is taken
+  bool done_ = false;
+  std::optional<std::vector<unsigned>> picture_;
+};
+
+// Whether the pixel at (x, y) passes `test`, from a picture `camera` takes:
+// false until it is there.
+bool pixel_is(Camera& camera, int x, int y, bool (*test)(unsigned)) {
+  auto p = camera(Box{x, y, 1, 1});
+  return p && test((*p)[0]);
+}
+
 // Shows the overlay through recording, the final pass and the "Copied"
 // notice; at each stage types one letter into the focused entry and waits
 // (within `limit`) until the entry shows it; during the notice also pastes
@@ -188,7 +273,9 @@ struct Dictation {
   std::function<bool()> prepare;  // before it starts (the desktop changed under the target)
   std::function<bool()> settled;  // then waited for (within the limit)
   // Whether the overlay is seen on the screen: waited for (within the same
-  // limit) before the first key is typed; the keys go in either way.
+  // limit) before the first key is typed; the keys go in either way. Both
+  // polled from the shell's loop: a picture of the screen they look at comes
+  // through a Camera.
   std::function<bool()> seen;
 };
 Outcome dictate_and_type(const Keys& keys, Entry& entry, std::vector<Dictation> dictations = {Dictation{}},
@@ -391,48 +478,66 @@ void program_environment(const fs::path& dir) {
   setenv("GDK_BACKEND", "x11", 1);
 }
 
+// sway with Xwayland, in a folder of the test's own, and on it a GTK entry
+// that has the keyboard focus: where each sway case starts. Ended in the
+// reverse order: the entry, sway, the bus, the folder.
+class SwayDesktop {
+ public:
+  explicit SwayDesktop(const std::string& name) : folder_(name) {}
+
+  ::testing::AssertionResult start() {
+    if (!bus_.start(folder_.path / "bus")) return ::testing::AssertionFailure() << "the session bus did not start";
+    std::string why;
+    if (!sway.start(folder_.path, &why)) return ::testing::AssertionFailure() << why;
+    program_environment(folder_.path);
+    auto started = entry.start(folder_.path);
+    if (!started)
+      started << "; focused: \"" << sway.focused_name() << "\"; sway's log:\n" << sway.log();
+    return started;
+  }
+
+ private:
+  Folder folder_;
+  fenro::testing::PrivateBus bus_;
+
+ public:
+  fenro::testing::SwaySession sway;
+  Entry entry;
+};
+
+// A picture of the sway session's screen.
+Picture sway_picture(fenro::testing::SwaySession& sway) {
+  return [&sway](const Box& b) { return sway.picture(b.x, b.y, b.width, b.height); };
+}
+
 // sway focuses every window it manages as it maps, whatever the window asks,
 // and draws none of them over a fullscreen window.
 TEST(OverlayFocus, SwayLeavesTheKeysWithTheFocusedWindowAndShowsTheOverlayOverAFullscreenOne) {
-  const Folder folder("fenro-overlay-sway");
-  const fs::path& dir = folder.path;
-  fenro::testing::PrivateBus bus;
-  ASSERT_TRUE(bus.start(dir / "bus"));
-  fenro::testing::SwaySession sway;
-  std::string why;
-  ASSERT_TRUE(sway.start(dir, &why)) << why;
-  program_environment(dir);
-  Entry entry;
-  ASSERT_TRUE(entry.start(dir)) << "; focused: \"" << sway.focused_name() << "\"; sway's log:\n" << sway.log();
+  SwayDesktop desktop("fenro-overlay-sway");
+  ASSERT_TRUE(desktop.start());
+  auto& sway = desktop.sway;
   const std::string target = sway.focused_name();
   // In the capsule's top band, a little below its border: dark wherever the
   // overlay is drawn (the capsule's smoke, or the window's own ground where
   // the desktop does not cut windows), light where the entry shows.
   const int x = (1280 - 560) / 2 + 280, y = 800 - 148 + 60;
-  auto dark = [&] {
+  ASSERT_TRUE(fenro::testing::wait_until([&] {
     auto p = sway.pixel(x, y);
-    return p && ((*p >> 16) & 0xff) < 0x80 && ((*p >> 8) & 0xff) < 0x80 && (*p & 0xff) < 0x80;
-  };
-  ASSERT_TRUE(fenro::testing::wait_until([&] { return sway.pixel(x, y) && !dark(); }))
-      << "the entry does not show where the overlay will";
+    return p && !dark_pixel(*p);
+  })) << "the entry does not show where the overlay will";
   Keys keys{[&](char c) { return sway.type(std::string(1, c)); }, [&] { return sway.paste(); }};
+  // One camera a dictation: a picture still under way when one gives up
+  // waiting is never taken for the next one's.
+  Camera first(sway_picture(sway)), second(sway_picture(sway));
   // First over the entry as it is, then with the entry fullscreen.
   const Outcome o = dictate_and_type(
-      keys, entry,
-      {Dictation{{}, {}, dark},
-       Dictation{[&] { return sway.message({"fullscreen", "enable"}).has_value(); }, [&] { return !dark(); }, dark}});
+      keys, desktop.entry,
+      {Dictation{{}, {}, [&] { return pixel_is(first, x, y, dark_pixel); }},
+       Dictation{[&] { return sway.message({"fullscreen", "enable"}).has_value(); },
+                 [&] { return pixel_is(second, x, y, [](unsigned p) { return !dark_pixel(p); }); },
+                 [&] { return pixel_is(second, x, y, dark_pixel); }}});
   EXPECT_TRUE(kept_the_keys(o, "; focused: \"" + sway.focused_name() + "\", before: \"" + target + "\""));
-  entry.stop();
-  sway.stop();
-  bus.stop();
 }
-
-// A rectangle of the screen, or of a window, in pixels.
-struct Box {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
-  Box grown(int by) const { return {x - by, y - by, width + 2 * by, height + 2 * by}; }
-};
 
 // Runs `steps` one after the other on the shell's main loop with the overlay
 // built as start-up builds it. Each step is polled every 50 ms until it
@@ -538,16 +643,6 @@ std::optional<Box> parse_box(const std::string& text) {
   return b;
 }
 
-// The largest difference of one colour channel between two pixels.
-int channel_difference(unsigned a, unsigned b) {
-  int most = 0;
-  for (int shift : {16, 8, 0}) most = std::max(most, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
-  return most;
-}
-
-// A picture of a rectangle of the screen: its pixels row by row, 0xRRGGBB.
-using Picture = std::function<std::optional<std::vector<unsigned>>(const Box&)>;
-
 // One showing of the overlay over what `prepare` leaves beneath it: a wide
 // recording with a note above it, then a short notice. What the screen
 // must show then: the notice's capsule, and around it (beyond its shadow)
@@ -556,10 +651,11 @@ struct Round {
   std::string name;
   std::function<bool()> prepare;
 };
-// Runs the rounds one after the other, the overlay hidden between them.
-// "" when each showed the capsule alone, else what did not come and what the
-// screen showed. `placed` gets where the overlay's window stood.
-std::string show_notices_alone(const Picture& picture, const Box& window, const std::vector<Round>& rounds,
+// Runs the rounds one after the other, the overlay hidden between them,
+// looking at the screen through `camera`. "" when each showed the capsule
+// alone, else what did not come and what the screen showed. `placed` gets
+// where the overlay's window stood.
+std::string show_notices_alone(Camera& camera, const Box& window, const std::vector<Round>& rounds,
                                std::optional<Box>* placed = nullptr) {
   OverlayState::Recording recording;
   recording.key = "Ctrl";
@@ -598,7 +694,7 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
         {"preparing" + in, [&round](const shell::Window&, const OverlayWindowOps&) { return !round.prepare || round.prepare(); }},
         {"a light ground where the overlay comes" + in,
          [&](const shell::Window&, const OverlayWindowOps&) {
-           beneath = picture(window);
+           beneath = camera(window);
            return beneath && std::all_of(beneath->begin(), beneath->end(), light);
          }},
         {"showing the recording" + in,
@@ -617,7 +713,7 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
              if (gdk) gdk_window_get_origin(gdk, &at.x, &at.y);
              *placed = at;
            }
-           auto p = picture({window.x + note->x + note->width / 2, window.y + note->y + note->height / 2, 1, 1});
+           auto p = camera({window.x + note->x + note->width / 2, window.y + note->y + note->height / 2, 1, 1});
            return p && dark((*p)[0]);
          }},
         {"showing the notice" + in,
@@ -628,7 +724,7 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
         {"the notice laid out" + in, laid_out(capsule_box, capsule)},
         {"the notice's capsule alone on the screen" + in,
          [&](const shell::Window&, const OverlayWindowOps&) {
-           auto now = picture(window);
+           auto now = camera(window);
            if (!now) return false;
            // Its drop shadow reaches 16 px beyond it.
            const Box kept = capsule->grown(16);
@@ -669,6 +765,7 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
     steps.insert(steps.end(), more.begin(), more.end());
   }
   const std::string failed = run_overlay_steps(std::move(steps), 15s);
+  camera.finish();
   return failed.empty() ? "" : "stopped at " + failed + "; " + seen;
 }
 
@@ -678,22 +775,15 @@ std::string show_notices_alone(const Picture& picture, const Box& window, const 
 // in its place, over a window and over a fullscreen one: nothing of the
 // earlier state, and no ground of the window's own, stands around it.
 TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneInItsPlaceOverAWindowAndAFullscreenOne) {
-  const Folder folder("fenro-overlay-look-sway");
-  const fs::path& dir = folder.path;
-  fenro::testing::PrivateBus bus;
-  ASSERT_TRUE(bus.start(dir / "bus"));
-  fenro::testing::SwaySession sway;
-  std::string why;
-  ASSERT_TRUE(sway.start(dir, &why)) << why;
-  program_environment(dir);
-  Entry entry;
-  ASSERT_TRUE(entry.start(dir)) << "; sway's log:\n" << sway.log();
+  SwayDesktop desktop("fenro-overlay-look-sway");
+  ASSERT_TRUE(desktop.start());
+  auto& sway = desktop.sway;
   // Where the overlay is placed on the 1280 × 800 output, over the entry,
   // which sway tiles over the whole output.
   const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
-  const Picture picture = [&](const Box& b) { return sway.picture(b.x, b.y, b.width, b.height); };
+  Camera camera(sway_picture(sway));
   std::optional<Box> placed;
-  EXPECT_EQ(show_notices_alone(picture, window,
+  EXPECT_EQ(show_notices_alone(camera, window,
                                {{"over a window", {}},
                                 {"over a fullscreen window",
                                  [&] { return sway.message({"fullscreen", "enable"}).has_value(); }}},
@@ -702,9 +792,6 @@ TEST(OverlayLook, SwayShowsTheNoticesCapsuleAloneInItsPlaceOverAWindowAndAFullsc
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->x, window.x);
   EXPECT_EQ(placed->y, window.y);
-  entry.stop();
-  sway.stop();
-  bus.stop();
 }
 
 TEST(OverlayFocus, GnomeShellLeavesTheKeysWithTheFocusedWindow) {
@@ -782,24 +869,26 @@ TEST(OverlayLook, GnomeShellShowsTheCapsuleInItsPlaceOverAMaximizedAndAFullscree
   // The 1280 × 800 virtual monitor.
   const Box window{(1280 - 560) / 2, 800 - 148, 560, 124};
   GnomePictures pictures(shell.dir());
+  Camera camera(std::ref(pictures));
   // A fullscreen window has taken the screen once it covers the top bar,
   // whose dark band stands above a maximized one: its left part, since the
   // shell's own notifications come down over the middle, below the window's
-  // border.
-  auto covers_the_top_bar = [&] {
-    auto strip = pictures(Box{40, 12, 300, 1});
-    return strip && std::all_of(strip->begin(), strip->end(),
-                                [](unsigned p) { return channel_difference(p, 0xffffff) < 0x80; });
+  // border. None until the picture is there.
+  auto covers_the_top_bar = [&]() -> std::optional<bool> {
+    auto strip = camera(Box{40, 12, 300, 1});
+    if (!strip) return std::nullopt;
+    return std::all_of(strip->begin(), strip->end(), light_pixel);
   };
   bool asked = false, started = false, native_started = false;
   Entry native;
   std::optional<Box> placed;
-  EXPECT_EQ(show_notices_alone(std::ref(pictures), window,
-                               {{"over a maximized window", [&] { return entry.maximize() && !covers_the_top_bar(); }},
+  EXPECT_EQ(show_notices_alone(camera, window,
+                               {{"over a maximized window",
+                                 [&] { return entry.maximize() && covers_the_top_bar() == false; }},
                                 {"over a fullscreen Xwayland window",
                                  [&] {
                                    if (!asked) asked = entry.fullscreen();
-                                   return asked && covers_the_top_bar();
+                                   return asked && covers_the_top_bar() == true;
                                  }},
                                 {"over a fullscreen native window",
                                  [&] {
@@ -808,7 +897,7 @@ TEST(OverlayLook, GnomeShellShowsTheCapsuleInItsPlaceOverAMaximizedAndAFullscree
                                      entry.stop();
                                      native_started = native.launch(shell.dir(), true);
                                    }
-                                   return native_started && covers_the_top_bar();
+                                   return native_started && covers_the_top_bar() == true;
                                  }}},
                                &placed),
             "")
@@ -930,8 +1019,9 @@ TEST(OverlayLook, KwinShowsTheCapsuleInItsPlaceOverAMaximizedAndAFullscreenWindo
   ASSERT_TRUE(entry.start(dir));
   // The 1024 × 768 screen; centred, its bottom edge 24 px above the screen's.
   const Box window{(1024 - 560) / 2, 768 - 148, 560, 124};
+  Camera camera(kwin_picture);
   std::optional<Box> placed;
-  EXPECT_EQ(show_notices_alone(kwin_picture, window,
+  EXPECT_EQ(show_notices_alone(camera, window,
                                {{"over a maximized window", [&] { return entry.maximize(); }},
                                 {"over a fullscreen window", [&] { return entry.fullscreen(); }}},
                                &placed),
@@ -944,6 +1034,44 @@ TEST(OverlayLook, KwinShowsTheCapsuleInItsPlaceOverAMaximizedAndAFullscreenWindo
   bus.stop();
 }
 #endif
+
+// A picture of the X server's root window, which is the screen where no
+// compositor runs, over a connection of its own: xcb may be used from any
+// thread, GDK only from the shell's. Pixels of 24-bit colour in 32 bits,
+// least significant byte first (the test's Xvfb); none otherwise.
+std::optional<std::vector<unsigned>> x_root_picture(const Box& b) {
+  std::optional<std::vector<unsigned>> out;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return out;
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+  bool words = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+    words |= f.data->depth == 24 && f.data->bits_per_pixel == 32;
+  if (screen->root_depth == 24 && words && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) {
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(b.x), int16_t(b.y), uint16_t(b.width),
+                      uint16_t(b.height), ~0u),
+        nullptr);
+    const size_t count = size_t(b.width) * size_t(b.height);
+    if (image && size_t(xcb_get_image_data_length(image)) >= 4 * count) {
+      const uint8_t* data = xcb_get_image_data(image);
+      out.emplace();
+      for (size_t i = 0; i < count; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, data + 4 * i, 4);
+        out->push_back(v & 0xffffff);
+      }
+    }
+    std::free(image);
+  }
+  xcb_disconnect(c);
+  return out;
+}
 
 // openbox, a window manager of the X desktops, on the test's own X server
 // (no compositor: the root window's picture is the screen). It keeps a
@@ -971,27 +1099,15 @@ TEST(OverlayFocus, OpenboxLeavesTheKeysWithTheFullscreenWindowAndShowsTheOverlay
   Keys keys{[&](char c) { return fenro::testing::run({"xdotool", "type", std::string(1, c)}) == 0; },
             [&] { return fenro::testing::run({"xdotool", "key", "ctrl+v"}) == 0; }};
   // The screen is 640 × 480; the point is in the capsule's top band, as on
-  // sway. Read on the shell's main thread.
-  auto pixel = [] {
-    std::optional<unsigned> out;
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), (640 - 560) / 2 + 280, 480 - 148 + 60, 1, 1);
-    if (!p) return out;
-    const guchar* d = gdk_pixbuf_read_pixels(p);
-    out = (unsigned(d[0]) << 16) | (unsigned(d[1]) << 8) | d[2];
-    g_object_unref(p);
-    return out;
-  };
-  auto dark = [&] {
-    auto p = pixel();
-    return p && ((*p >> 16) & 0xff) < 0x80 && ((*p >> 8) & 0xff) < 0x80 && (*p & 0xff) < 0x80;
-  };
+  // sway.
+  const int px = (640 - 560) / 2 + 280, py = 480 - 148 + 60;
+  Camera camera(x_root_picture);
   // The entry goes fullscreen before the dictation: its ground shows where
   // the capsule will.
-  auto light = [&] {
-    auto p = pixel();
-    return p && ((*p >> 16) & 0xff) >= 0x80 && ((*p >> 8) & 0xff) >= 0x80 && (*p & 0xff) >= 0x80;
-  };
-  const Outcome o = dictate_and_type(keys, entry, {Dictation{[&] { return entry.fullscreen(); }, light, dark}});
+  const Outcome o = dictate_and_type(keys, entry,
+                                     {Dictation{[&] { return entry.fullscreen(); },
+                                                [&] { return pixel_is(camera, px, py, light_pixel); },
+                                                [&] { return pixel_is(camera, px, py, dark_pixel); }}});
   EXPECT_TRUE(kept_the_keys(o));
   entry.stop();
   openbox.stop();
