@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fenro::linux {
 namespace {
@@ -45,26 +48,46 @@ class Gnome : public ::testing::Test {
   // one with `client`.
   void start_entry(const char* backend, const char* client = FENRO_GTK_ENTRY_CLIENT) {
     entry_file_ = shell_.dir() / "entry.txt";
+    ASSERT_NO_FATAL_FAILURE(start_window(entry_, entry_file_, backend, client));
+  }
+
+  // A window of `client` on `backend` whose texts go to `file`, once it has
+  // the focus.
+  void start_window(Child& window, const std::filesystem::path& file, const char* backend, const char* client) {
     setenv("GDK_BACKEND", backend, 1);
-    ASSERT_TRUE(entry_.start({client, entry_file_.string()}, true));
+    ASSERT_TRUE(window.start({client, file.string()}, true));
     unsetenv("GDK_BACKEND");
     // The shell may still show its overview from the start, which keeps the
     // focus: Escape leaves it (an entry does nothing with the key).
     std::optional<std::string> line;
     for (int i = 0; i < 60 && !line; ++i) {
-      line = entry_.read_line(1s);
+      line = window.read_line(1s);
       if (!line) shell_.tap(kEscape);
     }
     ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << "the entry did not get the focus";
   }
 
   // The entry's text now.
-  std::string entry_text() {
+  std::string entry_text() { return text_of(entry_file_); }
+
+  // The text now of the entry that writes to `file`.
+  static std::string text_of(const std::filesystem::path& file) {
     std::string last;
-    for (const std::string& l : fenro::testing::read_lines(entry_file_)) last = l;
+    for (const std::string& l : fenro::testing::read_lines(file)) last = l;
     if (last.size() <= 5) return "";
     std::string out;
     for (size_t i = 5; i + 1 < last.size(); i += 2) out.push_back(char(std::stoi(last.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+
+  // Every text the entry that writes to `file` has held, in order.
+  static std::vector<std::string> texts_of(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    for (const std::string& l : fenro::testing::read_lines(file)) {
+      std::string text;
+      for (size_t i = 5; i + 1 < l.size(); i += 2) text.push_back(char(std::stoi(l.substr(i, 2), nullptr, 16)));
+      out.push_back(text);
+    }
     return out;
   }
 
@@ -350,6 +373,38 @@ TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
     ASSERT_TRUE(shell_.key(kControl, false));
     EXPECT_EQ(entry_text(), both + user);
   }
+}
+
+// A paste still waiting in a native Wayland window (stopped, its paste keys
+// queued) when the next dictation goes to an Xwayland window: the compositor
+// copies every new owner of X's clipboard into Wayland's at once, and the
+// native window pastes from Wayland's when it gets to its keys. Each window
+// gets its own text, once, and the user's own copy comes back once both
+// have.
+TEST_F(Gnome, PasteWaitingInAWaylandWindowKeepsItsTextBesideAnXwaylandOne) {
+  const std::string user = "the user's own copy";
+  start_entry("wayland", FENRO_GTK4_ENTRY_CLIENT);
+  if (typing_permission() != TypingPermission::Allowed) {
+    ASSERT_NO_FATAL_FAILURE(allow_typing());
+  }
+  ASSERT_TRUE(fenro::testing::xclip_set(user));
+  kill(entry_.pid(), SIGSTOP);
+  EXPECT_EQ(insert_text("first words", false, 0).kind, InsertOutcome::Kind::Copied);
+  Child x_entry;
+  const std::filesystem::path x_file = shell_.dir() / "x-entry.txt";
+  ASSERT_NO_FATAL_FAILURE(start_window(x_entry, x_file, "x11", FENRO_GTK_ENTRY_CLIENT));
+  const InsertOutcome second = insert_text("second words", false, 0);
+  EXPECT_EQ(second.kind, InsertOutcome::Kind::Inserted) << second.error;
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return text_of(x_file) == "second words"; }, 10s))
+      << "the Xwayland entry holds \"" << text_of(x_file) << "\"";
+  kill(entry_.pid(), SIGCONT);
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == "first words"; }, 15s))
+      << "the Wayland entry holds \"" << entry_text() << "\"";
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
+      << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
+  // Once each: neither entry ever held another text.
+  EXPECT_EQ(texts_of(entry_file_), std::vector<std::string>{"first words"});
+  EXPECT_EQ(texts_of(x_file), std::vector<std::string>{"second words"});
 }
 
 // GNOME's portal process starved (stopped 650 ms after every 10 ms run, as
