@@ -291,8 +291,8 @@ TEST_F(Portal, PasteIntoAWindowThatCannotBeNamedSendsShiftInsertAndRestoresBothS
   std::string fetched, fetched_primary;
   std::thread target([&] {
     if (!fenro::testing::wait_until([&] { return calls("Keycode").size() >= 2; }, 10s)) return;
-    fenro::testing::run({"xclip", "-selection", "primary", "-o"}, &fetched_primary);
-    fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+    fenro::testing::run_reader({"xclip", "-selection", "primary", "-o"}, &fetched_primary);
+    fenro::testing::run_reader({"xclip", "-selection", "clipboard", "-o"}, &fetched);
   });
   EXPECT_EQ(insert_text("pasted", false, 0).kind, InsertOutcome::Kind::Inserted);
   target.join();
@@ -379,7 +379,7 @@ TEST_F(Portal, AQuitDuringAPasteThroughXsClipboardNeverCostsTheClipboardOrTheDic
     // window's fetch.
     const bool sent = fenro::testing::wait_until([&] { return calls("Keycode").size() >= keys_before + 4; }, 10s);
     std::string fetched;
-    if (sent && c.fetched) fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+    if (sent && c.fetched) fenro::testing::run_reader({"xclip", "-selection", "clipboard", "-o"}, &fetched);
     settle_pastes_at_quit();
     const std::optional<std::string> after = clipboard_text();
     insertion.join();
@@ -431,7 +431,7 @@ TEST_F(Portal, TypingSendsPlainKeysAndPastesATextWithACharacterThatNeedsMore) {
   std::string fetched;
   std::thread target([&] {
     if (fenro::testing::wait_until([&] { return calls("Keycode").size() >= want.size() + 2; }, 10s))
-      fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+      fenro::testing::run_reader({"xclip", "-selection", "clipboard", "-o"}, &fetched);
   });
   EXPECT_EQ(insert_text("ab\tc\nA1\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
   target.join();
