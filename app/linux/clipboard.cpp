@@ -560,8 +560,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   // A paste held while the bridge copies the content joined to it counts
   // reads again after that copy: the bridge's read of the content's list of
-  // targets, then of the content itself. Under answer_mu_, `s` the latest
-  // of served_.
+  // targets, then of the content itself; or from a read of the content that
+  // came before that list, which is a window's. Under answer_mu_, `s` the
+  // latest of served_.
   void end_bridge_copies(const Served& s) {
     if (s.sel != Selection::Clipboard) return;
     for (const PasteRecord& r : book_.records()) {
@@ -572,9 +573,13 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       const bool listed = std::any_of(served_.begin(), served_.end(), [&](const Served& l) {
         return !l.data && l.sel == s.sel && l.content == s.content && r.window.is_bridge(l.requestor);
       });
-      if (!listed) continue;
+      // The copy lists the targets first: the compositor makes its source
+      // of the new content from that list. A read of the content before
+      // it is no copy: a Wayland window pasting through the compositor's
+      // source of the content before, which reads the selection anew and
+      // so gets the joined text. That read counts, and every one after it.
       ContentRequests mark = r.mark;
-      mark.clipboard = s.seq;
+      mark.clipboard = listed ? s.seq : s.seq - 1;
       book_.count_reads_after(r.id, mark);
     }
   }

@@ -352,9 +352,9 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   const PasteFetcher fetcher = wayland_paste_fetcher();
   // Into an X window while a Wayland window's paste still waits on X's
   // clipboard: this text is served to its window alone, and the user's
-  // clipboard stays with that paste (only where keys can go: a text only
-  // left for the user must be on the clipboard itself).
-  const bool beside = !wl && !waited && keys_allowed() &&
+  // clipboard stays with that paste (not where the portal refused keys: a
+  // text only left for the user must be on the clipboard itself).
+  const bool beside = !wl && !waited && !keys_refused() &&
                       offer_paste_beside(ticket.id(), Selection::Clipboard, rest, fetcher);
   const bool beside_primary =
       beside && primary_too && offer_paste_beside(ticket.id(), Selection::Primary, rest, fetcher);

@@ -25,7 +25,8 @@
 //   that wait, so that a paste joined keeps it;
 // - a window that reads through a bridge (Wayland's, on Xwayland) gets a
 //   joined text from the bridge's own copy of it: no read counts while the
-//   bridge copies;
+//   bridge copies, except one that the bridge made for a window before its
+//   copy began (the caller tells it);
 // - a text left for the user joins only a paste waiting in the window the
 //   user is told to paste into; a paste waiting elsewhere keeps its own text
 //   for its own window;

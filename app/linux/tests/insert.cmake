@@ -99,7 +99,7 @@ target_compile_options(fenro_gtk4_entry_client PRIVATE -fno-sanitize=all)
 target_link_options(fenro_gtk4_entry_client PRIVATE -fno-sanitize=all)
 fenro_add_test(fenro_insert_gnome_tests GUI TIMEOUT 300 LOCK gnome-shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_gnome_test.cpp
-  LIBS fenro_app)
+  LIBS fenro_app PkgConfig::FENRO_TEST_XFIXES)
 if(TARGET fenro_insert_gnome_tests)
   add_dependencies(fenro_insert_gnome_tests fenro_gtk_entry_client fenro_gtk4_entry_client)
   target_compile_definitions(fenro_insert_gnome_tests PRIVATE

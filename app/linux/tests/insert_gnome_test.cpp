@@ -4,12 +4,15 @@
 #include "app/linux/clipboard.h"
 #include "app/linux/insert.h"
 #include "app/linux/remote_desktop.h"
+#include "app/linux/x11.h"
 
 #include "app/linux/tests/gnome_shell_support.h"
 #include "app/linux/tests/insert_test_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <xcb/xfixes.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +29,51 @@ using namespace std::chrono_literals;
 using fenro::testing::Child;
 using fenro::testing::GnomeShell;
 using fenro::testing::LogCapture;
+
+// Tells each new owner of X's clipboard (XFixes), on a connection of the
+// test's own.
+class ClipboardOwnerWatch {
+ public:
+  bool start() {
+    auto conn = x11_connect();
+    if (!conn) return false;
+    conn_ = std::move(conn->conn);
+    xcb_connection_t* c = conn_.get();
+    auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
+    if (!version) return false;
+    free(version);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!ext || !ext->present) return false;
+    owner_changed_ = uint8_t(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    static constexpr char kClipboard[] = "CLIPBOARD";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
+    if (!atom) return false;
+    xcb_xfixes_select_selection_input(c, conn->root, atom->atom, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    free(atom);
+    return x11_sync(c);
+  }
+
+  // Waits for the next new owner, at most `limit`.
+  bool next(std::chrono::milliseconds limit) {
+    xcb_connection_t* c = conn_.get();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        const bool changed = (e->response_type & 0x7F) == owner_changed_;
+        free(e);
+        if (changed) return true;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (xcb_connection_has_error(c) || left.count() <= 0) return false;
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      poll(&p, 1, int(left.count()));
+    }
+  }
+
+ private:
+  XcbConnectionPtr conn_;
+  uint8_t owner_changed_ = 0;
+};
 
 constexpr uint32_t kEscape = 1, kTab = 15, kAlt = 56, kSpace = 57, kS = 31, kZ = 44, kControl = 29, kV = 47;
 
@@ -405,6 +453,41 @@ TEST_F(Gnome, PasteWaitingInAWaylandWindowKeepsItsTextBesideAnXwaylandOne) {
   // Once each: neither entry ever held another text.
   EXPECT_EQ(texts_of(entry_file_), std::vector<std::string>{"first words"});
   EXPECT_EQ(texts_of(x_file), std::vector<std::string>{"second words"});
+}
+
+// A second text joins the paste still waiting in a native Wayland window
+// just as that window goes on and pastes: through the compositor's source of
+// the text before, which reads X's clipboard anew and so gets the joined
+// text, before the compositor has copied the new one. That read is the
+// window's paste, and the user's own copy comes back after it. The shell
+// stays stopped from before the join until its new owner of the clipboard,
+// so that the window's read waits in the compositor while the clipboard
+// changes hands.
+TEST_F(Gnome, WindowReadingAJoinedTextBeforeTheCompositorCopiedItGivesTheClipboardBack) {
+  const std::string user = "the user's own copy";
+  start_entry("wayland");
+  if (typing_permission() != TypingPermission::Allowed) {
+    ASSERT_NO_FATAL_FAILURE(allow_typing());
+  }
+  ASSERT_TRUE(fenro::testing::xclip_set(user));
+  kill(entry_.pid(), SIGSTOP);
+  EXPECT_EQ(insert_text("first words ", false, 0).kind, InsertOutcome::Kind::Copied);
+  ClipboardOwnerWatch owners;
+  ASSERT_TRUE(owners.start());
+  const pid_t shell = shell_.shell_process();
+  auto second = std::async(std::launch::async, [] { return insert_text("second words", false, 0); });
+  kill(shell, SIGSTOP);
+  kill(entry_.pid(), SIGCONT);
+  const bool joined = owners.next(kPasteFetchLimit + 10s);
+  kill(shell, SIGCONT);
+  ASSERT_TRUE(joined) << "the second text took no new owner of the clipboard";
+  EXPECT_EQ(second.get().kind, InsertOutcome::Kind::Copied);
+  const std::string both = "first words second words";
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == both; }, 15s))
+      << "the entry holds \"" << entry_text() << "\"";
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
+      << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
+  EXPECT_EQ(texts_of(entry_file_), std::vector<std::string>{both});
 }
 
 // GNOME's portal process starved (stopped 650 ms after every 10 ms run, as
