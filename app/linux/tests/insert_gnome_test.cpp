@@ -106,13 +106,19 @@ class Gnome : public ::testing::Test {
     ASSERT_TRUE(window.start({client, file.string()}, true));
     unsetenv("GDK_BACKEND");
     // The shell may still show its overview from the start, which keeps the
-    // focus: Escape leaves it (an entry does nothing with the key).
+    // focus: Escape leaves it (an entry does nothing with the key). A busy
+    // desktop (other shells beside it, each on the software renderer) may
+    // take many seconds to show the window.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::optional<std::string> line;
-    for (int i = 0; i < 60 && !line; ++i) {
+    while (!line && std::chrono::steady_clock::now() < deadline) {
       line = window.read_line(1s);
-      if (!line) shell_.tap(kEscape);
+      if (line) break;
+      ASSERT_FALSE(window.ended()) << "the entry ended before it got the focus";
+      shell_.tap(kEscape);
     }
-    ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << "the entry did not get the focus";
+    ASSERT_TRUE(line) << "the entry did not get the focus within 60 s";
+    ASSERT_EQ(line->rfind("ready", 0), 0u) << "the entry wrote \"" << *line << "\" before it got the focus";
   }
 
   // The entry's text now.

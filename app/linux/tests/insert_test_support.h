@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -48,6 +49,7 @@ class Child {
     stop();
     pid_ = o.pid_;
     out_ = o.out_;
+    partial_ = std::move(o.partial_);
     o.pid_ = -1;
     o.out_ = -1;
     return *this;
@@ -97,8 +99,10 @@ class Child {
   }
 
   // One line of the captured output (without the newline), within `limit`.
+  // What came of a line by then is kept for the next call: a deadline that
+  // falls in the middle of a line (a busy machine stops the reader between
+  // two bytes) must not cost the next call the line's start.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string line;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_ >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -108,10 +112,17 @@ class Child {
       char c;
       ssize_t n = read(out_, &c, 1);
       if (n <= 0) return std::nullopt;
-      if (c == '\n') return line;
-      line.push_back(c);
+      if (c == '\n') return std::exchange(partial_, {});
+      partial_.push_back(c);
     }
     return std::nullopt;
+  }
+
+  // Whether the child has ended (and closed its output): a line it never
+  // wrote will not come.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    return waitpid(pid_, nullptr, WNOHANG) == pid_ ? (pid_ = -1, true) : false;
   }
 
   // Everything the child writes until it exits; its exit status.
@@ -172,6 +183,7 @@ class Child {
   void stop() {
     stop_process(pid_);
     pid_ = -1;
+    partial_.clear();
     if (out_ >= 0) close(out_);
     out_ = -1;
   }
@@ -181,6 +193,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string partial_;  // the start of a line read_line has not returned yet
 };
 
 // Runs a command to its end: its exit status and standard output.

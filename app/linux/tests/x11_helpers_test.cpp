@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace fenro::linux {
 namespace {
@@ -169,6 +171,21 @@ TEST_F(X11Helpers, SelectionReaderFailsOnAnOwnerThatDoesNotAnswer) {
   ASSERT_EQ(kill(owner.pid(), SIGSTOP), 0);
   EXPECT_NONFATAL_FAILURE(EXPECT_EQ(fenro::testing::xclip_out(), std::nullopt), "got no answer within");
   kill(owner.pid(), SIGCONT);
+}
+
+// The rig's reader of a child's lines: a line cut by a read's deadline (a
+// busy machine stops the reader between two bytes of it) comes whole with
+// the next read. The child writes its second part once the test lets it.
+TEST(TestRig, ALineCutByADeadlineComesWholeWithTheNextRead) {
+  const std::filesystem::path dir = fenro::testing::make_temp_dir("fenro-rig");
+  const std::filesystem::path go = dir / "go";
+  fenro::testing::Child child;
+  ASSERT_TRUE(child.start(
+      {"sh", "-c", "printf rea; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; printf 'dy 0\\n'"}, true));
+  EXPECT_EQ(child.read_line(2s), std::nullopt);
+  std::ofstream(go).put('\n');
+  EXPECT_EQ(child.read_line(10s), "ready 0");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
