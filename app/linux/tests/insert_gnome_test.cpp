@@ -462,14 +462,14 @@ TEST_F(Gnome, PasteWaitingInAWaylandWindowKeepsItsTextBesideAnXwaylandOne) {
 }
 
 // A second text joins the paste still waiting in a native Wayland window
-// just as that window goes on and pastes: through the compositor's source of
-// the text before, which reads X's clipboard anew and so gets the joined
-// text, before the compositor has copied the new one. That read is the
-// window's paste, and the user's own copy comes back after it. The shell
-// stays stopped from before the join until its new owner of the clipboard,
-// so that the window's read waits in the compositor while the clipboard
-// changes hands.
-TEST_F(Gnome, WindowReadingAJoinedTextBeforeTheCompositorCopiedItGivesTheClipboardBack) {
+// while the compositor stalls (stopped from before the join until the join's
+// new owner of the clipboard), and the window goes on meanwhile: its read
+// waits in the compositor while the clipboard changes hands, and reaches X's
+// clipboard around the compositor's own copy of the joined text, through the
+// compositor's source of the text before or of the new one. Whichever it is,
+// that read is the window's paste: the window holds both texts once, and the
+// user's own copy comes back after it.
+TEST_F(Gnome, WindowPastingAJoinedTextWhileTheCompositorStallsGivesTheClipboardBack) {
   const std::string user = "the user's own copy";
   start_entry("wayland");
   if (typing_permission() != TypingPermission::Allowed) {
