@@ -320,6 +320,32 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     return set_content(sel, std::move(content));
   }
 
+  // Whether a paste into `window` would go beside the paste waiting in a
+  // Wayland window whose text `sel` offers: only a window whose own requests
+  // are known (an X window) can be served a text of its own.
+  bool can_go_beside(Selection sel, const PasteFetcher& window) {
+    if (window.clients.empty() && window.windows.empty()) return false;
+    std::shared_ptr<const SelectionContent> offer = offer_of(sel);
+    std::lock_guard lock(answer_mu_);
+    return book_.offers_waiting(sel, offer, [](const PasteRecord& r) { return through_bridge(r.window); });
+  }
+
+  // Serves `text` to the paste's own window, beside the Wayland window's
+  // paste whose text the selection keeps offering, when that one still waits
+  // there. No new ownership: the compositor would copy the new text at once
+  // and the waiting window would paste it in place of its own.
+  bool offer_paste_beside(uint64_t id, Selection sel, std::string_view text, const PasteFetcher& window) {
+    if (window.clients.empty() && window.windows.empty()) return false;
+    auto content = std::make_shared<SelectionContent>();
+    content->text.emplace(text);
+    std::lock_guard lock(answer_mu_);
+    std::shared_ptr<const SelectionContent> offer = offer_of(sel);
+    if (!book_.offers_waiting(sel, offer, [](const PasteRecord& r) { return through_bridge(r.window); }))
+      return false;
+    book_.offer_beside(id, sel, std::move(content));
+    return true;
+  }
+
   void paste_keys(uint64_t id, const PasteFetcher& window, const ContentRequests& mark) {
     std::lock_guard lock(answer_mu_);
     book_.keys_sent(id, window, mark);
@@ -368,8 +394,10 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       const PasteRecord* r = book_.find(id);
       if (!r || !r->live()) return PasteEnd::Gone;
       std::lock_guard offer_lock(offer_mu_);
+      // A text served beside another paste's is its window's wherever it
+      // reads it: that window's late fetch still gets it.
       for (const PasteRecord::Entry& e : r->entries)
-        if (e.sel == Selection::Clipboard && offer_[size_t(e.sel)] == e.offered) end = PasteEnd::Waiting;
+        if (e.sel == Selection::Clipboard && (e.beside || offer_[size_t(e.sel)] == e.offered)) end = PasteEnd::Waiting;
       if (end == PasteEnd::Waiting) book_.wait_for_late_fetch(id);
       else book_.close(id);
     }
@@ -532,8 +560,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   // A paste held while the bridge copies the content joined to it counts
   // reads again after that copy: the bridge's read of the content's list of
-  // targets, then of the content itself. Under answer_mu_, `s` the latest
-  // of served_.
+  // targets, then of the content itself; or from a read of the content that
+  // came before that list, which is a window's. Under answer_mu_, `s` the
+  // latest of served_.
   void end_bridge_copies(const Served& s) {
     if (s.sel != Selection::Clipboard) return;
     for (const PasteRecord& r : book_.records()) {
@@ -544,9 +573,13 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       const bool listed = std::any_of(served_.begin(), served_.end(), [&](const Served& l) {
         return !l.data && l.sel == s.sel && l.content == s.content && r.window.is_bridge(l.requestor);
       });
-      if (!listed) continue;
+      // The copy lists the targets first: the compositor makes its source
+      // of the new content from that list. A read of the content before
+      // it is no copy: a Wayland window pasting through the compositor's
+      // source of the content before, which reads the selection anew and
+      // so gets the joined text. That read counts, and every one after it.
       ContentRequests mark = r.mark;
-      mark.clipboard = s.seq;
+      mark.clipboard = listed ? s.seq : s.seq - 1;
       book_.count_reads_after(r.id, mark);
     }
   }
@@ -1345,6 +1378,16 @@ std::optional<std::string> offer_paste(uint64_t paste, Selection sel, std::strin
   XClipboard* clip = ensure(s, &error);
   if (!clip) return error;
   return clip->offer_paste(paste, sel, text, std::move(saved));
+}
+
+bool can_paste_beside(Selection sel, const PasteFetcher& window) {
+  auto clip = existing();
+  return clip && clip->can_go_beside(sel, window);
+}
+
+bool offer_paste_beside(uint64_t paste, Selection sel, std::string_view text, const PasteFetcher& window) {
+  auto clip = existing();
+  return clip && clip->offer_paste_beside(paste, sel, text, window);
 }
 
 void paste_keys_going(uint64_t paste, const PasteFetcher& window, const ContentRequests& mark) {

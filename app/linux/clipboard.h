@@ -198,6 +198,17 @@ uint64_t open_paste(std::string_view text);
 // Offers `text` on `sel` for the paste; None on success, else the error
 // text as for set_clipboard_text.
 std::optional<std::string> offer_paste(uint64_t paste, Selection sel, std::string_view text, SavedSelection saved);
+// Under Wayland, a paste into an X window while the selection offers the
+// text of a paste still waiting in a Wayland window, which reads through the
+// compositor's bridge: taking the selection anew would have the bridge copy
+// the new text, and that window paste it in place of its own. The text is
+// served to the paste's window alone instead (from its keys on), the
+// selection keeps offering the other one, and the user's content comes back
+// after that one's fetch. `can_paste_beside` tells whether it would go so
+// (nothing saved then); `offer_paste_beside` offers it, false when no such
+// paste waits any more (the caller then saves and offers as usual).
+bool can_paste_beside(Selection sel, const PasteFetcher& window);
+bool offer_paste_beside(uint64_t paste, Selection sel, std::string_view text, const PasteFetcher& window);
 void paste_keys_going(uint64_t paste, const PasteFetcher& window, const ContentRequests& mark);
 // When the window fetched the text; none when it had not by `deadline`.
 std::optional<std::chrono::steady_clock::time_point> wait_for_paste_fetch(

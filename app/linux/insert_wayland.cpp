@@ -299,7 +299,9 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     // window, what that paste replaced is the user's clipboard, and it is
     // saved only once this text has waited for that paste: a save now would
     // take it over from that paste, which keeps it if this text joins it.
-    if (WaylandClipboard::get() || !paste_waiting(wayland_paste_fetcher())) save_both();
+    // So it stays with a Wayland window's paste that this one goes beside.
+    const PasteFetcher focused = wayland_paste_fetcher();
+    if (wl || (!paste_waiting(focused) && !can_paste_beside(Selection::Clipboard, focused))) save_both();
     // A paste would lose what the user copied: type through the portal
     // instead, where it may.
     if (saved && unsaved(*saved)) typed = true;
@@ -347,11 +349,31 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     // leaves nothing to join: the window takes that text in first.
     if (!WaylandClipboard::get()) (void)wait_while_paste_waits(focused, Clock::now() + kPasteFetchLimit);
   }
-  // While a paste's text is the clipboard, what that paste replaced is the
-  // user's clipboard, never its text: saved again once the paste that
-  // waited is over (X's clipboard, under Wayland without data control, then
-  // hands on what that paste replaced, or offers it again already).
-  if (!saved || waited) save_both();
+  const PasteFetcher fetcher = wayland_paste_fetcher();
+  // Into an X window while a Wayland window's paste still waits on X's
+  // clipboard: this text is served to its window alone, and the user's
+  // clipboard stays with that paste (not where the portal refused keys: a
+  // text only left for the user must be on the clipboard itself).
+  const bool beside = !wl && !waited && !keys_refused() &&
+                      offer_paste_beside(ticket.id(), Selection::Clipboard, rest, fetcher);
+  const bool beside_primary =
+      beside && primary_too && offer_paste_beside(ticket.id(), Selection::Primary, rest, fetcher);
+  if (beside) {
+    saved = SavedSelection{};
+    if (primary_too && !beside_primary) {
+      saved_primary = save_selection(Selection::Primary);
+      if (unsaved(saved_primary)) {
+        log::info(kLog, "the primary selection cannot be saved whole; it keeps the pasted text");
+        saved_primary = {};
+      }
+    }
+  } else if (!saved || waited) {
+    // While a paste's text is the clipboard, what that paste replaced is the
+    // user's clipboard, never its text: saved again once the paste that
+    // waited is over (X's clipboard, under Wayland without data control,
+    // then hands on what that paste replaced, or offers it again already).
+    save_both();
+  }
   // Not saved, the user's clipboard would be lost to a paste; but where no
   // paste can follow (the portal gives no keys), the text only goes there.
   if (unsaved(*saved) && !keys_allowed()) return leave_on_clipboard(rest, keys);
@@ -363,7 +385,6 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     log::info(kLog, "the clipboard cannot be saved whole; the text is not pasted");
     return InsertOutcome::failed(std::string(kClipboardTooLargeText));
   }
-  const PasteFetcher fetcher = wayland_paste_fetcher();
   // Through Wayland's own clipboard the paste has its record once its text
   // is there: a quit before its keys leaves the text for the user.
   WaylandPasteRecord record;
@@ -374,37 +395,53 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     }
     record.open(wl, rest, *saved, primary_too ? &saved_primary : nullptr);
   } else {
-    if (auto e = offer_paste(ticket.id(), Selection::Clipboard, rest, *saved)) return InsertOutcome::failed(*e);
-    if (primary_too) {
+    if (!beside) {
+      if (auto e = offer_paste(ticket.id(), Selection::Clipboard, rest, *saved)) return InsertOutcome::failed(*e);
+    }
+    if (primary_too && !beside_primary) {
       if (auto e = offer_paste(ticket.id(), Selection::Primary, rest, saved_primary))
         log::info(kLog, "the primary selection cannot be set: {}", *e);
     }
   }
-  if (!keys_allowed()) return InsertOutcome::copied(keys);
+  // A text served beside another paste's is on no clipboard for the user: it
+  // is left there when its keys cannot go (its record ended first, or the
+  // text would join itself).
+  const auto not_sent = [&] {
+    if (!beside) return InsertOutcome::copied(keys);
+    ticket.close();
+    return leave_on_clipboard(rest, keys);
+  };
+  if (!keys_allowed()) return not_sent();
   // A Wayland window pastes the compositor's copy: without it yet, the keys
   // would paste what the clipboard held before. The compositor's reads for
   // that copy come before the mark, and so never count as the paste.
-  (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit);
-  if (primary_too) (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit, Selection::Primary);
+  if (!beside) (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit);
+  if (primary_too && !beside_primary)
+    (void)wait_for_bridge_copy(fetcher, Clock::now() + kBridgeCopyLimit, Selection::Primary);
   ContentRequests mark;
   bool late = false;
+  bool sent = false;
   {
     auto& slot = remote_desktop_slot();
     std::lock_guard lock(slot.mu);
-    if (!slot.session) return InsertOutcome::copied(keys);
-    if (wl)
-      mark.clipboard = record.keys_going(fetcher);
-    else {
-      mark = content_requests_answered();
-      paste_keys_going(ticket.id(), fetcher, mark);
-    }
-    if (auto e = send_paste_keys(*slot.session, keys, mark, fetcher, &late)) {
-      log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
-      slot.session.reset();
-      set_typing_permission(TypingPermission::NotAsked);  // session lock held: the documented order
-      return InsertOutcome::copied(keys);
+    if (slot.session) {
+      if (wl)
+        mark.clipboard = record.keys_going(fetcher);
+      else {
+        mark = content_requests_answered();
+        paste_keys_going(ticket.id(), fetcher, mark);
+      }
+      if (auto e = send_paste_keys(*slot.session, keys, mark, fetcher, &late)) {
+        log::warn(kLog, "RemoteDesktop portal: keys not sent: {}", e->text);
+        slot.session.reset();
+        set_typing_permission(TypingPermission::NotAsked);  // session lock held: the documented order
+      } else {
+        sent = true;
+      }
     }
   }
+  // The clipboard is left for the user with the session's lock let go.
+  if (!sent) return not_sent();
   const InsertOutcome out =
       wl ? finish_paste(rest, keys, mark, fetcher, Clock::now(), *saved, primary_too ? &saved_primary : nullptr)
          : finish_x11_paste(ticket.id(), keys, fetcher, Clock::now());

@@ -68,6 +68,23 @@ void PasteBook::offer(uint64_t id, Selection sel, std::shared_ptr<const Selectio
   if (r->state == PasteState::Preparing) r->state = PasteState::Offered;
 }
 
+bool PasteBook::offers_waiting(Selection sel, const std::shared_ptr<const SelectionContent>& offer,
+                               const ByWindow& bridged) const {
+  if (!offer) return false;
+  for (const PasteRecord& r : records_) {
+    if (!offered_for_window(r) || !bridged(r)) continue;
+    for (const PasteRecord::Entry& e : r.entries)
+      if (e.sel == sel && e.offered == offer) return true;
+  }
+  return false;
+}
+
+void PasteBook::offer_beside(uint64_t id, Selection sel, std::shared_ptr<const SelectionContent> offered) {
+  offer(id, sel, std::move(offered), {});
+  if (PasteRecord* r = get(id))
+    if (PasteRecord::Entry* e = r->entry(sel)) e->beside = true;
+}
+
 void PasteBook::keys_sent(uint64_t id, PasteFetcher window, const ContentRequests& mark) {
   PasteRecord* r = get(id);
   if (!r || r->state != PasteState::Offered) return;
@@ -120,9 +137,10 @@ std::optional<PasteBook::Clock::time_point> PasteBook::fetched(uint64_t id) cons
 
 std::shared_ptr<const SelectionContent> PasteBook::reserved_for(Selection sel, const ByWindow& by_reader) const {
   for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
-    if (!offered_for_window(*r)) continue;
+    const bool offered = offered_for_window(*r);
+    if (!offered && r->state != PasteState::Fetched) continue;
     for (const PasteRecord::Entry& e : r->entries)
-      if (e.sel == sel && e.offered && by_reader(*r)) return e.offered;
+      if (e.sel == sel && e.offered && (offered || e.beside) && by_reader(*r)) return e.offered;
   }
   return nullptr;
 }

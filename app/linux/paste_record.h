@@ -25,10 +25,18 @@
 //   that wait, so that a paste joined keeps it;
 // - a window that reads through a bridge (Wayland's, on Xwayland) gets a
 //   joined text from the bridge's own copy of it: no read counts while the
-//   bridge copies;
+//   bridge copies, except one that the bridge made for a window before its
+//   copy began (the caller tells it);
 // - a text left for the user joins only a paste waiting in the window the
 //   user is told to paste into; a paste waiting elsewhere keeps its own text
 //   for its own window;
+// - a paste into a window that reads the selection itself, while the
+//   selection offers the text of a paste still waiting in a window that
+//   reads through a bridge, goes beside it: its text is served to its own
+//   window alone, the selection keeps offering the other one (a new offer
+//   would be the bridge's new copy, which the waiting window then pastes),
+//   and the user's content stays with that other paste, to come back after
+//   its fetch;
 // - the user's content comes back only over the paste's own text, once the
 //   window had the time to take it in;
 // - at a quit, a fetched paste puts the user's content back at once, and one
@@ -72,6 +80,9 @@ struct PasteRecord {
     std::shared_ptr<const SelectionContent> offered;  // the paste's text as the selection offers it
     std::vector<uint64_t> before;                     // what it offered before a later text joined it
     SavedSelection saved;                             // the user's content it replaced
+    // Served to the paste's window alone, beside another paste's text that
+    // the selection offers (`offer_beside`); nothing of the user's to put back.
+    bool beside = false;
   };
 
   uint64_t id = 0;
@@ -116,6 +127,14 @@ class PasteBook {
 
   // The paste put `offered` on `sel` in place of the user's `saved`.
   void offer(uint64_t id, Selection sel, std::shared_ptr<const SelectionContent> offered, SavedSelection saved);
+  // Whether `sel` offers `offer` as the text of a paste still waiting in a
+  // window that `bridged` names (one that reads the selection through a
+  // bridge): a paste into a window that reads it itself goes beside it then.
+  bool offers_waiting(Selection sel, const std::shared_ptr<const SelectionContent>& offer,
+                      const ByWindow& bridged) const;
+  // The paste's text `offered`, on `sel` for its own window alone, beside
+  // such a paste; served there from its keys until its record ends.
+  void offer_beside(uint64_t id, Selection sel, std::shared_ptr<const SelectionContent> offered);
   // Its keys went out to `window`, with `mark` the requests answered before.
   void keys_sent(uint64_t id, PasteFetcher window, const ContentRequests& mark);
   // The insertion returns before the window fetched: the record waits for
@@ -134,8 +153,9 @@ class PasteBook {
 
   // What a reader gets from `sel` when it is the window of a paste still
   // offered there: that paste's text, whatever the selection offers others
-  // since (a text left for the user in another window). None: the
-  // selection's own offer.
+  // since (a text left for the user in another window); of a paste beside
+  // another, also once fetched, until its record ends (the window may read
+  // the text more than once). None: the selection's own offer.
   std::shared_ptr<const SelectionContent> reserved_for(Selection sel, const ByWindow& by_reader) const;
 
   // The user's content under `offer` when that is a live paste's text: the

@@ -200,6 +200,10 @@ class GnomeShell {
   }
   bool tap(uint32_t evdev) { return key(evdev, true) && key(evdev, false); }
 
+  // The shell's own process: the compositor, and the bridge between X's
+  // clipboard and Wayland's.
+  pid_t shell_process() const { return shell_pid_; }
+
   // The desktop portal's process, the one the program calls.
   pid_t portal_process() const { return portal_.pid(); }
 

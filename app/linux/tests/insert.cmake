@@ -40,9 +40,10 @@ if(TARGET fenro_insert_typing_tests)
     FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>")
 endif()
 
+pkg_check_modules(FENRO_TEST_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
 fenro_add_test(fenro_insert_portal_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_portal_test.cpp
-  LIBS fenro_app)
+  LIBS fenro_app PkgConfig::FENRO_TEST_XFIXES)
 if(TARGET fenro_insert_portal_tests)
   add_dependencies(fenro_insert_portal_tests fenro_fake_portal fenro_x11_test_client)
   target_compile_definitions(fenro_insert_portal_tests PRIVATE
@@ -53,7 +54,6 @@ endif()
 # Pastes into windows that fetch late, and the clipboard a paste replaces
 # coming back whole (an Xvfb of its own, a selection owner written for it,
 # and a clipboard manager's history that XFixes tells of each new owner).
-pkg_check_modules(FENRO_TEST_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
 fenro_add_test(fenro_insert_paste_tests THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_paste_test.cpp
   LIBS fenro_app PkgConfig::FENRO_TEST_XFIXES)
@@ -99,7 +99,7 @@ target_compile_options(fenro_gtk4_entry_client PRIVATE -fno-sanitize=all)
 target_link_options(fenro_gtk4_entry_client PRIVATE -fno-sanitize=all)
 fenro_add_test(fenro_insert_gnome_tests GUI TIMEOUT 300 LOCK gnome-shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_gnome_test.cpp
-  LIBS fenro_app)
+  LIBS fenro_app PkgConfig::FENRO_TEST_XFIXES)
 if(TARGET fenro_insert_gnome_tests)
   add_dependencies(fenro_insert_gnome_tests fenro_gtk_entry_client fenro_gtk4_entry_client)
   target_compile_definitions(fenro_insert_gnome_tests PRIVATE

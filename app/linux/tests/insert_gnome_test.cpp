@@ -4,17 +4,23 @@
 #include "app/linux/clipboard.h"
 #include "app/linux/insert.h"
 #include "app/linux/remote_desktop.h"
+#include "app/linux/x11.h"
 
 #include "app/linux/tests/gnome_shell_support.h"
 #include "app/linux/tests/insert_test_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <xcb/xfixes.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fenro::linux {
 namespace {
@@ -23,6 +29,51 @@ using namespace std::chrono_literals;
 using fenro::testing::Child;
 using fenro::testing::GnomeShell;
 using fenro::testing::LogCapture;
+
+// Tells each new owner of X's clipboard (XFixes), on a connection of the
+// test's own.
+class ClipboardOwnerWatch {
+ public:
+  bool start() {
+    auto conn = x11_connect();
+    if (!conn) return false;
+    conn_ = std::move(conn->conn);
+    xcb_connection_t* c = conn_.get();
+    auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
+    if (!version) return false;
+    free(version);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!ext || !ext->present) return false;
+    owner_changed_ = uint8_t(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    static constexpr char kClipboard[] = "CLIPBOARD";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
+    if (!atom) return false;
+    xcb_xfixes_select_selection_input(c, conn->root, atom->atom, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    free(atom);
+    return x11_sync(c);
+  }
+
+  // Waits for the next new owner, at most `limit`.
+  bool next(std::chrono::milliseconds limit) {
+    xcb_connection_t* c = conn_.get();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        const bool changed = (e->response_type & 0x7F) == owner_changed_;
+        free(e);
+        if (changed) return true;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (xcb_connection_has_error(c) || left.count() <= 0) return false;
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      poll(&p, 1, int(left.count()));
+    }
+  }
+
+ private:
+  XcbConnectionPtr conn_;
+  uint8_t owner_changed_ = 0;
+};
 
 constexpr uint32_t kEscape = 1, kTab = 15, kAlt = 56, kSpace = 57, kS = 31, kZ = 44, kControl = 29, kV = 47;
 
@@ -45,26 +96,52 @@ class Gnome : public ::testing::Test {
   // one with `client`.
   void start_entry(const char* backend, const char* client = FENRO_GTK_ENTRY_CLIENT) {
     entry_file_ = shell_.dir() / "entry.txt";
+    ASSERT_NO_FATAL_FAILURE(start_window(entry_, entry_file_, backend, client));
+  }
+
+  // A window of `client` on `backend` whose texts go to `file`, once it has
+  // the focus.
+  void start_window(Child& window, const std::filesystem::path& file, const char* backend, const char* client) {
     setenv("GDK_BACKEND", backend, 1);
-    ASSERT_TRUE(entry_.start({client, entry_file_.string()}, true));
+    ASSERT_TRUE(window.start({client, file.string()}, true));
     unsetenv("GDK_BACKEND");
     // The shell may still show its overview from the start, which keeps the
-    // focus: Escape leaves it (an entry does nothing with the key).
+    // focus: Escape leaves it (an entry does nothing with the key). A busy
+    // desktop (other shells beside it, each on the software renderer) may
+    // take many seconds to show the window.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::optional<std::string> line;
-    for (int i = 0; i < 60 && !line; ++i) {
-      line = entry_.read_line(1s);
-      if (!line) shell_.tap(kEscape);
+    while (!line && std::chrono::steady_clock::now() < deadline) {
+      line = window.read_line(1s);
+      if (line) break;
+      ASSERT_FALSE(window.ended()) << "the entry ended before it got the focus";
+      shell_.tap(kEscape);
     }
-    ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << "the entry did not get the focus";
+    ASSERT_TRUE(line) << "the entry did not get the focus within 60 s";
+    ASSERT_EQ(line->rfind("ready", 0), 0u) << "the entry wrote \"" << *line << "\" before it got the focus";
   }
 
   // The entry's text now.
-  std::string entry_text() {
+  std::string entry_text() { return text_of(entry_file_); }
+
+  // The text now of the entry that writes to `file`.
+  static std::string text_of(const std::filesystem::path& file) {
     std::string last;
-    for (const std::string& l : fenro::testing::read_lines(entry_file_)) last = l;
+    for (const std::string& l : fenro::testing::read_lines(file)) last = l;
     if (last.size() <= 5) return "";
     std::string out;
     for (size_t i = 5; i + 1 < last.size(); i += 2) out.push_back(char(std::stoi(last.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+
+  // Every text the entry that writes to `file` has held, in order.
+  static std::vector<std::string> texts_of(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    for (const std::string& l : fenro::testing::read_lines(file)) {
+      std::string text;
+      for (size_t i = 5; i + 1 < l.size(); i += 2) text.push_back(char(std::stoi(l.substr(i, 2), nullptr, 16)));
+      out.push_back(text);
+    }
     return out;
   }
 
@@ -350,6 +427,73 @@ TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
     ASSERT_TRUE(shell_.key(kControl, false));
     EXPECT_EQ(entry_text(), both + user);
   }
+}
+
+// A paste still waiting in a native Wayland window (stopped, its paste keys
+// queued) when the next dictation goes to an Xwayland window: the compositor
+// copies every new owner of X's clipboard into Wayland's at once, and the
+// native window pastes from Wayland's when it gets to its keys. Each window
+// gets its own text, once, and the user's own copy comes back once both
+// have.
+TEST_F(Gnome, PasteWaitingInAWaylandWindowKeepsItsTextBesideAnXwaylandOne) {
+  const std::string user = "the user's own copy";
+  start_entry("wayland", FENRO_GTK4_ENTRY_CLIENT);
+  if (typing_permission() != TypingPermission::Allowed) {
+    ASSERT_NO_FATAL_FAILURE(allow_typing());
+  }
+  ASSERT_TRUE(fenro::testing::xclip_set(user));
+  kill(entry_.pid(), SIGSTOP);
+  EXPECT_EQ(insert_text("first words", false, 0).kind, InsertOutcome::Kind::Copied);
+  Child x_entry;
+  const std::filesystem::path x_file = shell_.dir() / "x-entry.txt";
+  ASSERT_NO_FATAL_FAILURE(start_window(x_entry, x_file, "x11", FENRO_GTK_ENTRY_CLIENT));
+  const InsertOutcome second = insert_text("second words", false, 0);
+  EXPECT_EQ(second.kind, InsertOutcome::Kind::Inserted) << second.error;
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return text_of(x_file) == "second words"; }, 10s))
+      << "the Xwayland entry holds \"" << text_of(x_file) << "\"";
+  kill(entry_.pid(), SIGCONT);
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == "first words"; }, 15s))
+      << "the Wayland entry holds \"" << entry_text() << "\"";
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
+      << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
+  // Once each: neither entry ever held another text.
+  EXPECT_EQ(texts_of(entry_file_), std::vector<std::string>{"first words"});
+  EXPECT_EQ(texts_of(x_file), std::vector<std::string>{"second words"});
+}
+
+// A second text joins the paste still waiting in a native Wayland window
+// while the compositor stalls (stopped from before the join until the join's
+// new owner of the clipboard), and the window goes on meanwhile: its read
+// waits in the compositor while the clipboard changes hands, and reaches X's
+// clipboard around the compositor's own copy of the joined text, through the
+// compositor's source of the text before or of the new one. Whichever it is,
+// that read is the window's paste: the window holds both texts once, and the
+// user's own copy comes back after it.
+TEST_F(Gnome, WindowPastingAJoinedTextWhileTheCompositorStallsGivesTheClipboardBack) {
+  const std::string user = "the user's own copy";
+  start_entry("wayland");
+  if (typing_permission() != TypingPermission::Allowed) {
+    ASSERT_NO_FATAL_FAILURE(allow_typing());
+  }
+  ASSERT_TRUE(fenro::testing::xclip_set(user));
+  kill(entry_.pid(), SIGSTOP);
+  EXPECT_EQ(insert_text("first words ", false, 0).kind, InsertOutcome::Kind::Copied);
+  ClipboardOwnerWatch owners;
+  ASSERT_TRUE(owners.start());
+  const pid_t shell = shell_.shell_process();
+  auto second = std::async(std::launch::async, [] { return insert_text("second words", false, 0); });
+  kill(shell, SIGSTOP);
+  kill(entry_.pid(), SIGCONT);
+  const bool joined = owners.next(kPasteFetchLimit + 10s);
+  kill(shell, SIGCONT);
+  ASSERT_TRUE(joined) << "the second text took no new owner of the clipboard";
+  EXPECT_EQ(second.get().kind, InsertOutcome::Kind::Copied);
+  const std::string both = "first words second words";
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == both; }, 15s))
+      << "the entry holds \"" << entry_text() << "\"";
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
+      << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
+  EXPECT_EQ(texts_of(entry_file_), std::vector<std::string>{both});
 }
 
 // GNOME's portal process starved (stopped 650 ms after every 10 ms run, as

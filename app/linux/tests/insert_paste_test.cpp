@@ -488,7 +488,7 @@ TEST_F(Paste, WindowThatFetchesAfterTheBoundGetsTheTextAndTheClipboardComesBack)
   std::string middle;
   std::thread other([&] {
     std::this_thread::sleep_for(500ms);
-    run({"xclip", "-selection", "primary", "-o"}, &middle);
+    fenro::testing::run_reader({"xclip", "-selection", "primary", "-o"}, &middle);
   });
   auto t0 = std::chrono::steady_clock::now();
   InsertOutcome o = insert_text("dictated", false, 0);

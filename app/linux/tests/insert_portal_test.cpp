@@ -8,11 +8,21 @@
 
 #include "app/linux/tests/insert_test_support.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "app/linux/x11.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fenro::linux {
 namespace {
@@ -24,6 +34,135 @@ using fenro::testing::PrivateBus;
 using fenro::testing::Xvfb;
 
 Xvfb* g_server = nullptr;
+
+// The compositor's bridge between X's clipboard and Wayland's, as GNOME's
+// is seen from X: the window manager's client, which reads each new owner's
+// content the moment XFixes tells of it. Here it first reads the content as
+// a Wayland window's paste through the compositor's source of the content
+// before does (that source reads the selection anew), then copies it for
+// itself: the list of targets, then the content. Each read from a window of
+// its own, as the compositor's are.
+class FakeBridge {
+ public:
+  ~FakeBridge() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool start() {
+    auto conn = x11_connect();
+    if (!conn) return false;
+    conn_ = std::move(conn->conn);
+    xcb_connection_t* c = conn_.get();
+    auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
+    if (!version) return false;
+    free(version);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!ext || !ext->present) return false;
+    owner_changed_ = uint8_t(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    root_ = conn->root;
+    clipboard_ = intern("CLIPBOARD");
+    utf8_ = intern("UTF8_STRING");
+    targets_ = intern("TARGETS");
+    property_ = intern("FENRO_TEST_BRIDGE");
+    // The window manager: the program finds the bridge's client through it.
+    const uint32_t check = window();
+    const uint32_t wm_check = intern("_NET_SUPPORTING_WM_CHECK");
+    for (uint32_t w : {root_, check})
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wm_check, XCB_ATOM_WINDOW, 32, 1, &check);
+    xcb_xfixes_select_selection_input(c, check, clipboard_, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    if (!x11_sync(c)) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  // The texts it read, in order.
+  std::vector<std::string> reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  uint32_t intern(const char* name) {
+    xcb_connection_t* c = conn_.get();
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    const uint32_t atom = r ? r->atom : 0;
+    free(r);
+    return atom;
+  }
+
+  uint32_t window() {
+    xcb_connection_t* c = conn_.get();
+    const uint32_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    return w;
+  }
+
+  // Converts the clipboard to `target` on a new window and reads the answer.
+  void convert(uint32_t target) {
+    xcb_connection_t* c = conn_.get();
+    const uint32_t w = window();
+    xcb_convert_selection(c, w, clipboard_, target, property_, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done_ && std::chrono::steady_clock::now() < deadline) {
+      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      if (!e) {
+        if (xcb_connection_has_error(c)) return;
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        poll(&p, 1, 20);
+        continue;
+      }
+      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+      const bool answer = (e->response_type & 0x7F) == XCB_SELECTION_NOTIFY && n->requestor == w;
+      if ((e->response_type & 0x7F) == owner_changed_) ++pending_;
+      if (answer && n->property != XCB_NONE && target == utf8_) {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 1, w, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+                                         nullptr);
+        if (r) {
+          std::lock_guard lock(mu_);
+          reads_.emplace_back(static_cast<const char*>(xcb_get_property_value(r)),
+                              size_t(xcb_get_property_value_length(r)));
+          free(r);
+        }
+      }
+      free(e);
+      if (answer) return;
+    }
+  }
+
+  void run() {
+    xcb_connection_t* c = conn_.get();
+    while (!done_) {
+      if (pending_ > 0) {
+        --pending_;
+        convert(utf8_);
+        convert(targets_);
+        convert(utf8_);
+        continue;
+      }
+      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      if (!e) {
+        if (xcb_connection_has_error(c)) return;
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        poll(&p, 1, 20);
+        continue;
+      }
+      if ((e->response_type & 0x7F) == owner_changed_) ++pending_;
+      free(e);
+    }
+  }
+
+  XcbConnectionPtr conn_;
+  uint32_t root_ = 0, clipboard_ = 0, utf8_ = 0, targets_ = 0, property_ = 0;
+  uint8_t owner_changed_ = 0;
+  int pending_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> reads_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class XServerEnvironment : public ::testing::Environment {
  public:
@@ -291,8 +430,8 @@ TEST_F(Portal, PasteIntoAWindowThatCannotBeNamedSendsShiftInsertAndRestoresBothS
   std::string fetched, fetched_primary;
   std::thread target([&] {
     if (!fenro::testing::wait_until([&] { return calls("Keycode").size() >= 2; }, 10s)) return;
-    fenro::testing::run({"xclip", "-selection", "primary", "-o"}, &fetched_primary);
-    fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+    fenro::testing::run_reader({"xclip", "-selection", "primary", "-o"}, &fetched_primary);
+    fenro::testing::run_reader({"xclip", "-selection", "clipboard", "-o"}, &fetched);
   });
   EXPECT_EQ(insert_text("pasted", false, 0).kind, InsertOutcome::Kind::Inserted);
   target.join();
@@ -353,6 +492,29 @@ TEST_F(Portal, AnXwaylandWindowGetsThePasteKeysOfItsClass) {
 // dictation, the user's copy is back on the clipboard before the clipboard
 // manager takes it over; where it has not, the dictation stays there, and is
 // logged as left for the user.
+// A second text joins a paste still waiting in a Wayland window (no X window
+// has the focus): the window that pastes it through the compositor, ahead of
+// the compositor's own copy of the joined text, has fetched it, and the
+// user's own copy comes back after it.
+TEST_F(Portal, AWaylandWindowReadingAJoinedTextBeforeTheBridgeCopiedItHasFetchedIt) {
+  start_portal({"start=grant"});
+  FakeBridge bridge;
+  ASSERT_TRUE(bridge.start());
+  const std::string user = "the user's own copy";
+  ASSERT_TRUE(fenro::testing::xclip_set(user));
+  EXPECT_EQ(insert_text("first ", false, 0).kind, InsertOutcome::Kind::Copied) << "nobody pastes";
+  EXPECT_EQ(insert_text("second", false, 0).kind, InsertOutcome::Kind::Copied);
+  EXPECT_TRUE(fenro::testing::wait_until(
+      [&] {
+        const auto r = bridge.reads();
+        return std::count(r.begin(), r.end(), "first second") >= 2;
+      },
+      10s))
+      << "the bridge did not read the joined text";
+  EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
+      << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
+}
+
 TEST_F(Portal, AQuitDuringAPasteThroughXsClipboardNeverCostsTheClipboardOrTheDictation) {
   start_portal({"start=grant"});
   struct Case {
@@ -379,7 +541,7 @@ TEST_F(Portal, AQuitDuringAPasteThroughXsClipboardNeverCostsTheClipboardOrTheDic
     // window's fetch.
     const bool sent = fenro::testing::wait_until([&] { return calls("Keycode").size() >= keys_before + 4; }, 10s);
     std::string fetched;
-    if (sent && c.fetched) fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+    if (sent && c.fetched) fenro::testing::run_reader({"xclip", "-selection", "clipboard", "-o"}, &fetched);
     settle_pastes_at_quit();
     const std::optional<std::string> after = clipboard_text();
     insertion.join();
@@ -431,7 +593,7 @@ TEST_F(Portal, TypingSendsPlainKeysAndPastesATextWithACharacterThatNeedsMore) {
   std::string fetched;
   std::thread target([&] {
     if (fenro::testing::wait_until([&] { return calls("Keycode").size() >= want.size() + 2; }, 10s))
-      fenro::testing::run({"xclip", "-selection", "clipboard", "-o"}, &fetched);
+      fenro::testing::run_reader({"xclip", "-selection", "clipboard", "-o"}, &fetched);
   });
   EXPECT_EQ(insert_text("ab\tc\nA1\xE2\x82\xAC", true, 0).kind, InsertOutcome::Kind::Inserted);
   target.join();

@@ -7,11 +7,14 @@
 #include "fenro-core/log.h"
 #include "fenro-core/tests/wait_until.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -45,6 +49,7 @@ class Child {
     stop();
     pid_ = o.pid_;
     out_ = o.out_;
+    partial_ = std::move(o.partial_);
     o.pid_ = -1;
     o.out_ = -1;
     return *this;
@@ -94,8 +99,10 @@ class Child {
   }
 
   // One line of the captured output (without the newline), within `limit`.
+  // What came of a line by then is kept for the next call: a deadline that
+  // falls in the middle of a line (a busy machine stops the reader between
+  // two bytes) must not cost the next call the line's start.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string line;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_ >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -105,10 +112,17 @@ class Child {
       char c;
       ssize_t n = read(out_, &c, 1);
       if (n <= 0) return std::nullopt;
-      if (c == '\n') return line;
-      line.push_back(c);
+      if (c == '\n') return std::exchange(partial_, {});
+      partial_.push_back(c);
     }
     return std::nullopt;
+  }
+
+  // Whether the child has ended (and closed its output): a line it never
+  // wrote will not come.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    return waitpid(pid_, nullptr, WNOHANG) == pid_ ? (pid_ = -1, true) : false;
   }
 
   // Everything the child writes until it exits; its exit status.
@@ -126,9 +140,50 @@ class Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // As wait_all, for at most `limit`: none, the child ended, when it had not
+  // finished by then.
+  std::optional<int> wait_within(std::chrono::milliseconds limit, std::string* output) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+      return int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(
+                                          deadline - std::chrono::steady_clock::now()).count()));
+    };
+    char buf[4096];
+    while (out_ >= 0) {
+      pollfd p{out_, POLLIN, 0};
+      const int ready = poll(&p, 1, left());
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        stop();
+        return std::nullopt;
+      }
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (output) output->append(buf, size_t(n));
+    }
+    // Its output is closed; its end comes through a descriptor that turns
+    // readable then (called through syscall(): this C library declares
+    // pidfd_open without C linkage).
+    const int fd = pid_ > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)) : -1;
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      int ready;
+      do ready = poll(&p, 1, left());
+      while (ready < 0 && errno == EINTR);
+      close(fd);
+      if (ready == 0) {
+        stop();
+        return std::nullopt;
+      }
+    }
+    return wait_all(nullptr);
+  }
+
   void stop() {
     stop_process(pid_);
     pid_ = -1;
+    partial_.clear();
     if (out_ >= 0) close(out_);
     out_ = -1;
   }
@@ -138,6 +193,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string partial_;  // the start of a line read_line has not returned yet
 };
 
 // Runs a command to its end: its exit status and standard output.
@@ -262,13 +318,32 @@ inline std::string hex(std::string_view s) {
   return out;
 }
 
+// How long a reader of a selection may take: an owner that does not answer
+// (stopped, or stuck) fails the test there, never holds it until ctest's
+// limit.
+inline constexpr std::chrono::seconds kSelectionReadLimit{10};
+
+// Runs a reader of a selection (`xclip -o`) to its end: its exit status and
+// standard output; -1, and a failure of the test naming the command, when it
+// had not finished within kSelectionReadLimit.
+inline int run_reader(const std::vector<std::string>& argv, std::string* output) {
+  Child c;
+  if (!c.start(argv, true)) return -1;
+  if (std::optional<int> status = c.wait_within(kSelectionReadLimit, output)) return *status;
+  std::string command;
+  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+  ADD_FAILURE() << "`" << command << "` got no answer within " << kSelectionReadLimit.count()
+                << " s: the selection's owner does not answer";
+  return -1;
+}
+
 // What another program reads from a selection (xclip also reads incremental
-// transfers); none when it gets nothing.
+// transfers); none when it gets nothing, or no answer in time.
 inline std::optional<std::string> xclip_out(const char* target = nullptr, const char* selection = "clipboard") {
   std::vector<std::string> argv = {"xclip", "-selection", selection, "-o"};
   if (target) argv.insert(argv.end(), {"-t", target});
   std::string out;
-  if (run(argv, &out) != 0) return std::nullopt;
+  if (run_reader(argv, &out) != 0) return std::nullopt;
   return out;
 }
 

@@ -132,6 +132,45 @@ TEST(PasteRecord, ALaterPasteTakesTheUsersCopyOver) {
   EXPECT_TRUE(b.book.due(Clock::now() + std::chrono::seconds(5), &next).empty());
 }
 
+// A paste beside one still waiting in a window that reads through a bridge:
+// only where the selection offers that paste's text; its own window is
+// served its text, also after its fetch (a toolkit may read twice), while
+// the selection stays the other's, which keeps the user's copy and puts it
+// back after its own late fetch.
+TEST(PasteRecord, APasteBesideAWaitingOneLeavesTheUsersCopyWithIt) {
+  Book b;
+  b.book.wait_for_late_fetch(b.id);
+  const PasteBook::ByWindow first_bridged = [&](const PasteRecord& r) { return r.id == b.id; };
+  EXPECT_TRUE(b.book.offers_waiting(Selection::Clipboard, b.offered, first_bridged));
+  EXPECT_FALSE(b.book.offers_waiting(Selection::Clipboard, text_content("First. "), first_bridged))
+      << "the selection offers something else";
+  EXPECT_FALSE(b.book.offers_waiting(Selection::Primary, b.offered, first_bridged));
+  EXPECT_FALSE(b.book.offers_waiting(Selection::Clipboard, b.offered, [](const PasteRecord&) { return false; }))
+      << "its window reads the selection itself";
+
+  const uint64_t second = b.book.open("Second. ");
+  const auto second_text = text_content("Second. ");
+  b.book.offer_beside(second, Selection::Clipboard, second_text);
+  b.book.keys_sent(second, window_of(0x20000), {b.seq, 0});
+  const PasteBook::ByWindow second_window = [&](const PasteRecord& r) { return r.id == second; };
+  EXPECT_EQ(b.book.reserved_for(Selection::Clipboard, second_window), second_text);
+  EXPECT_TRUE(b.book.note_answer(Selection::Clipboard, ++b.seq, second_text->id, Clock::now(), second_window));
+  EXPECT_TRUE(b.book.fetched(second));
+  EXPECT_EQ(b.book.reserved_for(Selection::Clipboard, second_window), second_text) << "read again after the fetch";
+  EXPECT_EQ(b.record()->state, PasteState::Offered);
+  b.book.close(second);
+  EXPECT_EQ(b.book.reserved_for(Selection::Clipboard, second_window), nullptr);
+
+  EXPECT_TRUE(b.answer(b.offered, true));
+  std::optional<Clock::time_point> next;
+  (void)b.book.due(Clock::now(), &next);
+  ASSERT_TRUE(next);
+  const auto restores = b.book.due(*next, &next);
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].over, b.offered);
+  EXPECT_EQ(restores[0].saved->text, "the user's copy");
+}
+
 // At a quit: a fetched paste gives the user's copy back, one not fetched or
 // not offered yet leaves its text; another program's copy since ends a paste.
 TEST(PasteRecord, AQuitLeavesTheDictationOrPutsTheUsersCopyBack) {

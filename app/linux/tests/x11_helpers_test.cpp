@@ -4,16 +4,21 @@
 
 #include "app/linux/tests/insert_test_support.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace fenro::linux {
 namespace {
 
 using fenro::testing::Xvfb;
+using namespace std::chrono_literals;
 
 class X11Helpers : public ::testing::Test {
  protected:
@@ -152,6 +157,35 @@ TEST_F(X11Helpers, FakeKeyPressesAndReleasesThroughXtest) {
   // Keycode 0 goes out unchanged; the server's refusal is discarded.
   EXPECT_TRUE(fake_key(sender->get(), 0, false));
   EXPECT_TRUE(x11_sync(sender->get()));
+}
+
+// The rig's reader of a selection, beside an owner that takes it and then
+// never answers (stopped): the test fails there, naming the reader, instead
+// of waiting for ctest's limit.
+TEST_F(X11Helpers, SelectionReaderFailsOnAnOwnerThatDoesNotAnswer) {
+  fenro::testing::Child owner;
+  const std::string text = "held";
+  // -quiet keeps xclip in the foreground: the owner is this child.
+  ASSERT_TRUE(owner.start({"xclip", "-quiet", "-selection", "clipboard", "-i"}, false, -1, &text));
+  ASSERT_TRUE(fenro::testing::wait_until([] { return fenro::testing::xclip_out() == "held"; }, 10s));
+  ASSERT_EQ(kill(owner.pid(), SIGSTOP), 0);
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(fenro::testing::xclip_out(), std::nullopt), "got no answer within");
+  kill(owner.pid(), SIGCONT);
+}
+
+// The rig's reader of a child's lines: a line cut by a read's deadline (a
+// busy machine stops the reader between two bytes of it) comes whole with
+// the next read. The child writes its second part once the test lets it.
+TEST(TestRig, ALineCutByADeadlineComesWholeWithTheNextRead) {
+  const std::filesystem::path dir = fenro::testing::make_temp_dir("fenro-rig");
+  const std::filesystem::path go = dir / "go";
+  fenro::testing::Child child;
+  ASSERT_TRUE(child.start(
+      {"sh", "-c", "printf rea; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; printf 'dy 0\\n'"}, true));
+  EXPECT_EQ(child.read_line(2s), std::nullopt);
+  std::ofstream(go).put('\n');
+  EXPECT_EQ(child.read_line(10s), "ready 0");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
