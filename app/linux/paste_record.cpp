@@ -234,14 +234,26 @@ void PasteBook::lost(Selection sel) {
 
 PasteBook::AtQuit PasteBook::quit() {
   AtQuit q;
+  // The texts no window fetched, in the order they were dictated. Where one
+  // of them is not what the clipboard offers (not offered yet, or served to
+  // its window alone beside another), leaving it would replace the one the
+  // clipboard holds: then they all go there together, none lost.
+  std::string unfetched;
+  size_t offered = 0;
+  bool replace = false;
   for (PasteRecord& r : records_) {
     switch (r.state) {
       case PasteState::Preparing:
-        q.leave.push_back(r.text);
+        unfetched += r.text;
+        replace = true;
         r.state = PasteState::LeftForUser;
         break;
       case PasteState::Offered:
-        ++q.left_offered;
+        unfetched += r.text;
+        if (std::any_of(r.entries.begin(), r.entries.end(), [](const PasteRecord::Entry& e) { return e.beside; }))
+          replace = true;
+        else
+          ++offered;
         r.state = PasteState::LeftForUser;
         break;
       case PasteState::Fetched:
@@ -254,6 +266,10 @@ PasteBook::AtQuit PasteBook::quit() {
       case PasteState::LeftForUser: break;
     }
   }
+  if (replace)
+    q.leave.push_back(std::move(unfetched));
+  else
+    q.left_offered = offered;
   records_.clear();
   return q;
 }

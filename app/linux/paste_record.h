@@ -201,8 +201,10 @@ class PasteBook {
   // to leave for the user (pastes not fetched, or not yet offered).
   struct AtQuit {
     std::vector<Restore> restore;
-    std::vector<std::string> leave;  // texts of pastes whose text is not on the clipboard yet
-    size_t left_offered = 0;         // pastes not fetched whose text stays where it is
+    // Where a text no window fetched is not on the clipboard yet: every text
+    // not fetched, in the order dictated, to go there together.
+    std::vector<std::string> leave;
+    size_t left_offered = 0;  // otherwise: pastes not fetched whose text stays where it is
   };
   AtQuit quit();
 

@@ -174,25 +174,49 @@ TEST(PasteRecord, APasteBesideAWaitingOneLeavesTheUsersCopyWithIt) {
 // At a quit: a fetched paste gives the user's copy back, one not fetched or
 // not offered yet leaves its text; another program's copy since ends a paste.
 TEST(PasteRecord, AQuitLeavesTheDictationOrPutsTheUsersCopyBack) {
-  PasteBook book;
-  const uint64_t preparing = book.open("not offered yet");
-  const uint64_t offered = book.open("offered");
-  book.offer(offered, Selection::Clipboard, text_content("offered"), users_copy());
-  book.keys_sent(offered, window_of(0x10000), {});
-  const uint64_t fetched = book.open("fetched");
-  const auto fetched_text = text_content("fetched");
-  book.offer(fetched, Selection::Clipboard, fetched_text, users_copy());
-  book.keys_sent(fetched, window_of(0x20000), {});
-  ASSERT_TRUE(book.note_answer(Selection::Clipboard, 1, fetched_text->id, Clock::now(),
-                               [](const PasteRecord& r) { return r.window.clients[0] == 0x20000; }));
+  {
+    SCOPED_TRACE("one fetched, one offered");
+    PasteBook book;
+    const uint64_t offered = book.open("offered");
+    book.offer(offered, Selection::Clipboard, text_content("offered"), users_copy());
+    book.keys_sent(offered, window_of(0x10000), {});
+    const uint64_t fetched = book.open("fetched");
+    const auto fetched_text = text_content("fetched");
+    book.offer(fetched, Selection::Clipboard, fetched_text, users_copy());
+    book.keys_sent(fetched, window_of(0x20000), {});
+    ASSERT_TRUE(book.note_answer(Selection::Clipboard, 1, fetched_text->id, Clock::now(),
+                                 [](const PasteRecord& r) { return r.window.clients[0] == 0x20000; }));
 
-  const PasteBook::AtQuit q = book.quit();
-  EXPECT_EQ(q.leave, std::vector<std::string>{"not offered yet"});
-  EXPECT_EQ(q.left_offered, 1u);
-  ASSERT_EQ(q.restore.size(), 1u);
-  EXPECT_EQ(q.restore[0].over, fetched_text);
-  EXPECT_EQ(q.restore[0].saved->text, "the user's copy");
-  EXPECT_EQ(book.find(preparing), nullptr);
+    const PasteBook::AtQuit q = book.quit();
+    EXPECT_TRUE(q.leave.empty());
+    EXPECT_EQ(q.left_offered, 1u);
+    ASSERT_EQ(q.restore.size(), 1u);
+    EXPECT_EQ(q.restore[0].over, fetched_text);
+    EXPECT_EQ(q.restore[0].saved->text, "the user's copy");
+    EXPECT_EQ(book.find(offered), nullptr);
+  }
+  // A text not on the clipboard yet would replace the one waiting there:
+  // every text no window fetched is left, in order.
+  struct Case {
+    const char* name;
+    bool beside;  // the second is served to its own window beside the first; else not offered yet
+  };
+  for (const Case& c : {Case{"a second not offered yet", false}, Case{"a second beside the first", true}}) {
+    SCOPED_TRACE(c.name);
+    PasteBook book;
+    const uint64_t first = book.open("First. ");
+    book.offer(first, Selection::Clipboard, text_content("First. "), users_copy());
+    book.keys_sent(first, window_of(0x10000), {});
+    const uint64_t second = book.open("Second. ");
+    if (c.beside) {
+      book.offer_beside(second, Selection::Clipboard, text_content("Second. "));
+      book.keys_sent(second, window_of(0x20000), {});
+    }
+    const PasteBook::AtQuit q = book.quit();
+    EXPECT_EQ(q.leave, std::vector<std::string>{"First. Second. "});
+    EXPECT_EQ(q.left_offered, 0u);
+    EXPECT_TRUE(q.restore.empty());
+  }
 
   PasteBook copied;
   const uint64_t id = copied.open("dictated");
