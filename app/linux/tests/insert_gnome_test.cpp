@@ -8,6 +8,7 @@
 
 #include "app/linux/tests/gnome_shell_support.h"
 #include "app/linux/tests/insert_test_support.h"
+#include "app/linux/tests/xfixes_events.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -39,12 +40,9 @@ class ClipboardOwnerWatch {
     if (!conn) return false;
     conn_ = std::move(conn->conn);
     xcb_connection_t* c = conn_.get();
-    auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
-    if (!version) return false;
-    free(version);
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
-    if (!ext || !ext->present) return false;
-    owner_changed_ = uint8_t(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    const std::optional<uint8_t> event = testing::selection_owner_event(c);
+    if (!event) return false;
+    owner_changed_ = *event;
     static constexpr char kClipboard[] = "CLIPBOARD";
     auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
     if (!atom) return false;

@@ -11,6 +11,7 @@
 #include "app/linux/xcb_reply.h"
 
 #include "app/linux/tests/insert_test_support.h"
+#include "app/linux/tests/xfixes_events.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -251,12 +252,9 @@ class ClipboardHistory {
     if (!conn) return false;
     conn_ = std::move(conn->conn);
     xcb_connection_t* c = conn_.get();
-    auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
-    if (!version) return false;
-    free(version);
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
-    if (!ext || !ext->present) return false;
-    owner_changed_ = uint8_t(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    const std::optional<uint8_t> event = testing::selection_owner_event(c);
+    if (!event) return false;
+    owner_changed_ = *event;
     window_ = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);

@@ -7,6 +7,7 @@
 #include "app/linux/remote_desktop.h"
 
 #include "app/linux/tests/insert_test_support.h"
+#include "app/linux/tests/xfixes_events.h"
 
 #include "app/linux/x11.h"
 
@@ -54,12 +55,9 @@ class FakeBridge {
     if (!conn) return false;
     conn_ = std::move(conn->conn);
     xcb_connection_t* c = conn_.get();
-    auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr);
-    if (!version) return false;
-    free(version);
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
-    if (!ext || !ext->present) return false;
-    owner_changed_ = uint8_t(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    const std::optional<uint8_t> event = testing::selection_owner_event(c);
+    if (!event) return false;
+    owner_changed_ = *event;
     root_ = conn->root;
     clipboard_ = intern("CLIPBOARD");
     utf8_ = intern("UTF8_STRING");
