@@ -97,6 +97,17 @@ class FakeBridge {
     return w;
   }
 
+  // The next event, or none after a short wait for one (or at once when
+  // the connection broke: the caller checks).
+  xcb_generic_event_t* next_event() {
+    xcb_connection_t* c = conn_.get();
+    if (xcb_generic_event_t* e = xcb_poll_for_event(c)) return e;
+    if (xcb_connection_has_error(c)) return nullptr;
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    poll(&p, 1, 20);
+    return nullptr;
+  }
+
   // Converts the clipboard to `target` on a new window and reads the answer.
   void convert(uint32_t target) {
     xcb_connection_t* c = conn_.get();
@@ -105,11 +116,9 @@ class FakeBridge {
     xcb_flush(c);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!done_ && std::chrono::steady_clock::now() < deadline) {
-      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      xcb_generic_event_t* e = next_event();
       if (!e) {
         if (xcb_connection_has_error(c)) return;
-        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-        poll(&p, 1, 20);
         continue;
       }
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
@@ -140,11 +149,9 @@ class FakeBridge {
         convert(utf8_);
         continue;
       }
-      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      xcb_generic_event_t* e = next_event();
       if (!e) {
         if (xcb_connection_has_error(c)) return;
-        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-        poll(&p, 1, 20);
         continue;
       }
       if ((e->response_type & 0x7F) == owner_changed_) ++pending_;
