@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,72 @@ class ClipboardOwnerWatch {
   uint8_t owner_changed_ = 0;
 };
 
+// Keeps every change of X's clipboard owner with its time, on a thread and
+// a connection of its own, so that a failed test tells who took the
+// clipboard when.
+class ClipboardOwnerTrace {
+ public:
+  ~ClipboardOwnerTrace() { stop(); }
+  void start() {
+    start_ = std::chrono::steady_clock::now();
+    auto conn = x11_connect();
+    if (!conn) return;
+    conn_ = std::move(conn->conn);
+    xcb_connection_t* c = conn_.get();
+    const std::optional<uint8_t> event = testing::selection_owner_event(c);
+    static constexpr char kClipboard[] = "CLIPBOARD";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
+    if (!event || !atom) {
+      free(atom);
+      return;
+    }
+    xcb_xfixes_select_selection_input(c, conn->root, atom->atom,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    free(atom);
+    if (!x11_sync(c)) return;
+    thread_ = std::thread([this, e = *event] { run(e); });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+  }
+  std::string dump() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::chrono::steady_clock::time_point started() const { return start_; }
+
+ private:
+  void run(uint8_t event) {
+    xcb_connection_t* c = conn_.get();
+    while (!stop_ && !xcb_connection_has_error(c)) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        if ((e->response_type & 0x7F) == event) {
+          auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(e);
+          char line[128];
+          snprintf(line, sizeof line, "%9.3f %s owner 0x%x\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(),
+                   n->subtype == 0 ? "set" : n->subtype == 1 ? "window destroyed" : "client closed", n->owner);
+          std::lock_guard lock(mu_);
+          lines_ += line;
+        }
+        free(e);
+      }
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+  }
+  XcbConnectionPtr conn_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  std::string lines_;
+};
+
 constexpr uint32_t kEscape = 1, kTab = 15, kAlt = 56, kSpace = 57, kS = 31, kZ = 44, kControl = 29, kV = 47;
 
 class Gnome : public ::testing::Test {
@@ -83,8 +150,15 @@ class Gnome : public ::testing::Test {
     detail::reset_typing_state_for_tests();
     LogCapture::get().install();
     LogCapture::get().clear();
+    owners_.start();
   }
   void TearDown() override {
+    // The program's own account of what it did is what tells a failure's
+    // cause under load, when it cannot be made to happen again at will.
+    owners_.stop();
+    if (HasFailure())
+      std::fprintf(stderr, "the program's log:\n%sthe clipboard's owners:\n%s",
+                   LogCapture::get().dump(owners_.started()).c_str(), owners_.dump().c_str());
     entry_.stop();
     detail::reset_typing_state_for_tests();
     shell_.stop();
@@ -93,6 +167,8 @@ class Gnome : public ::testing::Test {
   // A GTK 3 entry, natively on Wayland or under Xwayland, focused; a GTK 4
   // one with `client`.
   void start_entry(const char* backend, const char* client = FENRO_GTK_ENTRY_CLIENT) {
+    entry_backend_ = backend;
+    entry_client_ = client;
     entry_file_ = shell_.dir() / "entry.txt";
     ASSERT_NO_FATAL_FAILURE(start_window(entry_, entry_file_, backend, client));
   }
@@ -166,6 +242,12 @@ class Gnome : public ::testing::Test {
     do line = entry_.read_line(30s);
     while (line && *line != "focus 1");
     ASSERT_EQ(line, "focus 1") << "the entry did not get the focus back";
+    // The last Alt+S may come after the dialog closed: under load the entry
+    // was seen to take it as an "s" before the text under test. A new entry
+    // starts from an empty text.
+    entry_.stop();
+    std::filesystem::remove(entry_file_);
+    ASSERT_NO_FATAL_FAILURE(start_entry(entry_backend_, entry_client_));
   }
 
   // Stops the entry, and lets it go on after `stall` from another thread.
@@ -188,6 +270,9 @@ class Gnome : public ::testing::Test {
   GnomeShell shell_;
   Child entry_;
   std::filesystem::path entry_file_;
+  const char* entry_backend_ = "wayland";
+  const char* entry_client_ = FENRO_GTK_ENTRY_CLIENT;
+  ClipboardOwnerTrace owners_;
 };
 
 // The compositor reads every new clipboard owner at once for itself; that
@@ -301,7 +386,8 @@ TEST_F(Gnome, TypingDeliversEveryCharacter) {
       EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == text; }, 10s))
           << "the entry holds \"" << entry_text() << "\"";
       EXPECT_TRUE(
-          fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 10s));
+          fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == "the user's own copy"; }, 10s))
+          << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
     }
   }
 }

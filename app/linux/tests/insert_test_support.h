@@ -17,7 +17,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -265,6 +267,7 @@ class LogCapture {
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
+    times_.clear();
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
@@ -275,6 +278,18 @@ class LogCapture {
       if (l.find(needle) != std::string::npos) return true;
     return false;
   }
+  // Every line with the seconds since `base` (the first line's time by
+  // default), for a failed test's output.
+  std::string dump(std::optional<std::chrono::steady_clock::time_point> base = std::nullopt) {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      char at[32];
+      snprintf(at, sizeof at, "%9.3f ", std::chrono::duration<double>(times_[i] - base.value_or(times_.front())).count());
+      out += at + lines_[i] + "\n";
+    }
+    return out;
+  }
 
  private:
   static void sink(log::Level level, std::string_view target, std::string_view message) {
@@ -282,9 +297,11 @@ class LogCapture {
     std::lock_guard lock(c.mu_);
     c.lines_.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " +
                        std::string(message));
+    c.times_.push_back(std::chrono::steady_clock::now());
   }
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -347,11 +364,38 @@ inline std::optional<std::string> xclip_out(const char* target = nullptr, const 
   return out;
 }
 
+// The window that owns the selection xclip names `selection` ("clipboard",
+// "primary"); 0 for none, or without an X server.
+inline uint32_t selection_owner(const char* selection) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  uint32_t owner = 0;
+  if (!xcb_connection_has_error(c)) {
+    std::string name(selection);
+    for (char& ch : name) ch = char(toupper(static_cast<unsigned char>(ch)));
+    if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.data()), nullptr)) {
+      if (auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)) {
+        owner = r->owner;
+        free(r);
+      }
+      free(atom);
+    }
+  }
+  xcb_disconnect(c);
+  return owner;
+}
+
 // Puts `text` on a selection with xclip, which serves it from a child it
-// leaves behind: true once that child owns the selection.
+// leaves behind: true once that child owns the selection. The child asks
+// for the selection only when it first waits for events, which a busy
+// machine may put off until well after the command returned: the text
+// alone does not tell, where the selection held the same one before.
 inline bool xclip_set(const std::string& text, const char* selection = "clipboard") {
+  const uint32_t before = selection_owner(selection);
   if (run({"xclip", "-selection", selection, "-i"}, nullptr, &text) != 0) return false;
-  return wait_until([&] { return xclip_out(nullptr, selection) == text; });
+  return wait_until([&] {
+    const uint32_t now = selection_owner(selection);
+    return now != 0 && now != before && xclip_out(nullptr, selection) == text;
+  });
 }
 
 }  // namespace fenro::testing
