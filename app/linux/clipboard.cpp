@@ -368,12 +368,13 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
 
   // The window fetched the paste's text: what the paste replaced goes back,
   // over its text only.
-  PasteEnd restore_paste(uint64_t id) {
+  PasteEnd restore_paste(uint64_t id, int* fetches) {
     std::vector<PasteRecord::Entry> entries;
     {
       std::lock_guard lock(answer_mu_);
       const PasteRecord* r = book_.find(id);
       if (!r || !r->live()) return PasteEnd::Gone;  // the quit dealt with it
+      if (fetches) *fetches = r->fetches;
       entries = r->entries;
       book_.close(id);
     }
@@ -1400,10 +1401,10 @@ std::optional<std::chrono::steady_clock::time_point> wait_for_paste_fetch(
   return clip ? clip->wait_paste_fetch(paste, deadline) : std::nullopt;
 }
 
-PasteEnd end_paste(uint64_t paste, bool fetched) {
+PasteEnd end_paste(uint64_t paste, bool fetched, int* fetches) {
   auto clip = existing();
   if (!clip) return PasteEnd::Gone;
-  switch (fetched ? clip->restore_paste(paste) : clip->leave_paste_waiting(paste)) {
+  switch (fetched ? clip->restore_paste(paste, fetches) : clip->leave_paste_waiting(paste)) {
     case XClipboard::PasteEnd::Restored: return PasteEnd::Restored;
     case XClipboard::PasteEnd::NotRestored: return PasteEnd::NotRestored;
     case XClipboard::PasteEnd::Waiting: return PasteEnd::Waiting;

@@ -220,9 +220,10 @@ enum class PasteEnd : uint8_t {
   Gone,         // the quit, or another program taking the selection, ended the paste first
 };
 // After the fetch (`fetched`): the user's content back over the paste's
-// text. Without it: the record waits for the late fetch while its text is
-// still offered.
-PasteEnd end_paste(uint64_t paste, bool fetched);
+// text, and `fetches` (when given) how many times the window had read it.
+// Without it: the record waits for the late fetch while its text is still
+// offered.
+PasteEnd end_paste(uint64_t paste, bool fetched, int* fetches = nullptr);
 void close_paste(uint64_t paste);
 
 // At the end of the process, before the clipboard is handed to the

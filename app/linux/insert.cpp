@@ -361,11 +361,12 @@ InsertOutcome leave_for_user(std::string_view text) {
 // kPasteFetchLimit may still paste later: the text then stays where the
 // keys read it, the user is told which keys paste it, and the user's content
 // comes back once the window has fetched it after all.
-InsertOutcome finish_x11_paste(uint64_t paste, PasteKeys keys, const PasteFetcher& fetcher, Clock::time_point sent) {
+InsertOutcome finish_x11_paste(uint64_t paste, PasteKeys keys, const PasteFetcher& fetcher, Clock::time_point sent,
+                               int* fetches) {
   const std::optional<Clock::time_point> fetched = wait_for_paste_fetch(paste, sent + kPasteFetchLimit);
   std::this_thread::sleep_until(fetched ? std::max(sent + milliseconds(350), *fetched + fetcher.settle)
                                         : sent + milliseconds(350));
-  switch (end_paste(paste, fetched.has_value())) {
+  switch (end_paste(paste, fetched.has_value(), fetches)) {
     case PasteEnd::Restored: return InsertOutcome::inserted();
     case PasteEnd::NotRestored:
       log::info(kLog, "clipboard changed after the paste; not restoring");

@@ -46,9 +46,11 @@ class PasteTicket {
 
 // After the keys of the paste `paste` (its record, which names the window)
 // went out at `sent`: waits for that window's fetch, then puts the user's
-// content back, or leaves the record waiting for a late fetch (Copied).
+// content back, or leaves the record waiting for a late fetch (Copied);
+// `fetches` (when given) gets how many times the window read the text before
+// the user's content came back.
 InsertOutcome finish_x11_paste(uint64_t paste, PasteKeys keys, const PasteFetcher& fetcher,
-                               std::chrono::steady_clock::time_point sent);
+                               std::chrono::steady_clock::time_point sent, int* fetches = nullptr);
 
 // The paste keys of the active X window (_NET_ACTIVE_WINDOW), by its class:
 // Ctrl+V when there is none or its class cannot be read.

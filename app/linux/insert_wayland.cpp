@@ -442,9 +442,10 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   }
   // The clipboard is left for the user with the session's lock let go.
   if (!sent) return not_sent();
+  int x11_fetches = 0;
   const InsertOutcome out =
       wl ? finish_paste(rest, keys, mark, fetcher, Clock::now(), *saved, primary_too ? &saved_primary : nullptr)
-         : finish_x11_paste(ticket.id(), keys, fetcher, Clock::now());
+         : finish_x11_paste(ticket.id(), keys, fetcher, Clock::now(), &x11_fetches);
   if (out.kind != InsertOutcome::Kind::Inserted) return out;
   // A key whose release the desktop passed on late repeats in the window
   // under the held modifiers, each repeat pasting again. A toolkit may paste
@@ -453,7 +454,12 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     log::warn(kLog, "the desktop passed the paste key's release on late; the window may have pasted more than once");
     return InsertOutcome::failed(std::string(kTextMayRepeatText));
   }
-  if (const int n = wl ? wl->fetches(mark.clipboard) : 0; n > 1) {
+  // A Wayland window reads X's clipboard through the compositor, which
+  // fetches the text anew for each of its pastes. An X window may ask for a
+  // text more than once for one paste (in several forms), so its reads
+  // tell nothing.
+  const bool through_bridge = fetcher.bridge != 0 && fetcher.clients.empty() && fetcher.windows.empty();
+  if (const int n = wl ? wl->fetches(mark.clipboard) : through_bridge ? x11_fetches : 0; n > 1) {
     log::warn(kLog, "the window fetched the pasted text {} times; it may hold the text more than once", n);
     return InsertOutcome::failed(std::string(kTextMayRepeatText));
   }

@@ -108,15 +108,23 @@ bool PasteBook::note_answer(Selection sel, uint64_t seq, uint64_t content, Clock
                             const ByWindow& by_reader) {
   bool counted = false;
   for (PasteRecord& r : records_) {
-    if (!offered_for_window(r) || r.held || seq <= mark_of(r.mark, sel)) continue;
+    const bool offered = offered_for_window(r);
+    const bool again = r.state == PasteState::Fetched && r.keys_sent;
+    if ((!offered && !again) || r.held || seq <= mark_of(r.mark, sel)) continue;
     PasteRecord::Entry* e = r.entry(sel);
-    if (!e) continue;
+    if (!e || seq <= e->read_seq) continue;
     const bool whole = e->offered && e->offered->id == content;
     const bool part = std::find(e->before.begin(), e->before.end(), content) != e->before.end();
     if ((!whole && !part) || !by_reader(r)) continue;
+    e->read_seq = seq;
+    if (again) {
+      if (whole) ++r.fetches;
+      continue;
+    }
     if (whole) {
       r.state = PasteState::Fetched;
       r.fetched_at = at;
+      r.fetches = 1;
     } else {
       // It fetched the text as it was before a later one joined it: that
       // later text never reaches the window, and the whole stays for the

@@ -17,7 +17,8 @@
 // - a fetch counts only when made by the paste's window, after its keys went
 //   out, of a content this paste offered; a fetch of a content it offered
 //   before a later text joined it means the window got only part of it: the
-//   whole stays for the user;
+//   whole stays for the user; each further read of it by the window before
+//   the user's content is back is one more paste of it (a key repeated);
 // - a second text for a window whose paste is still offered joins it (both
 //   then come with that one paste, in order); one for a window whose paste
 //   was fetched waits until that window took its text in, and takes the
@@ -83,6 +84,8 @@ struct PasteRecord {
     // Served to the paste's window alone, beside another paste's text that
     // the selection offers (`offer_beside`); nothing of the user's to put back.
     bool beside = false;
+    // The latest answer here counted as a read of the paste by its window.
+    uint64_t read_seq = 0;
   };
 
   uint64_t id = 0;
@@ -95,6 +98,9 @@ struct PasteRecord {
   std::vector<Entry> entries;
   PasteState state = PasteState::Preparing;
   bool keys_sent = false;
+  // How many times its window read its whole text after its keys: more than
+  // once, the window pasted it more than once.
+  int fetches = 0;
   // The insertion stopped waiting for the fetch: putting the user's content
   // back falls to the clipboard.
   bool waiting = false;
@@ -146,7 +152,9 @@ class PasteBook {
 
   // A request for the content `content` of `sel`, the `seq`th answered there,
   // was answered at `at`; `by_reader` tells the records whose window asked.
-  // True when a paste counts it as its fetch.
+  // True when a paste counts it as its fetch; a further read of a paste
+  // fetched only adds to its `fetches` (each answer counts once, however
+  // often it is told).
   bool note_answer(Selection sel, uint64_t seq, uint64_t content, Clock::time_point at, const ByWindow& by_reader);
   // Whether the paste was fetched, and when.
   std::optional<Clock::time_point> fetched(uint64_t id) const;

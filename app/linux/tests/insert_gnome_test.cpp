@@ -242,9 +242,10 @@ class Gnome : public ::testing::Test {
     do line = entry_.read_line(30s);
     while (line && *line != "focus 1");
     ASSERT_EQ(line, "focus 1") << "the entry did not get the focus back";
-    // The last Alt+S may come after the dialog closed: under load the entry
-    // was seen to take it as an "s" before the text under test. A new entry
-    // starts from an empty text.
+    // The last Alt+S may come after the dialog closed, and the shell hands
+    // the modifiers on before the keys IBus still holds: under load the
+    // entry was seen to take it as an "s" before the text under test. A new
+    // entry starts from an empty text.
     entry_.stop();
     std::filesystem::remove(entry_file_);
     ASSERT_NO_FATAL_FAILURE(start_entry(entry_backend_, entry_client_));
@@ -338,7 +339,23 @@ TEST_F(Gnome, PasteChordHoldsWhileIBusIsSlowAndBesideLoad) {
         expected = entry_text();
         return true;
       }
-      ADD_FAILURE() << "pasting \"" << word << "\": the entry holds \"" << entry_text() << "\"";
+      // The shell may drop a key that IBus, starved by the busy loops, does
+      // not answer in time: the window then never asks for the text. The
+      // program must say so, and the user, following the notice, pastes the
+      // text once (Control held until it is there, as the shell hands the
+      // modifiers on before the keys IBus holds).
+      if (out.kind == InsertOutcome::Kind::Copied && entry_text() + word == expected) {
+        shell_.key(kControl, true);
+        shell_.tap(kV);
+        const bool arrived = fenro::testing::wait_until([&] { return entry_text() == expected; }, 10s);
+        shell_.key(kControl, false);
+        if (arrived) return true;
+      }
+      const std::string said = out.kind == InsertOutcome::Kind::Inserted ? "inserted"
+                               : out.kind == InsertOutcome::Kind::Copied ? "copied"
+                                                                          : out.error;
+      ADD_FAILURE() << "pasting \"" << word << "\": the entry holds \"" << entry_text() << "\" (the program said "
+                    << said << ")";
       expected = entry_text();
       return false;
     };

@@ -80,6 +80,10 @@ class FakeBridge {
     return reads_;
   }
 
+  // Reads the content `n` times more, as for a Wayland window pasting it
+  // that often.
+  void paste(int n) { pastes_ += n; }
+
  private:
   uint32_t intern(const char* name) {
     xcb_connection_t* c = conn_.get();
@@ -142,6 +146,11 @@ class FakeBridge {
   void run() {
     xcb_connection_t* c = conn_.get();
     while (!done_) {
+      if (pastes_ > 0) {
+        --pastes_;
+        convert(utf8_);
+        continue;
+      }
       if (pending_ > 0) {
         --pending_;
         convert(utf8_);
@@ -165,6 +174,7 @@ class FakeBridge {
   int pending_ = 0;
   std::mutex mu_;
   std::vector<std::string> reads_;
+  std::atomic<int> pastes_{0};
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -518,6 +528,39 @@ TEST_F(Portal, AWaylandWindowReadingAJoinedTextBeforeTheBridgeCopiedItHasFetched
       << "the bridge did not read the joined text";
   EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
       << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
+}
+
+// A Wayland window pastes through the compositor, which reads X's clipboard
+// anew for each paste: a window that read the text twice after the keys
+// (its paste key repeated while the desktop held the release back) may hold
+// it twice, which is no clean insertion. Once is one.
+TEST_F(Portal, AWaylandWindowThatReadTheTextTwiceMayHoldItTwice) {
+  start_portal({"start=grant"});
+  FakeBridge bridge;
+  ASSERT_TRUE(bridge.start());
+  const std::string user = "the user's own copy";
+  const auto presses = [&] {
+    const auto keys = calls("Keycode");
+    return std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.ends_with(" 1"); });
+  };
+  for (int pastes : {1, 2}) {
+    SCOPED_TRACE(pastes);
+    ASSERT_TRUE(fenro::testing::xclip_set(user));
+    const auto before = presses();
+    std::thread window([&] {
+      if (fenro::testing::wait_until([&] { return presses() > before; }, 10s)) bridge.paste(pastes);
+    });
+    const InsertOutcome out = insert_text("dictated", false, 0);
+    window.join();
+    if (pastes == 1) {
+      EXPECT_EQ(out.kind, InsertOutcome::Kind::Inserted) << out.error;
+    } else {
+      EXPECT_EQ(out.kind, InsertOutcome::Kind::Error);
+      EXPECT_EQ(out.error, kTextMayRepeatText);
+    }
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
+        << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
+  }
 }
 
 TEST_F(Portal, AQuitDuringAPasteThroughXsClipboardNeverCostsTheClipboardOrTheDictation) {

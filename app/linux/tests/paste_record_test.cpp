@@ -51,7 +51,8 @@ const PasteBook::ByWindow kSame = [](const PasteRecord&) { return true; };
 // the paste while it is not fetched and never after; a fetch of the text as
 // it was before the join leaves the whole for the user (nothing put back);
 // a paste held while a bridge copies its joined text counts no read until
-// then, and afterwards only those past its new mark.
+// then, and afterwards only those past its new mark; each further read by
+// the window is one more paste of the text.
 TEST(PasteRecord, WhatCountsAsTheFetchAndWhatASecondTextJoins) {
   {
     SCOPED_TRACE("a clipboard manager's read, then the window's");
@@ -62,6 +63,20 @@ TEST(PasteRecord, WhatCountsAsTheFetchAndWhatASecondTextJoins) {
     EXPECT_EQ(b.record()->state, PasteState::Fetched);
     EXPECT_TRUE(b.book.join(kSame, "Second. ").empty()) << "a fetched text takes no second one";
     EXPECT_EQ(b.book.reserved_for(Selection::Clipboard, kSame), nullptr);
+  }
+  {
+    SCOPED_TRACE("the window reads the text again: one more paste of it, each answer once");
+    Book b;
+    EXPECT_TRUE(b.answer(b.offered, true));
+    EXPECT_EQ(b.record()->fetches, 1);
+    const uint64_t first = b.seq;
+    EXPECT_FALSE(b.answer(b.offered, false)) << "another reader";
+    EXPECT_FALSE(b.answer(b.offered, true));
+    EXPECT_EQ(b.record()->fetches, 2);
+    // The clipboard tells its past answers again when a later paste catches up.
+    for (uint64_t seq : {first, b.seq})
+      (void)b.book.note_answer(Selection::Clipboard, seq, b.offered->id, Clock::now(), kSame);
+    EXPECT_EQ(b.record()->fetches, 2);
   }
   {
     SCOPED_TRACE("a request answered before the keys");
