@@ -32,24 +32,37 @@ using fenro::testing::Child;
 using fenro::testing::GnomeShell;
 using fenro::testing::LogCapture;
 
-// Tells each new owner of X's clipboard (XFixes), on a connection of the
-// test's own.
+// A connection of the test's own that XFixes tells of the clipboard's
+// `events` (a mask of its selection events), and the code of those events;
+// none without an X server that has XFixes.
+struct ClipboardEvents {
+  XcbConnectionPtr conn;
+  uint8_t code = 0;
+};
+std::optional<ClipboardEvents> watch_clipboard(uint32_t events) {
+  auto conn = x11_connect();
+  if (!conn) return std::nullopt;
+  xcb_connection_t* c = conn->get();
+  const std::optional<uint8_t> code = testing::selection_owner_event(c);
+  if (!code) return std::nullopt;
+  static constexpr char kClipboard[] = "CLIPBOARD";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
+  if (!atom) return std::nullopt;
+  xcb_xfixes_select_selection_input(c, conn->root, atom->atom, events);
+  free(atom);
+  if (!x11_sync(c)) return std::nullopt;
+  return ClipboardEvents{std::move(conn->conn), *code};
+}
+
+// Tells each new owner of X's clipboard.
 class ClipboardOwnerWatch {
  public:
   bool start() {
-    auto conn = x11_connect();
-    if (!conn) return false;
-    conn_ = std::move(conn->conn);
-    xcb_connection_t* c = conn_.get();
-    const std::optional<uint8_t> event = testing::selection_owner_event(c);
-    if (!event) return false;
-    owner_changed_ = *event;
-    static constexpr char kClipboard[] = "CLIPBOARD";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
-    if (!atom) return false;
-    xcb_xfixes_select_selection_input(c, conn->root, atom->atom, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-    free(atom);
-    return x11_sync(c);
+    auto watch = watch_clipboard(XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    if (!watch) return false;
+    conn_ = std::move(watch->conn);
+    owner_changed_ = watch->code;
+    return true;
   }
 
   // Waits for the next new owner, at most `limit`.
@@ -82,24 +95,12 @@ class ClipboardOwnerTrace {
   ~ClipboardOwnerTrace() { stop(); }
   void start() {
     start_ = std::chrono::steady_clock::now();
-    auto conn = x11_connect();
-    if (!conn) return;
-    conn_ = std::move(conn->conn);
-    xcb_connection_t* c = conn_.get();
-    const std::optional<uint8_t> event = testing::selection_owner_event(c);
-    static constexpr char kClipboard[] = "CLIPBOARD";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
-    if (!event || !atom) {
-      free(atom);
-      return;
-    }
-    xcb_xfixes_select_selection_input(c, conn->root, atom->atom,
-                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    free(atom);
-    if (!x11_sync(c)) return;
-    thread_ = std::thread([this, e = *event] { run(e); });
+    auto watch = watch_clipboard(XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                 XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                 XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    if (!watch) return;
+    conn_ = std::move(watch->conn);
+    thread_ = std::thread([this, e = watch->code] { run(e); });
   }
   void stop() {
     if (!thread_.joinable()) return;
@@ -165,12 +166,23 @@ class Gnome : public ::testing::Test {
   }
 
   // A GTK 3 entry, natively on Wayland or under Xwayland, focused; a GTK 4
-  // one with `client`.
+  // one with `client`. It takes the place of the one before, and starts from
+  // an empty text.
   void start_entry(const char* backend, const char* client = FENRO_GTK_ENTRY_CLIENT) {
+    entry_.stop();
     entry_backend_ = backend;
     entry_client_ = client;
     entry_file_ = shell_.dir() / "entry.txt";
+    std::filesystem::remove(entry_file_);
     ASSERT_NO_FATAL_FAILURE(start_window(entry_, entry_file_, backend, client));
+  }
+
+  // Such an entry, with the program allowed to send keys through the portal.
+  void start_typing_entry(const char* backend, const char* client = FENRO_GTK_ENTRY_CLIENT) {
+    ASSERT_NO_FATAL_FAILURE(start_entry(backend, client));
+    if (typing_permission() != TypingPermission::Allowed) {
+      ASSERT_NO_FATAL_FAILURE(allow_typing());
+    }
   }
 
   // A window of `client` on `backend` whose texts go to `file`, once it has
@@ -246,8 +258,6 @@ class Gnome : public ::testing::Test {
     // the modifiers on before the keys IBus still holds: under load the
     // entry was seen to take it as an "s" before the text under test. A new
     // entry starts from an empty text.
-    entry_.stop();
-    std::filesystem::remove(entry_file_);
     ASSERT_NO_FATAL_FAILURE(start_entry(entry_backend_, entry_client_));
   }
 
@@ -283,12 +293,7 @@ class Gnome : public ::testing::Test {
 TEST_F(Gnome, BusyWaylandEntryPastesTheDictationAndTheClipboardComesBack) {
   for (auto stall : {600ms, 1200ms, 2500ms}) {
     SCOPED_TRACE(stall.count());
-    entry_.stop();
-    std::filesystem::remove(shell_.dir() / "entry.txt");
-    start_entry("wayland");
-    if (typing_permission() != TypingPermission::Allowed) {
-      ASSERT_NO_FATAL_FAILURE(allow_typing());
-    }
+    ASSERT_NO_FATAL_FAILURE(start_typing_entry("wayland"));
     ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
     std::thread resume = stall_entry(stall);
     const InsertOutcome out = insert_text("dictated words", false, 0);
@@ -310,12 +315,7 @@ TEST_F(Gnome, BusyWaylandEntryPastesTheDictationAndTheClipboardComesBack) {
 TEST_F(Gnome, PasteChordHoldsWhileIBusIsSlowAndBesideLoad) {
   for (const char* client : {FENRO_GTK_ENTRY_CLIENT, FENRO_GTK4_ENTRY_CLIENT}) {
     SCOPED_TRACE(client);
-    entry_.stop();
-    std::filesystem::remove(shell_.dir() / "entry.txt");
-    start_entry("wayland", client);
-    if (typing_permission() != TypingPermission::Allowed) {
-      ASSERT_NO_FATAL_FAILURE(allow_typing());
-    }
+    ASSERT_NO_FATAL_FAILURE(start_typing_entry("wayland", client));
     ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
     const pid_t ibus = shell_.ibus_daemon();
     ASSERT_NE(ibus, 0) << "the shell runs no IBus";
@@ -392,12 +392,7 @@ TEST_F(Gnome, TypingDeliversEveryCharacter) {
   for (const char* backend : {"wayland", "x11"}) {
     for (const char* text : texts) {
       SCOPED_TRACE(std::string(backend) + ": " + text);
-      entry_.stop();
-      std::filesystem::remove(shell_.dir() / "entry.txt");
-      start_entry(backend);
-      if (typing_permission() != TypingPermission::Allowed) {
-        ASSERT_NO_FATAL_FAILURE(allow_typing());
-      }
+      ASSERT_NO_FATAL_FAILURE(start_typing_entry(backend));
       ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
       EXPECT_EQ(insert_text(text, true, 0).kind, InsertOutcome::Kind::Inserted);
       EXPECT_TRUE(fenro::testing::wait_until([&] { return entry_text() == text; }, 10s))
@@ -418,10 +413,7 @@ TEST_F(Gnome, TypingDeliversEveryCharacter) {
 // where its class names it, and xterm, which pastes the primary selection;
 // each running a raw `cat` into a file, so that the bytes are exact.
 TEST_F(Gnome, TerminalsGetTheTextWithTheirOwnPasteKey) {
-  start_entry("wayland");
-  if (typing_permission() != TypingPermission::Allowed) {
-    ASSERT_NO_FATAL_FAILURE(allow_typing());
-  }
+  ASSERT_NO_FATAL_FAILURE(start_typing_entry("wayland"));
   entry_.stop();
   const std::string text = "Hello, World: 1+1=2? Yes!";
   struct Case {
@@ -502,12 +494,7 @@ TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    entry_.stop();
-    std::filesystem::remove(shell_.dir() / "entry.txt");
-    start_entry("wayland");
-    if (typing_permission() != TypingPermission::Allowed) {
-      ASSERT_NO_FATAL_FAILURE(allow_typing());
-    }
+    ASSERT_NO_FATAL_FAILURE(start_typing_entry("wayland"));
     ASSERT_TRUE(fenro::testing::xclip_set(user));
     kill(entry_.pid(), SIGSTOP);
     EXPECT_EQ(insert_text("first words ", false, 0).kind, InsertOutcome::Kind::Copied);
@@ -538,10 +525,7 @@ TEST_F(Gnome, SecondDictationIntoAWaitingWindowGetsBothTextsOnce) {
 // have.
 TEST_F(Gnome, PasteWaitingInAWaylandWindowKeepsItsTextBesideAnXwaylandOne) {
   const std::string user = "the user's own copy";
-  start_entry("wayland", FENRO_GTK4_ENTRY_CLIENT);
-  if (typing_permission() != TypingPermission::Allowed) {
-    ASSERT_NO_FATAL_FAILURE(allow_typing());
-  }
+  ASSERT_NO_FATAL_FAILURE(start_typing_entry("wayland", FENRO_GTK4_ENTRY_CLIENT));
   ASSERT_TRUE(fenro::testing::xclip_set(user));
   kill(entry_.pid(), SIGSTOP);
   EXPECT_EQ(insert_text("first words", false, 0).kind, InsertOutcome::Kind::Copied);
@@ -572,10 +556,7 @@ TEST_F(Gnome, PasteWaitingInAWaylandWindowKeepsItsTextBesideAnXwaylandOne) {
 // user's own copy comes back after it.
 TEST_F(Gnome, WindowPastingAJoinedTextWhileTheCompositorStallsGivesTheClipboardBack) {
   const std::string user = "the user's own copy";
-  start_entry("wayland");
-  if (typing_permission() != TypingPermission::Allowed) {
-    ASSERT_NO_FATAL_FAILURE(allow_typing());
-  }
+  ASSERT_NO_FATAL_FAILURE(start_typing_entry("wayland"));
   ASSERT_TRUE(fenro::testing::xclip_set(user));
   kill(entry_.pid(), SIGSTOP);
   EXPECT_EQ(insert_text("first words ", false, 0).kind, InsertOutcome::Kind::Copied);
@@ -610,10 +591,7 @@ TEST_F(Gnome, WindowPastingAJoinedTextWhileTheCompositorStallsGivesTheClipboardB
 // on a thread of its own, and a release sent before its press was answered
 // may overtake it there.
 TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
-  start_entry("wayland");
-  if (typing_permission() != TypingPermission::Allowed) {
-    ASSERT_NO_FATAL_FAILURE(allow_typing());
-  }
+  ASSERT_NO_FATAL_FAILURE(start_typing_entry("wayland"));
   ASSERT_TRUE(fenro::testing::xclip_set("the user's own copy"));
   std::atomic<bool> starving{true};
   const pid_t portal = shell_.portal_process();

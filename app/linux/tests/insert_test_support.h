@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/linux/tests/process_test_support.h"
+#include "app/linux/x11.h"
 #include "fenro-core/log.h"
 #include "fenro-core/tests/wait_until.h"
 
@@ -367,20 +368,19 @@ inline std::optional<std::string> xclip_out(const char* target = nullptr, const 
 // The window that owns the selection xclip names `selection` ("clipboard",
 // "primary"); 0 for none, or without an X server.
 inline uint32_t selection_owner(const char* selection) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  auto conn = fenro::linux::x11_connect();
+  if (!conn) return 0;
+  xcb_connection_t* c = conn->get();
+  std::string name(selection);
+  for (char& ch : name) ch = char(toupper(static_cast<unsigned char>(ch)));
   uint32_t owner = 0;
-  if (!xcb_connection_has_error(c)) {
-    std::string name(selection);
-    for (char& ch : name) ch = char(toupper(static_cast<unsigned char>(ch)));
-    if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.data()), nullptr)) {
-      if (auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)) {
-        owner = r->owner;
-        free(r);
-      }
-      free(atom);
+  if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.data()), nullptr)) {
+    if (auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)) {
+      owner = r->owner;
+      free(r);
     }
+    free(atom);
   }
-  xcb_disconnect(c);
   return owner;
 }
 
