@@ -507,6 +507,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       (void)set_text(Selection::Clipboard, text);
       log::info(kInsertLog, "quitting before the text was pasted; it is left on the clipboard for the user");
     }
+    if (q.left_before_keys > 0)
+      log::info(kInsertLog, "quitting before the text was pasted; it is left on the clipboard for the user");
     if (q.left_offered > 0)
       log::info(kInsertLog,
                 "quitting before the window fetched the pasted text; it is left on the clipboard for the user");
@@ -1300,9 +1302,8 @@ std::optional<std::string> restore_selection(Selection sel, std::shared_ptr<cons
 }
 
 ContentRequests content_requests_answered() {
-  // Under Wayland with data control, a paste's window reads Wayland's
-  // clipboard, which only ever holds the clipboard, never the primary one.
-  if (auto wl = WaylandClipboard::get()) return {wl->paste_mark(), 0};
+  // Wayland's own clipboard counts its reads in each paste's record
+  // (WaylandClipboard::paste_keys_going): these are X's.
   auto clip = current();
   return clip ? clip->answered() : ContentRequests{};
 }
@@ -1325,17 +1326,8 @@ bool wait_for_bridge_copy(const PasteFetcher& fetcher, std::chrono::steady_clock
   return clip && fetcher.bridge != 0 && clip->wait_bridge_copy(fetcher, deadline, sel);
 }
 
-void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher&, std::string_view text,
-                              const std::vector<std::pair<Selection, SavedSelection>>& saved) {
-  // X's clipboard keeps a paste's late fetch in the paste's own record,
-  // opened before its keys (open_paste): only Wayland's clipboard is left.
-  if (auto wl = WaylandClipboard::get()) {
-    const SavedSelection* clipboard = nullptr;
-    const SavedSelection* primary = nullptr;
-    for (const auto& [sel, s] : saved) (sel == Selection::Clipboard ? clipboard : primary) = &s;
-    // The primary selection is Wayland's too only where data control has it.
-    if (clipboard) wl->restore_after_late_fetch(after.clipboard, text, *clipboard, wl->has_primary() ? primary : nullptr);
-  }
+void restore_after_late_fetch(const ContentRequests& after, std::string_view text) {
+  if (auto wl = WaylandClipboard::get()) wl->restore_after_late_fetch(after.clipboard, text);
 }
 
 PendingPaste pending_paste(const PasteFetcher& focused) {

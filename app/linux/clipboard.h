@@ -167,16 +167,13 @@ bool wait_for_content_request(const ContentRequests& after, bool primary_too, co
                               std::chrono::steady_clock::time_point deadline);
 
 // For a paste on Wayland's own clipboard (data control) whose window had
-// not fetched the text when the insertion gave up waiting (X's clipboard
-// keeps that in the paste's record): puts each saved content back on its selection as soon as
-// `fetcher` has fetched (after `after`) the text that selection holds now,
-// `text`, so that a window that pastes late still gets the dictation and
-// the user still gets the clipboard back. A selection that no longer holds
-// `text` is left alone, and so is one that changes before the fetch (another
-// owner, or another text of the program's; putting this same text back, as a
-// later paste's restore does, keeps the wait going).
-void restore_after_late_fetch(const ContentRequests& after, const PasteFetcher& fetcher, std::string_view text,
-                              const std::vector<std::pair<Selection, SavedSelection>>& saved);
+// not fetched the text when the insertion gave up waiting: the paste's record
+// (its identity `after.clipboard`) waits for that fetch while its text `text`
+// is still the clipboard, and then puts back what it replaced on each
+// selection, over its text only, so that a window that pastes late still
+// gets the dictation and the user still gets the clipboard back. (X's
+// clipboard keeps the same in the paste's record: `end_paste`.)
+void restore_after_late_fetch(const ContentRequests& after, std::string_view text);
 
 // ---- the pastes of X11 insertion, one record each (paste_record.h) ----
 //

@@ -86,9 +86,7 @@ InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentR
     auto now = clipboard_text();
     if (now && *now == text) {
       log::info(kLog, "the window has not fetched the pasted text; it stays on the clipboard until it does");
-      std::vector<std::pair<Selection, SavedSelection>> saved = {{Selection::Clipboard, clipboard}};
-      if (primary) saved.emplace_back(Selection::Primary, *primary);
-      restore_after_late_fetch(mark, fetcher, text, saved);
+      restore_after_late_fetch(mark, text);
       return InsertOutcome::copied(keys);
     }
     if (clipboard.state == SavedSelection::State::Saved)

@@ -295,13 +295,14 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   PasteTicket ticket;
   if (!typed && !wl) ticket.open(text);
   if (!typed) {
-    // Where an earlier paste's text still waits on X's clipboard in this
+    // Where an earlier paste's text still waits on the clipboard for this
     // window, what that paste replaced is the user's clipboard, and it is
     // saved only once this text has waited for that paste: a save now would
-    // take it over from that paste, which keeps it if this text joins it.
-    // So it stays with a Wayland window's paste that this one goes beside.
+    // take it over from that paste, which keeps it if this text joins it, or
+    // puts it back once its window fetched. So it stays with a Wayland
+    // window's paste that this one goes beside.
     const PasteFetcher focused = wayland_paste_fetcher();
-    if (wl || (!paste_waiting(focused) && !can_paste_beside(Selection::Clipboard, focused))) save_both();
+    if (!paste_waiting(focused) && (wl || !can_paste_beside(Selection::Clipboard, focused))) save_both();
     // A paste would lose what the user copied: type through the portal
     // instead, where it may.
     if (saved && unsaved(*saved)) typed = true;

@@ -35,6 +35,12 @@ PasteRecord::Entry* PasteRecord::entry(Selection sel) {
   return nullptr;
 }
 
+const PasteRecord::Entry* PasteRecord::entry(Selection sel) const {
+  for (const Entry& e : entries)
+    if (e.sel == sel) return &e;
+  return nullptr;
+}
+
 PasteRecord* PasteBook::get(uint64_t id) {
   for (PasteRecord& r : records_)
     if (r.id == id) return &r;
@@ -91,12 +97,14 @@ void PasteBook::keys_sent(uint64_t id, PasteFetcher window, const ContentRequest
   r->window = std::move(window);
   r->mark = mark;
   r->keys_sent = true;
+  r->keys_at = Clock::now();
 }
 
 void PasteBook::wait_for_late_fetch(uint64_t id) {
   PasteRecord* r = get(id);
   if (!r || !r->live() || r->entries.empty()) return;
   r->waiting = true;
+  r->waiting_since = Clock::now();
   trim();
 }
 
@@ -240,6 +248,13 @@ void PasteBook::lost(Selection sel) {
   std::erase_if(records_, [](const PasteRecord& r) { return !r.live(); });
 }
 
+void PasteBook::replaced(Selection sel, const std::shared_ptr<const SelectionContent>& now) {
+  std::erase_if(records_, [&](const PasteRecord& r) {
+    const PasteRecord::Entry* e = r.entry(sel);
+    return r.state == PasteState::Offered && e && !e->beside && e->offered != now;
+  });
+}
+
 PasteBook::AtQuit PasteBook::quit() {
   AtQuit q;
   // The texts no window fetched, in the order they were dictated. Where one
@@ -247,7 +262,7 @@ PasteBook::AtQuit PasteBook::quit() {
   // its window alone beside another), leaving it would replace the one the
   // clipboard holds: then they all go there together, none lost.
   std::string unfetched;
-  size_t offered = 0;
+  size_t offered = 0, before_keys = 0;
   bool replace = false;
   for (PasteRecord& r : records_) {
     switch (r.state) {
@@ -261,7 +276,7 @@ PasteBook::AtQuit PasteBook::quit() {
         if (std::any_of(r.entries.begin(), r.entries.end(), [](const PasteRecord::Entry& e) { return e.beside; }))
           replace = true;
         else
-          ++offered;
+          ++(r.keys_sent ? offered : before_keys);
         r.state = PasteState::LeftForUser;
         break;
       case PasteState::Fetched:
@@ -274,10 +289,12 @@ PasteBook::AtQuit PasteBook::quit() {
       case PasteState::LeftForUser: break;
     }
   }
-  if (replace)
+  if (replace) {
     q.leave.push_back(std::move(unfetched));
-  else
+  } else {
     q.left_offered = offered;
+    q.left_before_keys = before_keys;
+  }
   records_.clear();
   return q;
 }

@@ -43,10 +43,13 @@
 // - at a quit, a fetched paste puts the user's content back at once, and one
 //   not fetched (or not yet offered) leaves its text for the user.
 //
+// - a paste not fetched whose text the program replaces with another
+//   content is over: its window reads that content when it wakes.
+//
 // The book holds no lock and talks to no display server: the clipboard that
-// keeps it (clipboard.cpp) guards it with its own lock and tells it what was
-// answered to whom; who counts as a paste's window is the caller's question
-// (`ByWindow`).
+// keeps it (X's, clipboard.cpp, or Wayland's own, wayland_clipboard.cpp)
+// guards it with its own lock and tells it what was answered to whom; who
+// counts as a paste's window is the caller's question (`ByWindow`).
 #pragma once
 
 #include "app/linux/clipboard.h"
@@ -104,12 +107,15 @@ struct PasteRecord {
   // The insertion stopped waiting for the fetch: putting the user's content
   // back falls to the clipboard.
   bool waiting = false;
+  Clock::time_point keys_at{};        // when its keys went out
+  Clock::time_point waiting_since{};  // when the insertion stopped waiting
   Clock::time_point fetched_at{};
 
   bool live() const {
     return state == PasteState::Preparing || state == PasteState::Offered || state == PasteState::Fetched;
   }
   Entry* entry(Selection sel);
+  const Entry* entry(Selection sel) const;
 };
 
 class PasteBook {
@@ -204,6 +210,12 @@ class PasteBook {
 
   // Another program took `sel`: nothing goes back there any more.
   void lost(Selection sel);
+  // The program offers `now` on `sel` in place of a paste's text that no
+  // window fetched yet: that paste is over. Its window reads `now` when it
+  // wakes, and what it replaced went on with the save that came first
+  // (`hand_on`). A paste fetched keeps its record: its window takes its text
+  // in, and the user's content comes back only over that text.
+  void replaced(Selection sel, const std::shared_ptr<const SelectionContent>& now);
 
   // At a quit: the contents to put back now (pastes fetched), and the texts
   // to leave for the user (pastes not fetched, or not yet offered).
@@ -212,7 +224,10 @@ class PasteBook {
     // Where a text no window fetched is not on the clipboard yet: every text
     // not fetched, in the order dictated, to go there together.
     std::vector<std::string> leave;
-    size_t left_offered = 0;  // otherwise: pastes not fetched whose text stays where it is
+    // Otherwise: pastes not fetched whose text stays where it is, their keys
+    // sent (`left_offered`) or not yet (`left_before_keys`).
+    size_t left_offered = 0;
+    size_t left_before_keys = 0;
   };
   AtQuit quit();
 

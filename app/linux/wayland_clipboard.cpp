@@ -1,6 +1,7 @@
 #include "app/linux/wayland_clipboard.h"
 
 #include "app/linux/clipboard_readers.h"
+#include "app/linux/paste_record.h"
 #include "app/linux/selection_content.h"
 #include "fenro-core/log.h"
 #include "fenro-core/thread_name.h"
@@ -292,16 +293,7 @@ class DataControlClipboard final : public WaylandClipboard,
 
   SavedSelection save(size_t limit) override {
     using State = SavedSelection::State;
-    if (auto own = own_content()) {
-      // The text of a paste of the program's is not the user's: what that
-      // paste replaced is.
-      {
-        std::lock_guard lock(answer_mu_);
-        for (const Paste& p : pastes_)
-          if (p.offered == own) return p.saved ? SavedSelection{State::Saved, p.saved} : SavedSelection{};
-      }
-      return {State::Saved, std::move(own)};
-    }
+    if (auto own = saved_under_own(Selection::Clipboard)) return std::move(*own);
     auto types = current_types();
     if (!types || types->empty()) return {};
     auto content = std::make_shared<SelectionContent>();
@@ -360,16 +352,7 @@ class DataControlClipboard final : public WaylandClipboard,
 
   SavedSelection save_primary(size_t limit) override {
     using State = SavedSelection::State;
-    if (auto own = own_content(true)) {
-      // As for the clipboard: a paste's text is not the user's selection.
-      {
-        std::lock_guard lock(answer_mu_);
-        for (const Paste& p : pastes_)
-          if (p.offered_primary == own)
-            return p.saved_primary ? SavedSelection{State::Saved, p.saved_primary} : SavedSelection{};
-      }
-      return {State::Saved, std::move(own)};
-    }
+    if (auto own = saved_under_own(Selection::Primary)) return std::move(*own);
     auto types = current_types(true);
     if (!types || types->empty()) return {};
     auto content = std::make_shared<SelectionContent>();
@@ -390,83 +373,78 @@ class DataControlClipboard final : public WaylandClipboard,
 
   uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved, const PasteFetcher& window) override {
     auto own = own_content();
+    // Nothing of the program's on the clipboard: the keys paste another
+    // program's content, and no read of it is this paste's.
+    if (!own) return 0;
     watch_x_requests(window);
     std::lock_guard lock(answer_mu_);
-    Paste p;
-    p.id = ++pastes_begun_;
-    p.saved = std::move(saved);
-    keys_out(p, own, window);
-    pastes_.push_back(std::move(p));
-    if (pastes_.size() > kPastesKept) pastes_.pop_front();
-    return pastes_.back().id;
+    const uint64_t id = book_.open(text_of(*own).value_or(""));
+    book_.offer(id, Selection::Clipboard, own,
+                saved ? SavedSelection{SavedSelection::State::Saved, std::move(saved)} : SavedSelection{});
+    keys_out(id, own, window);
+    return id;
   }
 
   uint64_t open_paste(std::string_view text, const SavedSelection& clipboard,
                       const SavedSelection* primary) override {
     auto own = own_content();
     auto own_primary = own_content(true);
-    const auto kept = [](const SavedSelection& s) {
-      return s.state == SavedSelection::State::Saved ? s.content : nullptr;
-    };
     std::lock_guard lock(answer_mu_);
-    Paste p;
-    p.id = ++pastes_begun_;
-    p.state = Paste::State::Preparing;
+    const uint64_t id = book_.open(text);
     // Only the text this paste put there: a clipboard taken by another
-    // program meanwhile is the user's own.
-    if (own && own->text && *own->text == text) p.offered = own;
-    p.saved = kept(clipboard);
-    if (primary && own_primary && own_primary->text && *own_primary->text == text) {
-      p.quit_primary = own_primary;
-      p.quit_saved_primary = kept(*primary);
+    // program meanwhile is the user's own, and the keys then get a record
+    // of their own (paste_keys_going).
+    if (!own || !own->text || *own->text != text) {
+      book_.close(id);
+      return id;
     }
-    pastes_.push_back(std::move(p));
-    if (pastes_.size() > kPastesKept) pastes_.pop_front();
-    return pastes_.back().id;
+    book_.offer(id, Selection::Clipboard, own, clipboard);
+    if (primary && own_primary && own_primary->text && *own_primary->text == text)
+      book_.offer(id, Selection::Primary, own_primary, *primary);
+    return id;
   }
 
   uint64_t paste_keys_going(uint64_t id, const PasteFetcher& window) override {
     auto own = own_content();
     watch_x_requests(window);
-    std::shared_ptr<const SelectionContent> saved;
     {
       std::lock_guard lock(answer_mu_);
-      Paste* p = find_paste(id);
-      if (p && p->state == Paste::State::Preparing) {
-        keys_out(*p, own, window);
+      const PasteRecord* r = book_.find(id);
+      if (r && r->state == PasteState::Offered && !r->keys_sent) {
+        keys_out(id, own, window);
         return id;
       }
-      // Gone (the quit settled it, or later pastes pushed it out): the
-      // keys still go out, on a record of their own.
-      if (p) saved = p->saved;
     }
-    return begin_paste(std::move(saved), window);
+    // Gone (the quit settled it, or the clipboard changed since): the keys
+    // still go out, on a record of their own.
+    return begin_paste(nullptr, window);
   }
 
   void close_paste(uint64_t id) override {
     std::lock_guard lock(answer_mu_);
-    std::erase_if(pastes_, [&](const Paste& p) { return p.id == id && p.state == Paste::State::Preparing; });
+    const PasteRecord* r = book_.find(id);
+    if (r && !r->waiting) book_.close(id);
   }
 
   bool wait_for_fetch(uint64_t id, Clock::time_point deadline) override {
     std::unique_lock lock(answer_mu_);
-    if (!find_paste(id)) return false;
+    if (!book_.find(id)) return false;
     if (!answer_cv_.wait_until(lock, deadline, [&] {
-          const Paste* p = find_paste(id);
-          return !p || fetched(*p);
+          judge();
+          const PasteRecord* r = book_.find(id);
+          return !r || r->state != PasteState::Offered;
         }))
       return false;
-    Paste* p = find_paste(id);
-    if (!p) return false;
+    const PasteRecord* r = book_.find(id);
+    if (!r || r->state != PasteState::Fetched) return false;
     bool named = false;
     Clock::time_point taken = Clock::now();
-    const Judged j = judged(*p);
+    const Judged j = judged(*r);
     for (const Served& s : served_) {
       if (!counts(s, j)) continue;
       named = named || s.reader != 0;
       taken = std::min(taken, *s.done + kReaderGrace);
     }
-    if (p->state == Paste::State::Offered) p->state = Paste::State::Fetched;
     lock.unlock();
     answer_cv_.notify_all();
     if (!named) log::info(kInsertLog, "a program that cannot be named read the pasted text; taken as the window's paste");
@@ -474,30 +452,22 @@ class DataControlClipboard final : public WaylandClipboard,
     return true;
   }
 
-  void restore_after_late_fetch(uint64_t id, std::string_view text, const SavedSelection& saved,
-                                const SavedSelection* primary) override {
+  void restore_after_late_fetch(uint64_t id, std::string_view text) override {
     auto own = own_content();
-    auto own_primary = own_content(true);
     {
       std::lock_guard lock(answer_mu_);
-      Paste* p = find_paste(id);
+      const PasteRecord* r = book_.find(id);
       // The quit settled the paste already: nothing comes back after it.
-      if (!p || settled_) return;
-      // Whatever happens to the clipboard now, this paste's text waits for
-      // its window or for the user.
-      p->state = Paste::State::LeftForUser;
-      p->left = Clock::now();
-      p->saved = saved.state == SavedSelection::State::Saved ? saved.content : nullptr;
-      if (!own || own != p->offered || !own->text || *own->text != text) {
-        p->drop();
+      if (!r || settled_) return;
+      const PasteRecord::Entry* e = r->entry(Selection::Clipboard);
+      if (!own || !e || e->offered != own || !own->text || *own->text != text) {
+        // Its text left the clipboard: its window gets whatever it reads.
+        book_.close(id);
         return;
       }
-      // The primary selection the paste set too comes back with the
-      // clipboard, when it still holds the text then.
-      if (primary && own_primary && own_primary->text && *own_primary->text == text) {
-        p->offered_primary = own_primary;
-        p->saved_primary = primary->state == SavedSelection::State::Saved ? primary->content : nullptr;
-      }
+      // Its text waits for its window or for the user; what it replaced
+      // comes back after the late fetch, on each selection it set.
+      book_.wait_for_late_fetch(id);
     }
     answer_cv_.notify_all();
     // The fetch may have come already, between the end of the wait and now.
@@ -509,12 +479,12 @@ class DataControlClipboard final : public WaylandClipboard,
 
   int fetches(uint64_t id) override {
     std::lock_guard lock(answer_mu_);
-    const Paste* p = find_paste(id);
-    if (!p) return 0;
+    const PasteRecord* r = book_.find(id);
+    if (!r) return 0;
     // Per reading process: the compositor reads once more for an X window
     // besides its own copy, and a reader that cannot be named may be any.
     std::map<pid_t, int> reads;
-    const Judged j = judged(*p);
+    const Judged j = judged(*r);
     for (const Served& s : served_)
       if (counts(s, j) && s.reader != 0 && s.reader != compositor_) ++reads[s.reader];
     int n = 0;
@@ -524,28 +494,31 @@ class DataControlClipboard final : public WaylandClipboard,
 
   bool paste_waiting() override {
     std::lock_guard lock(answer_mu_);
-    return std::any_of(pastes_.begin(), pastes_.end(),
-                       [](const Paste& p) { return p.state == Paste::State::LeftForUser; });
+    return !restoring_.empty() || std::any_of(book_.records().begin(), book_.records().end(),
+                                              [](const PasteRecord& r) { return r.waiting; });
   }
 
   bool wait_while_paste_waits(Clock::time_point deadline) override {
     std::unique_lock lock(answer_mu_);
     for (;;) {
+      judge();
       // A paste nobody read is waited for until the deadline; one whose
       // window has begun to read it or read it just now is given the time
       // to take it in whatever the deadline, since a clipboard changed
-      // under that read is pasted in its place.
+      // under that read is pasted in its place. A content being put back
+      // is the user's again in a moment.
       bool unread = false;
       std::optional<Clock::time_point> taken_in;
-      for (const Paste& p : pastes_) {
-        if (p.state != Paste::State::LeftForUser) continue;
-        if (auto t = taken_in_by(p)) taken_in = std::max(taken_in.value_or(*t), *t);
+      for (const PasteRecord& r : book_.records()) {
+        if (!r.waiting) continue;
+        if (auto t = taken_in_by(r)) taken_in = std::max(taken_in.value_or(*t), *t);
         else unread = true;
       }
       const auto now = Clock::now();
+      if (!restoring_.empty()) taken_in = std::max(taken_in.value_or(now), now);
       // Past that time the restore is late only because this thread was
       // slow to run it: nothing of the window's is waited for any more.
-      if (taken_in && now >= *taken_in + kReaderGrace) taken_in.reset();
+      if (taken_in && now >= *taken_in + kReaderGrace && restoring_.empty()) taken_in.reset();
       if (!taken_in && (!unread || now >= deadline)) return !unread;
       Clock::time_point wake = deadline;
       if (taken_in) wake = unread && deadline > now ? std::min(deadline, *taken_in + kReaderGrace)
@@ -556,26 +529,33 @@ class DataControlClipboard final : public WaylandClipboard,
 
   bool join_waiting_paste(std::string_view text) override {
     auto done = call<bool>([this, joined_text = std::string(text)] {
-      std::shared_ptr<SelectionContent> joined;
-      bool primary_too = false;
+      auto own = own_content();
+      auto own_primary = own_content(true);
+      std::vector<PasteBook::Joined> joined;
       {
-        auto own = own_content();
-        auto own_primary = own_content(true);
         std::lock_guard lock(answer_mu_);
-        Paste* p = waiting_paste();
-        if (!p || p->offered != own || !p->offered->text) return false;
-        joined = std::make_shared<SelectionContent>();
-        joined->text = *p->offered->text + joined_text;
+        judge();
         // The same paste, whose keys still wait in its window: only a read
         // of the whole counts as its fetch, and the user's clipboard comes
-        // back after that one. Its key may read the primary selection
-        // (Shift+Insert in a terminal): the whole goes there too while the
-        // paste's text is still there.
-        p->offered = joined;
-        primary_too = p->offered_primary && p->offered_primary == own_primary;
-        if (primary_too) p->offered_primary = joined;
+        // back after that one. Which Wayland window has the focus is never
+        // told: the paste that waits is, for all the clipboard knows, in it.
+        joined = book_.join(
+            [&](const PasteRecord& r) {
+              const PasteRecord::Entry* e = r.entry(Selection::Clipboard);
+              return r.waiting && e && e->offered == own && !taken_in_by(r);
+            },
+            joined_text);
       }
-      return offer_now(joined) && (!primary_too || offer_now(joined, true)) && wl_display_roundtrip(display_) >= 0;
+      if (joined.empty()) return false;
+      bool offered = true;
+      for (const PasteBook::Joined& j : joined) {
+        // Its key may read the primary selection (Shift+Insert in a
+        // terminal): the whole goes there too while the paste's text is
+        // still there.
+        if (j.sel == Selection::Clipboard) offered = offer_now(j.joined) && offered;
+        else if (own_primary == j.before) offered = offer_now(j.joined, true) && offered;
+      }
+      return offered && wl_display_roundtrip(display_) >= 0;
     });
     if (done && *done) return true;
     // The window may have begun to read the waiting text just now: it takes
@@ -585,81 +565,48 @@ class DataControlClipboard final : public WaylandClipboard,
   }
 
   void settle_at_quit() override {
-    struct Put {
-      std::shared_ptr<const SelectionContent> over, saved;
-      bool primary;
-    };
-    std::vector<Put> puts;
-    bool left_before_keys = false, left_unfetched = false;
+    PasteBook::AtQuit q;
     Clock::time_point taken_in = Clock::now();
     {
-      auto own = own_content();
-      auto own_primary = own_content(true);
       std::unique_lock lock(answer_mu_);
       settled_ = true;
-      const auto pasting = [](const Paste& p) {
-        return p.state == Paste::State::Offered || p.state == Paste::State::Fetched ||
-               p.state == Paste::State::LeftForUser;
-      };
       // A window reading a paste's text right now takes it whole first, so
       // that the quit knows whether it was fetched.
       answer_cv_.wait_until(lock, Clock::now() + kReadUnderWayLimit, [&] {
-        return std::none_of(pastes_.begin(), pastes_.end(), [&](const Paste& p) {
-          if (!pasting(p)) return false;
-          const Judged j = judged(p);
+        return std::none_of(book_.records().begin(), book_.records().end(), [&](const PasteRecord& r) {
+          if (!r.live() || !r.keys_sent) return false;
+          const Judged j = judged(r);
           return std::any_of(served_.begin(), served_.end(),
                              [&](const Served& s) { return s.open && !s.done && reads(s, j); });
         });
       });
-      for (Paste& p : pastes_) {
-        if (p.state == Paste::State::Preparing) {
-          left_before_keys = left_before_keys || (own && own == p.offered);
-          p.drop();
-          continue;
-        }
-        if (!pasting(p)) continue;
-        // Its text left the clipboard already: nothing of it is the
-        // program's to settle.
-        if (!own || own != p.offered) {
-          p.drop();
-          continue;
-        }
-        const Judged j = judged(p);
-        std::optional<Clock::time_point> done;
-        for (const Served& r : served_)
-          if (counts(r, j)) done = std::max(done.value_or(*r.done), *r.done);
-        if (!done) {
-          left_unfetched = true;
-          p.drop();
-          continue;
-        }
-        taken_in = std::max(taken_in, *done + kReaderGrace);
-        if (p.saved) puts.push_back({own, p.saved, false});
-        // The primary selection the paste's key may have read: back too
-        // while it still holds the paste's text.
-        const auto primary_over = p.offered_primary ? p.offered_primary : p.quit_primary;
-        const auto primary_saved = p.offered_primary ? p.saved_primary : p.quit_saved_primary;
-        if (primary_saved && own_primary && own_primary == primary_over)
-          puts.push_back({own_primary, primary_saved, true});
-        p.state = Paste::State::Restored;
-      }
+      judge();
+      // The window still takes in what it fetched: a toolkit drops a read
+      // whose clipboard changes before it took it in.
+      for (const PasteRecord& r : book_.records())
+        if (r.state == PasteState::Fetched) taken_in = std::max(taken_in, r.fetched_at + kReaderGrace);
+      q = book_.quit();
     }
     answer_cv_.notify_all();
-    // The window still takes in what it fetched: a toolkit drops a read
-    // whose clipboard changes before it took it in.
     std::this_thread::sleep_until(taken_in);
     bool put_back = false;
-    for (const Put& put : puts) {
-      auto done = call<bool>([this, put] {
-        if (own_content(put.primary) != put.over || !offer_now(put.saved, put.primary)) return false;
+    for (const PasteBook::Restore& r : q.restore) {
+      // Only over the paste's own text, on each selection: the primary
+      // selection the paste's key may have read comes back too while it
+      // still holds that text.
+      const bool primary = r.sel == Selection::Primary;
+      auto done = call<bool>([this, r, primary] {
+        if (own_content(primary) != r.over || !offer_now(r.saved, primary)) return false;
         return wl_display_roundtrip(display_) >= 0;
       });
-      put_back = put_back || (!put.primary && done && *done);
+      put_back = put_back || (!primary && done && *done);
     }
     if (put_back) log::info(kInsertLog, "quitting after the window fetched the pasted text; the clipboard is put back");
-    if (left_before_keys)
+    // Every paste's text is on the clipboard from the moment its record
+    // opens: none waits to be put there.
+    if (q.left_before_keys > 0 || !q.leave.empty())
       log::info(kInsertLog, "quitting before the text was pasted; it is left on the clipboard for the user");
-    if (left_unfetched)
+    if (q.left_offered > 0)
       log::info(kInsertLog,
                 "quitting before the window fetched the pasted text; it is left on the clipboard for the user");
   }
@@ -673,9 +620,7 @@ class DataControlClipboard final : public WaylandClipboard,
       // The reads before the first keys that asked a window to paste this
       // content: a read after them may be that window's.
       std::optional<uint64_t> keys_after;
-      for (const Paste& p : pastes_)
-        if (p.offered == h.content && p.keys_sent)
-          keys_after = std::min(keys_after.value_or(p.after), p.after);
+      if (auto k = keys_after_.find(h.content->id); k != keys_after_.end()) keys_after = k->second;
       const bool kept = std::any_of(served_.begin(), served_.end(), [&](const Served& r) {
         return r.content == h.content->id && !r.primary && r.seq > h.after && readers_.keeps(r, keys_after);
       });
@@ -838,20 +783,21 @@ class DataControlClipboard final : public WaylandClipboard,
     sources_.erase(source);
     destroy_proxy(source, kSourceDestroy);
     std::lock_guard lock(state_mu_);
-    if (own_primary_source_ == source) {
+    const bool primary = own_primary_source_ == source;
+    if (primary) {
       own_primary_source_ = nullptr;
       own_primary_content_ = nullptr;
+    } else if (own_source_ == source) {
+      own_source_ = nullptr;
+      own_content_ = nullptr;
+    } else {
       return;
     }
-    if (own_source_ != source) return;
-    own_source_ = nullptr;
-    own_content_ = nullptr;
-    // Another program took the clipboard: what the user copied there is the
-    // clipboard now, and no late paste may put an older content over it.
+    // Another program took the selection: what the user copied there is the
+    // selection now, and no late paste may put an older content over it.
     std::lock_guard answers(answer_mu_);
-    held_ = {};
-    for (Paste& p : pastes_)
-      if (p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) p.drop();
+    if (!primary) held_ = {};
+    book_.lost(primary ? Selection::Primary : Selection::Clipboard);
     answer_cv_.notify_all();
   }
 
@@ -888,9 +834,7 @@ class DataControlClipboard final : public WaylandClipboard,
       // reads when it wakes: nothing of it is waited for any more.
       std::lock_guard lock(answer_mu_);
       held_ = {content, Clock::now(), answered_};
-      for (Paste& p : pastes_)
-        if ((p.state == Paste::State::Offered || p.state == Paste::State::LeftForUser) && p.offered != content)
-          p.drop();
+      book_.replaced(Selection::Clipboard, content);
     }
     answer_cv_.notify_all();
     wl_proxy_marshal_flags(device_, primary ? kSetPrimarySelection : kSetSelection, nullptr,
@@ -901,33 +845,28 @@ class DataControlClipboard final : public WaylandClipboard,
   // Puts back what a paste replaced once its text was fetched, when that
   // came after the insertion stopped waiting. The thread.
   void run_late_restores() {
-    // The saved contents stay in the record: a save made meanwhile, while
-    // the paste's text is still offered, answers them as the user's.
-    struct Due {
-      std::shared_ptr<const SelectionContent> offered, saved, offered_primary, saved_primary;
-    };
-    std::vector<Due> due;
+    std::vector<PasteBook::Restore> due;
     {
       std::lock_guard lock(answer_mu_);
-      for (Paste& p : pastes_) {
-        if (p.state != Paste::State::LeftForUser) continue;
-        const Judged j = judged(p);
-        const bool ready = std::any_of(served_.begin(), served_.end(), [&](const Served& s) {
-          return counts(s, j) && Clock::now() >= *s.done + kReaderGrace;
-        });
-        if (!ready) continue;
-        p.state = Paste::State::Restored;
-        due.push_back({p.offered, p.saved, p.offered_primary, p.saved_primary});
-      }
+      judge();
+      std::optional<Clock::time_point> next;
+      due = book_.due(Clock::now(), &next);
+      if (due.empty()) return;
+      // Until the user's content is offered again, a save finds it here: the
+      // paste's text is never taken for the user's.
+      restoring_ = due;
+    }
+    for (const PasteBook::Restore& r : due) {
+      // Only over the pasted text itself, on each selection.
+      const bool primary = r.sel == Selection::Primary;
+      if (own_content(primary) != r.over || !offer_now(r.saved, primary)) continue;
+      if (!primary) log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
+    }
+    {
+      std::lock_guard lock(answer_mu_);
+      restoring_.clear();
     }
     answer_cv_.notify_all();
-    for (const Due& d : due) {
-      // Only over the pasted text itself, on each selection.
-      if (d.saved && own_content() == d.offered && offer_now(d.saved))
-        log::info(kInsertLog, "the window fetched the pasted text late; the clipboard is put back");
-      if (d.saved_primary && d.offered_primary && own_content(true) == d.offered_primary)
-        (void)offer_now(d.saved_primary, true);
-    }
   }
 
   // ---- transfers ----
@@ -1043,8 +982,8 @@ class DataControlClipboard final : public WaylandClipboard,
       bool waiting;
       {
         std::lock_guard lock(answer_mu_);
-        waiting = std::any_of(pastes_.begin(), pastes_.end(),
-                              [](const Paste& p) { return p.state == Paste::State::LeftForUser; });
+        waiting = std::any_of(book_.records().begin(), book_.records().end(),
+                              [](const PasteRecord& r) { return r.waiting; });
       }
       // A late restore waits for its reader's grace: looked at again soon.
       int timeout = waiting ? 50 : transfers_.empty() ? -1 : 1000;
@@ -1211,94 +1150,79 @@ class DataControlClipboard final : public WaylandClipboard,
 
   using Served = ContentRead;
 
-  // One paste of the program's text, from its keys on.
-  struct Paste {
-    enum class State {
-      Preparing,    // its text is on the clipboard; its keys have not gone out yet
-      Offered,      // the keys went out; the insertion waits for the fetch
-      Fetched,      // the window read it in time; the insertion puts the user's clipboard back
-      LeftForUser,  // not fetched in time: the text waits on the clipboard for the window or the user
-      Restored,     // fetched late, and the user's clipboard put back (when still ours to)
-      Dropped,      // its text left the clipboard before any fetch
-    };
-    uint64_t id = 0;
-    uint64_t after = 0;  // reads served before its keys: none of them is its fetch
-    std::shared_ptr<const SelectionContent> offered;  // what its keys paste
-    std::shared_ptr<const SelectionContent> saved;    // the user's clipboard it replaced; null: none
-    // The same for the primary selection, where its key may read the text
-    // too (kept once it is left for the user); null: not there.
-    std::shared_ptr<const SelectionContent> offered_primary;
-    std::shared_ptr<const SelectionContent> saved_primary;
-    State state = State::Offered;
-    Clock::time_point keys;                // when its keys went
-    bool keys_sent = false;
-    PasteFetcher window;                   // the X window they went to; none: a Wayland window
-    std::optional<Clock::time_point> left;  // when the insertion stopped waiting for its fetch
-    // The primary selection as the paste set it, and what it replaced
-    // there, for a quit before the insertion is over.
-    std::shared_ptr<const SelectionContent> quit_primary;
-    std::shared_ptr<const SelectionContent> quit_saved_primary;
+  // The user's content under the program's own on `sel`: what a paste
+  // replaced when that is a paste's text (handed on to the caller's paste,
+  // which puts it back now), else the program's content itself. None when
+  // the program holds no content there. The content is read with the
+  // records, so that a late restore under way is never missed.
+  std::optional<SavedSelection> saved_under_own(Selection sel) {
+    std::lock_guard state(state_mu_);
+    std::lock_guard answers(answer_mu_);
+    std::shared_ptr<const SelectionContent> own = sel == Selection::Primary ? own_primary_content_ : own_content_;
+    if (!own) return std::nullopt;
+    for (const PasteBook::Restore& r : restoring_)
+      if (r.sel == sel && r.over == own) return SavedSelection{SavedSelection::State::Saved, r.saved};
+    if (std::optional<SavedSelection> user = book_.hand_on(sel, own)) return user;
+    return SavedSelection{SavedSelection::State::Saved, std::move(own)};
+  }
 
-    // Its text left the clipboard: nothing of it is kept for the user.
-    void drop() {
-      state = State::Dropped;
-      saved = nullptr;
-      saved_primary = nullptr;
-      quit_saved_primary = nullptr;
-    }
-  };
-
-  // A paste's keys go out now, with `own` on the clipboard: no read served
+  // Paste `id`'s keys go out now, with `own` on the clipboard: no read served
   // so far is its window's, and a process that read that content already
-  // reads every new content by itself.
-  void keys_out(Paste& p, const std::shared_ptr<const SelectionContent>& own, const PasteFetcher& window) {
+  // reads every new content by itself. Under answer_mu_.
+  void keys_out(uint64_t id, const std::shared_ptr<const SelectionContent>& own, const PasteFetcher& window) {
     if (own) {
       std::map<std::pair<pid_t, bool>, int> before;  // per reader and selection
       for (const Served& s : served_)
         if (s.content == own->id) ++before[{s.reader, s.primary}];
       for (const auto& [read, reads] : before) readers_.learn_watcher(read.first, reads);
+      keys_after_.try_emplace(own->id, answered_);
+      while (keys_after_.size() > kKeysKept) keys_after_.erase(keys_after_.begin());
     }
-    p.state = Paste::State::Offered;
-    p.keys_sent = true;
-    p.after = answered_;
-    p.offered = own;
-    p.keys = Clock::now();
-    p.window = window;
+    // A read here counts once its reader took the last bytes: it needs
+    // only the reader's own grace before the clipboard may change.
+    PasteFetcher w = window;
+    w.settle = std::chrono::duration_cast<std::chrono::milliseconds>(kReaderGrace);
+    book_.keys_sent(id, std::move(w), {answered_, answered_});
   }
 
-  Paste* find_paste(uint64_t id) {
-    for (Paste& p : pastes_)
-      if (p.id == id) return &p;
-    return nullptr;
-  }
-
-  // The paste whose text waits on the clipboard for its window, which has
-  // not begun to read it.
-  Paste* waiting_paste() {
-    for (auto p = pastes_.rbegin(); p != pastes_.rend(); ++p)
-      if (p->state == Paste::State::LeftForUser && !taken_in_by(*p)) return &*p;
-    return nullptr;
-  }
-
-  // A paste as its reads are judged: with the X server's requests since its
-  // keys, where they are seen.
+  // A paste as its reads are judged, for content `content`: with the X
+  // server's requests since its keys, where they are seen.
   struct Judged {
     PasteReads paste;
     std::optional<std::vector<XContentRequest>> x_requests;
   };
 
-  Judged judged(const Paste& p) const {
+  Judged judged(const PasteRecord& r, uint64_t content) const {
     Judged j;
-    j.paste = {p.after, p.offered ? p.offered->id : 0, p.keys, p.window, p.left};
-    if (x_requests_ && x_requests_->seeing()) j.x_requests = x_requests_->since(p.keys - std::chrono::seconds(1));
+    j.paste = {r.mark.clipboard, content, r.keys_at, r.window,
+               r.waiting ? std::optional<Clock::time_point>(r.waiting_since) : std::nullopt};
+    if (x_requests_ && x_requests_->seeing()) j.x_requests = x_requests_->since(r.keys_at - std::chrono::seconds(1));
     return j;
   }
 
-  // When the window of paste `p` has taken in its text: a read of it taken
+  // The same for the paste's text on the clipboard.
+  Judged judged(const PasteRecord& r) const {
+    const PasteRecord::Entry* e = r.entry(Selection::Clipboard);
+    return judged(r, e && e->offered ? e->offered->id : 0);
+  }
+
+  // Tells the records every read taken whole, and whose window it was
+  // (clipboard_readers.h). Each read is judged again until it counts: an X
+  // client's request that tells it may come after the read. Under
+  // answer_mu_.
+  void judge() {
+    for (const Served& s : served_) {
+      if (!s.done) continue;
+      (void)book_.note_answer(s.primary ? Selection::Primary : Selection::Clipboard, s.seq, s.content, *s.done,
+                              [&](const PasteRecord& r) { return counts(s, judged(r, s.content)); });
+    }
+  }
+
+  // When the window of paste `r` has taken in its text: a read of it taken
   // whole (its reader's grace follows), or, for a read under way, the
   // latest it is waited for. None while no read of it was asked for.
-  std::optional<Clock::time_point> taken_in_by(const Paste& p) const {
-    const Judged j = judged(p);
+  std::optional<Clock::time_point> taken_in_by(const PasteRecord& r) const {
+    const Judged j = judged(r);
     std::optional<Clock::time_point> at;
     for (const Served& s : served_) {
       if (!reads(s, j)) continue;
@@ -1309,11 +1233,6 @@ class DataControlClipboard final : public WaylandClipboard,
       at = at ? std::min(*at, t) : t;
     }
     return at;
-  }
-
-  bool fetched(const Paste& p) const {
-    const Judged j = judged(p);
-    return std::any_of(served_.begin(), served_.end(), [&](const Served& s) { return counts(s, j); });
   }
 
   // Whether read `s` is the window's fetch of the paste (clipboard_readers.h).
@@ -1353,7 +1272,7 @@ class DataControlClipboard final : public WaylandClipboard,
   }
 
   static constexpr size_t kServedKept = 256;
-  static constexpr size_t kPastesKept = 16;
+  static constexpr size_t kKeysKept = 16;
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
@@ -1395,8 +1314,13 @@ class DataControlClipboard final : public WaylandClipboard,
   std::condition_variable answer_cv_;
   uint64_t answered_ = 0;
   std::deque<Served> served_;
-  uint64_t pastes_begun_ = 0;
-  std::deque<Paste> pastes_;  // the latest pastes, oldest first
+  PasteBook book_;  // the pastes in flight (paste_record.h)
+  // The late restores being offered now: a save meanwhile finds the user's
+  // content here.
+  std::vector<PasteBook::Restore> restoring_;
+  // For the latest contents the program asked windows to paste: the reads
+  // served before the first such keys.
+  std::map<uint64_t, uint64_t> keys_after_;
   // The clipboard's content the program offers now, as its reads see it:
   // when it was offered, and the reads served before.
   struct Held {

@@ -68,29 +68,30 @@ class WaylandClipboard {
   virtual std::optional<std::string> set_primary(std::shared_ptr<const SelectionContent> content) = 0;
   virtual SavedSelection save_primary(size_t limit) = 0;
 
+  // The pastes of the program's text live in one record each, with the same
+  // rules as on X's clipboard (paste_record.h); what counts as a paste's
+  // fetch here is decided by the rules of clipboard_readers.h.
+  //
   // Begins the record of one paste of the program's text, the content offered
-  // now, before its keys go out: its identity (never shared by two pastes),
-  // the user's clipboard that it replaced (`saved`, null when there was
-  // none), the X window its keys go to (`window`, the focused one; none for
-  // a Wayland window), and the reads served so far, none of which can be its
-  // window's fetch. A process that has already read the content now
-  // offered, before the paste keys, or that read a content put back for the
-  // user within 2 s of its offer (no window pastes that by itself), reads
-  // every new content by itself (a clipboard manager): taking the mark
-  // remembers the first kind, serving the second, with how many reads of a
-  // content are its own; which reads count as the window's is decided by
-  // the rules of clipboard_readers.h.
+  // now, before its keys go out: its identity (never shared by two pastes;
+  // 0 when the program holds no clipboard), the user's clipboard that it
+  // replaced (`saved`, null when there was none), the X window its keys go
+  // to (`window`, the focused one; none for a Wayland window), and the reads
+  // served so far, none of which can be its window's fetch. A process that
+  // has already read the content now offered, before the paste keys, or
+  // that read a content put back for the user within 2 s of its offer (no
+  // window pastes that by itself), reads every new content by itself (a
+  // clipboard manager): taking the mark remembers the first kind, serving
+  // the second, with how many reads of a content are its own.
   virtual uint64_t begin_paste(std::shared_ptr<const SelectionContent> saved, const PasteFetcher& window) = 0;
-  // begin_paste without a saved clipboard, for a Wayland window.
-  uint64_t paste_mark() { return begin_paste(nullptr, {}); }
   // The record of a paste from the moment its text, `text`, is on the
   // clipboard (and, for a key that reads it, on the primary selection)
   // until its keys go out: with the user's clipboard and primary selection
   // (`primary`, none when the paste leaves it alone) that it replaced, so
   // that a quit meanwhile leaves the text for the user. paste_keys_going
   // then begins the paste on that record, as begin_paste does, and answers
-  // its identity; close_paste ends a record whose keys never went out (the
-  // text stays for the user, as the insertion says).
+  // its identity; close_paste ends the record with the insertion, unless
+  // it waits for a late fetch (restore_after_late_fetch).
   virtual uint64_t open_paste(std::string_view text, const SavedSelection& clipboard,
                               const SavedSelection* primary) = 0;
   virtual uint64_t paste_keys_going(uint64_t id, const PasteFetcher& window) = 0;
@@ -101,12 +102,11 @@ class WaylandClipboard {
   // clipboard changes. A read counts once its reader has taken the last
   // bytes from the pipe, not when they were written there.
   virtual bool wait_for_fetch(uint64_t id, std::chrono::steady_clock::time_point deadline) = 0;
-  // Puts `saved` back once the text on the clipboard, `text`, was read as
-  // for wait_for_fetch (its 200 ms too), when it is still the clipboard then;
-  // and `primary` (when given and the paste's text is the primary selection
-  // now) on the primary selection, when it still holds that text then.
-  virtual void restore_after_late_fetch(uint64_t id, std::string_view text, const SavedSelection& saved,
-                                        const SavedSelection* primary) = 0;
+  // The insertion stopped waiting for paste `id`, whose text `text` is still
+  // the clipboard: what the paste replaced on each selection comes back once
+  // the text was read as for wait_for_fetch (its 200 ms too), over the
+  // paste's text only. A paste whose text is the clipboard no more ends.
+  virtual void restore_after_late_fetch(uint64_t id, std::string_view text) = 0;
   // How many reads counted as the window's fetch of paste `id` (more than
   // one: the window pasted the text more than once).
   virtual int fetches(uint64_t id) = 0;

@@ -233,6 +233,18 @@ TEST(PasteRecord, AQuitLeavesTheDictationOrPutsTheUsersCopyBack) {
     EXPECT_TRUE(q.restore.empty());
   }
 
+  {
+    SCOPED_TRACE("offered, its keys not sent yet");
+    PasteBook book;
+    const uint64_t id = book.open("dictated");
+    book.offer(id, Selection::Clipboard, text_content("dictated"), users_copy());
+    const PasteBook::AtQuit q = book.quit();
+    EXPECT_TRUE(q.leave.empty()) << "the text is on the clipboard already";
+    EXPECT_EQ(q.left_before_keys, 1u);
+    EXPECT_EQ(q.left_offered, 0u);
+    EXPECT_TRUE(q.restore.empty());
+  }
+
   PasteBook copied;
   const uint64_t id = copied.open("dictated");
   copied.offer(id, Selection::Clipboard, text_content("dictated"), users_copy());
@@ -240,6 +252,47 @@ TEST(PasteRecord, AQuitLeavesTheDictationOrPutsTheUsersCopyBack) {
   copied.lost(Selection::Clipboard);
   EXPECT_EQ(copied.find(id), nullptr);
   EXPECT_EQ(copied.quit().left_offered, 0u) << "the user's new copy is the clipboard";
+}
+
+// The program offers another content over a paste's text: a paste its
+// window has not fetched is over (its window reads what is there now, and
+// what it saved went on with the save before); one fetched, one whose text
+// is still what is offered (joined), and one served beside keep their
+// records.
+TEST(PasteRecord, AnotherContentOfTheProgramsEndsOnlyAPasteNotFetched) {
+  const auto other = text_content("the user's copy, put back");
+  struct Case {
+    const char* name;
+    bool fetched, joined, beside, kept;
+  } cases[] = {
+      {"not fetched", false, false, false, false},
+      {"fetched", true, false, false, true},
+      {"its joined text offered", false, true, false, true},
+      {"served beside another", false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PasteBook book;
+    const uint64_t id = book.open("First. ");
+    auto offered = text_content("First. ");
+    if (c.beside) book.offer_beside(id, Selection::Clipboard, offered);
+    else book.offer(id, Selection::Clipboard, offered, users_copy());
+    book.keys_sent(id, window_of(0x10000), {});
+    if (c.fetched) {
+      ASSERT_TRUE(book.note_answer(Selection::Clipboard, 1, offered->id, Clock::now(), kSame));
+    }
+    std::shared_ptr<const SelectionContent> now = other;
+    if (c.joined) {
+      const auto joined = book.join(kSame, "Second. ");
+      ASSERT_EQ(joined.size(), 1u);
+      now = joined[0].joined;
+    }
+    book.replaced(Selection::Clipboard, now);
+    EXPECT_EQ(book.find(id) != nullptr, c.kept);
+    // Another selection's offer is no concern of the clipboard's paste.
+    book.replaced(Selection::Primary, other);
+    EXPECT_EQ(book.find(id) != nullptr, c.kept);
+  }
 }
 
 }  // namespace
