@@ -101,8 +101,12 @@ TEST_F(KdeDesktop, AQuitDuringAPasteNeverCostsTheClipboardOrTheDictation) {
     // The program's source is gone: the manager offers what it read last.
     EXPECT_EQ(watcher_.read_line(20s), "kept") << logged;
     const std::string wanted = c.keeps_dictation ? dictated : user;
-    EXPECT_EQ(clipboard_text(), wanted) << "after the quit the clipboard manager serves another content\n"
-                                        << logged;
+    // The manager says so once it asked for the clipboard: the compositor
+    // then offers its source to every client, this one too.
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == wanted; }, 10s))
+        << "after the quit the clipboard manager serves \"" << clipboard_text().value_or("(nothing)")
+        << "\", not \"" << wanted << "\"\n"
+        << logged;
     const bool logged_left = logged.find("left on the clipboard for the user") != std::string::npos;
     EXPECT_EQ(logged_left, c.keeps_dictation) << logged;
     EXPECT_NE(logged.find("the clipboard was handed to the clipboard manager"), std::string::npos) << logged;

@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,8 @@ class KdeDesktop : public ::testing::Test {
     ASSERT_TRUE(kwin_.start(dir_)) << fenro::testing::read_file(dir_ / "kwin.log");
     ASSERT_TRUE(keys_.connect()) << "KWin offers no fake input";
     detail::reset_typing_state_for_tests();
+    fenro::testing::LogCapture::get().install();
+    fenro::testing::LogCapture::get().clear();
   }
 
   // The stand-in portal, for the tests that paste.
@@ -61,6 +64,10 @@ class KdeDesktop : public ::testing::Test {
     ASSERT_EQ(portal_.read_line(), "ready");
   }
   void TearDown() override {
+    // What the program did, with times, for a failure that load alone
+    // brings about.
+    if (HasFailure() && !fenro::testing::LogCapture::get().lines().empty())
+      std::fprintf(stderr, "the program's log:\n%s", fenro::testing::LogCapture::get().dump().c_str());
     watcher_.stop();
     entries_.clear();
     portal_.stop();

@@ -71,6 +71,9 @@ TEST_F(KdeDesktop, APastesRecordFollowsItsWindowsFetchOnWaylandsOwnClipboard) {
       paste_keys();
       EXPECT_TRUE(wl->wait_for_fetch(id, std::chrono::steady_clock::now() + 20s));
       EXPECT_EQ(wl->fetches(id), 1);
+      // The window takes in what it read before the clipboard changes: a
+      // toolkit drops a read still under way and pastes the new content.
+      EXPECT_TRUE(shows(target, c.pasted));
       ASSERT_EQ(restore_selection(Selection::Clipboard, saved.content), std::nullopt);
     } else {
       EXPECT_FALSE(wl->wait_for_fetch(id, std::chrono::steady_clock::now() + 100ms));
