@@ -503,11 +503,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     for (const PasteBook::Restore& r : q.restore)
       if (put_back(r.sel, r.over, r.saved) && r.sel == Selection::Clipboard)
         log::info(kInsertLog, "quitting after the window fetched the pasted text; the clipboard is put back");
-    for (const std::string& text : q.leave) {
-      (void)set_text(Selection::Clipboard, text);
-      log::info(kInsertLog, "quitting before the text was pasted; it is left on the clipboard for the user");
-    }
-    if (q.left_before_keys > 0)
+    for (const std::string& text : q.leave) (void)set_text(Selection::Clipboard, text);
+    if (!q.leave.empty() || q.left_before_keys > 0)
       log::info(kInsertLog, "quitting before the text was pasted; it is left on the clipboard for the user");
     if (q.left_offered > 0)
       log::info(kInsertLog,

@@ -40,11 +40,10 @@
 //   its fetch;
 // - the user's content comes back only over the paste's own text, once the
 //   window had the time to take it in;
+// - a paste not fetched whose text the program replaces with another
+//   content is over: its window reads that content when it wakes;
 // - at a quit, a fetched paste puts the user's content back at once, and one
 //   not fetched (or not yet offered) leaves its text for the user.
-//
-// - a paste not fetched whose text the program replaces with another
-//   content is over: its window reads that content when it wakes.
 //
 // The book holds no lock and talks to no display server: the clipboard that
 // keeps it (X's, clipboard.cpp, or Wayland's own, wayland_clipboard.cpp)

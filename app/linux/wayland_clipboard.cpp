@@ -1211,6 +1211,7 @@ class DataControlClipboard final : public WaylandClipboard,
   // client's request that tells it may come after the read. Under
   // answer_mu_.
   void judge() {
+    if (book_.records().empty()) return;
     for (const Served& s : served_) {
       if (!s.done) continue;
       (void)book_.note_answer(s.primary ? Selection::Primary : Selection::Clipboard, s.seq, s.content, *s.done,

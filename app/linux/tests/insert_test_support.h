@@ -284,9 +284,11 @@ class LogCapture {
   std::string dump(std::optional<std::chrono::steady_clock::time_point> base = std::nullopt) {
     std::lock_guard lock(mu_);
     std::string out;
+    if (lines_.empty()) return out;
+    const auto from = base ? *base : times_.front();
     for (size_t i = 0; i < lines_.size(); ++i) {
       char at[32];
-      snprintf(at, sizeof at, "%9.3f ", std::chrono::duration<double>(times_[i] - base.value_or(times_.front())).count());
+      snprintf(at, sizeof at, "%9.3f ", std::chrono::duration<double>(times_[i] - from).count());
       out += at + lines_[i] + "\n";
     }
     return out;

@@ -66,7 +66,7 @@ class KdeDesktop : public ::testing::Test {
   void TearDown() override {
     // What the program did, with times, for a failure that load alone
     // brings about.
-    if (HasFailure() && !fenro::testing::LogCapture::get().lines().empty())
+    if (HasFailure())
       std::fprintf(stderr, "the program's log:\n%s", fenro::testing::LogCapture::get().dump().c_str());
     watcher_.stop();
     entries_.clear();
