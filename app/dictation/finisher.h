@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "app/dictation/controller.h"
-#include "app/linux/insert.h"
+#include "app/linux/insertion/insert.h"
 #include "fenro-core/session/result.h"
 
 namespace fenro {

@@ -20,7 +20,7 @@
 
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop_session.h"
-#include "app/linux/insert.h"
+#include "app/linux/insertion/insert.h"
 #include "app/linux/x11.h"
 #include "app/linux/xcb_reply.h"
 #include "app/store/own_file.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app/linux/hotkey.h"
-#include "app/linux/insert.h"
+#include "app/linux/insertion/insert.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/shortcuts.h"
 #include "app/linux/x11.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/linux/clipboard.h"
+#include "app/linux/insertion/clipboard.h"
 #include "app/window/commands.h"
 #include "app/store/paths.h"
 #include "app/window/shell_ui.h"

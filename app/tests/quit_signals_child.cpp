@@ -15,7 +15,7 @@
 // program's log lines as "log LEVEL target: message"; paste-quit pastes its
 // text once on another thread, for a quit in the middle of it, and prints the
 // insertion's log lines as "log <message>".
-#include "app/linux/insert.h"
+#include "app/linux/insertion/insert.h"
 #include "app/startup.h"
 #include "fenro-core/log.h"
 

@@ -3,7 +3,7 @@
 // no key down on the X server, which keeps XTEST keys down after their client
 // is gone. The insertions run for real in a child process, into the small
 // test client's focused window under an Xvfb of the test's own.
-#include "app/linux/clipboard.h"
+#include "app/linux/insertion/clipboard.h"
 #include "app/linux/tests/insert_test_support.h"
 #include "app/linux/x11.h"
 

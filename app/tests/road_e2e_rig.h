@@ -32,7 +32,7 @@
 #include "app/dictation/controller_loop.h"
 #include "app/dictation/finisher.h"
 #include "app/linux/hotkey.h"
-#include "app/linux/insert.h"
+#include "app/linux/insertion/insert.h"
 #include "app/linux/key_sources.h"
 #include "app/linux/tests/xvfb.h"
 #include "app/linux/x11.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/linux/clipboard.h"
+#include "app/linux/insertion/clipboard.h"
 #include "app/window/commands.h"
 
 namespace fenro {

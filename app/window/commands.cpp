@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/linux/clipboard.h"
+#include "app/linux/insertion/clipboard.h"
 #include "app/store/json_util.h"
 #include "app/window/mic_test.h"
 #include "app/store/paths.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/store/json_util.h"
-#include "app/linux/clipboard.h"
+#include "app/linux/insertion/clipboard.h"
 #include "app/linux/desktop.h"
 #include "app/linux/hotkey.h"
 #include "app/linux/key_sources.h"

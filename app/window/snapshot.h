@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/linux/insert.h"
+#include "app/linux/insertion/insert.h"
 #include "app/linux/key_source.h"
 #include "fenro-audio/devices.h"
 

@@ -8,8 +8,8 @@
 // Wayland's clipboard holds for the user.
 #pragma once
 
-#include "app/linux/clipboard.h"
-#include "app/linux/insert.h"
+#include "app/linux/insertion/clipboard.h"
+#include "app/linux/insertion/insert.h"
 
 #include "app/linux/tests/insert_test_support.h"
 #include "app/linux/tests/kwin_keys.h"
