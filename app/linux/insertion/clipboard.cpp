@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/res.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1428,18 +1429,66 @@ bool PasteFetcher::matches(uint32_t requestor) const {
   return std::find(clients.begin(), clients.end(), requestor & ~id_mask) != clients.end();
 }
 
-PasteFetcher focused_paste_fetcher() {
+namespace {
+
+// The process of every X client, by the client part of its IDs, as the X
+// server knows it (the X Resource extension's local client PIDs: what the
+// server read off the client's socket, unlike a window's _NET_WM_PID, which
+// is whatever the program set). Empty where the server cannot tell.
+std::map<uint32_t, uint32_t> client_processes(xcb_connection_t* c, uint32_t id_mask) {
+  std::map<uint32_t, uint32_t> pids;
+  Reply<xcb_res_query_version_reply_t> version(
+      xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
+  if (!version || (version->server_major == 1 && version->server_minor < 2)) return pids;
+  // Client None: every client.
+  const xcb_res_client_id_spec_t all{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> ids(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr));
+  if (!ids) return pids;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+        xcb_res_client_id_value_value_length(it.data) < 1)
+      continue;
+    const uint32_t pid = *xcb_res_client_id_value_value(it.data);
+    if (pid != 0) pids[it.data->spec.client & ~id_mask] = pid;
+  }
+  return pids;
+}
+
+// A program may read the clipboard through another X connection of its own
+// than the one that made its window (Alacritty does): every client of the
+// focused windows' processes fetches for them, never a client of another
+// process, nor one of `except`'s process (the compositor's, under Xwayland).
+void add_process_clients(xcb_connection_t* c, PasteFetcher& f, uint32_t except = 0) {
+  if (f.clients.empty()) return;
+  const std::map<uint32_t, uint32_t> pids = client_processes(c, f.id_mask);
+  if (pids.empty()) return;
+  auto pid_of = [&](uint32_t client) {
+    auto it = pids.find(client);
+    return it == pids.end() ? 0u : it->second;
+  };
+  std::vector<uint32_t> processes;
+  for (uint32_t client : f.clients)
+    if (uint32_t pid = pid_of(client)) processes.push_back(pid);
+  const uint32_t excluded = except ? pid_of(except) : 0;
+  std::erase(processes, excluded == 0 ? ~0u : excluded);
+  for (const auto& [client, pid] : pids)
+    if (std::find(processes.begin(), processes.end(), pid) != processes.end() &&
+        std::find(f.clients.begin(), f.clients.end(), client) == f.clients.end())
+      f.clients.push_back(client);
+}
+
+// The focused windows and their trees, without their processes' other
+// clients.
+PasteFetcher focused_windows(xcb_connection_t* c, xcb_window_t root) {
   PasteFetcher f;
-  auto conn = x11_connect();
-  if (!conn) return f;
-  xcb_connection_t* c = conn->get();
   // Every client's IDs share this mask; the bits above it name the client.
   f.id_mask = xcb_get_setup(c)->resource_id_mask;
   std::vector<uint32_t> focused;
   if (uint32_t active = active_window()) focused.push_back(active);
   Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   // None (0) and PointerRoot (1) name no window; the root is nobody's.
-  if (focus && focus->focus > 1 && focus->focus != conn->root &&
+  if (focus && focus->focus > 1 && focus->focus != root &&
       std::find(focused.begin(), focused.end(), focus->focus) == focused.end())
     focused.push_back(focus->focus);
   // The trees below the focused windows, breadth first, bounded: a window
@@ -1462,22 +1511,34 @@ PasteFetcher focused_paste_fetcher() {
   return f;
 }
 
-PasteFetcher wayland_paste_fetcher() {
-  PasteFetcher f = focused_paste_fetcher();
+}  // namespace
+
+PasteFetcher focused_paste_fetcher() {
   auto conn = x11_connect();
-  if (!conn) return f;
+  if (!conn) return {};
+  PasteFetcher f = focused_windows(conn->get(), conn->root);
+  add_process_clients(conn->get(), f);
+  return f;
+}
+
+PasteFetcher wayland_paste_fetcher() {
+  auto conn = x11_connect();
+  if (!conn) return {};
   xcb_connection_t* c = conn->get();
-  f.id_mask = xcb_get_setup(c)->resource_id_mask;
+  PasteFetcher f = focused_windows(c, conn->root);
   static constexpr char kName[] = "_NET_SUPPORTING_WM_CHECK";
   Reply<xcb_intern_atom_reply_t> atom(
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(kName) - 1, kName), nullptr));
-  if (!atom) return f;
-  Reply<xcb_get_property_reply_t> check(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, conn->root, atom->atom, kAtomWindow, 0, 1), nullptr));
-  if (!check || check->format != 32 || xcb_get_property_value_length(check.get()) < 4) return f;
+  Reply<xcb_get_property_reply_t> check(
+      atom ? xcb_get_property_reply(c, xcb_get_property(c, 0, conn->root, atom->atom, kAtomWindow, 0, 1), nullptr)
+           : nullptr);
   uint32_t wm = 0;
-  std::memcpy(&wm, xcb_get_property_value(check.get()), 4);
-  if (wm == 0) return f;
+  if (check && check->format == 32 && xcb_get_property_value_length(check.get()) >= 4)
+    std::memcpy(&wm, xcb_get_property_value(check.get()), 4);
+  if (wm == 0) {
+    add_process_clients(c, f);
+    return f;
+  }
   // Under Xwayland the window manager is the compositor itself: its X
   // client is the bridge between the two clipboards. Its own windows (where
   // it keeps the X focus while a Wayland window has it) are no X window
@@ -1485,6 +1546,7 @@ PasteFetcher wayland_paste_fetcher() {
   f.bridge = wm & ~f.id_mask;
   std::erase_if(f.windows, [&](uint32_t w) { return (w & ~f.id_mask) == f.bridge; });
   std::erase(f.clients, f.bridge);
+  add_process_clients(c, f, f.bridge);
   if (f.clients.empty() && f.windows.empty()) f.settle = std::chrono::milliseconds(1000);
   return f;
 }

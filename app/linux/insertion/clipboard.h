@@ -124,7 +124,8 @@ ContentRequests content_requests_answered();
 // for itself), and only those after its copy (the caller's mark).
 struct PasteFetcher {
   uint32_t id_mask = 0;           // the bits of an ID that a client numbers its resources with
-  std::vector<uint32_t> clients;  // the client parts of the focused windows' IDs
+  std::vector<uint32_t> clients;  // the client parts of the focused windows' IDs, and of
+                                  // every other X client of their processes
   std::vector<uint32_t> windows;  // the focused windows and every window below them
   uint32_t bridge = 0;            // the client part of the compositor's X client; 0 = none
   // How long after the fetch the old content may come back at the earliest:
@@ -140,8 +141,11 @@ struct PasteFetcher {
 };
 
 // The fetcher of the window that has the keyboard focus now: the active
-// window (_NET_ACTIVE_WINDOW) and the X input focus, and their trees. Empty
-// without an X server or a focused window.
+// window (_NET_ACTIVE_WINDOW) and the X input focus, and their trees, and
+// every X client of the processes those windows belong to, as the X server
+// tells them (a program may ask for the clipboard on a connection of its
+// own other than its window's; one it opens after this call is not known).
+// Empty without an X server or a focused window.
 PasteFetcher focused_paste_fetcher();
 
 // Under Wayland: the focused X window's fetcher, when an Xwayland window has

@@ -1,6 +1,6 @@
 // Text insertion: puts a dictated text into the focused application, by a
 // paste (clipboard + Ctrl+V, Ctrl+Shift+V for terminals, Shift+Insert with the
-// primary selection for the xterm family) or by typing keys, through XTEST
+// primary selection for the xterm family, Emacs and gvim) or by typing keys, through XTEST
 // under X11 and through the RemoteDesktop portal under Wayland.
 // Also the typing permission and the RemoteDesktop session slot that the
 // settings page and the allow_typing command share with it.
@@ -75,8 +75,9 @@ bool wait_for_typing_end(std::chrono::milliseconds limit);
 enum class PasteKeys : uint8_t {
   CtrlV,        // ordinary windows
   CtrlShiftV,   // terminals: their Ctrl+V belongs to the program inside
-  ShiftInsert,  // the xterm family, and under Wayland every native window (which
-                // cannot be told apart), with the text as the primary selection too
+  ShiftInsert,  // the xterm family, Emacs and gvim, and under Wayland every native
+                // window (which cannot be told apart), with the text as the primary
+                // selection too
 };
 
 // The keys' name as the user reads it: "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
@@ -145,7 +146,7 @@ struct InsertOutcome {
 // Under Wayland the paste keys are those of the focused Xwayland window's
 // class, and Shift+Insert for a native Wayland window (its primary selection
 // set and put back as well). The paste counts as fetched only on a read by
-// the focused X window's client, or, for a Wayland window, on the
+// the focused X window's process (any X connection of it), or, for a Wayland window, on the
 // compositor's second read of the text (its first is its own copy, made at
 // once for every new content); the paste's modifiers stay down until then
 // (at most a second), and the old content comes back a second after that
@@ -196,11 +197,15 @@ inline constexpr std::array<std::string_view, 33> kTerminalClasses = {
     "tilix",      "urxvt",       "uxterm",         "wezterm",       "xfce4-terminal",
     "xterm",      "yakuake",     "zutty"};
 
-// The terminals among those whose only default paste key is Shift+Insert
-// (xterm, urxvt and Eterm read the PRIMARY selection on it; pterm and termit
-// a selection of their settings): the text goes to both selections.
-inline constexpr std::array<std::string_view, 6> kShiftInsertClasses = {"eterm", "pterm",  "termit",
-                                                                        "urxvt", "uxterm", "xterm"};
+// The windows whose only default key that pastes is Shift+Insert: the text
+// goes to both selections, since some read the PRIMARY selection on it and
+// others the clipboard. The terminals among those above (xterm, urxvt and
+// Eterm read PRIMARY; pterm and termit a selection of their settings), and
+// two editors whose Ctrl+V is a command of their own: Emacs (it scrolls a
+// screen; Shift+Insert yanks the clipboard) and gvim (in insert mode it
+// inserts the next key literally; Shift+Insert puts PRIMARY in).
+inline constexpr std::array<std::string_view, 8> kShiftInsertClasses = {
+    "emacs", "eterm", "gvim", "pterm", "termit", "urxvt", "uxterm", "xterm"};
 
 // Whether a WM_CLASS property value (instance NUL class NUL) names a
 // terminal: decoded leniently, NULs as blanks, lower-cased, split at white

@@ -102,3 +102,14 @@ if(TARGET fenro_insert_gnome_tests)
     FENRO_GTK_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk_entry_client>"
     FENRO_GTK4_ENTRY_CLIENT="$<TARGET_FILE:fenro_gtk4_entry_client>")
 endif()
+
+# Real programs with keys of their own (Emacs, gvim, Alacritty) under an
+# Xvfb of the test's own, each reading back what it holds by its own means.
+fenro_add_test(fenro_insert_windows_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/insert_windows_test.cpp
+  LIBS fenro_app)
+if(TARGET fenro_insert_windows_tests)
+  add_dependencies(fenro_insert_windows_tests fenro_x11_test_client)
+  target_compile_definitions(fenro_insert_windows_tests PRIVATE
+    FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
+endif()

@@ -30,7 +30,7 @@ TEST(TerminalClass, WordsOfWmClassAgainstTheList) {
   for (const auto& c : cases) EXPECT_EQ(is_terminal_class(c.value), c.terminal) << c.value;
 }
 
-TEST(TerminalClass, EachTerminalGetsAPasteKeyItHasByDefault) {
+TEST(TerminalClass, EachWindowGetsAPasteKeyItHasByDefault) {
   // What each listed terminal binds out of the box: Ctrl+Shift+V pastes the
   // clipboard in most; the xterm family, Eterm, pterm and termit paste only
   // on Shift+Insert.
@@ -78,6 +78,18 @@ TEST(TerminalClass, EachTerminalGetsAPasteKeyItHasByDefault) {
       {"Eterm\0Eterm\0"s, PasteKeys::ShiftInsert},
       {"deepin-terminal\0deepin-terminal\0"s, PasteKeys::CtrlShiftV},
       {"tilda\0Tilda\0"s, PasteKeys::CtrlShiftV},
+      // The classes of the X windows measured, as they set them: editors
+      // whose Ctrl+V is a command of their own paste on Shift+Insert.
+      {"emacs\0Emacs\0"s, PasteKeys::ShiftInsert},
+      {"gvim\0Gvim\0"s, PasteKeys::ShiftInsert},
+      {"Alacritty\0Alacritty\0"s, PasteKeys::CtrlShiftV},
+      {"konsole\0konsole\0"s, PasteKeys::CtrlShiftV},
+      {"kitty\0kitty\0"s, PasteKeys::CtrlShiftV},
+      {"gedit\0Gedit\0"s, PasteKeys::CtrlV},
+      {"gnome-text-editor\0gnome-text-editor\0"s, PasteKeys::CtrlV},
+      {"libreoffice\0libreoffice-writer\0"s, PasteKeys::CtrlV},
+      {"chromium (/tmp/profile)\0Chromium\0"s, PasteKeys::CtrlV},
+      {"Navigator\0firefox-esr\0"s, PasteKeys::CtrlV},
       {"Navigator\0firefox\0"s, PasteKeys::CtrlV},
       {"my-xterm-fork\0My-xterm-fork\0"s, PasteKeys::CtrlV},
       {""s, PasteKeys::CtrlV},

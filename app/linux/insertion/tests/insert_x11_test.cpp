@@ -235,6 +235,39 @@ TEST_F(InsertX11, EmptyClipboardBeforeThePasteKeepsTheDictation) {
   EXPECT_FALSE(LogCapture::get().contains("not restoring"));
 }
 
+// A program may ask for the clipboard on another X connection of its own
+// than its window's: the request still is its window's fetch. One of
+// another process never is, though it asks beside it.
+TEST_F(InsertX11, AWindowsFetchIsAskedByAnyConnectionOfItsProcessAlone) {
+  auto other = start_client({"other,Other"});
+  ASSERT_EQ(other.size(), 1u);
+  auto window_conn = x11_connect(), reader_conn = x11_connect();
+  ASSERT_TRUE(window_conn && reader_conn);
+  auto make_window = [](X11Connection& conn) {
+    xcb_connection_t* c = conn.get();
+    uint32_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, conn.root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    return w;
+  };
+  const uint32_t window = make_window(*window_conn), reader = make_window(*reader_conn);
+  xcb_map_window(window_conn->get(), window);
+  ASSERT_TRUE(x11_sync(window_conn->get()));
+  ASSERT_TRUE(wait_until([&] {
+    xcb_set_input_focus(window_conn->get(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    auto* r = xcb_get_input_focus_reply(window_conn->get(), xcb_get_input_focus(window_conn->get()), nullptr);
+    const bool focused = r && r->focus == window;
+    free(r);
+    return focused;
+  }));
+  ASSERT_TRUE(x11_sync(reader_conn->get()));
+
+  const PasteFetcher fetcher = focused_paste_fetcher();
+  EXPECT_TRUE(fetcher.matches(window));
+  EXPECT_TRUE(fetcher.matches(reader)) << "another connection of the window's process";
+  EXPECT_FALSE(fetcher.matches(other[0])) << "a window of another process";
+}
+
 TEST_F(InsertX11, FocusGoesBackToTheTargetWindow) {
   auto ids = start_client({"Navigator,firefox", "xterm,XTerm"});
   ASSERT_EQ(ids.size(), 2u);
