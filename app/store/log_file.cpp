@@ -87,7 +87,9 @@ std::string format_line(double unix_seconds, log::Level level, std::string_view 
 void install() { log::set_sink(&sink); }
 
 std::optional<std::string> open(const std::string& dir, bool rotate) {
-  create_dir_all(dir);
+  // Where the folder cannot be made, that is the reason to tell: the open
+  // below would only find the folder missing.
+  const std::optional<std::string> folder_error = create_dir_all(dir);
   std::string path = dir + "/fenro.log";
   if (rotate) {
     struct stat st;
@@ -98,7 +100,7 @@ std::optional<std::string> open(const std::string& dir, bool rotate) {
   // else's choosing; a pipe there would hold start-up for ever.
   auto opened = open_own_file_for_append(path, 0666);
   std::optional<std::string> error;
-  if (!opened) error = opened.error().text();
+  if (!opened) error = folder_error ? *folder_error : opened.error().text();
   int fd = opened ? opened->release() : -1;
   Writer& w = writer();
   std::lock_guard lock(w.mu);

@@ -58,8 +58,9 @@ struct Run {
 class StartupProcess : public ::testing::Test {
  protected:
   // A start that hangs is killed after 30 s (status 137).
-  int run(const std::vector<std::string>& extra = {}, const std::string& more_env = "") {
-    std::string cmd = "timeout -s KILL 30 env -i HOME=" + home.path() + " XDG_CONFIG_HOME=" + home.path() +
+  // `wrap`, when given, is a command that runs the rest (its words follow it).
+  int run(const std::vector<std::string>& extra = {}, const std::string& more_env = "", const std::string& wrap = "") {
+    std::string cmd = wrap + "timeout -s KILL 30 env -i HOME=" + home.path() + " XDG_CONFIG_HOME=" + home.path() +
                       "/config XDG_DATA_HOME=" + home.path() + "/data LANG=fr_FR.UTF-8 FENRO_TEST_LOCK_DIR=" +
                       lock_dir() + " " + more_env + " " + FENRO_STAGE_DIR "/bin/fenro";
     for (const auto& a : extra) cmd += " " + a;
@@ -300,20 +301,38 @@ TEST_F(StartupProcess, ARequestNoRunningCopyTookFailsWithOneLineOnStandardError)
 }
 
 // A log that cannot be opened is said once on standard error, with the
-// folder it was looked for in; the program still starts.
+// folder it was looked for in and the real reason (the folder's, where it
+// could not be made); the program still starts.
 TEST_F(StartupProcess, ALogThatCannotBeOpenedIsSaidOnceOnStandardError) {
   write_file(home.path() + "/not-a-folder", "x");
-  ASSERT_EQ(run({"--background"}, "XDG_DATA_HOME=" + home.path() + "/not-a-folder"), 1);
-  const std::string folder = home.path() + "/not-a-folder/Fenro/Logs";
-  int said = 0;
-  for (const auto& l : stderr_lines()) {
-    if (l.find("log") == std::string::npos) continue;
-    ++said;
-    EXPECT_EQ(l.rfind("Fenro: the log file cannot be opened in " + folder + ": ", 0), 0u) << l;
-    EXPECT_NE(l.find("; the log is off"), std::string::npos) << l;
+  std::filesystem::create_directories(home.path() + "/read-only");
+  // A read-only file system over the data folder, in a mount namespace of
+  // the program's own.
+  const std::string read_only = "unshare -m sh -c 'mount -t tmpfs -o ro fenro-test " + home.path() +
+                                "/read-only && exec \"$@\"' sh ";
+  struct Case {
+    const char* data;
+    std::string wrap;
+    const char* reason;
+  } cases[] = {
+      {"not-a-folder", "", "Not a directory"},
+      {"read-only", read_only, "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_EQ(run({"--background"}, "XDG_DATA_HOME=" + home.path() + "/" + c.data, c.wrap), 1)
+        << read_file(home.path() + "/stderr");
+    const std::string folder = home.path() + "/" + c.data + "/Fenro/Logs";
+    int said = 0;
+    for (const auto& l : stderr_lines()) {
+      if (l.find("log") == std::string::npos) continue;
+      ++said;
+      EXPECT_EQ(l.rfind("Fenro: the log file cannot be opened in " + folder + ": " + c.reason, 0), 0u) << l;
+      EXPECT_NE(l.find("; the log is off"), std::string::npos) << l;
+    }
+    EXPECT_EQ(said, 1) << read_file(home.path() + "/stderr");
+    EXPECT_TRUE(std::filesystem::exists(settings())) << "the program went on with its start";
   }
-  EXPECT_EQ(said, 1) << read_file(home.path() + "/stderr");
-  EXPECT_TRUE(std::filesystem::exists(settings())) << "the program went on with its start";
 }
 
 // The running program ended by SIGTERM, SIGINT or SIGHUP: it quits through
