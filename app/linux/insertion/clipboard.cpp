@@ -243,9 +243,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       return {State::Saved, std::move(offer)};
     }
     std::vector<uint32_t> wanted;
+    // An owner that gives no answer in time is told from one too large: the
+    // user hears that the program holding the clipboard does not hand it
+    // over, not that it holds too much.
+    auto not_saved = [](Converted::Status status) {
+      return SavedSelection{status == Converted::Status::NoAnswer ? State::Unreadable : State::NotSaved, nullptr};
+    };
     Converted list = convert_raw(sel, atoms_.targets, limit);
     if (list.status != Converted::Status::Ok && list.status != Converted::Status::Refused)
-      return {State::NotSaved, nullptr};
+      return not_saved(list.status);
     if (list.status == Converted::Status::Ok) {
       wanted.resize(list.data.size() / 4);
       std::memcpy(wanted.data(), list.data.data(), wanted.size() * 4);
@@ -264,7 +270,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
         continue;  // listed twice
       Converted r = convert_raw(sel, target, limit - total);
       if (r.status == Converted::Status::Refused) continue;  // it cannot deliver this one to anybody
-      if (r.status != Converted::Status::Ok) return {State::NotSaved, nullptr};
+      if (r.status != Converted::Status::Ok) return not_saved(r.status);
       total += r.data.size();
       content->targets.push_back({target, r.type, r.format, std::move(r.data)});
     }

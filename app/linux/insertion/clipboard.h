@@ -77,10 +77,10 @@ struct SavedSelection {
   enum class State : uint8_t {
     Empty,     // no owner, or nothing it offered could be read: nothing to put back
     Saved,     // `content` holds every target that the owner could deliver
-    NotSaved,  // larger than the bound, or the owner stopped answering midway
-    // The owner did not answer at all (Wayland's data control, where a
-    // source that stopped cannot be told from a slow one otherwise): no
-    // size is known, nothing could be read
+    NotSaved,  // larger than the bound, or an answer that is not what was asked for
+    // The owner gave no answer in time, to the first request or midway (on
+    // Wayland's data control a source that stopped cannot be told from a
+    // slow one otherwise): no size is known, nothing whole could be read
     Unreadable,
   };
   State state = State::Empty;

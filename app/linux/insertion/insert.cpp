@@ -306,8 +306,11 @@ InsertOutcome paste_x11(std::string_view text, uint64_t paste) {
   // paste replaced (this paste puts it back in its place).
   SavedSelection saved = save_selection(Selection::Clipboard);
   SavedSelection saved_primary;
-  if (both && saved.state != SavedSelection::State::NotSaved) saved_primary = save_selection(Selection::Primary);
-  if (saved.state == SavedSelection::State::NotSaved || saved_primary.state == SavedSelection::State::NotSaved) {
+  auto unsaved = [](const SavedSelection& s) {
+    return s.state == SavedSelection::State::NotSaved || s.state == SavedSelection::State::Unreadable;
+  };
+  if (both && !unsaved(saved)) saved_primary = save_selection(Selection::Primary);
+  if (unsaved(saved) || unsaved(saved_primary)) {
     // A paste would lose what the user copied: the keys carry the text.
     log::info(kLog, "the clipboard cannot be saved whole; typing the text instead");
     close_paste(paste);

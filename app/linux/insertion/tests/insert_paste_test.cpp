@@ -798,10 +798,12 @@ TEST_F(Paste, ClipboardThatCannotBeSavedIsNeverReplaced) {
     EXPECT_EQ(whole.state, SavedSelection::State::Saved);
   }
 
-  // An owner that lists a target and then never delivers it.
+  // An owner that lists a target and then never delivers it: told from one
+  // too large (the notice under Wayland says which), and never replaced.
   start_client({"Navigator,firefox"});
   SelectionOwner owner;
   ASSERT_TRUE(owner.start(image_targets(), "clipboard", {"image/tiff"}));
+  EXPECT_EQ(save_selection(Selection::Clipboard).state, SavedSelection::State::Unreadable);
   EXPECT_EQ(insert_text("typed", false, 0).kind, InsertOutcome::Kind::Inserted);
   EXPECT_TRUE(LogCapture::get().contains("the clipboard cannot be saved whole; typing the text instead"));
   EXPECT_TRUE(wait_until([&] { return client_lines("key").size() >= 5; }));
