@@ -183,6 +183,12 @@ inline constexpr std::string_view kClipboardTooLargeText =
 // once. No clean delivery may hide that.
 inline constexpr std::string_view kTextMayRepeatText =
     "a key reached the window late, so it may hold the text more than once";
+// Why a paste whose window had not fetched the text is no insertion: another
+// program took the clipboard meanwhile, so the window, when it gets to the
+// keys, pastes that program's content; the dictation is kept only as the
+// last one.
+inline constexpr std::string_view kClipboardTakenText =
+    "another program took the clipboard before the window fetched the text";
 inline constexpr std::string_view kClipboardUnreadableText =
     "the program holding the clipboard does not hand over its content, so it cannot be saved and put back";
 

@@ -115,7 +115,9 @@ InsertOutcome finish_paste(std::string_view text, PasteKeys keys, const ContentR
     }
     if (clipboard.state == SavedSelection::State::Saved)
       log::info(kLog, "clipboard changed after the paste; not restoring");
-    return InsertOutcome::inserted();
+    // The window has not read the dictation, and what it reads when it
+    // gets to the keys is another program's content now.
+    return InsertOutcome::failed(std::string(kClipboardTakenText));
   }
   restore_after_paste(Selection::Clipboard, clipboard, text);
   if (primary) restore_after_paste(Selection::Primary, *primary, text);
@@ -146,9 +148,12 @@ InsertOutcome finish_x11_paste(uint64_t paste, PasteKeys keys, const PasteFetche
     case PasteEnd::Gone: break;
   }
   // Ended meanwhile: by another program's copy (the user's clipboard now),
-  // or by the quit, which leaves or puts back what the paste held.
-  if (!fetched) log::info(kLog, "clipboard changed after the paste; not restoring");
-  return InsertOutcome::inserted();
+  // or by the quit, which leaves or puts back what the paste held. Not
+  // fetched by then, the window reads that other content when it gets to
+  // the keys.
+  if (fetched) return InsertOutcome::inserted();
+  log::info(kLog, "clipboard changed after the paste; not restoring");
+  return InsertOutcome::failed(std::string(kClipboardTakenText));
 }
 
 PasteKeys active_window_paste_keys() {

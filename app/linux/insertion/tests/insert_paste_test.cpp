@@ -505,6 +505,28 @@ TEST_F(Paste, WindowThatFetchesAfterTheBoundGetsTheTextAndTheClipboardComesBack)
   EXPECT_EQ(xclip_out(nullptr, "primary"), "selected words");
 }
 
+// A window that has not asked for the text when another program copies
+// something: the window pastes that program's content when it gets to the
+// keys, so the dictation is not reported inserted (it is kept as the last
+// dictation, and the notice says so).
+TEST_F(Paste, AnotherProgramsCopyBeforeTheFetchIsNoInsertion) {
+  start_client({"Navigator,firefox"});
+  xclip_in("old clipboard");
+  ASSERT_EQ(kill(client_.pid(), SIGSTOP), 0);
+  std::optional<InsertOutcome> outcome;
+  std::thread inserter([&] { outcome = insert_text("dictated", false, 0); });
+  ASSERT_TRUE(wait_until([] { return xclip_out() == "dictated"; })) << "the paste never offered the text";
+  xclip_in("copied meanwhile");
+  inserter.join();
+  ASSERT_EQ(kill(client_.pid(), SIGCONT), 0);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, InsertOutcome::Kind::Error);
+  EXPECT_EQ(outcome->error, kClipboardTakenText);
+  ASSERT_TRUE(wait_for_paste());
+  EXPECT_EQ(client_lines("paste")[0], "paste 0 4 " + hex("copied meanwhile")) << "what the window got";
+  EXPECT_EQ(xclip_out(), "copied meanwhile") << "the other program's copy stays";
+}
+
 // Whether a thread of this process named `name` waits for the X server's
 // reply to a request of its own: a poll of its one connection, where its
 // event loop polls that connection and its wake-up descriptor.
