@@ -141,6 +141,10 @@ void deliver_text(const FinisherContext& context, const std::string& text, Inser
   switch (outcome.kind) {
     case linux::InsertOutcome::Kind::Inserted:
       return;
+    case linux::InsertOutcome::Kind::MayRepeat:
+      log::warn(kTarget, "text inserted; {}", outcome.error);
+      show_notice(context, notice(std::string(kMayRepeatText), NoticeKind::Warning, true), kMayRepeatNoticeTime);
+      return;
     case linux::InsertOutcome::Kind::Copied:
       show_notice(context, notice(copied_text(linux::paste_keys_name(outcome.keys)), NoticeKind::Copied, false),
                   kCopiedNoticeTime);

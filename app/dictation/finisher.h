@@ -75,8 +75,8 @@ void finishing_ticker(std::shared_ptr<TickerDone> done, CancelFlag cancelled, st
 // punctuation (! , . : ; ? …) so that the next dictation does not stick to it.
 std::string tidy_text(std::string_view text);
 
-// Inserts the text and shows the notice for a text left on the clipboard or
-// an insertion that failed.
+// Inserts the text and shows the notice for a text left on the clipboard, a
+// text the window may hold more than once, or an insertion that failed.
 void deliver_text(const FinisherContext& context, const std::string& text, InsertMethod method,
                   std::uint32_t target_window, const InsertFn& insert);
 

@@ -37,6 +37,7 @@ inline constexpr std::chrono::milliseconds kNoSpeechNoticeTime{1000};
 inline constexpr std::chrono::milliseconds kErrorNoticeTime{3000};
 inline constexpr std::chrono::milliseconds kCopiedNoticeTime{4000};
 inline constexpr std::chrono::milliseconds kInsertFailedNoticeTime{6000};
+inline constexpr std::chrono::milliseconds kMayRepeatNoticeTime{6000};
 
 inline constexpr std::string_view kCancelledText = "Cancelled";
 inline constexpr std::string_view kStartingText = "Starting…";
@@ -53,6 +54,10 @@ inline constexpr std::string_view kInsertFailedTrayText =
     "Could not put the text in. It is kept: tray icon → Copy last dictation";
 inline constexpr std::string_view kInsertFailedNoTrayText =
     "Could not put the text in. It is kept: open Fenro → Diagnostics → Copy";
+// An insertion whose keys went out and whose text the window took, but
+// which the window may hold more than once (a key the desktop passed on
+// late repeats there): the user is asked to look, not to insert it again.
+inline constexpr std::string_view kMayRepeatText = "The text went in but may be there more than once. Check it";
 
 // The copied notice naming the keys that paste in the focused window
 // ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert").

@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
   } else if (mode == "paste-once") {
     using Kind = fenro::linux::InsertOutcome::Kind;
     const Kind kind = fenro::linux::insert_text(text, false, 0).kind;
-    std::printf("pasted %s\n", kind == Kind::Inserted ? "inserted" : kind == Kind::Copied ? "copied" : "failed");
+    std::printf("pasted %s\n", kind == Kind::Inserted    ? "inserted"
+                                : kind == Kind::MayRepeat ? "may-repeat"
+                                : kind == Kind::Copied    ? "copied"
+                                                          : "failed");
   } else if (mode == "type-once") {
     fenro::log::set_sink(&log_sink);
     std::thread([text] { (void)fenro::linux::insert_text(text, true, 0); }).detach();

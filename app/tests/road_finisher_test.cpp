@@ -340,7 +340,7 @@ TEST_F(Finisher, ACancelledJobStopsItsRecognition) {
   EXPECT_TRUE(pending->empty());
 }
 
-TEST_F(Finisher, DeliveryNoticesForCopiedAndFailedInsertions) {
+TEST_F(Finisher, DeliveryNoticesForCopiedRepeatedAndFailedInsertions) {
   // The copied notice names the key that pastes in the focused window.
   struct Row {
     linux::PasteKeys keys;
@@ -358,23 +358,40 @@ TEST_F(Finisher, DeliveryNoticesForCopiedAndFailedInsertions) {
   }
 
   // A failed insertion points to where the text can be copied on this
-  // desktop: the tray's menu only where the tray icon shows. Its cause is
-  // logged; the notice stays short enough for the capsule.
-  struct Failed {
+  // desktop: the tray's menu only where the tray icon shows. A text that
+  // went in but that the window may hold more than once is told as such,
+  // never as not put in, wherever the tray is. The cause is logged; the
+  // notice stays short enough for the capsule.
+  const std::string repeat_logged =
+      "WARN fenro::controller: text inserted; a key reached the window late, so it may hold the text more than once";
+  struct Told {
+    linux::InsertOutcome outcome;
     bool tray;
     std::string text;
-  } failed[] = {
-      {true, "Could not put the text in. It is kept: tray icon → Copy last dictation"},
-      {false, "Could not put the text in. It is kept: open Fenro → Diagnostics → Copy"},
+    std::string logged;
+  } told[] = {
+      {linux::InsertOutcome::failed("the clipboard is not available"), true,
+       "Could not put the text in. It is kept: tray icon → Copy last dictation",
+       "ERROR fenro::controller: insertion failed: the clipboard is not available"},
+      {linux::InsertOutcome::failed("the clipboard is not available"), false,
+       "Could not put the text in. It is kept: open Fenro → Diagnostics → Copy",
+       "ERROR fenro::controller: insertion failed: the clipboard is not available"},
+      {linux::InsertOutcome::may_repeat(std::string(linux::kTextMayRepeatText)), true,
+       "The text went in but may be there more than once. Check it", repeat_logged},
+      {linux::InsertOutcome::may_repeat(std::string(linux::kTextMayRepeatText)), false,
+       "The text went in but may be there more than once. Check it", repeat_logged},
   };
-  for (const Failed& f : failed) {
-    SCOPED_TRACE(f.tray ? "tray" : "no tray");
+  for (const Told& t : told) {
+    SCOPED_TRACE(t.text);
     ui->clear();
-    ui->tray = f.tray;
-    insert_outcome = linux::InsertOutcome::failed("the clipboard is not available");
+    ui->tray = t.tray;
+    insert_outcome = t.outcome;
+    const std::size_t seen = logs.get().size();
     deliver_text(context, "Hi. ", InsertMethod::Paste, 0, insert());
-    EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice(f.text, NoticeKind::Warning, true)});
-    EXPECT_TRUE(logs.has("ERROR fenro::controller: insertion failed: the clipboard is not available"));
+    EXPECT_EQ(ui->states(), std::vector<OverlayState>{notice(t.text, NoticeKind::Warning, true)});
+    const std::vector<std::string> lines = logs.get();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + std::ptrdiff_t(seen), lines.end()),
+              std::vector<std::string>{t.logged});
     EXPECT_FALSE(text_in_log("Hi."));
   }
 

@@ -85,11 +85,16 @@ std::string_view paste_keys_name(PasteKeys keys);
 
 struct InsertOutcome {
   enum class Kind {
-    Inserted,  // typed, or the paste keys were sent and the window fetched the text
-    Copied,    // on the clipboard, for the user to paste with `keys`
-    Error,     // writing the clipboard failed; `error` holds its text
+    Inserted,   // typed, or the paste keys were sent and the window fetched the text
+    MayRepeat,  // as Inserted, but the window may hold the text more than once; `error` says why
+    Copied,     // on the clipboard, for the user to paste with `keys`
+    Error,      // not put in (writing the clipboard failed, the user's clipboard could
+                // not be saved, another program took it before the window fetched
+                // the text); `error` holds why
   };
   Kind kind = Kind::Inserted;
+  // Error: why nothing was put in. MayRepeat: why the text may be there more
+  // than once.
   std::string error;
   // Copied: the keys that paste it in the focused window (the text is set
   // where those keys read it).
@@ -97,6 +102,7 @@ struct InsertOutcome {
 
   static InsertOutcome inserted() { return {Kind::Inserted, {}}; }
   static InsertOutcome copied(PasteKeys keys = PasteKeys::CtrlV) { return {Kind::Copied, {}, keys}; }
+  static InsertOutcome may_repeat(std::string why) { return {Kind::MayRepeat, std::move(why)}; }
   static InsertOutcome failed(std::string e) { return {Kind::Error, std::move(e)}; }
 };
 
@@ -160,9 +166,10 @@ struct InsertOutcome {
 // joins the waiting one (Copied). Where the portal gives no keys the text is
 // only put on the clipboard (Copied), the user's clipboard not saved; a
 // clipboard whose program does not answer fails a paste with
-// kClipboardUnreadableText, one too large with kClipboardTooLargeText, and a
-// key the portal passed on late or a paste fetched more than once with
-// kTextMayRepeatText.
+// kClipboardUnreadableText, one too large with kClipboardTooLargeText. A text
+// whose key the portal passed on late, or whose paste was fetched more than
+// once, went in but may be there more than once: MayRepeat with
+// kTextMayRepeatText (the clipboard is handled as for Inserted).
 InsertOutcome insert_text(std::string_view text, bool typed, uint32_t target_window);
 
 // How long a paste waits for the window to fetch the text before it leaves
@@ -174,23 +181,23 @@ inline constexpr std::chrono::milliseconds kPasteFetchLimit{3000};
 // large to be saved and put back, and the portal could not type the text.
 inline constexpr std::string_view kClipboardTooLargeText =
     "the clipboard holds more than a paste can save and put back";
-// Why a paste under Wayland was not made: the program holding the clipboard
-// did not hand over its content, so it could not be saved to be put back,
-// and the portal could not type the text.
-// An insertion under Wayland whose window may hold the text more than once:
-// the portal passed a key's release on late (the window repeats a key held
-// past its repeat delay), or the window fetched the pasted text more than
-// once. No clean delivery may hide that.
-inline constexpr std::string_view kTextMayRepeatText =
-    "a key reached the window late, so it may hold the text more than once";
 // Why a paste whose window had not fetched the text is no insertion: another
 // program took the clipboard meanwhile, so the window, when it gets to the
 // keys, pastes that program's content; the dictation is kept only as the
 // last one.
 inline constexpr std::string_view kClipboardTakenText =
     "another program took the clipboard before the window fetched the text";
+// Why a paste under Wayland was not made: the program holding the clipboard
+// did not hand over its content, so it could not be saved to be put back,
+// and the portal could not type the text.
 inline constexpr std::string_view kClipboardUnreadableText =
     "the program holding the clipboard does not hand over its content, so it cannot be saved and put back";
+// Why an insertion under Wayland went in but its window may hold the text
+// more than once (MayRepeat): the portal passed a key's release on late (the
+// window repeats a key held past its repeat delay), or the window fetched
+// the pasted text more than once. No clean delivery may hide that.
+inline constexpr std::string_view kTextMayRepeatText =
+    "a key reached the window late, so it may hold the text more than once";
 
 // The window classes taken for terminal emulators (they paste on
 // Ctrl+Shift+V, except the Shift+Insert family below).

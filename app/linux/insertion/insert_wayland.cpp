@@ -324,7 +324,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
       const bool typed_all = type_plain_keys(*slot.session, plain, &typed_bytes, &late);
       if (late) {
         log::warn(kLog, "the desktop passed a typed key's release on late; the window may have repeated it");
-        if (typed_all) return InsertOutcome::failed(std::string(kTextMayRepeatText));
+        if (typed_all) return InsertOutcome::may_repeat(std::string(kTextMayRepeatText));
       }
       if (typed_all) return InsertOutcome::inserted();
       // What reached the application already must not come again with the
@@ -454,7 +454,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   // the repeats from what it read once, so the late release alone tells.
   if (late) {
     log::warn(kLog, "the desktop passed the paste key's release on late; the window may have pasted more than once");
-    return InsertOutcome::failed(std::string(kTextMayRepeatText));
+    return InsertOutcome::may_repeat(std::string(kTextMayRepeatText));
   }
   // A Wayland window reads X's clipboard through the compositor, which
   // fetches the text anew for each of its pastes. An X window may ask for a
@@ -463,7 +463,7 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   const bool through_bridge = fetcher.bridge != 0 && fetcher.clients.empty() && fetcher.windows.empty();
   if (const int n = wl ? wl->fetches(mark.clipboard) : through_bridge ? x11_fetches : 0; n > 1) {
     log::warn(kLog, "the window fetched the pasted text {} times; it may hold the text more than once", n);
-    return InsertOutcome::failed(std::string(kTextMayRepeatText));
+    return InsertOutcome::may_repeat(std::string(kTextMayRepeatText));
   }
   return out;
 }

@@ -335,7 +335,7 @@ TEST_F(Gnome, PasteChordHoldsWhileIBusIsSlowAndBesideLoad) {
           if (now.compare(i, word.size(), word) != 0) return false;
         return (now.size() - expected.size()) % word.size() == 0;
       };
-      if (out.kind != InsertOutcome::Kind::Inserted && out.error == kTextMayRepeatText && repeated()) {
+      if (out.kind == InsertOutcome::Kind::MayRepeat && out.error == kTextMayRepeatText && repeated()) {
         expected = entry_text();
         return true;
       }
@@ -609,8 +609,12 @@ TEST_F(Gnome, KeysThroughAStarvedPortalAreNeverRepeatedUnreported) {
       const std::string text = typed ? "typed" + std::string(1, char('a' + i)) + " " : "Pasted" + std::to_string(i) + " ";
       const InsertOutcome out = insert_text(text, typed, 0);
       texts.push_back(text);
-      if (out.kind == InsertOutcome::Kind::Inserted) clean.push_back(text);
-      else EXPECT_EQ(out.error, kTextMayRepeatText) << text;
+      if (out.kind == InsertOutcome::Kind::Inserted) {
+        clean.push_back(text);
+      } else {
+        EXPECT_EQ(out.kind, InsertOutcome::Kind::MayRepeat) << text;
+        EXPECT_EQ(out.error, kTextMayRepeatText) << text;
+      }
     }
   }
   starving = false;

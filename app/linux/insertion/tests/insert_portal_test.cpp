@@ -552,10 +552,8 @@ TEST_F(Portal, AWaylandWindowThatReadTheTextTwiceMayHoldItTwice) {
     });
     const InsertOutcome out = insert_text("dictated", false, 0);
     window.join();
-    if (pastes == 1) {
-      EXPECT_EQ(out.kind, InsertOutcome::Kind::Inserted) << out.error;
-    } else {
-      EXPECT_EQ(out.kind, InsertOutcome::Kind::Error);
+    EXPECT_EQ(out.kind, pastes == 1 ? InsertOutcome::Kind::Inserted : InsertOutcome::Kind::MayRepeat) << out.error;
+    if (pastes > 1) {
       EXPECT_EQ(out.error, kTextMayRepeatText);
     }
     EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
@@ -656,20 +654,46 @@ TEST_F(Portal, TypingSendsPlainKeysAndPastesATextWithACharacterThatNeedsMore) {
 // delay after the press. A portal whose process stops between the two passes
 // the release on late, whether it stopped before answering the release or
 // after passing the press on and before answering it (the release then goes
-// out, and is answered, at once after that late answer): neither typing is
-// a clean insertion.
+// out, and is answered, at once after that late answer). The text went in,
+// typed or pasted (the window fetched it once), but may be there more than
+// once: neither is a clean insertion, nor a failure. The paste puts the
+// user's clipboard back as after any paste the window took.
 TEST_F(Portal, AKeyThePortalStalledOnIsNoCleanDelivery) {
-  for (const char* stall : {"late_release=30:1500", "late_press_answer=30:1500"}) {
-    SCOPED_TRACE(stall);
+  FakeBridge bridge;  // the compositor, for a Wayland window's paste
+  ASSERT_TRUE(bridge.start());
+  const std::string user = "the user's own copy";
+  struct Case {
+    const char* stall;
+    bool typed;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"late_release=30:1500", true, {"Keycode 30 1", "Keycode 30 0", "Keycode 48 1", "Keycode 48 0"}},
+      {"late_press_answer=30:1500", true, {"Keycode 30 1", "Keycode 30 0", "Keycode 48 1", "Keycode 48 0"}},
+      {"late_release=110:1500", false, {"Keycode 42 1", "Keycode 110 1", "Keycode 110 0", "Keycode 42 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall);
     portal_.stop();
     detail::reset_typing_state_for_tests();
     std::filesystem::remove(dir_ / "portal.log");
-    start_portal({"start=grant", stall});
-    const InsertOutcome out = insert_text("ab", true, 0);
-    EXPECT_EQ(out.kind, InsertOutcome::Kind::Error);
+    start_portal({"start=grant", c.stall});
+    ASSERT_TRUE(fenro::testing::xclip_set(user));
+    // The window reads the text once, on the paste key.
+    std::thread window([&] {
+      const auto pressed = [&] {
+        const auto keys = calls("Keycode");
+        return std::find(keys.begin(), keys.end(), "Keycode 110 1") != keys.end();
+      };
+      if (!c.typed && fenro::testing::wait_until(pressed, 10s)) bridge.paste(1);
+    });
+    const InsertOutcome out = insert_text(c.typed ? "ab" : "pasted", c.typed, 0);
+    window.join();
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::MayRepeat) << out.error;
     EXPECT_EQ(out.error, kTextMayRepeatText);
-    EXPECT_EQ(calls("Keycode"),
-              (std::vector<std::string>{"Keycode 30 1", "Keycode 30 0", "Keycode 48 1", "Keycode 48 0"}));
+    EXPECT_EQ(calls("Keycode"), c.keys);
+    EXPECT_TRUE(fenro::testing::wait_until([&] { return fenro::testing::xclip_out() == user; }, 10s))
+        << "the clipboard holds \"" << fenro::testing::xclip_out().value_or("(nothing)") << "\"";
   }
 }
 

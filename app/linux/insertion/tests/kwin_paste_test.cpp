@@ -297,8 +297,8 @@ TEST_F(KdeDesktop, AClipboardWhoseSourceDoesNotAnswer) {
 // between the press and the release) repeats in the window: the paste key
 // under its held modifier (Insert under Shift, for a native window) pastes
 // once for each repeat (GTK pastes them all from its one read), a typed
-// letter comes many times. The insertion says so, never
-// that the text went in cleanly.
+// letter comes many times. The insertion says so, never that the text went
+// in cleanly nor that it did not go in.
 TEST_F(KdePaste, AKeyReleasedLateIsNoCleanDelivery) {
   ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
   struct Case {
@@ -311,7 +311,7 @@ TEST_F(KdePaste, AKeyReleasedLateIsNoCleanDelivery) {
     ASSERT_NO_FATAL_FAILURE(start_portal({"late_release=" + std::to_string(c.late_key) + ":1500"}));
     Entry& target = start_entry("wayland");
     const InsertOutcome out = insert_text(c.text, c.typed, 0);
-    EXPECT_EQ(out.kind, InsertOutcome::Kind::Error);
+    EXPECT_EQ(out.kind, InsertOutcome::Kind::MayRepeat) << out.error;
     EXPECT_EQ(out.error, kTextMayRepeatText);
     target.process.stop();
   }
