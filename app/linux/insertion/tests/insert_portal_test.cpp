@@ -406,6 +406,8 @@ TEST_F(Portal, OnSwayTheBackendOfAnotherDesktopMakesTypingUnavailable) {
   fenro::testing::SwaySession sway;
   std::string why;
   ASSERT_TRUE(sway.start(dir_, &why)) << why;
+  // Real programs on a machine that may be busy: only an answer counts.
+  set_portal_deadlines({30000ms, 30000ms, 30000ms});
   auto has_name = [](const char* name) {
     dbus::ConnectResult bus = dbus::connect_session_bus();
     if (!bus.connection) return false;
