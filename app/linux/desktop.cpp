@@ -21,6 +21,7 @@
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/insertion/insert.h"
+#include "app/linux/insertion/remote_desktop.h"
 #include "app/linux/x11.h"
 #include "app/linux/xcb_reply.h"
 #include "app/store/own_file.h"
@@ -243,6 +244,18 @@ bool status_notifier_host_registered() {
   return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
 }
 
+// Whether a GetAll answer of the RemoteDesktop portal leaves the keyboard
+// possible: its AvailableDeviceTypes has the keyboard's bit (1), or it
+// states no such property.
+bool keyboard_available(GVariant* body) {
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv})"))) return true;
+  GVariant* props = g_variant_get_child_value(body, 0);
+  dbus::VariantPtr owned(props);
+  guint32 types = 0;
+  if (!g_variant_lookup(props, "AvailableDeviceTypes", "u", &types)) return true;
+  return (types & 1u) != 0;
+}
+
 // An XEmbed system tray owns the selection "_NET_SYSTEM_TRAY_S<screen>".
 bool x11_system_tray_present() {
   auto x = x11_connect();
@@ -269,14 +282,27 @@ bool refresh_typing_permission() {
                                          "org.freedesktop.DBus.Properties", "GetAll",
                                          g_variant_new("(s)", "org.freedesktop.portal.RemoteDesktop"), kPortalProbeMs);
   dbus::close_connection(bus.connection);
-  // A portal that answers asks the user at the first paste; one that did
-  // not answer in time may still: only an answer that there is none counts.
-  if (!r.error || r.error->timed_out) return false;
+  // A portal that did not answer in time may still ask the user.
+  if (r.error && r.error->timed_out) return false;
+  // A portal that answers asks the user at the first paste, unless it says
+  // it has no keyboard to hand out: then its backend may serve another
+  // desktop only (where no backend is made for this one, the portal takes
+  // any installed one, whose compositor is not running here).
+  if (!r.error && keyboard_available(r.body.get())) return false;
   auto& slot = remote_desktop_slot();
   std::unique_lock lock(slot.mu, std::try_to_lock);
   // A session being opened or open decides the permission itself.
   if (!lock.owns_lock() || slot.session || typing_permission() != TypingPermission::NotAsked) return false;
-  log::info(kTarget, "no RemoteDesktop portal: {}", r.error->text);
+  if (r.error) {
+    log::info(kTarget, "no RemoteDesktop portal: {}", r.error->text);
+  } else {
+    // The property may also lag behind a backend that came up after the
+    // portal read it: only a session that cannot be made counts. Making one
+    // asks nothing (the dialog comes with Start); it ends at once.
+    auto failure = probe_remote_desktop_session();
+    if (!failure || failure->kind != PortalError::Kind::Failed) return false;
+    log::info(kTarget, "no RemoteDesktop portal for this desktop: {}", failure->text);
+  }
   set_typing_permission(TypingPermission::Unavailable);
   return true;
 }

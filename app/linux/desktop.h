@@ -80,11 +80,15 @@ bool tray_host_present();
 
 // Under Wayland, while the typing permission was never asked for: reads
 // whether the desktop portal serves RemoteDesktop at all (one bus call, no
-// dialog). Where the bus answers that it does not, the permission becomes
-// Unavailable (each dictation is copied; nothing offers a question that no
-// dialog would ask) and the call answers true. Waits for the session bus
-// (at most about three seconds, as the call may start the portal): not for
-// a hot path.
+// dialog), and where the portal states that it has no keyboard to hand out
+// (a backend made for another desktop, whose compositor is not running),
+// whether it makes a session at all (CreateSession alone, which asks the user
+// nothing, the session ended at once). Where the bus answers that there is
+// no such portal, or the portal fails to make a session, the permission
+// becomes Unavailable (each dictation is copied; nothing offers a question
+// that no dialog would ask) and the call answers true. Waits for the session
+// bus (at most about three seconds, as the call may start the portal, and
+// the portal deadlines for the session): not for a hot path.
 bool refresh_typing_permission();
 
 // Starts xdg-open on the path and returns at once; failures are ignored.

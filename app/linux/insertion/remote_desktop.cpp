@@ -294,8 +294,13 @@ std::filesystem::path remote_desktop_token_path() {
   return base / "Fenro" / "remote-desktop-token";
 }
 
-std::variant<RemoteDesktopSession, PortalError> open_remote_desktop() {
-  const PortalDeadlines d = portal_deadlines();
+namespace {
+
+// A private connection to the session bus for one session (the portal ends
+// the session with it) and the portal's current owner there, so that its
+// departure ends every wait.
+std::variant<std::shared_ptr<RemoteDesktopSession::State>, PortalError> connect_to_portal(const PortalDeadlines& d,
+                                                                                          std::string& owner) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) return failed(fmt::format("no session bus: {}", dbus_error_text(error)));
@@ -316,11 +321,16 @@ std::variant<RemoteDesktopSession, PortalError> open_remote_desktop() {
       g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, int(d.reply.count()),
       nullptr, &error));
   if (!owner_reply) return failed(fmt::format("no desktop portal: {}", dbus_error_text(error)));
-  const gchar* owner = nullptr;
-  g_variant_get(owner_reply.get(), "(&s)", &owner);
-  Waiter waiter(conn, owner);
+  const gchar* name = nullptr;
+  g_variant_get(owner_reply.get(), "(&s)", &name);
+  owner = name;
+  return state;
+}
 
-  // CreateSession
+// CreateSession: the session's handle, or the error. The desktop asks the
+// user nothing yet (its dialog comes with Start).
+std::variant<std::string, PortalError> create_session(GDBusConnection* conn, Waiter& waiter,
+                                                      const PortalDeadlines& d) {
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   std::string session_token = fresh_token();
@@ -336,9 +346,39 @@ std::variant<RemoteDesktopSession, PortalError> open_remote_desktop() {
         g_variant_lookup(create_results.get(), "session_handle", "&o", &handle)) ||
       !g_variant_is_object_path(handle))
     return failed("CreateSession: no session handle in the response");
-  state->handle = handle;
+  return std::string(handle);
+}
+
+}  // namespace
+
+std::optional<PortalError> probe_remote_desktop_session() {
+  const PortalDeadlines d = portal_deadlines();
+  std::string owner;
+  auto connected = connect_to_portal(d, owner);
+  if (auto* e = std::get_if<PortalError>(&connected)) return *e;
+  auto state = std::move(std::get<0>(connected));
+  Waiter waiter(state->conn, owner);
+  auto created = create_session(state->conn, waiter, d);
+  if (auto* e = std::get_if<PortalError>(&created)) return *e;
+  // The session ends with its connection, as `state` goes.
+  return std::nullopt;
+}
+
+std::variant<RemoteDesktopSession, PortalError> open_remote_desktop() {
+  const PortalDeadlines d = portal_deadlines();
+  std::string owner;
+  auto connected = connect_to_portal(d, owner);
+  if (auto* e = std::get_if<PortalError>(&connected)) return *e;
+  auto state = std::move(std::get<0>(connected));
+  GDBusConnection* conn = state->conn;
+  Waiter waiter(conn, owner);
+
+  auto created = create_session(conn, waiter, d);
+  if (auto* e = std::get_if<PortalError>(&created)) return *e;
+  state->handle = std::move(std::get<std::string>(created));
 
   // SelectDevices: the keyboard alone, kept until the user revokes it.
+  GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(1));
   g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(2));

@@ -78,6 +78,14 @@ std::filesystem::path remote_desktop_token_path();
 // temporary file and a rename; failures ignored). Logs nothing.
 std::variant<RemoteDesktopSession, PortalError> open_remote_desktop();
 
+// Whether the portal opens sessions on this desktop, without asking the user
+// anything: CreateSession alone (the desktop's dialog comes with Start),
+// whose session ends at once with its connection. None when the portal made
+// a session; else the error open_remote_desktop would meet first (a backend
+// that does not serve this desktop answers response 2: Failed). Logs
+// nothing.
+std::optional<PortalError> probe_remote_desktop_session();
+
 // NotifyKeyboardKeycode for each stroke in order, each call awaited, 8 ms
 // after each. A press directly followed by the release of that key is a tap:
 // the release goes out the moment the portal has answered the press, and the

@@ -10,6 +10,10 @@
 //   Close <request path>
 // Arguments: <log file> [start=grant|refuse|cancel|never|die|late] [token=<text>]
 //            [noiface] [keysym_fail_after=<n>] [keycode_fail_after=<n>]
+//            [devices=<n>] [session=<code>]
+// devices=<n> states the property AvailableDeviceTypes as n (without it the
+// interface has no properties); session=<code> answers CreateSession with
+// that response code (0 by default).
 // start=late answers the first Start with a grant 1.5 s late (a user slow to
 // read the dialog) and every later Start at once. start_after=<path> answers
 // a granted Start only once that file exists (a dialog the test answers).
@@ -46,6 +50,8 @@ std::string token;
 bool has_token = false;
 std::string start_after;
 bool no_iface = false;
+long devices = -1;
+guint32 session_code = 0;
 long keysym_fail_after = -1, keycode_fail_after = -1;
 long keysym_calls = 0, keycode_calls = 0;
 long start_calls = 0;
@@ -79,6 +85,7 @@ const char* kXml =
     "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
     "  <method name='NotifyKeyboardKeysym'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
     "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    "  <property name='AvailableDeviceTypes' type='u' access='read'/>"
     " </interface>"
     " <interface name='org.freedesktop.portal.Request'><method name='Close'/></interface>"
     "</node>";
@@ -166,7 +173,7 @@ void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
     std::string session = "/org/freedesktop/portal/desktop/session/" + sender_element(sender) + "/" +
                           option_string(options, "session_handle_token");
     g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
-    answer_request(conn, inv, options, true, 0, g_variant_builder_end(&b));
+    answer_request(conn, inv, options, true, session_code, g_variant_builder_end(&b));
     g_variant_unref(options);
   } else if (strcmp(name, "SelectDevices") == 0) {
     GVariant* options = nullptr;
@@ -253,7 +260,15 @@ void method(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
   }
 }
 
-const GDBusInterfaceVTable vtable = {method, nullptr, nullptr, {}};
+// Only with devices=<n>: without it the property reads as missing.
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
+                       gpointer) {
+  if (devices >= 0 && strcmp(name, "AvailableDeviceTypes") == 0) return g_variant_new_uint32(guint32(devices));
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  return nullptr;
+}
+
+const GDBusInterfaceVTable vtable = {method, get_property, nullptr, {}};
 
 void on_name(GDBusConnection* conn, const gchar*, gpointer) {
   if (!no_iface) {
@@ -281,6 +296,8 @@ int main(int argc, char** argv) {
     if (a.rfind("start=", 0) == 0) start_mode = a.substr(6);
     else if (a.rfind("token=", 0) == 0) token = a.substr(6), has_token = true;
     else if (a == "noiface") no_iface = true;
+    else if (a.rfind("devices=", 0) == 0) devices = atol(a.c_str() + 8);
+    else if (a.rfind("session=", 0) == 0) session_code = guint32(atol(a.c_str() + 8));
     else if (a.rfind("start_after=", 0) == 0) start_after = a.substr(12);
     else if (a.rfind("keysym_fail_after=", 0) == 0) keysym_fail_after = atol(a.c_str() + 18);
     else if (a.rfind("keycode_fail_after=", 0) == 0) keycode_fail_after = atol(a.c_str() + 19);

@@ -1,6 +1,7 @@
 // Insertion under Wayland on a real GNOME Shell: native Wayland and Xwayland
 // GTK entries, the desktop portal with GNOME's backend and its consent
 // dialog, and IBus between the keys and the windows, as on a user's desktop.
+#include "app/linux/desktop.h"
 #include "app/linux/insertion/clipboard.h"
 #include "app/linux/insertion/insert.h"
 #include "app/linux/insertion/remote_desktop.h"
@@ -239,6 +240,11 @@ class Gnome : public ::testing::Test {
   // (which does nothing before) is pressed until the dialog has answered.
   void allow_typing() {
     set_portal_deadlines({10000ms, 10000ms, 30000ms});
+    // GNOME's own portal asks: the page offers its question.
+    if (typing_permission() == TypingPermission::NotAsked) {
+      EXPECT_FALSE(refresh_typing_permission());
+      ASSERT_EQ(typing_permission(), TypingPermission::NotAsked);
+    }
     auto opened = std::async(std::launch::async, [] { return ensure_remote_desktop(); });
     std::optional<std::string> line;
     do line = entry_.read_line(60s);

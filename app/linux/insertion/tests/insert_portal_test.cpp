@@ -1,12 +1,17 @@
 // The RemoteDesktop portal session, the typing permission and insertion under
-// Wayland, against a fake portal on a private session bus (no real portal can
-// start there). The clipboard goes through an Xvfb, as through Xwayland.
+// Wayland, against a fake portal on a private session bus; the permission on
+// a desktop whose portal takes another desktop's backend, against the real
+// portal and backends on a real sway. The clipboard goes through an Xvfb, as
+// through Xwayland.
 #include "app/linux/insertion/clipboard.h"
 #include "app/linux/desktop.h"
+#include "app/linux/dbus_runtime.h"
 #include "app/linux/insertion/insert.h"
 #include "app/linux/insertion/remote_desktop.h"
 
 #include "app/linux/tests/insert_test_support.h"
+#include "app/linux/tests/sway_session.h"
+#include "app/tests/test_env.h"
 #include "app/linux/tests/xfixes_events.h"
 
 #include "app/linux/x11.h"
@@ -323,9 +328,11 @@ TEST_F(Portal, TheUsersRefusalDeniesAndAFailedDialogIsUnavailable) {
 
 // Before anything asked for the permission, the desktop's portal is looked
 // at once: where none serves RemoteDesktop (a desktop without the portal, a
-// backend without the interface) the page offers no question that no
-// dialog would ask. A portal that serves it, a permission already decided
-// and a stored token are left alone.
+// backend without the interface, a backend that states no keyboard and
+// makes no session) the page offers no question that no dialog would ask. A
+// portal that serves it, a permission already decided and a stored token are
+// left alone. A session is made only where the portal states no keyboard,
+// and never started: no dialog.
 TEST_F(Portal, APortalWithoutRemoteDesktopMakesTypingUnavailableBeforeItIsAsked) {
   struct Case {
     const char* name;
@@ -334,25 +341,38 @@ TEST_F(Portal, APortalWithoutRemoteDesktopMakesTypingUnavailableBeforeItIsAsked)
     std::optional<TypingPermission> before;
     bool token;
     TypingPermission after;
+    size_t sessions;  // CreateSession calls
   } cases[] = {
-      {"no portal", {}, false, std::nullopt, false, TypingPermission::Unavailable},
-      {"a portal without the interface", {"noiface"}, true, std::nullopt, false, TypingPermission::Unavailable},
-      {"a portal with it", {}, true, std::nullopt, false, TypingPermission::NotAsked},
-      {"refused before", {}, false, TypingPermission::Denied, false, TypingPermission::Denied},
-      {"a stored token", {}, false, std::nullopt, true, TypingPermission::Allowed},
+      {"no portal", {}, false, std::nullopt, false, TypingPermission::Unavailable, 0},
+      {"a portal without the interface", {"noiface"}, true, std::nullopt, false, TypingPermission::Unavailable, 0},
+      {"a portal with it", {}, true, std::nullopt, false, TypingPermission::NotAsked, 0},
+      {"a keyboard stated", {"devices=3", "session=2"}, true, std::nullopt, false, TypingPermission::NotAsked, 0},
+      {"no keyboard stated and no session made", {"devices=0", "session=2"}, true, std::nullopt, false,
+       TypingPermission::Unavailable, 1},
+      {"no keyboard stated and a session made", {"devices=2"}, true, std::nullopt, false, TypingPermission::NotAsked,
+       1},
+      {"refused before", {}, false, TypingPermission::Denied, false, TypingPermission::Denied, 0},
+      {"a stored token", {}, false, std::nullopt, true, TypingPermission::Allowed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     portal_.stop();
     detail::reset_typing_state_for_tests();
+    LogCapture::get().clear();
     std::filesystem::remove(remote_desktop_token_path());
+    std::filesystem::remove(dir_ / "portal.log");
     if (c.token) write_token("kept");
     if (c.before) set_typing_permission(*c.before);
     if (c.started) start_portal(c.portal);
     const bool changed = refresh_typing_permission();
     EXPECT_EQ(changed, c.after == TypingPermission::Unavailable);
     EXPECT_EQ(typing_permission(), c.after);
-    EXPECT_TRUE(calls("CreateSession").empty()) << "no dialog is opened";
+    EXPECT_EQ(calls("CreateSession").size(), c.sessions);
+    EXPECT_TRUE(calls("SelectDevices").empty() && calls("Start").empty()) << "no dialog is opened";
+    if (c.sessions && c.after == TypingPermission::Unavailable) {
+      EXPECT_TRUE(LogCapture::get().contains(
+          "INFO fenro::linux: no RemoteDesktop portal for this desktop: CreateSession failed (response 2)"));
+    }
   }
   // Outside Wayland nothing is asked.
   portal_.stop();
@@ -362,6 +382,83 @@ TEST_F(Portal, APortalWithoutRemoteDesktopMakesTypingUnavailableBeforeItIsAsked)
   EXPECT_FALSE(refresh_typing_permission());
   setenv("XDG_SESSION_TYPE", "wayland", 1);
   EXPECT_EQ(typing_permission(), TypingPermission::NotAsked);
+}
+
+// sway serves no RemoteDesktop of its own. xdg-desktop-portal, finding no
+// backend made for sway, takes any installed one that has the interface:
+// GNOME's or KDE's, each of which serves RemoteDesktop only beside its own
+// compositor. The portal then states no keyboard to hand out and ends each
+// CreateSession with response 2: the page must not say that the desktop
+// will ask, before the first dictation or after it.
+TEST_F(Portal, OnSwayTheBackendOfAnotherDesktopMakesTypingUnavailable) {
+  struct Case {
+    const char* portal;  // its file in xdg-desktop-portal's folder
+    const char* backend;
+  } cases[] = {
+      {"gnome.portal", "org.freedesktop.impl.portal.desktop.gnome"},
+      {"kde.portal", "org.freedesktop.impl.portal.desktop.kde"},
+  };
+  const std::filesystem::path portals = "/usr/share/xdg-desktop-portal/portals";
+  fenro::testing::ScopedEnv env;
+  for (const char* name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "SWAYSOCK"})
+    env.set(name, std::nullopt);
+  env.set("XDG_CURRENT_DESKTOP", "sway");
+  fenro::testing::SwaySession sway;
+  std::string why;
+  ASSERT_TRUE(sway.start(dir_, &why)) << why;
+  // Real programs on a machine that may be busy: only an answer counts.
+  set_portal_deadlines({30000ms, 30000ms, 30000ms});
+  auto has_name = [](const char* name) {
+    dbus::ConnectResult bus = dbus::connect_session_bus();
+    if (!bus.connection) return false;
+    dbus::CallResult r = dbus::call_method(bus.connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), 5000);
+    dbus::close_connection(bus.connection);
+    gboolean owned = FALSE;
+    if (r.body && g_variant_is_of_type(r.body.get(), G_VARIANT_TYPE("(b)"))) g_variant_get(r.body.get(), "(b)", &owned);
+    return owned == TRUE;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.portal);
+    // The backend's program, as the bus would start it.
+    std::string program;
+    for (const auto& line :
+         fenro::testing::read_lines(std::filesystem::path("/usr/share/dbus-1/services") / (std::string(c.backend) + ".service")))
+      if (line.rfind("Exec=", 0) == 0) program = line.substr(5);
+    ASSERT_FALSE(program.empty()) << c.backend << " is not installed";
+    // That backend alone in the portal's folder: which one of several it
+    // falls back to is the order in which it reads the folder.
+    const auto folder = dir_ / c.portal;
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(portals / c.portal, folder / c.portal);
+    const auto log = dir_ / (std::string(c.portal) + ".log");
+    Child backend, portal;
+    ASSERT_TRUE(backend.start({"sh", "-c", "exec \"$0\" 2>>\"$1\"", program, log.string()}, false));
+    ASSERT_TRUE(fenro::testing::wait_until([&] { return has_name(c.backend); }, 90s))
+        << fenro::testing::read_file(log);
+    ASSERT_TRUE(portal.start({"sh", "-c", "XDG_DESKTOP_PORTAL_DIR=\"$0\" exec /usr/libexec/xdg-desktop-portal -r 2>>\"$1\"",
+                              folder.string(), log.string()},
+                             false));
+    ASSERT_TRUE(fenro::testing::wait_until([&] { return has_name("org.freedesktop.portal.Desktop"); }, 90s))
+        << fenro::testing::read_file(log);
+
+    detail::reset_typing_state_for_tests();
+    LogCapture::get().clear();
+    EXPECT_TRUE(refresh_typing_permission());
+    EXPECT_EQ(std::string(typing_permission_text(typing_permission())), "unavailable") << LogCapture::get().dump();
+    EXPECT_TRUE(LogCapture::get().contains(
+        "INFO fenro::linux: no RemoteDesktop portal for this desktop: CreateSession failed (response 2)"))
+        << LogCapture::get().dump();
+    // Were the page asked to ask anyway, the opening fails the same way.
+    detail::reset_typing_state_for_tests();
+    EXPECT_FALSE(ensure_remote_desktop());
+    EXPECT_EQ(typing_permission(), TypingPermission::Unavailable);
+    EXPECT_TRUE(LogCapture::get().contains(
+        "WARN fenro::linux::insert: RemoteDesktop portal: CreateSession failed (response 2)"));
+    portal.stop();
+    backend.stop();
+    ASSERT_TRUE(fenro::testing::wait_until([&] { return !has_name("org.freedesktop.portal.Desktop"); }, 30s));
+  }
 }
 
 TEST_F(Portal, MissingPortalOrInterfaceIsUnavailableAndKeepsTheToken) {
