@@ -228,6 +228,18 @@ class Xvfb {
   std::string display_;
 };
 
+// One Xvfb for a whole test program, started before its first test and
+// stopped after its last.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(server_.start()) << "Xvfb did not start"; }
+  void TearDown() override { server_.stop(); }
+  const std::string& display() const { return server_.display(); }
+
+ private:
+  Xvfb server_;
+};
+
 // A session bus of the test's own, without service folders.
 class PrivateBus {
  public:

@@ -30,24 +30,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using fenro::testing::Child;
 using fenro::testing::LogCapture;
-using fenro::testing::Xvfb;
 using fenro::testing::hex;
 using fenro::testing::read_file;
-using fenro::testing::run;
 using fenro::testing::wait_until;
 using fenro::testing::xclip_out;
 
-Xvfb* g_server = nullptr;
-
-class XServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_server = new Xvfb();
-    ASSERT_TRUE(g_server->start()) << "Xvfb did not start";
-  }
-  void TearDown() override { g_server->stop(); }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new XServerEnvironment());
+auto* const g_server = static_cast<fenro::testing::XvfbEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new fenro::testing::XvfbEnvironment()));
 
 // The lines the editors open with; the cursor starts at the end of line 5,
 // with the screen from line 1, so that a scroll or a moved cursor shows.
