@@ -2,6 +2,7 @@
 // Wayland, against a fake portal on a private session bus (no real portal can
 // start there). The clipboard goes through an Xvfb, as through Xwayland.
 #include "app/linux/insertion/clipboard.h"
+#include "app/linux/insertion/clipboard_manager.h"
 #include "app/linux/desktop.h"
 #include "app/linux/insertion/insert.h"
 #include "app/linux/insertion/remote_desktop.h"
@@ -590,7 +591,7 @@ TEST_F(Portal, AQuitDuringAPasteThroughXsClipboardNeverCostsTheClipboardOrTheDic
     const bool sent = fenro::testing::wait_until([&] { return calls("Keycode").size() >= keys_before + 4; }, 10s);
     std::string fetched;
     if (sent && c.fetched) fenro::testing::run_reader({"xclip", "-selection", "clipboard", "-o"}, &fetched);
-    settle_pastes_at_quit();
+    settle_pastes_at_quit(ClipboardKeeper::Manager, kClipboardHandOverLimit);
     const std::optional<std::string> after = clipboard_text();
     insertion.join();
     ASSERT_TRUE(sent) << "no paste keys";
