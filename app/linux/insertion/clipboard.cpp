@@ -581,6 +581,9 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     }
   }
 
+ private:
+  XClipboard() = default;
+
   // A content request answered: which selection, its number among that
   // selection's answers, who asked, and which content it got.
   // Requests for the list of targets are kept too (`data` false, `seq` the
@@ -630,7 +633,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     {
       std::lock_guard lock(answer_mu_);
       for (const PasteRecord& r : book_.records())
-        if (r.state == PasteState::Offered && r.keys_sent) windows.push_back(r.window.windows.empty() ? 0 : r.window.windows[0]);
+        if (r.state == PasteState::Offered && r.keys_sent)
+          windows.push_back(r.window.windows.empty() ? 0 : r.window.windows[0]);
     }
     if (windows.empty()) return;
     // A window closed since fetches nothing.
