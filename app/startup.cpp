@@ -106,12 +106,15 @@ void end_process(int code) {
   // its text on the clipboard, which goes to the clipboard manager below.
   if (!linux::wait_for_typing_end(kTypingEndLimit))
     log::warn("fenro", "the typing under way did not stop in time; the rest of its text is lost");
-  // A paste under way: the user's clipboard back where its window fetched
-  // the dictation, the dictation left for the user where it has not.
-  linux::settle_pastes_at_quit();
   // An X selection ends with its owner: the user's clipboard, which a paste
-  // put back, would go with the program.
-  (void)linux::hand_clipboard_to_manager();
+  // put back, and a dictation left there go with the program unless a
+  // clipboard manager, or under Xwayland the compositor, takes them.
+  const linux::ClipboardKeeper keeper = linux::clipboard_keeper();
+  // A paste under way: the user's clipboard back where its window fetched
+  // the dictation, the dictation left for the user where it has not (with
+  // nothing to keep it, its window may still fetch it meanwhile).
+  linux::settle_pastes_at_quit(keeper, linux::kClipboardHandOverLimit);
+  (void)linux::hand_clipboard_to_manager(keeper);
   logfile::flush();
   std::_Exit(code);
 }

@@ -41,6 +41,19 @@ if(TARGET fenro_quit_signals_tests)
     FENRO_QUIT_SIGNALS_CHILD="$<TARGET_FILE:fenro_quit_signals_child>"
     FENRO_X11_TEST_CLIENT="$<TARGET_FILE:fenro_x11_test_client>")
 endif()
+# A quit right after a dictation took X's clipboard on a real GNOME Shell
+# (gnome_shell_support.h), whose bridge copies it into Wayland's clipboard.
+if(TARGET fenro_quit_signals_child)
+  pkg_check_modules(FENRO_QUIT_XFIXES REQUIRED IMPORTED_TARGET xcb-xfixes)
+  fenro_add_test(fenro_quit_gnome_tests GUI TIMEOUT 300 LOCK gnome-shell
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_gnome_test.cpp
+    LIBS fenro_app PkgConfig::FENRO_QUIT_XFIXES)
+  if(TARGET fenro_quit_gnome_tests)
+    add_dependencies(fenro_quit_gnome_tests fenro_quit_signals_child)
+    target_compile_definitions(fenro_quit_gnome_tests PRIVATE
+      FENRO_QUIT_SIGNALS_CHILD="$<TARGET_FILE:fenro_quit_signals_child>")
+  endif()
+endif()
 # The same quit in the middle of a paste on a real KWin session, where the
 # clipboard is Wayland's own, beside a clipboard manager that offers the
 # last content it read again (kwin.cmake's stand-ins).

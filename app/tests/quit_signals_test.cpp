@@ -560,6 +560,129 @@ TEST(QuitSignals, AQuitDuringAPasteNeverCostsTheClipboardOrTheDictation) {
   std::filesystem::remove_all(dir);
 }
 
+// With no clipboard manager, X's clipboard ends with the program: a quit in
+// the middle of a paste waits, within its bound, for a window that got the
+// paste keys to fetch the text, and says plainly that a dictation no window
+// took is lost with the program, never that it is left on the clipboard.
+// The moments: while the user's clipboard is saved, before any key; after
+// the keys, the window busy and going on a second into the quit; after the
+// keys, the window busy until the program has ended; and in the middle of a
+// typing, whose rest would go to the clipboard.
+TEST(QuitSignals, AQuitWithNoClipboardManagerNeverClaimsTheDictationIsKept) {
+  auto dir = fenro::testing::make_temp_dir("fenro-quit-unkept");
+  auto conn = linux::x11_connect();
+  ASSERT_TRUE(conn);
+  const uint32_t manager = ClipboardManager::intern(conn->get(), "CLIPBOARD_MANAGER");
+  const auto manager_owner = [&] {
+    auto* r = xcb_get_selection_owner_reply(conn->get(), xcb_get_selection_owner(conn->get(), manager), nullptr);
+    const uint32_t o = r ? r->owner : XCB_NONE;
+    free(r);
+    return o;
+  };
+  ASSERT_TRUE(wait_until([&] { return manager_owner() == XCB_NONE; }, 20s)) << "a clipboard manager runs";
+  const auto client_log = dir / "client.log";
+  Child client;
+  ASSERT_TRUE(client.start({FENRO_X11_TEST_CLIENT, client_log.string(), "Navigator,firefox"}, true));
+  auto line = client.read_line(20s);
+  ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+  auto pastes = [&] {
+    std::vector<std::string> out;
+    for (auto& l : fenro::testing::read_lines(client_log))
+      if (l.rfind("paste ", 0) == 0) out.push_back(l);
+    return out;
+  };
+
+  enum class Moment { SavingTheClipboard, WindowGoesOn, WindowBusyPastTheQuit, Typing };
+  struct Case {
+    const char* name;
+    Moment moment;
+    const char* said;  // the line of the quit that tells what became of the dictation
+  } cases[] = {
+      {"while the user's clipboard is saved", Moment::SavingTheClipboard,
+       "quitting before the text was pasted; no clipboard manager runs to keep it, so the dictation is lost"},
+      {"after the keys, the window going on during the quit", Moment::WindowGoesOn, nullptr},
+      {"after the keys, the window busy past the quit", Moment::WindowBusyPastTheQuit,
+       "quitting before the window fetched the pasted text; no clipboard manager runs to keep it, so the "
+       "dictation is lost"},
+      {"during a typing", Moment::Typing, "characters typed; no clipboard manager runs to keep the other "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dictated = "Unkept words " + std::to_string(++n);
+    // Several seconds of keys: the signal comes in the middle of them.
+    if (c.moment == Moment::Typing)
+      while (dictated.size() < 545) dictated += " Quit me at any moment, Please: the rest is not kept!";
+    StuckOwner stuck;
+    if (c.moment == Moment::SavingTheClipboard) {
+      ASSERT_TRUE(stuck.start());
+    } else if (c.moment != Moment::Typing) {
+      ASSERT_TRUE(copy_as_user("What the user copied " + std::to_string(n), "UTF8_STRING"));
+      ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+    }
+    const size_t pasted_before = pastes().size();
+    const size_t lines_before = fenro::testing::read_lines(client_log).size();
+
+    KeyPresses presses;
+    Child child;
+    ASSERT_TRUE(child.start(
+        {FENRO_QUIT_SIGNALS_CHILD, c.moment == Moment::Typing ? "type-once" : "paste-quit", dictated}, true));
+    ASSERT_EQ(child.read_line(20s), "ready");
+    if (c.moment == Moment::SavingTheClipboard) {
+      ASSERT_TRUE(wait_until([&] { return stuck.asked(); }, 20s)) << "the paste never read the clipboard";
+    } else if (c.moment == Moment::Typing) {
+      ASSERT_TRUE(wait_until([&] { return !typed_since(client_log, lines_before).empty(); }, 30s))
+          << "the window got no key";
+    } else {
+      int pressed = 0;
+      ASSERT_TRUE(wait_until([&] { return (pressed += presses.take()) >= 2; }, 20s)) << "no paste keys";
+    }
+    ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+    std::string logged;  // what the child printed after "ready": its log lines
+    while (auto l = child.read_line(20s)) {
+      logged += *l + "\n";
+      if (l->ends_with("SIGTERM received; quitting")) break;
+    }
+    std::thread goes_on;
+    if (c.moment == Moment::WindowGoesOn) {
+      // The moment the window goes on: the stimulus itself, not a wait for
+      // a condition.
+      goes_on = std::thread([pid = client.pid()] {
+        std::this_thread::sleep_for(1s);
+        kill(pid, SIGCONT);
+      });
+    }
+    ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the child did not end";
+    if (goes_on.joinable()) goes_on.join();
+    std::string rest;
+    EXPECT_EQ(child.wait_all(&rest), 0);
+    logged += rest;
+    stuck.stop();
+
+    EXPECT_EQ(logged.find("left on the clipboard"), std::string::npos) << logged;
+    if (c.said) {
+      EXPECT_NE(logged.find(c.said), std::string::npos) << "no line: " << c.said << "\n" << logged;
+    }
+    if (c.moment == Moment::WindowBusyPastTheQuit) {
+      ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
+    }
+    if (c.moment == Moment::Typing) {
+      EXPECT_NE(typed_since(client_log, lines_before), dictated) << "the typing ended before the quit";
+    } else if (c.moment != Moment::SavingTheClipboard) {
+      // The window pastes what it fetches once it goes on: the dictation
+      // where the quit waited for it, nothing once the program had ended.
+      ASSERT_TRUE(wait_until([&] { return pastes().size() > pasted_before; }, 10s)) << "the window pasted nothing";
+      const std::string pasted = pastes().back();
+      if (c.moment == Moment::WindowGoesOn) {
+        EXPECT_NE(pasted.find(fenro::testing::hex(dictated)), std::string::npos) << pasted << "\n" << logged;
+      } else {
+        EXPECT_NE(pasted.find("NONE"), std::string::npos) << pasted;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A clipboard manager that never answers holds the quit up only for a
 // bounded time.
 TEST(QuitSignals, AClipboardManagerThatNeverAnswersDoesNotHoldTheQuit) {

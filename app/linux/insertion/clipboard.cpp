@@ -321,10 +321,16 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     auto content = std::make_shared<SelectionContent>();
     content->text.emplace(text);
     {
+      // Offered in one step with its record: a quit finds the paste's
+      // text where its record says it is. A paste the quit settled leaves
+      // what the quit left on the clipboard for whatever keeps it.
       std::lock_guard lock(answer_mu_);
+      if (std::find(settled_.begin(), settled_.end(), id) != settled_.end()) return std::nullopt;
       book_.offer(id, sel, content, std::move(saved));
+      std::lock_guard offer_lock(offer_mu_);
+      offer_[size_t(sel)] = content;
     }
-    return set_content(sel, std::move(content));
+    return own(sel);
   }
 
   // Whether a paste into `window` would go beside the paste waiting in a
@@ -500,22 +506,85 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   }
 
   // At the end of the process: what each paste in flight leaves on the
-  // clipboard for the clipboard manager to take over.
-  void settle_at_quit() {
+  // clipboard, for `keeper` to take over. With nothing to keep it, a window
+  // that got its paste keys may still fetch the text while the program
+  // runs: the quit waits for that, until `deadline`.
+  void settle_at_quit(ClipboardKeeper keeper, Clock::time_point deadline) {
+    if (keeper == ClipboardKeeper::Nothing) wait_for_fetches_at_quit(deadline);
     PasteBook::AtQuit q;
+    std::shared_ptr<const SelectionContent> left;
     {
       std::lock_guard lock(answer_mu_);
+      // The text a paste leaves where it is: the last one offered.
+      for (const PasteRecord& r : book_.records()) {
+        settled_.push_back(r.id);
+        if (r.state == PasteState::Offered)
+          if (const PasteRecord::Entry* e = r.entry(Selection::Clipboard); e && !e->beside) left = e->offered;
+      }
       q = book_.quit();
     }
     for (const PasteBook::Restore& r : q.restore)
       if (put_back(r.sel, r.over, r.saved) && r.sel == Selection::Clipboard)
         log::info(kInsertLog, "quitting after the window fetched the pasted text; the clipboard is put back");
     for (const std::string& text : q.leave) (void)set_text(Selection::Clipboard, text);
+    // A paste whose text was offered a moment ago may not hold the
+    // clipboard yet (its taking still queued for the owner thread): what
+    // hands the clipboard over must find it there.
+    if (q.leave.empty() && left && offer_of(Selection::Clipboard) == left && !holds(Selection::Clipboard))
+      (void)own(Selection::Clipboard);
+    const bool kept = keeper != ClipboardKeeper::Nothing;
     if (!q.leave.empty() || q.left_before_keys > 0)
-      log::info(kInsertLog, "quitting before the text was pasted; it is left on the clipboard for the user");
+      log::info(kInsertLog, "{}", kept ? "quitting before the text was pasted; it is left on the clipboard for the user"
+                                       : "quitting before the text was pasted; no clipboard manager runs to keep it, "
+                                         "so the dictation is lost");
     if (q.left_offered > 0)
-      log::info(kInsertLog,
-                "quitting before the window fetched the pasted text; it is left on the clipboard for the user");
+      log::info(kInsertLog, "{}",
+                kept ? "quitting before the window fetched the pasted text; it is left on the clipboard for the user"
+                     : "quitting before the window fetched the pasted text; no clipboard manager runs to keep it, so "
+                       "the dictation is lost");
+  }
+
+  // Waits, at most until `deadline`, until the compositor's bridge
+  // (`fetcher`) has copied what the clipboard offers: read its list of
+  // targets, then its content, and taken that in (deleted the property it
+  // got it in, as a requestor does once it has read it). True when it has,
+  // or when nothing is offered.
+  bool bridge_copied(const PasteFetcher& fetcher, Clock::time_point deadline) {
+    std::optional<std::pair<uint32_t, uint32_t>> copy;  // the bridge's window and property
+    {
+      std::unique_lock lock(answer_mu_);
+      bool nothing = false;
+      const bool read = answer_cv_.wait_until(lock, deadline, [&] {
+        std::shared_ptr<const SelectionContent> offer = offer_of(Selection::Clipboard);
+        if (!offer) return nothing = true;
+        const auto copied = [&](const auto& reads) -> std::optional<std::pair<uint32_t, uint32_t>> {
+          bool listed = false;
+          for (const Served& s : reads) {
+            if (s.sel != Selection::Clipboard || s.content != offer->id || !fetcher.is_bridge(s.requestor)) continue;
+            if (!s.data) listed = true;
+            else if (listed) return std::pair{s.requestor, s.property};
+          }
+          return std::nullopt;
+        };
+        copy = first_reads_of_ == offer->id ? copied(first_reads_) : std::nullopt;
+        if (!copy) copy = copied(served_);
+        return copy.has_value();
+      });
+      if (nothing) return true;
+      if (!read) return false;
+    }
+    // The content sits in the bridge's property until it has read it: a
+    // program that ended before then would end the copy with it.
+    auto conn = x11_connect();
+    if (!conn) return false;
+    xcb_connection_t* c = conn->get();
+    for (;;) {
+      Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+          c, xcb_get_property(c, 0, copy->first, copy->second, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+      if (!r || r->type == XCB_NONE) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
  private:
@@ -532,10 +601,62 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     uint64_t content;
     bool data = true;
     Clock::time_point at = Clock::now();
+    uint32_t property = XCB_NONE;  // where the requestor got the content
   };
   // The latest answers kept for the waits; far more than a paste's few
   // seconds see, even beside a clipboard manager.
   static constexpr size_t kServedKept = 256;
+  // The compositor's bridge copies a new content first thing.
+  static constexpr size_t kFirstReadsKept = 64;
+
+  // Keeps `s` among the first reads of what the clipboard offers, when it
+  // read that (`current`: not a paste's own text served to its window
+  // beside it). Under answer_mu_.
+  void note_first_read(const Served& s, bool current) {
+    if (s.sel != Selection::Clipboard || !current) return;
+    if (first_reads_of_ != s.content) {
+      first_reads_of_ = s.content;
+      first_reads_.clear();
+    }
+    if (first_reads_.size() < kFirstReadsKept) first_reads_.push_back(s);
+  }
+
+  // Whether the program's owner window holds `sel` on the X server now.
+  bool holds(Selection sel) {
+    auto conn = x11_connect();
+    if (!conn) return true;  // nothing could take it anyway
+    xcb_connection_t* c = conn->get();
+    Reply<xcb_get_selection_owner_reply_t> r(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom_of(sel)), nullptr));
+    return !r || r->owner == owner_window_;
+  }
+
+  // With nothing to keep the clipboard after the program: waits until every
+  // paste whose keys went out to a window still there has been fetched, or
+  // `deadline`.
+  void wait_for_fetches_at_quit(Clock::time_point deadline) {
+    std::vector<uint32_t> windows;
+    {
+      std::lock_guard lock(answer_mu_);
+      for (const PasteRecord& r : book_.records())
+        if (r.state == PasteState::Offered && r.keys_sent)
+          windows.push_back(r.window.windows.empty() ? 0 : r.window.windows[0]);
+    }
+    if (windows.empty()) return;
+    // A window closed since fetches nothing.
+    std::vector<uint32_t> gone;
+    if (auto conn = x11_connect())
+      for (uint32_t w : windows)
+        if (w != 0 && !window_exists(conn->get(), w)) gone.push_back(w);
+    std::unique_lock lock(answer_mu_);
+    answer_cv_.wait_until(lock, deadline, [&] {
+      return std::none_of(book_.records().begin(), book_.records().end(), [&](const PasteRecord& r) {
+        const uint32_t w = r.window.windows.empty() ? 0 : r.window.windows[0];
+        return r.state == PasteState::Offered && r.keys_sent &&
+               std::find(gone.begin(), gone.end(), w) == gone.end();
+      });
+    });
+  }
 
   // Whether two pastes' windows belong to one client. A window not known
   // is nobody's: it never stands for another.
@@ -944,6 +1065,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     const bool known = req->selection == atoms_.clipboard || req->selection == XCB_ATOM_PRIMARY;
     const Selection sel = req->selection == XCB_ATOM_PRIMARY ? Selection::Primary : Selection::Clipboard;
     std::shared_ptr<const SelectionContent> offer = known ? offer_of(sel) : nullptr;
+    const std::shared_ptr<const SelectionContent> offered = offer;
     if (known && req->owner == owner_window_) {
       // The window of a paste still to be fetched gets that paste's text,
       // whatever was offered since (a text left for the user elsewhere).
@@ -971,9 +1093,10 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     if (served) {
       std::lock_guard lock(answer_mu_);
       uint64_t& count = sel == Selection::Primary ? answered_.primary : answered_.clipboard;
-      served_.push_back({sel, ++count, req->requestor, offer->id});
+      served_.push_back({sel, ++count, req->requestor, offer->id, true, Clock::now(), property});
       if (served_.size() > kServedKept) served_.pop_front();
       const Served& s = served_.back();
+      note_first_read(s, offer == offered);
       end_bridge_copies(s);
       (void)book_.note_answer(s.sel, s.seq, s.content, s.at,
                               [&](const PasteRecord& r) { return counts(r.window, s.requestor); });
@@ -982,6 +1105,7 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       std::lock_guard lock(answer_mu_);
       served_.push_back({sel, mark_of(answered_, sel), req->requestor, offer->id, false});
       if (served_.size() > kServedKept) served_.pop_front();
+      note_first_read(served_.back(), offer == offered);
       answer_cv_.notify_all();
     }
   }
@@ -1165,10 +1289,15 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   std::condition_variable answer_cv_;
   ContentRequests answered_;
   std::deque<Served> served_;
+  // The first reads of what the clipboard offers, kept whatever came after
+  // them: the compositor's copy of a content offered long before the quit.
+  uint64_t first_reads_of_ = 0;
+  std::vector<Served> first_reads_;
   // When the next late restore whose fetch came is due. Owner thread.
   std::optional<Clock::time_point> next_late_restore_;
   PasteBook book_;
   bool restoring_ = false;  // the owner thread is putting back contents of pastes fetched late
+  std::vector<uint64_t> settled_;  // the pastes a quit settled: what it left on the clipboard stays
 
   std::mutex cmd_mu_;  // the ownership requests below
   std::condition_variable cmd_cv_;
@@ -1414,15 +1543,32 @@ void close_paste(uint64_t paste) {
   if (auto clip = existing()) clip->close_paste(paste);
 }
 
-void settle_pastes_at_quit() {
-  // Wayland's own clipboard keeps the pastes of its own.
-  if (auto wl = WaylandClipboard::existing()) wl->settle_at_quit();
+namespace {
+
+// The object for the end of the process, without the slot's lock.
+std::shared_ptr<XClipboard> quitting_clipboard() {
   std::shared_ptr<XClipboard> clip;
   {
     std::lock_guard lock(quit_slot().mu);
     clip = quit_slot().clip;
   }
-  if (clip && clip->alive()) clip->settle_at_quit();
+  return clip && clip->alive() ? clip : nullptr;
+}
+
+}  // namespace
+
+void settle_pastes_at_quit(ClipboardKeeper keeper, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  // Wayland's own clipboard keeps the pastes of its own.
+  if (auto wl = WaylandClipboard::existing()) wl->settle_at_quit();
+  if (auto clip = quitting_clipboard()) clip->settle_at_quit(keeper, deadline);
+}
+
+bool wait_for_bridge_copy_at_quit(std::chrono::steady_clock::time_point deadline) {
+  auto clip = quitting_clipboard();
+  if (!clip) return false;
+  const PasteFetcher bridge = wayland_paste_fetcher();
+  return bridge.bridge != 0 && clip->bridge_copied(bridge, deadline);
 }
 
 bool PasteFetcher::is_bridge(uint32_t requestor) const {

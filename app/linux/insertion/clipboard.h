@@ -227,12 +227,30 @@ enum class PasteEnd : uint8_t {
 PasteEnd end_paste(uint64_t paste, bool fetched, int* fetches = nullptr);
 void close_paste(uint64_t paste);
 
-// At the end of the process, before the clipboard is handed to the
-// clipboard manager: a paste whose window fetched its text puts the user's
-// content back now; one whose window has not (or that had not yet taken the
-// clipboard) leaves its text on the clipboard for the user, and says so in
-// the log. Takes no lock an insertion may hold for long.
-void settle_pastes_at_quit();
+// What keeps X's clipboard once the program that holds it has ended (X
+// drops a selection with its owner).
+enum class ClipboardKeeper : uint8_t {
+  Nothing,     // it ends with the program
+  Manager,     // a clipboard manager, which takes it over at the hand-over
+  Compositor,  // under Xwayland, the compositor, whose bridge copies each new
+               // content into Wayland's clipboard
+};
+
+// At the end of the process, before the clipboard is handed to `keeper`: a
+// paste whose window fetched its text puts the user's content back now; one
+// whose window has not (or that had not yet taken the clipboard) leaves its
+// text on the clipboard for the user. With nothing to keep it, a window that
+// got its paste keys may still fetch it while the program runs: this waits
+// for that, at most `limit`; the log then says the dictation no window took
+// is lost. Takes no lock an insertion may hold for long.
+void settle_pastes_at_quit(ClipboardKeeper keeper, std::chrono::milliseconds limit);
+
+// At the end of the process under Xwayland: waits until the compositor's
+// bridge has copied what the program offers on X's clipboard (its list of
+// targets, then its content, whenever that came), or until `deadline`; true
+// when it has, or when nothing is offered there. Takes no lock an insertion
+// may hold for long.
+bool wait_for_bridge_copy_at_quit(std::chrono::steady_clock::time_point deadline);
 
 // A paste left waiting still has its paste keys queued in its window, which
 // reads its selection when it gets to them.

@@ -1,6 +1,7 @@
 #include "app/linux/insertion/clipboard_manager.h"
 
 #include "app/linux/insertion/clipboard.h"
+#include "app/linux/desktop_session.h"
 #include "app/linux/insertion/wayland_clipboard.h"
 #include "app/linux/x11.h"
 #include "app/linux/xcb_reply.h"
@@ -92,7 +93,7 @@ std::vector<uint32_t> offered_targets(xcb_connection_t* c, uint32_t window, cons
   return targets;
 }
 
-HandOver hand_over(const Clock::time_point deadline) {
+HandOver hand_over(ClipboardKeeper keeper, const Clock::time_point deadline) {
   const uint32_t ours = selection_owner_window();
   if (ours == XCB_NONE) return HandOver::NothingHeld;
   auto conn = x11_connect();
@@ -102,7 +103,12 @@ HandOver hand_over(const Clock::time_point deadline) {
   if (!names) return HandOver::NoAnswer;
   const Names& a = *names;
   if (selection_owner(c, a.clipboard) != ours) return HandOver::NothingHeld;
-  if (selection_owner(c, a.manager) == XCB_NONE) return HandOver::NoManager;
+  if (selection_owner(c, a.manager) == XCB_NONE) {
+    // A program that put its text there a moment ago may end before the
+    // compositor copied it.
+    if (keeper != ClipboardKeeper::Compositor) return HandOver::NoManager;
+    return wait_for_bridge_copy_at_quit(deadline) ? HandOver::Copied : HandOver::NoAnswer;
+  }
 
   const uint32_t window = xcb_generate_id(c);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -130,11 +136,23 @@ std::string_view hand_over_text(HandOver h) {
     case HandOver::Saved: return "saved";
     case HandOver::Refused: return "refused";
     case HandOver::NoAnswer: return "no answer";
+    case HandOver::Copied: return "copied by the compositor";
   }
   return "no answer";
 }
 
-HandOver hand_clipboard_to_manager(std::chrono::milliseconds limit) {
+ClipboardKeeper clipboard_keeper() {
+  auto conn = x11_connect();
+  if (!conn) return ClipboardKeeper::Nothing;
+  auto names = intern(conn->get());
+  if (names && selection_owner(conn->get(), names->manager) != XCB_NONE) return ClipboardKeeper::Manager;
+  // Under Xwayland the window manager is the compositor, whose bridge
+  // copies X's clipboard into Wayland's.
+  if (is_wayland() && wayland_paste_fetcher().bridge != 0) return ClipboardKeeper::Compositor;
+  return ClipboardKeeper::Nothing;
+}
+
+HandOver hand_clipboard_to_manager(ClipboardKeeper keeper, std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   // Wayland's own clipboard has no hand-over: a manager there keeps the
   // last content it read, and offers it again once the program's is gone.
@@ -146,16 +164,21 @@ HandOver hand_clipboard_to_manager(std::chrono::milliseconds limit) {
       log::info(kLog, "no clipboard manager read the clipboard within {} ms; what Fenro holds there ends with it",
                 limit.count());
   }
-  const HandOver h = hand_over(deadline);
+  const HandOver h = hand_over(keeper, deadline);
   switch (h) {
     case HandOver::NothingHeld: break;
     case HandOver::NoManager:
       log::info(kLog, "no clipboard manager runs; what Fenro holds on the clipboard ends with it");
       break;
     case HandOver::Saved: log::info(kLog, "the clipboard was handed to the clipboard manager"); break;
+    case HandOver::Copied: log::info(kLog, "the compositor copied what Fenro holds on the clipboard"); break;
     case HandOver::Refused: log::warn(kLog, "the clipboard manager did not take the clipboard"); break;
     case HandOver::NoAnswer:
-      log::warn(kLog, "the clipboard manager did not take the clipboard within {} ms", limit.count());
+      if (keeper == ClipboardKeeper::Compositor)
+        log::warn(kLog, "the compositor did not copy the clipboard within {} ms; what Fenro holds there ends with it",
+                  limit.count());
+      else
+        log::warn(kLog, "the clipboard manager did not take the clipboard within {} ms", limit.count());
       break;
   }
   return h == HandOver::NothingHeld ? wayland : h;

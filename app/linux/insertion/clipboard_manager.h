@@ -15,7 +15,15 @@
 // clipboard empties, so the end of the process waits (within the same
 // limit) until a manager has read what the program holds there
 // (wayland_clipboard.h).
+//
+// Under Xwayland with no such manager, the compositor's bridge copies each
+// new owner's content of X's clipboard into Wayland's, and a compositor that
+// keeps Wayland's clipboard (GNOME's does) keeps that copy once the program
+// is gone: the end of the process waits (within the same limit) until the
+// bridge has copied what the program holds.
 #pragma once
+
+#include "app/linux/insertion/clipboard.h"
 
 #include <chrono>
 #include <cstdint>
@@ -33,14 +41,21 @@ enum class HandOver : uint8_t {
   Saved,        // the manager took the content
   Refused,      // the manager answered that it did not take it
   NoAnswer,     // no answer within the limit, or the X server went away
+  Copied,       // under Xwayland, the compositor's bridge copied it
 };
 
 std::string_view hand_over_text(HandOver h);
 
-// Hands the program's clipboard content to the clipboard manager and waits
-// for its answer, at most `limit`. Logs what came of it when there was
-// something to hand over. Any thread; the program's clipboard thread must be
-// running to answer the manager (it runs for as long as the process does).
-HandOver hand_clipboard_to_manager(std::chrono::milliseconds limit = kClipboardHandOverLimit);
+// What will keep X's clipboard once the program ends: a clipboard manager
+// (an owner of CLIPBOARD_MANAGER), else under Xwayland the compositor,
+// else nothing.
+ClipboardKeeper clipboard_keeper();
+
+// Hands the program's clipboard content to `keeper` (clipboard_keeper) and
+// waits for its answer, or under Xwayland for the compositor's copy, at most
+// `limit`. Logs what came of it when there was something to hand over. Any
+// thread; the program's clipboard thread must be running to answer the
+// manager (it runs for as long as the process does).
+HandOver hand_clipboard_to_manager(ClipboardKeeper keeper, std::chrono::milliseconds limit = kClipboardHandOverLimit);
 
 }  // namespace fenro::linux

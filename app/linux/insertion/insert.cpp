@@ -5,6 +5,7 @@
 
 #include "app/linux/insertion/client_ping.h"
 #include "app/linux/insertion/clipboard.h"
+#include "app/linux/insertion/clipboard_manager.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/hotkey.h"
 #include "app/linux/insertion/input_method.h"
@@ -912,11 +913,18 @@ InsertOutcome type_x11(std::string_view text) {
 
   // The process quits (a desktop's logout sends the signal at any moment):
   // the keys stop at a character boundary and the rest of the text waits on
-  // the clipboard, which the ending process hands to the clipboard manager.
+  // the clipboard, which the ending process hands to the clipboard manager;
+  // with none, it ends with the process.
   auto quitting = [&](size_t typed) {
     finish();
-    log::info(kLog, "quitting during a typing: {} of {} characters typed; the other {} are left on the clipboard",
-              typed, syms.size(), syms.size() - typed);
+    if (clipboard_keeper() == ClipboardKeeper::Nothing)
+      log::info(kLog,
+                "quitting during a typing: {} of {} characters typed; no clipboard manager runs to keep the other "
+                "{}, so they are lost",
+                typed, syms.size(), syms.size() - typed);
+    else
+      log::info(kLog, "quitting during a typing: {} of {} characters typed; the other {} are left on the clipboard",
+                typed, syms.size(), syms.size() - typed);
     return leave_for_user(text.substr(offsets[typed]));
   };
 

@@ -4,6 +4,7 @@
 // portal and backends on a real sway. The clipboard goes through an Xvfb, as
 // through Xwayland.
 #include "app/linux/insertion/clipboard.h"
+#include "app/linux/insertion/clipboard_manager.h"
 #include "app/linux/desktop.h"
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/insertion/insert.h"
@@ -685,7 +686,7 @@ TEST_F(Portal, AQuitDuringAPasteThroughXsClipboardNeverCostsTheClipboardOrTheDic
     const bool sent = fenro::testing::wait_until([&] { return calls("Keycode").size() >= keys_before + 4; }, 10s);
     std::string fetched;
     if (sent && c.fetched) fenro::testing::run_reader({"xclip", "-selection", "clipboard", "-o"}, &fetched);
-    settle_pastes_at_quit();
+    settle_pastes_at_quit(ClipboardKeeper::Manager, kClipboardHandOverLimit);
     const std::optional<std::string> after = clipboard_text();
     insertion.join();
     ASSERT_TRUE(sent) << "no paste keys";
