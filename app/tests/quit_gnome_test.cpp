@@ -27,54 +27,13 @@ using namespace std::chrono_literals;
 using fenro::testing::Child;
 using fenro::testing::GnomeShell;
 using fenro::testing::wait_until;
+using testing::ClipboardOwnerWatch;
 
 bool has_exited(pid_t pid) {
   siginfo_t info{};
   return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Tells the next new owner of X's clipboard, on a connection of the test's
-// own (Xwayland answers it while the compositor is stopped).
-class ClipboardOwnerWatch {
- public:
-  bool start() {
-    auto conn = x11_connect();
-    if (!conn) return false;
-    xcb_connection_t* c = conn->get();
-    const std::optional<uint8_t> code = testing::selection_owner_event(c);
-    if (!code) return false;
-    static constexpr char kClipboard[] = "CLIPBOARD";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
-    if (!atom) return false;
-    xcb_xfixes_select_selection_input(c, conn->root, atom->atom, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-    free(atom);
-    if (!x11_sync(c)) return false;
-    conn_ = std::move(conn->conn);
-    code_ = *code;
-    return true;
-  }
-
-  // Waits for the next new owner, at most `limit`.
-  bool next(std::chrono::milliseconds limit) {
-    xcb_connection_t* c = conn_.get();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-        const bool changed = (e->response_type & 0x7F) == code_;
-        free(e);
-        if (changed) return true;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (xcb_connection_has_error(c) || left.count() <= 0) return false;
-      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-      poll(&p, 1, int(left.count()));
-    }
-  }
-
- private:
-  XcbConnectionPtr conn_;
-  uint8_t code_ = 0;
-};
 
 // The signal comes the moment the dictation is X's clipboard, its keys not
 // out yet (the portal's consent still to come): the dictation is on the

@@ -32,61 +32,8 @@ using namespace std::chrono_literals;
 using fenro::testing::Child;
 using fenro::testing::GnomeShell;
 using fenro::testing::LogCapture;
-
-// A connection of the test's own that XFixes tells of the clipboard's
-// `events` (a mask of its selection events), and the code of those events;
-// none without an X server that has XFixes.
-struct ClipboardEvents {
-  XcbConnectionPtr conn;
-  uint8_t code = 0;
-};
-std::optional<ClipboardEvents> watch_clipboard(uint32_t events) {
-  auto conn = x11_connect();
-  if (!conn) return std::nullopt;
-  xcb_connection_t* c = conn->get();
-  const std::optional<uint8_t> code = testing::selection_owner_event(c);
-  if (!code) return std::nullopt;
-  static constexpr char kClipboard[] = "CLIPBOARD";
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kClipboard - 1, kClipboard), nullptr);
-  if (!atom) return std::nullopt;
-  xcb_xfixes_select_selection_input(c, conn->root, atom->atom, events);
-  free(atom);
-  if (!x11_sync(c)) return std::nullopt;
-  return ClipboardEvents{std::move(conn->conn), *code};
-}
-
-// Tells each new owner of X's clipboard.
-class ClipboardOwnerWatch {
- public:
-  bool start() {
-    auto watch = watch_clipboard(XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-    if (!watch) return false;
-    conn_ = std::move(watch->conn);
-    owner_changed_ = watch->code;
-    return true;
-  }
-
-  // Waits for the next new owner, at most `limit`.
-  bool next(std::chrono::milliseconds limit) {
-    xcb_connection_t* c = conn_.get();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-        const bool changed = (e->response_type & 0x7F) == owner_changed_;
-        free(e);
-        if (changed) return true;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (xcb_connection_has_error(c) || left.count() <= 0) return false;
-      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-      poll(&p, 1, int(left.count()));
-    }
-  }
-
- private:
-  XcbConnectionPtr conn_;
-  uint8_t owner_changed_ = 0;
-};
+using testing::ClipboardOwnerWatch;
+using testing::watch_clipboard;
 
 // Keeps every change of X's clipboard owner with its time, on a thread and
 // a connection of its own, so that a failed test tells who took the
