@@ -299,15 +299,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
     std::shared_ptr<const SelectionContent> offer = offer_of(sel);
     if (!offer) return false;
     std::unique_lock lock(answer_mu_);
-    return answer_cv_.wait_until(lock, deadline, [&] {
-      bool listed = false;
-      for (const Served& s : served_) {
-        if (s.sel != sel || s.content != offer->id || !fetcher.is_bridge(s.requestor)) continue;
-        if (!s.data) listed = true;
-        else if (listed) return true;
-      }
-      return false;
-    });
+    return answer_cv_.wait_until(lock, deadline,
+                                 [&] { return bridge_copy(served_, sel, offer->id, fetcher) != nullptr; });
   }
 
   // ---- the pastes of X11 insertion (paste_record.h) ----
@@ -557,17 +550,11 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       const bool read = answer_cv_.wait_until(lock, deadline, [&] {
         std::shared_ptr<const SelectionContent> offer = offer_of(Selection::Clipboard);
         if (!offer) return nothing = true;
-        const auto copied = [&](const auto& reads) -> std::optional<std::pair<uint32_t, uint32_t>> {
-          bool listed = false;
-          for (const Served& s : reads) {
-            if (s.sel != Selection::Clipboard || s.content != offer->id || !fetcher.is_bridge(s.requestor)) continue;
-            if (!s.data) listed = true;
-            else if (listed) return std::pair{s.requestor, s.property};
-          }
-          return std::nullopt;
-        };
-        copy = first_reads_of_ == offer->id ? copied(first_reads_) : std::nullopt;
-        if (!copy) copy = copied(served_);
+        const Served* read = first_reads_of_ == offer->id
+                                 ? bridge_copy(first_reads_, Selection::Clipboard, offer->id, fetcher)
+                                 : nullptr;
+        if (!read) read = bridge_copy(served_, Selection::Clipboard, offer->id, fetcher);
+        if (read) copy = std::pair{read->requestor, read->property};
         return copy.has_value();
       });
       if (nothing) return true;
@@ -608,6 +595,20 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
   static constexpr size_t kServedKept = 256;
   // The compositor's bridge copies a new content first thing.
   static constexpr size_t kFirstReadsKept = 64;
+
+  // The bridge's copy of `content` of `sel` among `reads`: its read of the
+  // content after it read the list of targets (the copy Wayland windows
+  // paste from); null when it has not made one.
+  template <typename Reads>
+  static const Served* bridge_copy(const Reads& reads, Selection sel, uint64_t content, const PasteFetcher& fetcher) {
+    bool listed = false;
+    for (const Served& s : reads) {
+      if (s.sel != sel || s.content != content || !fetcher.is_bridge(s.requestor)) continue;
+      if (!s.data) listed = true;
+      else if (listed) return &s;
+    }
+    return nullptr;
+  }
 
   // Keeps `s` among the first reads of what the clipboard offers, when it
   // read that (`current`: not a paste's own text served to its window
