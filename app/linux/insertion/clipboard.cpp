@@ -1075,22 +1075,20 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
         offer = std::move(own);
     }
     bool served = false, listed = false;
-    if (!offer || req->owner != owner_window_) {
-      notify(req, XCB_NONE);
-    } else if (req->target == atoms_.multiple) {
-      // Several targets in one request, as a clipboard manager saving the
-      // clipboard asks for them.
-      if (req->property != XCB_NONE && answer_multiple(*offer, req->requestor, req->property, served))
-        notify(req, req->property);
-      else
-        notify(req, XCB_NONE);
-    } else if (put_target(*offer, req->requestor, req->target, property, served)) {
-      notify(req, property);
-      listed = req->target == atoms_.targets;
-    } else {
-      notify(req, XCB_NONE);
+    uint32_t answered_in = XCB_NONE;
+    if (offer && req->owner == owner_window_) {
+      if (req->target == atoms_.multiple) {
+        // Several targets in one request, as a clipboard manager saving the
+        // clipboard asks for them.
+        if (req->property != XCB_NONE && answer_multiple(*offer, req->requestor, req->property, served))
+          answered_in = req->property;
+      } else if (put_target(*offer, req->requestor, req->target, property, served)) {
+        answered_in = property;
+        listed = req->target == atoms_.targets;
+      }
     }
-    xcb_flush(c);
+    // The answer is noted before the requestor is told of it: once told, it
+    // may have pasted the text and a quit may ask whether it has.
     if (served) {
       std::lock_guard lock(answer_mu_);
       uint64_t& count = sel == Selection::Primary ? answered_.primary : answered_.clipboard;
@@ -1109,6 +1107,8 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       note_first_read(served_.back(), offer == offered);
       answer_cv_.notify_all();
     }
+    notify(req, answered_in);
+    xcb_flush(c);
   }
 
   // Writes `offer` as `target` into `property` of `requestor`; false when it
