@@ -1088,8 +1088,12 @@ class XClipboard : public std::enable_shared_from_this<XClipboard> {
       }
     }
     // The answer is noted before the requestor is told of it: once told, it
-    // may have pasted the text and a quit may ask whether it has.
+    // may have pasted the text and a quit may ask whether it has. The
+    // content is in the requestor's property first (the server has taken
+    // the write), since whoever waits for the bridge's copy reads that
+    // property to see whether it was taken in.
     if (served) {
+      Reply<xcb_get_input_focus_reply_t> synced(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       std::lock_guard lock(answer_mu_);
       uint64_t& count = sel == Selection::Primary ? answered_.primary : answered_.clipboard;
       served_.push_back({sel, ++count, req->requestor, offer->id, true, Clock::now(), property});
