@@ -20,6 +20,7 @@
 #include "app/shell/shell.h"
 #include "app/linux/insertion/clipboard.h"
 #include "app/linux/insertion/clipboard_manager.h"
+#include "app/linux/insertion/focused_process.h"
 #include "app/linux/dbus_runtime.h"
 #include "app/linux/desktop.h"
 #include "app/linux/insertion/insert.h"
@@ -115,6 +116,7 @@ void end_process(int code) {
   // nothing to keep it, its window may still fetch it meanwhile).
   linux::settle_pastes_at_quit(keeper, linux::kClipboardHandOverLimit);
   (void)linux::hand_clipboard_to_manager(keeper);
+  linux::stop_following_focused_process();
   logfile::flush();
   std::_Exit(code);
 }

@@ -3,7 +3,9 @@
 //
 // Each read arrives as a pipe whose reader is a process (found in /proc by
 // wayland_clipboard.cpp). Three kinds of reader read a paste's text:
-// - the window the keys went to: it reads after the keys, once per paste;
+// - the window the keys went to: it reads after the keys, once per paste.
+//   Where the compositor names the focused window's process
+//   (focused_process.h), no other process's read is the window's;
 // - a clipboard manager (a watcher): it reads each new content by itself, as
 //   soon as it is offered, a fixed number of times in each selection it
 //   keeps (one per type it keeps), before the keys or after them. A process

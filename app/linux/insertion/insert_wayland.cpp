@@ -2,6 +2,7 @@
 #include "app/linux/insertion/insert_internal.h"
 
 #include "app/linux/insertion/clipboard.h"
+#include "app/linux/insertion/focused_process.h"
 #include "app/linux/desktop_session.h"
 #include "app/linux/insertion/remote_desktop.h"
 #include "app/linux/insertion/wayland_clipboard.h"
@@ -86,6 +87,10 @@ constexpr std::chrono::milliseconds kBridgeCopyLimit{1000};
 // the keys; one that has not within this bound got them long before (the
 // keys reach it in order, however busy it is).
 constexpr std::chrono::milliseconds kControlHoldLimit{1000};
+
+// How long a paste waits for the compositor's first word on the focused
+// window, where it is asked (the program's first paste, just after start).
+constexpr std::chrono::milliseconds kFocusedProcessLimit{1000};
 
 // The paste keys through the portal: the modifiers down, the key down and
 // up, the modifiers up once the window has fetched the text (or after
@@ -293,6 +298,10 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
   // quit at any moment leaves the dictation for the user, or puts the user's
   // copy back once the window fetched the text.
   auto wl = WaylandClipboard::get();
+  // On Wayland's own clipboard the window's read is told from a clipboard
+  // manager's by the focused window's process, where the compositor names
+  // it: asked from the first paste on, while this one saves and offers.
+  if (wl) follow_focused_process();
   PasteTicket ticket;
   if (!typed && !wl) ticket.open(text);
   if (!typed) {
@@ -351,7 +360,9 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     // leaves nothing to join: the window takes that text in first.
     if (!WaylandClipboard::get()) (void)wait_while_paste_waits(focused, Clock::now() + kPasteFetchLimit);
   }
-  const PasteFetcher fetcher = wayland_paste_fetcher();
+  PasteFetcher fetcher = wayland_paste_fetcher();
+  if (fetcher.clients.empty() && fetcher.windows.empty())
+    fetcher.process = focused_process(Clock::now() + kFocusedProcessLimit);
   // Into an X window while a Wayland window's paste still waits on X's
   // clipboard: this text is served to its window alone, and the user's
   // clipboard stays with that paste (not where the portal refused keys: a

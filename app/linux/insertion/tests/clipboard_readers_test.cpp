@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using fenro::testing::wait_until;
 
-constexpr int32_t kCompositor = 100, kWindow = 200, kWatcher = 300, kTwoTypeWatcher = 400;
+constexpr int32_t kCompositor = 100, kWindow = 200, kWatcher = 300, kTwoTypeWatcher = 400, kNewManager = 500;
 constexpr uint64_t kContent = 7, kOther = 8;
 constexpr uint32_t kMask = 0x1fffff, kEntryClient = 0x400000, kManagerClient = 0x600000;
 
@@ -38,6 +38,7 @@ struct Case {
   std::optional<std::vector<XContentRequest>> x_requests;  // none: not seen
   std::optional<std::chrono::milliseconds> left;           // when the insertion stopped waiting
   bool counts;
+  int32_t window_process = 0;  // the focused Wayland window's process, as the compositor named it
 };
 
 XContentRequest asked(uint32_t client, std::chrono::milliseconds after_keys) {
@@ -91,6 +92,18 @@ TEST(ClipboardReaders, TellTheWindowsFetchFromEveryOtherRead) {
        true, std::nullopt, 3000ms, false},
       {"the compositor after the insertion stopped waiting, requests unseen", read_at(5, kCompositor, 3500ms), {},
        true, std::nullopt, 3000ms, true},
+      // The compositor named the focused window's process: a manager not
+      // learned yet reads first, after the keys; only the window's read
+      // counts.
+      {"a reader not known as a watcher, another process than the window's", read_at(5, kNewManager, 20ms), {},
+       false, none, {}, false, kWindow},
+      {"the named window's read after a new manager's", read_at(6, kWindow, 30ms), {read_at(5, kNewManager, 20ms)},
+       false, none, {}, true, kWindow},
+      {"a read past a watcher's own in the named window's process", read_at(6, kWatcher, 30ms),
+       {read_at(5, kWatcher, 10ms)}, false, none, {}, true, kWatcher},
+      {"a watcher's own read in the named window's process", read_at(5, kWatcher, 10ms), {}, false, none, {}, false,
+       kWatcher},
+      {"a reader that cannot be named, the window named", read_at(5, 0, 20ms), {}, false, none, {}, true, kWindow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +124,7 @@ TEST(ClipboardReaders, TellTheWindowsFetchFromEveryOtherRead) {
       paste.window.windows = {kEntryClient | 0x12};
     }
     if (c.left) paste.left = kKeys + *c.left;
+    paste.window.process = c.window_process;
     std::deque<ContentRead> reads(c.earlier.begin(), c.earlier.end());
     reads.push_back(c.read);
     EXPECT_EQ(readers.counts(c.read, paste, reads, c.x_requests ? &*c.x_requests : nullptr), c.counts);

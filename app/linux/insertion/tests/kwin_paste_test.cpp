@@ -1,6 +1,7 @@
 // Pasting on a real KDE desktop (kwin_desktop.h): a dictation pasted through
 // the portal's keys into native Wayland entries, and the user's clipboard
 // after it.
+#include "app/linux/insertion/focused_process.h"
 #include "app/linux/tests/kwin_desktop.h"
 
 #include <thread>
@@ -132,6 +133,72 @@ TEST_F(KdePaste, AClipboardManagerIsKnownByTheClipboardPutBack) {
   EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied);
   EXPECT_TRUE(shows(second, "stuck words"));
   EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+}
+
+// A program started just now has seen no read of the manager yet, and a
+// busy manager's first read of a pasted text may come after the keys, while
+// the window is busy too: that read is not the window's paste, whichever
+// comes first. KWin names the window's process, and only that process's read
+// is its paste: the text stays on the clipboard until the window pastes it,
+// and the user's copy comes back after that.
+TEST_F(KdePaste, AManagersFirstReadAfterTheKeysIsNotTheWindowsPaste) {
+  ASSERT_NO_FATAL_FAILURE(user_copies("wayland", "kept copy"));
+  const fs::path read_mark = dir_ / "manager-read";
+  ASSERT_TRUE(watcher_.start({FENRO_CLIPBOARD_WATCHER, "stuck words", read_mark.string()}, true));
+  ASSERT_EQ(watcher_.read_line(), "ready");
+  Entry& target = start_entry("wayland");
+  ASSERT_EQ(kill(target.process.pid(), SIGSTOP), 0);
+  ASSERT_EQ(kill(watcher_.pid(), SIGSTOP), 0);
+  const fs::path portal_log = dir_ / "portal.log";
+  const auto keys_logged = [&] {
+    const auto lines = fenro::testing::read_lines(portal_log);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Keycode"); });
+  };
+  const auto keys_before = keys_logged();
+  // The manager goes on once the paste key went down and up.
+  std::thread manager([&] {
+    (void)wait_until([&] { return keys_logged() >= keys_before + 3; }, 20s);
+    kill(watcher_.pid(), SIGCONT);
+  });
+  const InsertOutcome outcome = insert_text("stuck words", false, 0);
+  manager.join();
+  EXPECT_TRUE(fs::exists(read_mark)) << "the manager did not read the text while the insertion waited";
+  EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied) << outcome.error;
+  EXPECT_EQ(clipboard_text(), "stuck words");
+  kill(target.process.pid(), SIGCONT);
+  EXPECT_TRUE(shows(target, "stuck words"));
+  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "kept copy"; }, 10s)) << clipboard_text().value_or("");
+}
+
+// KWin tells the program, from the first paste on, the process of each
+// window it activates; no other program on the bus can tell it another.
+TEST_F(KdePaste, OnlyKWinNamesTheFocusedWindowsProcess) {
+  Entry& first = start_entry("wayland");
+  EXPECT_EQ(insert_text("first", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_EQ(focused_process(std::chrono::steady_clock::now() + 10s), first.process.pid());
+  // Every connection on the bus is told of another process by a stranger.
+  std::string names;
+  ASSERT_EQ(fenro::testing::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
+                                &names),
+            0);
+  int refused = 0;
+  for (size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+    const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+    std::string answer;
+    if (fenro::testing::run({"sh", "-c",
+                             "exec gdbus call --session --timeout 5 --dest \"$0\" --object-path "
+                             "/com/torvex/Fenro/FocusedWindow --method com.torvex.Fenro.FocusedWindow.Focused 4242 2>&1",
+                             name},
+                            &answer) != 0 &&
+        answer.find("AccessDenied") != std::string::npos)
+      ++refused;
+  }
+  EXPECT_EQ(refused, 1) << "the program's connection did not refuse the stranger";
+  EXPECT_EQ(focused_process(std::chrono::steady_clock::now()), first.process.pid());
+  Entry& second = start_entry("wayland");
+  EXPECT_TRUE(wait_until([&] { return focused_process(std::chrono::steady_clock::now()) == second.process.pid(); },
+                         10s));
 }
 
 // A terminal keeps Ctrl+V for the program inside: the paste must use the
