@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace fenro::linux {
 
@@ -59,6 +60,7 @@ struct Focus {
   std::string kwin;         // the unique name of KWin's connection
   std::string script_file;  // removed once KWin has run it
   dbus::Connection connection;
+  guint kwin_watch = 0;  // KWin's name on the bus, watched on the runtime thread
 };
 
 // Never freed: the bus thread may serve a call while the process ends.
@@ -98,6 +100,40 @@ void on_focused(GDBusConnection*, const gchar* sender, const gchar*, const gchar
 }
 
 const GDBusInterfaceVTable kVTable = {on_focused, nullptr, nullptr, {}};
+
+// KWin gone or replaced, or the bus gone: what it told no longer holds, and
+// the next paste starts following anew. On the runtime thread.
+void forget(Focus& f) {
+  dbus::Connection dropped;
+  guint watch = 0;
+  {
+    std::lock_guard lock(f.mu);
+    if (f.state == State::NotStarted) return;
+    f.state = State::NotStarted;
+    f.told = false;
+    f.process = 0;
+    f.kwin.clear();
+    remove_script_file(f);
+    dropped = std::move(f.connection);
+    watch = std::exchange(f.kwin_watch, 0u);
+  }
+  f.cv.notify_all();
+  if (watch) g_bus_unwatch_name(watch);
+}
+
+void on_kwin_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer) {
+  Focus& f = focus();
+  bool same;
+  {
+    std::lock_guard lock(f.mu);
+    same = owner && f.kwin == owner;
+  }
+  if (!same) forget(f);
+}
+
+void on_kwin_vanished(GDBusConnection*, const gchar*, gpointer) { forget(focus()); }
+
+void on_closed(GDBusConnection*, gboolean, GError*, gpointer) { forget(focus()); }
 
 // The unique name that owns `name` on the bus; empty when none does.
 std::string name_owner(GDBusConnection* c, const char* name) {
@@ -164,15 +200,6 @@ void start_on_kwin() {
   if (kwin.empty()) return give_up(f, "");  // not KWin: nothing to ask
   const gchar* unique = g_dbus_connection_get_unique_name(c);
   if (!unique) return give_up(f, "no name on the session bus");
-  bool registered = false;
-  dbus::run_on_runtime([&] {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    if (!info) return;
-    registered = g_dbus_connection_register_object(c, kObjectPath, g_dbus_node_info_lookup_interface(info, kInterface),
-                                                   &kVTable, nullptr, nullptr, nullptr) != 0;
-    g_dbus_node_info_unref(info);
-  });
-  if (!registered) return give_up(f, "the program's object could not be served");
   const std::string file = write_script(script_text(unique));
   if (file.empty()) return give_up(f, "the script could not be written");
   {
@@ -181,6 +208,21 @@ void start_on_kwin() {
     f.script_file = file;
     f.connection = bus.connection;
   }
+  bool registered = false;
+  dbus::run_on_runtime([&] {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    if (!info) return;
+    registered = g_dbus_connection_register_object(c, kObjectPath, g_dbus_node_info_lookup_interface(info, kInterface),
+                                                   &kVTable, nullptr, nullptr, nullptr) != 0;
+    g_dbus_node_info_unref(info);
+    if (!registered) return;
+    g_signal_connect(c, "closed", G_CALLBACK(on_closed), nullptr);
+    const guint watch = g_bus_watch_name_on_connection(c, kKwinName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_kwin_appeared,
+                                                       on_kwin_vanished, nullptr, nullptr);
+    std::lock_guard lock(f.mu);
+    f.kwin_watch = watch;
+  });
+  if (!registered) return give_up(f, "the program's object could not be served");
   (void)dbus::call_method(c, kKwinName, kScriptingPath, kScriptingIface, "unloadScript",
                           g_variant_new("(s)", kPluginName), kCallLimitMs);
   auto loaded = dbus::call_method(c, kKwinName, kScriptingPath, kScriptingIface, "loadScript",

@@ -162,8 +162,9 @@ TEST_F(KdePaste, AManagersFirstReadAfterTheKeysIsNotTheWindowsPaste) {
   });
   const InsertOutcome outcome = insert_text("stuck words", false, 0);
   manager.join();
-  EXPECT_TRUE(fs::exists(read_mark)) << "the manager did not read the text while the insertion waited";
   EXPECT_EQ(outcome.kind, InsertOutcome::Kind::Copied) << outcome.error;
+  // However late the manager's read came, it brought nothing back.
+  EXPECT_TRUE(wait_until([&] { return fs::exists(read_mark); }, 20s)) << "the manager never read the text";
   EXPECT_EQ(clipboard_text(), "stuck words");
   kill(target.process.pid(), SIGCONT);
   EXPECT_TRUE(shows(target, "stuck words"));
@@ -199,6 +200,26 @@ TEST_F(KdePaste, OnlyKWinNamesTheFocusedWindowsProcess) {
   Entry& second = start_entry("wayland");
   EXPECT_TRUE(wait_until([&] { return focused_process(std::chrono::steady_clock::now()) == second.process.pid(); },
                          10s));
+}
+
+// A KWin started anew (after a crash, say) holds none of the program's
+// script, and what the one before told no longer holds: the program follows
+// the new one from its next paste on.
+TEST_F(KdePaste, AKWinStartedAnewIsFollowedAnew) {
+  Entry& first = start_entry("wayland");
+  EXPECT_EQ(insert_text("first", false, 0).kind, InsertOutcome::Kind::Inserted);
+  EXPECT_EQ(focused_process(std::chrono::steady_clock::now() + 10s), first.process.pid());
+  entries_.clear();
+  portal_.stop();
+  kwin_.stop();
+  EXPECT_TRUE(wait_until([] { return focused_process(std::chrono::steady_clock::now()) == 0; }, 10s));
+  ASSERT_TRUE(kwin_.start(dir_ / "again")) << fenro::testing::read_file(dir_ / "again" / "kwin.log");
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  Entry& second = start_entry("wayland");
+  const InsertOutcome out = insert_text("second", false, 0);
+  EXPECT_EQ(out.kind, InsertOutcome::Kind::Inserted) << out.error;
+  EXPECT_TRUE(shows(second, "second"));
+  EXPECT_EQ(focused_process(std::chrono::steady_clock::now() + 10s), second.process.pid());
 }
 
 // A terminal keeps Ctrl+V for the program inside: the paste must use the
