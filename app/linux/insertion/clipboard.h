@@ -128,9 +128,6 @@ struct PasteFetcher {
                                   // every other X client of their processes
   std::vector<uint32_t> windows;  // the focused windows and every window below them
   uint32_t bridge = 0;            // the client part of the compositor's X client; 0 = none
-  // With no X window focused: the process of the focused Wayland window,
-  // where the compositor tells it (focused_process.h); 0 = not known.
-  int32_t process = 0;
   // How long after the fetch the old content may come back at the earliest:
   // the fetch only starts the transfer, and a reader that sees the
   // clipboard change before it has taken the data in may drop it and read

@@ -50,10 +50,11 @@ bool ClipboardReaders::counts(const ContentRead& read, const PasteReads& paste, 
       return mine && q.at + kClockSlack >= paste.keys && read.asked + kClockSlack >= q.at;
     });
   }
-  // Where the compositor named the window's process, no other process's
-  // read is its paste, whichever read comes first.
+  // A process the compositor never named as the focused window's has no
+  // window the keys went to, whichever read comes first.
   const bool x_window = !paste.window.clients.empty() || !paste.window.windows.empty();
-  if (!x_window && paste.window.process != 0 && read.reader != paste.window.process) return false;
+  if (!x_window && paste.named && std::find(paste.named->begin(), paste.named->end(), read.reader) == paste.named->end())
+    return false;
   auto own = watch_reads_.find(read.reader);
   if (own == watch_reads_.end()) return true;
   // A watcher's first reads of each content in each selection are its own;

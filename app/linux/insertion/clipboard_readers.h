@@ -4,8 +4,9 @@
 // Each read arrives as a pipe whose reader is a process (found in /proc by
 // wayland_clipboard.cpp). Three kinds of reader read a paste's text:
 // - the window the keys went to: it reads after the keys, once per paste.
-//   Where the compositor names the focused window's process
-//   (focused_process.h), no other process's read is the window's;
+//   Where the compositor names the processes of the windows it activates
+//   (focused_process.h), a process it never named has no window the keys
+//   went to, and none of its reads is a Wayland window's;
 // - a clipboard manager (a watcher): it reads each new content by itself, as
 //   soon as it is offered, a fixed number of times in each selection it
 //   keeps (one per type it keeps), before the keys or after them. A process
@@ -68,6 +69,9 @@ struct PasteReads {
   PasteFetcher window;  // the focused X window when its keys went (none: a Wayland window)
   // When the insertion stopped waiting for its fetch; none while it waits.
   std::optional<ReadClock::time_point> left{};
+  // The processes the compositor named as the focused window's
+  // (focused_process.h); none where it names none.
+  std::optional<std::vector<int32_t>> named{};
 };
 
 class ClipboardReaders {

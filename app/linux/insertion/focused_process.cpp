@@ -13,12 +13,14 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -44,6 +46,9 @@ constexpr const char* kIntrospection =
     "</node>";
 
 constexpr int kCallLimitMs = 3000;
+// The processes of the windows activated lately: far more than a user
+// switches between while a paste waits.
+constexpr size_t kNamedKept = 64;
 // How long after following started its first word is waited for at all: a
 // script that never calls back costs each paste nothing after that.
 constexpr auto kFirstWordLimit = std::chrono::seconds(3);
@@ -56,6 +61,8 @@ struct Focus {
   State state = State::NotStarted;
   bool told = false;
   int32_t process = 0;
+  std::vector<int32_t> named;  // every process named so far, the latest last
+  std::vector<std::function<void()>> listeners;
   std::chrono::steady_clock::time_point started{};
   std::string kwin;         // the unique name of KWin's connection
   std::string script_file;  // removed once KWin has run it
@@ -77,6 +84,7 @@ void remove_script_file(Focus& f) {
 void on_focused(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                 GDBusMethodInvocation* invocation, gpointer) {
   Focus& f = focus();
+  std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(f.mu);
     // Any program on the bus could call here: only KWin is listened to.
@@ -93,10 +101,17 @@ void on_focused(GDBusConnection*, const gchar* sender, const gchar*, const gchar
     if (ec != std::errc() || end != s.data() + s.size() || pid < 0) pid = 0;
     f.process = pid;
     f.told = true;
+    if (pid != 0) {
+      std::erase(f.named, pid);
+      f.named.push_back(pid);
+      if (f.named.size() > kNamedKept) f.named.erase(f.named.begin());
+    }
     remove_script_file(f);
+    listeners = f.listeners;
   }
   f.cv.notify_all();
   g_dbus_method_invocation_return_value(invocation, nullptr);
+  for (const auto& l : listeners) l();
 }
 
 const GDBusInterfaceVTable kVTable = {on_focused, nullptr, nullptr, {}};
@@ -112,6 +127,7 @@ void forget(Focus& f) {
     f.state = State::NotStarted;
     f.told = false;
     f.process = 0;
+    f.named.clear();
     f.kwin.clear();
     remove_script_file(f);
     dropped = std::move(f.connection);
@@ -269,6 +285,19 @@ int32_t focused_process(std::chrono::steady_clock::time_point deadline) {
     return f.told || f.state == State::NotStarted || f.state == State::Unknown;
   });
   return f.told && f.state != State::Unknown ? f.process : 0;
+}
+
+std::optional<std::vector<int32_t>> named_window_processes() {
+  Focus& f = focus();
+  std::lock_guard lock(f.mu);
+  if (!f.told || f.state == State::Unknown || f.state == State::NotStarted) return std::nullopt;
+  return f.named;
+}
+
+void on_window_named(std::function<void()> listener) {
+  Focus& f = focus();
+  std::lock_guard lock(f.mu);
+  f.listeners.push_back(std::move(listener));
 }
 
 void stop_following_focused_process() {

@@ -10,13 +10,18 @@
 // KWin runs scripts that see its windows: a small one of the program's,
 // loaded through KWin's scripting service, calls the program back over the
 // session bus each time another window is activated, with that window's
-// process. Only calls from the connection that owns KWin's bus name are
+// process. A process never named has no window the keys could have gone
+// to; which of those named has the focus right now is only as fresh as the
+// last call. Only calls from the connection that owns KWin's bus name are
 // taken. Elsewhere (GNOME, sway, X11) nothing is known, and the readers are
 // judged as before.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace fenro::linux {
 
@@ -28,6 +33,16 @@ void follow_focused_process();
 // nothing is known. Where following has started but the compositor has not
 // told it yet, waits for its first word at most until `deadline`.
 int32_t focused_process(std::chrono::steady_clock::time_point deadline);
+
+// Every process the compositor named as the focused window's since
+// following started (the latest 64): a window the keys go to has been
+// activated first, so a reader never named is no window's. None while the
+// compositor has told nothing.
+std::optional<std::vector<int32_t>> named_window_processes();
+
+// Runs `listener` on the bus thread, with no lock held, each time the
+// compositor names a window's process.
+void on_window_named(std::function<void()> listener);
 
 // Ends the following (the compositor drops the program's script). At the
 // end of the process.

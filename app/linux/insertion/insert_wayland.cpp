@@ -360,9 +360,12 @@ InsertOutcome insert_wayland(std::string_view text, bool typed) {
     // leaves nothing to join: the window takes that text in first.
     if (!WaylandClipboard::get()) (void)wait_while_paste_waits(focused, Clock::now() + kPasteFetchLimit);
   }
-  PasteFetcher fetcher = wayland_paste_fetcher();
-  if (fetcher.clients.empty() && fetcher.windows.empty())
-    fetcher.process = focused_process(Clock::now() + kFocusedProcessLimit);
+  const PasteFetcher fetcher = wayland_paste_fetcher();
+  // Which reader is a Wayland window's is told by the processes the
+  // compositor named, the focused one among them: its first word is
+  // waited for.
+  if (wl && fetcher.clients.empty() && fetcher.windows.empty())
+    (void)focused_process(Clock::now() + kFocusedProcessLimit);
   // Into an X window while a Wayland window's paste still waits on X's
   // clipboard: this text is served to its window alone, and the user's
   // clipboard stays with that paste (not where the portal refused keys: a

@@ -1,6 +1,7 @@
 #include "app/linux/insertion/wayland_clipboard.h"
 
 #include "app/linux/insertion/clipboard_readers.h"
+#include "app/linux/insertion/focused_process.h"
 #include "app/linux/insertion/paste_record.h"
 #include "app/linux/insertion/selection_content.h"
 #include "fenro-core/log.h"
@@ -251,6 +252,10 @@ class DataControlClipboard final : public WaylandClipboard,
     auto clip = std::shared_ptr<DataControlClipboard>(new DataControlClipboard());
     if (!clip->init(without)) return nullptr;
     std::thread([self = clip] { self->run(); }).detach();
+    // A window named after its read was served: that read is judged again.
+    on_window_named([weak = std::weak_ptr<DataControlClipboard>(clip)] {
+      if (auto self = weak.lock()) self->rejudge();
+    });
     return clip;
   }
 
@@ -1197,6 +1202,7 @@ class DataControlClipboard final : public WaylandClipboard,
     j.paste = {r.mark.clipboard, content, r.keys_at, r.window,
                r.waiting ? std::optional<Clock::time_point>(r.waiting_since) : std::nullopt};
     if (x_requests_ && x_requests_->seeing()) j.x_requests = x_requests_->since(r.keys_at - std::chrono::seconds(1));
+    j.paste.named = named_window_processes();
     return j;
   }
 
@@ -1258,11 +1264,7 @@ class DataControlClipboard final : public WaylandClipboard,
       if (x_requests_ && x_requests_->seeing()) return;
     }
     // The object ends the watch before anything the call uses.
-    auto watch = watch_x_selection_requests([this] {
-      { std::lock_guard lock(answer_mu_); }
-      answer_cv_.notify_all();
-      wake();
-    });
+    auto watch = watch_x_selection_requests([this] { rejudge(); });
     if (!watch)
       log::info(kInsertLog,
                 "the X server's clipboard requests cannot be seen; a read for an X window counts only once the "
@@ -1270,6 +1272,14 @@ class DataControlClipboard final : public WaylandClipboard,
     std::shared_ptr<XSelectionRequests> old;
     std::lock_guard lock(answer_mu_);
     old = std::exchange(x_requests_, std::move(watch));
+  }
+
+  // Something a read is judged by changed: the waits and the owner
+  // thread judge the reads again.
+  void rejudge() {
+    { std::lock_guard lock(answer_mu_); }
+    answer_cv_.notify_all();
+    wake();
   }
 
   static constexpr size_t kServedKept = 256;

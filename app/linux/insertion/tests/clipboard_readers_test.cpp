@@ -38,7 +38,9 @@ struct Case {
   std::optional<std::vector<XContentRequest>> x_requests;  // none: not seen
   std::optional<std::chrono::milliseconds> left;           // when the insertion stopped waiting
   bool counts;
-  int32_t window_process = 0;  // the focused Wayland window's process, as the compositor named it
+  // The processes the compositor named as the focused window's; none: it
+  // names none.
+  std::optional<std::vector<int32_t>> named = std::nullopt;
 };
 
 XContentRequest asked(uint32_t client, std::chrono::milliseconds after_keys) {
@@ -92,18 +94,23 @@ TEST(ClipboardReaders, TellTheWindowsFetchFromEveryOtherRead) {
        true, std::nullopt, 3000ms, false},
       {"the compositor after the insertion stopped waiting, requests unseen", read_at(5, kCompositor, 3500ms), {},
        true, std::nullopt, 3000ms, true},
-      // The compositor named the focused window's process: a manager not
-      // learned yet reads first, after the keys; only the window's read
-      // counts.
-      {"a reader not known as a watcher, another process than the window's", read_at(5, kNewManager, 20ms), {},
-       false, none, {}, false, kWindow},
+      // The compositor names the processes of the windows it activates: a
+      // manager not learned yet, which it never named, reads first, after
+      // the keys; only a named process's read counts.
+      {"a reader the compositor never named, not known as a watcher", read_at(5, kNewManager, 20ms), {}, false, none,
+       {}, false, std::vector{kWindow}},
       {"the named window's read after a new manager's", read_at(6, kWindow, 30ms), {read_at(5, kNewManager, 20ms)},
-       false, none, {}, true, kWindow},
-      {"a read past a watcher's own in the named window's process", read_at(6, kWatcher, 30ms),
-       {read_at(5, kWatcher, 10ms)}, false, none, {}, true, kWatcher},
-      {"a watcher's own read in the named window's process", read_at(5, kWatcher, 10ms), {}, false, none, {}, false,
-       kWatcher},
-      {"a reader that cannot be named, the window named", read_at(5, 0, 20ms), {}, false, none, {}, true, kWindow},
+       false, none, {}, true, std::vector{kWindow}},
+      {"a window named before the one named last", read_at(5, kWindow, 20ms), {}, false, none, {}, true,
+       std::vector{kWindow, kTwoTypeWatcher}},
+      {"a read past a watcher's own in a named process", read_at(6, kWatcher, 30ms), {read_at(5, kWatcher, 10ms)},
+       false, none, {}, true, std::vector{kWatcher}},
+      {"a watcher's own read in a named process", read_at(5, kWatcher, 10ms), {}, false, none, {}, false,
+       std::vector{kWatcher}},
+      {"a reader that cannot be named, windows named", read_at(5, 0, 20ms), {}, false, none, {}, true,
+       std::vector{kWindow}},
+      {"the compositor for an X window, whatever was named", read_at(5, kCompositor, 20ms), {}, true,
+       std::vector{asked(kEntryClient, 15ms)}, {}, true, std::vector{kWindow}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +131,7 @@ TEST(ClipboardReaders, TellTheWindowsFetchFromEveryOtherRead) {
       paste.window.windows = {kEntryClient | 0x12};
     }
     if (c.left) paste.left = kKeys + *c.left;
-    paste.window.process = c.window_process;
+    paste.named = c.named;
     std::deque<ContentRead> reads(c.earlier.begin(), c.earlier.end());
     reads.push_back(c.read);
     EXPECT_EQ(readers.counts(c.read, paste, reads, c.x_requests ? &*c.x_requests : nullptr), c.counts);
