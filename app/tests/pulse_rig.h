@@ -69,7 +69,7 @@ inline void PrintTo(Server s, std::ostream* os) { *os << server_name(s); }
 // added to its environment; the child is killed when this process ends, even
 // while stopped. 0 when it could not be started.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log,
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}, int stdin_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -81,6 +81,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log,
       dup2(fd, 1);
       dup2(fd, 2);
     }
+    if (stdin_fd >= 0) dup2(stdin_fd, 0);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     execvp(args[0], args.data());
     _exit(127);
@@ -107,7 +108,7 @@ class PulseServer {
     const char* needed = kind_ == Server::PulseAudio
                              ? "command -v pulseaudio && command -v pactl"
                              : "command -v pipewire && command -v wireplumber && command -v pipewire-pulse && "
-                               "command -v pw-loopback && command -v pw-link && command -v dbus-daemon && "
+                               "command -v pw-loopback && command -v pw-link && command -v pacat && command -v dbus-daemon && "
                                "command -v pactl";
     if (run(std::string("(") + needed + ") >/dev/null") != 0) return false;
     char tmpl[] = "/tmp/fenro-pulse-rig-XXXXXX";
@@ -204,10 +205,12 @@ class PulseServer {
 // while `speaking`, a faint noise otherwise, nothing at all once stalled.
 //
 // On PulseAudio it is a pipe source, and a stall stops the feeder: the
-// server then sends nothing either. PipeWire's pipe source sends silence
-// when its feeder stops, so there the pipe source ("<id>_feed") is fed and a
-// loopback process presents it as the source `id`, as a noise filter does;
-// a stall stops that process (SIGSTOP), which is how a hung source behaves
+// server then sends nothing either. On PipeWire a loopback process presents
+// a sink ("<id>_feed") as the source `id`, as a noise filter does, and the
+// feeder plays into that sink through pacat, a stream like any player's
+// (PipeWire's pipe source, read inside its Pulse server, was found to stop
+// being read when made anew while another source recorded).
+// A stall stops the loopback (SIGSTOP), which is how a hung source behaves
 // on PipeWire: its node delivers nothing.
 class PipeMic {
  public:
@@ -226,38 +229,23 @@ class PipeMic {
 
   // Loads the source (again) on a new pipe.
   bool load() {
-    end_child(loopback_);  // of a source that went with its server
+    // Of a source that went with its server.
+    end_child(loopback_);
+    end_child(player_);
+    if (server_ == Server::PipeWire) return load_on_pipewire();
     const std::string fifo = (dir_ / (id_ + "-" + std::to_string(++loads_) + ".fifo")).string();
-    const bool direct = server_ == Server::PulseAudio;
-    const std::string pipe_name = direct ? id_ : id_ + "_feed";
-    const std::string pipe_description = direct ? description_ : description_ + " feed";
-    module_ = output_of("pactl load-module module-pipe-source source_name=" + pipe_name + " file=" + fifo +
+    module_ = output_of("pactl load-module module-pipe-source source_name=" + id_ + " file=" + fifo +
                         " format=s16le rate=16000 channels=1 \"source_properties=\\\"device.description='" +
-                        pipe_description + "'\\\"\"");
+                        description_ + "'\\\"\"");
     if (module_.empty()) return false;
-    {
-      std::lock_guard lock(mu_);
-      if (fd_ >= 0) close(fd_);  // of a source that went with its server
-      fd_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-      if (fd_ < 0) return false;
-    }
-    if (direct) return true;
-    loopback_ = spawn({"pw-loopback", "--channels=1", "--name=" + id_ + "-filter",
-                       "--capture-props=target.object=" + pipe_name + " node.name=" + id_ +
-                           "_in node.dont-reconnect=true node.passive=false",
-                       "--playback-props=media.class=Audio/Source node.name=" + id_ + " node.description=\"" +
-                           description_ + "\""},
-                      (dir_ / "server.log").string());
-    // Ready once the session manager linked the feed to the filter.
-    return loopback_ > 0 && poll_until(
-                                [&] {
-                                  return output_of("pw-link -l 2>/dev/null").find("|<- " + pipe_name + ":") !=
-                                         std::string::npos;
-                                },
-                                30s);
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) close(fd_);  // of a source that went with its server
+    fd_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    return fd_ >= 0;
   }
   void unload() {
     end_child(loopback_);
+    end_child(player_);
     if (!module_.empty()) run("pactl unload-module " + module_ + " >/dev/null 2>&1");
     module_.clear();
     std::lock_guard lock(mu_);
@@ -277,7 +265,47 @@ class PipeMic {
   std::atomic<bool> speaking{false};
 
  private:
+  bool load_on_pipewire() {
+    const std::string feed = id_ + "_feed";
+    const std::string log = (dir_ / "server.log").string();
+    loopback_ = spawn({"pw-loopback", "--channels=1", "--name=" + id_ + "-filter",
+                       "--capture-props=media.class=Audio/Sink node.name=" + feed + " node.description=\"" +
+                           description_ + " feed\"",
+                       "--playback-props=media.class=Audio/Source node.name=" + id_ + " node.description=\"" +
+                           description_ + "\""},
+                      log);
+    if (loopback_ <= 0) return false;
+    if (!poll_until([&] { return run("pactl list short sinks 2>/dev/null | grep -qw " + feed) == 0; }, 30s))
+      return false;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    const std::string player = id_ + "_player";
+    player_ = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                     "--device=" + feed, "--client-name=" + player, "--stream-name=" + player},
+                    log, {}, pipe_fds[0]);
+    close(pipe_fds[0]);
+    {
+      std::lock_guard lock(mu_);
+      if (fd_ >= 0) close(fd_);
+      fd_ = pipe_fds[1];
+      fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    // Ready once the session manager linked the player to the feed.
+    return player_ > 0 && poll_until(
+                              [&] {
+                                return output_of("pw-link -l 2>/dev/null").find("|<- " + player + ":") !=
+                                       std::string::npos;
+                              },
+                              30s);
+  }
+
   void feed() {
+    // A player that went (its microphone unloaded) makes a write fail,
+    // never end the tests.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::vector<std::int16_t> block(160);
     std::uint32_t noise = 1;
     std::uint64_t n = 0;
@@ -309,6 +337,7 @@ class PipeMic {
   double tone_;
   Server server_;
   pid_t loopback_ = 0;
+  pid_t player_ = 0;
   std::atomic<bool> stalled_{false};
   std::string module_;
   int loads_ = 0;

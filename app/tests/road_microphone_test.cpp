@@ -226,16 +226,6 @@ std::string joined(const std::vector<std::string>& texts) {
 // default one. Plugged back within the time the fallback stays open, it is
 // the one recorded again, not the fallback.
 TEST_P(RealMicrophone, AChosenMicrophonePluggedBackIsRecordedAtOnce) {
-  // The rig's PipeWire microphone is a pipe source behind a loopback. Made
-  // anew while the graph runs the fallback's stream, its pipe stops being
-  // read in about one run of four once the program's stream moves to it
-  // (PipeWire 0.3.65: every link and node reads as running, the feed's node
-  // is woken each cycle and reads nothing), so that case would test the
-  // rig. The program's part is the same on both servers; PulseAudio's case
-  // covers it until the rig's PipeWire microphone is built without that
-  // chain.
-  if (GetParam() == pulse_rig::Server::PipeWire)
-    GTEST_SKIP() << "the rig's PipeWire microphone stalls when made anew while another one records";
   choose(std::string(kJabra));
   Outcome first = dictate(1s);
   EXPECT_EQ(joined(first.inserted), kJabraText) << "the chosen microphone was not recorded";
