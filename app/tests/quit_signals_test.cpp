@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
+#include <sys/socket.h>
+#include <xcb/record.h>
 #include <xcb/xinput.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -436,6 +439,79 @@ class StuckOwner {
 
 // Counts the key presses the server makes, whichever client they go to
 // (XInput 2 raw events): a stopped window cannot tell that keys came.
+// Whether anybody asked the X server about one of `windows`
+// (GetWindowAttributes, as a check that a window is still there does) since
+// the watch began, seen through the RECORD extension on a connection of its
+// own.
+class WindowQueries {
+ public:
+  explicit WindowQueries(std::vector<uint32_t> windows) : windows_(std::move(windows)) {
+    auto conn = linux::x11_connect();
+    if (!conn) return;
+    conn_ = std::move(conn->conn);
+    xcb_connection_t* c = conn_.get();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_record_id);
+    if (!ext || !ext->present) return;
+    free(xcb_record_query_version_reply(c, xcb_record_query_version(c, 1, 13), nullptr));
+    const xcb_record_context_t context = xcb_generate_id(c);
+    xcb_record_range_t range{};
+    range.core_requests = {XCB_GET_WINDOW_ATTRIBUTES, XCB_GET_WINDOW_ATTRIBUTES};
+    const xcb_record_client_spec_t every = XCB_RECORD_CS_ALL_CLIENTS;
+    if (xcb_generic_error_t* e =
+            xcb_request_check(c, xcb_record_create_context_checked(c, context, 0, 1, 1, &every, &range))) {
+      free(e);
+      return;
+    }
+    const xcb_record_enable_context_cookie_t cookie = xcb_record_enable_context(c, context);
+    xcb_flush(c);
+    thread_ = std::thread([this, c, cookie] {
+      // Categories of a recorded piece: 1 from a client, 4 the start, 5 the end.
+      for (;;) {
+        xcb_record_enable_context_reply_t* r = xcb_record_enable_context_reply(c, cookie, nullptr);
+        if (!r) return;
+        const uint8_t category = r->category;
+        if (category == 1) take(xcb_record_enable_context_data(r), size_t(xcb_record_enable_context_data_length(r)));
+        if (category == 4) started_ = true;
+        free(r);
+        if (category == 5) return;
+      }
+    });
+    ok_ = wait_until([&] { return started_.load(); }, 10s);
+  }
+  ~WindowQueries() {
+    // The thread waits for the server's next piece: a closed socket ends it.
+    if (conn_) shutdown(xcb_get_file_descriptor(conn_.get()), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  WindowQueries(const WindowQueries&) = delete;
+  WindowQueries& operator=(const WindowQueries&) = delete;
+
+  bool ok() const { return ok_; }
+  bool asked() const { return asked_; }
+
+ private:
+  // The requests of one recorded piece, each whole (no header asked for).
+  void take(const uint8_t* data, size_t size) {
+    for (size_t at = 0; at + 8 <= size;) {
+      uint16_t units;
+      std::memcpy(&units, data + at + 2, 2);
+      if (units < 2 || at + size_t(units) * 4 > size) return;
+      uint32_t window;
+      std::memcpy(&window, data + at + 4, 4);
+      if (data[at] == XCB_GET_WINDOW_ATTRIBUTES &&
+          std::find(windows_.begin(), windows_.end(), window) != windows_.end())
+        asked_ = true;
+      at += size_t(units) * 4;
+    }
+  }
+
+  std::vector<uint32_t> windows_;
+  linux::XcbConnectionPtr conn_;
+  std::thread thread_;
+  std::atomic<bool> started_{false}, asked_{false};
+  bool ok_ = false;
+};
+
 class KeyPresses {
  public:
   KeyPresses() {
@@ -565,7 +641,7 @@ TEST(QuitSignals, AQuitDuringAPasteNeverCostsTheClipboardOrTheDictation) {
 // paste keys to fetch the text, and says plainly that a dictation no window
 // took is lost with the program, never that it is left on the clipboard.
 // The moments: while the user's clipboard is saved, before any key; after
-// the keys, the window busy and going on a second into the quit; after the
+// the keys, the window busy and going on once the quit waits for it; after the
 // keys, the window busy until the program has ended; and in the middle of a
 // typing, whose rest would go to the clipboard.
 TEST(QuitSignals, AQuitWithNoClipboardManagerNeverClaimsTheDictationIsKept) {
@@ -585,6 +661,9 @@ TEST(QuitSignals, AQuitWithNoClipboardManagerNeverClaimsTheDictationIsKept) {
   ASSERT_TRUE(client.start({FENRO_X11_TEST_CLIENT, client_log.string(), "Navigator,firefox"}, true));
   auto line = client.read_line(20s);
   ASSERT_TRUE(line && line->rfind("ready", 0) == 0) << (line ? *line : "(no line)");
+  std::vector<uint32_t> client_windows;
+  for (size_t at = line->find(' '); at != std::string::npos; at = line->find(' ', at + 1))
+    client_windows.push_back(uint32_t(std::stoul(line->substr(at + 1))));
   auto pastes = [&] {
     std::vector<std::string> out;
     for (auto& l : fenro::testing::read_lines(client_log))
@@ -637,23 +716,26 @@ TEST(QuitSignals, AQuitWithNoClipboardManagerNeverClaimsTheDictationIsKept) {
       int pressed = 0;
       ASSERT_TRUE(wait_until([&] { return (pressed += presses.take()) >= 2; }, 20s)) << "no paste keys";
     }
+    // The quit asks whether the window is still there before it waits for
+    // the window's fetch.
+    std::optional<WindowQueries> quit_asks;
+    if (c.moment == Moment::WindowGoesOn) {
+      quit_asks.emplace(client_windows);
+      ASSERT_TRUE(quit_asks->ok()) << "the X server's requests cannot be recorded";
+    }
     ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
     std::string logged;  // what the child printed after "ready": its log lines
     while (auto l = child.read_line(20s)) {
       logged += *l + "\n";
       if (l->ends_with("SIGTERM received; quitting")) break;
     }
-    std::thread goes_on;
+    // The window goes on once the quit waits for it (or has ended, where
+    // it would not wait).
     if (c.moment == Moment::WindowGoesOn) {
-      // The moment the window goes on: the stimulus itself, not a wait for
-      // a condition.
-      goes_on = std::thread([pid = client.pid()] {
-        std::this_thread::sleep_for(1s);
-        kill(pid, SIGCONT);
-      });
+      EXPECT_TRUE(wait_until([&] { return quit_asks->asked() || has_exited(child.pid()); }, 30s));
+      ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
     }
     ASSERT_TRUE(wait_until([&] { return has_exited(child.pid()); }, 30s)) << "the child did not end";
-    if (goes_on.joinable()) goes_on.join();
     std::string rest;
     EXPECT_EQ(child.wait_all(&rest), 0);
     logged += rest;

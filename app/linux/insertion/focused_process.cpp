@@ -123,7 +123,9 @@ void forget(Focus& f) {
   guint watch = 0;
   {
     std::lock_guard lock(f.mu);
-    if (f.state == State::NotStarted) return;
+    // Where following was given up, it stays so: starting again at each
+    // paste would only fail again.
+    if (f.state == State::NotStarted || f.state == State::Unknown) return;
     f.state = State::NotStarted;
     f.told = false;
     f.process = 0;
